@@ -49,16 +49,18 @@ void collect(const Descriptor& d, std::set<std::string>& names) {
     for (int i = 0; i < d.nested_type_count(); ++i) collect(*d.nested_type(i), names);
 }
 
+// The script runs once for all cases; a failed run leaves the map empty and every case fails.
 class GoldenCrossCheck : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { examples_ = new std::map<std::string, Example>(pythonExamples()); }
-    static void TearDownTestSuite() { delete examples_; }
-    static std::map<std::string, Example>* examples_;
+    void SetUp() override {
+        static const std::map<std::string, Example> examples = pythonExamples();
+        examples_ = &examples;
+        ASSERT_FALSE(examples_->empty()) << "the Python examples did not run";
+    }
+    const std::map<std::string, Example>* examples_ = nullptr;
 };
-std::map<std::string, Example>* GoldenCrossCheck::examples_ = nullptr;
 
 TEST_F(GoldenCrossCheck, CppReadsAndRewritesEveryPythonExampleByteForByte) {
-    ASSERT_FALSE(examples_->empty());
     for (const auto& [name, example] : *examples_) {
         SCOPED_TRACE(name);
         const Descriptor* d = DescriptorPool::generated_pool()->FindMessageTypeByName(example.type);
