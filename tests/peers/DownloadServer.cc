@@ -4,8 +4,6 @@
 
 namespace qavra::test {
 
-std::string peerScript(const std::string& name) { return std::string(QAVRA_PEERS_DIR) + "/" + name; }
-
 DownloadServer::DownloadServer(std::filesystem::path root, bool plainHttp) : root_(std::move(root)) {
     std::filesystem::create_directories(root_);
     std::vector<std::string> argv{python(), peerScript("download_server.py"), "--root", root_.string(), "--certdir",

@@ -92,7 +92,4 @@ private:
     std::filesystem::path caPath_;
 };
 
-// Path of a script in tests/peers/.
-std::string peerScript(const std::string& name);
-
 }  // namespace qavra::test

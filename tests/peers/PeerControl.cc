@@ -77,4 +77,6 @@ Json::Value controlJson(int port, const std::string& method, const std::string& 
     return parseJsonText(reply.body);
 }
 
+std::string peerScript(const std::string& name) { return std::string(QAVRA_PEERS_DIR) + "/" + name; }
+
 }  // namespace qavra::test
