@@ -20,6 +20,10 @@ DownloadServer::DownloadServer(std::filesystem::path root, bool plainHttp) : roo
     }
 }
 
+void DownloadServer::installCaBundle(const std::filesystem::path& baseDir) const {
+    writeFile(baseDir / "data" / "cacert.pem", readFile(caPath_));
+}
+
 void DownloadServer::putFile(const std::string& relPath, const std::string& content) const {
     writeFile(root_ / relPath, content);
 }

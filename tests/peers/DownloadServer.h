@@ -71,6 +71,9 @@ public:
     const std::filesystem::path& caPath() const { return caPath_; }  // PEM of the test CA
     const std::filesystem::path& root() const { return root_; }
 
+    // Copies the test CA to <baseDir>/data/cacert.pem, where the updater looks for its bundle.
+    void installCaBundle(const std::filesystem::path& baseDir) const;
+
     // Writes a file below root (folders made as needed).
     void putFile(const std::string& relPath, const std::string& content) const;
 

@@ -107,6 +107,7 @@ def make_listener(handler_cls, tls_paths=None):
     if tls_paths is not None:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(tls_paths["cert"], tls_paths["key"])
+        ctx.set_alpn_protocols(["http/1.1"])
         server.ssl_context = ctx
         server.scheme = "https"
     return server

@@ -94,14 +94,15 @@ class DownloadServerTest(unittest.TestCase):
         self.assertEqual((r.status, body), (200, DATA[:1234]))
 
     def test_one_flipped_byte(self):
-        self.rule({"flip_byte": 100, "count": 1})
-        c = self.peer.https()
-        _, bad = get(c, "/d/f.bin")
-        _, good = get(c, "/d/f.bin")
-        self.assertEqual(len(bad), len(DATA))
-        self.assertEqual([i for i in range(len(DATA)) if bad[i] != DATA[i]], [100])
-        self.assertEqual(bad[100], DATA[100] ^ 0xFF)
-        self.assertEqual(good, DATA)
+        for at in (0, 100, 65536, len(DATA) - 1):  # chunk edges included
+            self.rule({"flip_byte": at, "count": 1})
+            c = self.peer.https()
+            _, bad = get(c, "/d/f.bin")
+            _, good = get(c, "/d/f.bin")
+            self.assertEqual(len(bad), len(DATA))
+            self.assertEqual([i for i in range(len(DATA)) if bad[i] != DATA[i]], [at])
+            self.assertEqual(bad[at], DATA[at] ^ 0xFF)
+            self.assertEqual(good, DATA)
 
     def test_delay_before_headers(self):
         self.rule({"delay_ms": 300})
