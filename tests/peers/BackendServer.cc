@@ -172,6 +172,8 @@ std::vector<RecordedRequest> BackendServer::requestsFor(const std::string& metho
     return out;
 }
 
+int BackendServer::activeRequests() { return controlJson(controlPort_, "GET", "/requests")["active"].asInt(); }
+
 void BackendServer::resetRecord() { controlJson(controlPort_, "POST", "/reset"); }
 
 }  // namespace qavra::test

@@ -88,6 +88,7 @@ public:
 
     std::vector<RecordedRequest> requests();
     std::vector<RecordedRequest> requestsFor(const std::string& method, const std::string& path);
+    int activeRequests();  // being answered right now (a delayed one counts until its client hangs up)
     void resetRecord();
 
 private:

@@ -98,6 +98,7 @@ TEST_F(BackendServerTest, ReplaysScriptsInOrderThenTheDefault) {
     EXPECT_EQ(exchange(curl_, server_, "GET", "/drop").code, CURLE_GOT_NOTHING);
     server_.clearScripts();
     EXPECT_EQ(exchange(curl_, server_, "GET", "/api/x").status, 404);
+    EXPECT_EQ(server_.activeRequests(), 0);
 }
 
 TEST_F(BackendServerTest, PlaysTheIdentityService) {

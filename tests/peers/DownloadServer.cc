@@ -73,6 +73,8 @@ std::vector<DownloadRequest> DownloadServer::requestsFor(const std::string& path
 
 int DownloadServer::maxConcurrent() { return controlJson(controlPort_, "GET", "/requests")["max_concurrent"].asInt(); }
 
+int DownloadServer::activeRequests() { return controlJson(controlPort_, "GET", "/requests")["active"].asInt(); }
+
 void DownloadServer::resetRecord() { controlJson(controlPort_, "POST", "/reset"); }
 
 }  // namespace qavra::test

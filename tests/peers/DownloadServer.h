@@ -84,6 +84,7 @@ public:
     std::vector<DownloadRequest> requests();
     std::vector<DownloadRequest> requestsFor(const std::string& path);
     int maxConcurrent();
+    int activeRequests();  // being answered right now (a stalled one counts until its client hangs up)
     void resetRecord();  // forgets the record and the concurrency peak; rules stay
 
 private:

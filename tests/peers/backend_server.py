@@ -16,7 +16,7 @@ until SIGTERM:
 Control API (plain HTTP on control_port, JSON bodies):
   POST   /script    ROUTE or {"routes": [ROUTE...]}   queue answers / set route defaults
   DELETE /script    forget every script
-  GET    /requests  {"requests": [RECORD...]}
+  GET    /requests  {"requests": [RECORD...], "active": requests being answered now}
   POST   /reset     forget the record
   POST   /identity  merge IDENTITY settings;  GET /identity  {"config", "issued", "token_path"}
   PUT    /identity  reset IDENTITY to its defaults (forgetting issued tokens), then merge
@@ -33,7 +33,8 @@ ANSWER members (all optional):
   headers     [[name, value], ...] or {name: value}, sent in that order
   body        text;  body_b64: bytes in base64;  json: any JSON value (Content-Type
               application/json unless headers give one)
-  delay_ms    wait before answering
+  delay_ms    wait before answering (a client that hangs up meanwhile ends the wait; the
+              record then shows status null)
   gzip        gzip the body and send "Content-Encoding: gzip"
   close       drop the connection without answering
   identity    answer as the built-in identity service would (with delay_ms, a slow one)
@@ -91,6 +92,7 @@ class State:
         self.lock = threading.Lock()
         self.routes = []  # dicts: method, path, queue, default
         self.records = []
+        self.active = 0
         self.identity = copy.deepcopy(DEFAULT_IDENTITY)
         self.issued = []
         self.refresh_tokens = {}  # token -> {"sub", "sid", "client_id", "username", "exp"}
@@ -145,7 +147,11 @@ class State:
 
     def snapshot(self):
         with self.lock:
-            return {"requests": copy.deepcopy(self.records)}
+            return {"requests": copy.deepcopy(self.records), "active": self.active}
+
+    def adjust_active(self, delta):
+        with self.lock:
+            self.active += delta
 
     def reset(self):
         with self.lock:
@@ -257,6 +263,13 @@ STATE = State()
 
 class BackendHandler(peercommon.Handler):
     def _handle(self):
+        STATE.adjust_active(1)
+        try:
+            self._answer()
+        finally:
+            STATE.adjust_active(-1)
+
+    def _answer(self):
         split = urllib.parse.urlsplit(self.path)
         path = split.path
         rec = {"time": time.time(), "method": self.command, "target": self.path, "path": path,
@@ -270,8 +283,8 @@ class BackendHandler(peercommon.Handler):
         answer = STATE.take_answer(self.command, path)
         if answer is None:
             answer = {"identity": True}
-        if answer.get("delay_ms"):
-            time.sleep(answer["delay_ms"] / 1000.0)
+        if answer.get("delay_ms") and self.wait_or_hangup(answer["delay_ms"] / 1000.0):
+            return self.abort_connection()
         if answer.get("close"):
             return self.abort_connection()
         if answer.get("identity"):

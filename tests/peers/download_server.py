@@ -22,7 +22,8 @@ A <path> is the URL path ("/dir/file.bin", no query); it may hold shell wildcard
   count            the rule applies to this many matching requests, then the file is served
                    normally (absent: every request)
   status           answer this status (e.g. 403, 404, 500, 503) with a short text body
-  delay_ms         wait this long before sending the headers
+  delay_ms         wait this long before sending the headers (a client that hangs up
+                   meanwhile ends the wait; the record then shows status null)
   close_after      send the headers (full Content-Length) and this many body bytes, then drop
                    the connection
   short_body       send only this many body bytes, with a Content-Length that matches them
@@ -46,7 +47,6 @@ import email.utils
 import fnmatch
 import json
 import os
-import select
 import threading
 import time
 import urllib.parse
@@ -158,8 +158,8 @@ class DownloadHandler(peercommon.Handler):
     def _serve(self, path, rec):
         rule = STATE.take_rule(path, self.scheme) or {}
         rec["faults"] = sorted(k for k in rule if k in FAULT_KEYS)
-        if rule.get("delay_ms"):
-            time.sleep(rule["delay_ms"] / 1000.0)
+        if rule.get("delay_ms") and self.wait_or_hangup(rule["delay_ms"] / 1000.0):
+            return self.abort_connection()
         if "status" in rule:
             return self._status(rec, int(rule["status"]), "status %d\n" % int(rule["status"]))
         if rule.get("redirect_loop"):
@@ -214,7 +214,7 @@ class DownloadHandler(peercommon.Handler):
                 rec["bytes"] = sent
             if stall_at is not None and sent == stall_at:
                 stall_at = None
-                if self._stall(rule.get("stall_ms", 3600000) / 1000.0):
+                if self.wait_or_hangup(rule.get("stall_ms", 3600000) / 1000.0):
                     return self.abort_connection()
             if rate is not None:
                 wait = start + sent / rate - time.monotonic()
@@ -222,17 +222,6 @@ class DownloadHandler(peercommon.Handler):
                     time.sleep(wait)
         if limit < length:
             self.abort_connection()
-
-    def _stall(self, seconds):
-        """Sends nothing for the given time; true when the client hung up meanwhile."""
-        deadline = time.monotonic() + seconds
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return False
-            readable, _, _ = select.select([self.request], [], [], min(left, 0.2))
-            if readable:
-                return True
 
     def _url(self, scheme, port):
         return "%s://127.0.0.1:%d%s" % (scheme, port, self.path)

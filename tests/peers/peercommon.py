@@ -9,6 +9,7 @@ import http.server
 import itertools
 import json
 import os
+import select
 import signal
 import socket
 import socketserver
@@ -92,6 +93,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.rfile.readline()
         n = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(n) if n > 0 else b""
+
+    def wait_or_hangup(self, seconds):
+        """Waits, sending nothing; true (early) when the client hangs up meanwhile, so a peer
+        told to stall never outlives the client's interest."""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            # Clients here never pipeline, so anything readable now is the hang-up.
+            readable, _, _ = select.select([self.request], [], [], min(left, 0.2))
+            if readable:
+                return True
 
     def abort_connection(self):
         """Drops the connection without a clean end, as a failing server would."""

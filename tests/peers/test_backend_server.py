@@ -116,6 +116,20 @@ class BackendServerTest(unittest.TestCase):
         with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
             get(c, "/drop")
 
+    def test_client_hanging_up_ends_a_long_delay(self):
+        self.peer.control("POST", "/script", {"method": "GET", "path": "/slow", "default": {"delay_ms": 600000}})
+        c = self.peer.https(timeout=0.3)
+        with self.assertRaises((socket.timeout, TimeoutError)):
+            get(c, "/slow")
+        c.close()
+        for _ in range(50):
+            if self.peer.control("GET", "/requests")["active"] == 0:
+                break
+            time.sleep(0.1)
+        snap = self.peer.control("GET", "/requests")
+        self.assertEqual(snap["active"], 0)
+        self.assertIsNone(snap["requests"][0]["status"])
+
     def test_discovery(self):
         r, body = get(self.peer.https(), "/api/auth")
         self.assertEqual(json.loads(body), {"realm": "qavra", "url": self.peer.ready["base_url"]})
