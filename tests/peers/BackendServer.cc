@@ -100,8 +100,9 @@ std::vector<std::pair<std::string, std::string>> RecordedRequest::formFields() c
     return out;
 }
 
-BackendServer::BackendServer(bool plainHttp) {
-    std::vector<std::string> argv{python(), peerScript("backend_server.py"), "--certdir", certs_.path().string()};
+BackendServer::BackendServer(bool plainHttp, const std::filesystem::path& certDir) {
+    std::vector<std::string> argv{python(), peerScript("backend_server.py"), "--certdir",
+                                  (certDir.empty() ? certs_.path() : certDir).string()};
     if (plainHttp) argv.push_back("--plain");
     Json::Value ready = parseJsonText(process_.start(argv));
     port_ = ready["port"].asInt();

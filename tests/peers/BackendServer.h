@@ -60,8 +60,9 @@ struct RecordedRequest {
 // std::runtime_error (the test fails). Owned by the test's thread.
 class BackendServer {
 public:
-    // plainHttp also answers over plain HTTP on a second port.
-    explicit BackendServer(bool plainHttp = false);
+    // plainHttp also answers over plain HTTP on a second port. certDir: folder of the test CA,
+    // shared with other peers so one bundle trusts them all (default: a private one).
+    explicit BackendServer(bool plainHttp = false, const std::filesystem::path& certDir = {});
 
     const std::string& baseUrl() const { return baseUrl_; }          // "https://127.0.0.1:P", no "/"
     const std::string& httpBaseUrl() const { return httpBaseUrl_; }  // "http://127.0.0.1:Q" or ""

@@ -1,4 +1,5 @@
 #include "peers/BackendServer.h"
+#include "peers/DownloadServer.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -125,6 +126,18 @@ TEST_F(BackendServerTest, PlaysTheIdentityService) {
     server_.script("POST", server_.tokenPath(), {ScriptedAnswer().status(401).json(parseJsonText(R"({"error":"x"})"))});
     EXPECT_EQ(exchange(curl_, server_, "POST", server_.tokenPath(), {}, &form).status, 401);
     EXPECT_EQ(exchange(curl_, server_, "POST", server_.tokenPath(), {}, &form).status, 200);
+}
+
+TEST(SharedCa, OneBundleTrustsPeersSharingACertFolder) {
+    curl_global_init(CURL_GLOBAL_ALL);
+    TempDir certs, root;
+    BackendServer backend(false, certs.path());
+    DownloadServer downloads(root.path(), false, certs.path());
+    downloads.putFile("a.txt", "x");
+    EXPECT_EQ(backend.caPath(), downloads.caPath());
+    CURL* h = curl_easy_init();
+    EXPECT_EQ(exchange(h, backend, "GET", "/api/auth").status, 200);
+    curl_easy_cleanup(h);
 }
 
 TEST(Base64, RoundTripsEveryLength) {

@@ -4,10 +4,11 @@
 
 namespace qavra::test {
 
-DownloadServer::DownloadServer(std::filesystem::path root, bool plainHttp) : root_(std::move(root)) {
+DownloadServer::DownloadServer(std::filesystem::path root, bool plainHttp, const std::filesystem::path& certDir)
+    : root_(std::move(root)) {
     std::filesystem::create_directories(root_);
     std::vector<std::string> argv{python(), peerScript("download_server.py"), "--root", root_.string(), "--certdir",
-                                  certs_.path().string()};
+                                  (certDir.empty() ? certs_.path() : certDir).string()};
     if (plainHttp) argv.push_back("--plain");
     Json::Value ready = parseJsonText(process_.start(argv));
     port_ = ready["port"].asInt();

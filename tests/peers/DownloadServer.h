@@ -60,8 +60,10 @@ struct DownloadRequest {
 // Owned by the test's thread.
 class DownloadServer {
 public:
-    // plainHttp also serves the tree over plain HTTP on a second port.
-    explicit DownloadServer(std::filesystem::path root, bool plainHttp = false);
+    // plainHttp also serves the tree over plain HTTP on a second port. certDir: folder of the
+    // test CA, shared with other peers so one bundle trusts them all (default: a private one).
+    explicit DownloadServer(std::filesystem::path root, bool plainHttp = false,
+                            const std::filesystem::path& certDir = {});
 
     const std::string& baseUrl() const { return baseUrl_; }          // "https://127.0.0.1:P/"
     const std::string& httpBaseUrl() const { return httpBaseUrl_; }  // "http://127.0.0.1:Q/" or ""

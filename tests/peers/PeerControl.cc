@@ -1,10 +1,9 @@
 #include "peers/PeerControl.h"
 
 #include <arpa/inet.h>
-#include <cstring>
+#include <cstdlib>
 #include <memory>
 #include <netinet/in.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/time.h>
