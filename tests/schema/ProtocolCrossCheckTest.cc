@@ -1,25 +1,28 @@
 // The protocol file read by two runtimes: messages built with python3-protobuf parse in C++ and
 // are written again byte for byte, and the other way round; enumeration names agree.
-#include "ProtocolTestSupport.h"
-#include "qavra_protocol.pb.h"
-#include "support/TestEnv.h"
-
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <sstream>
 
+#include "ProtocolTestSupport.h"
+#include "qavra_protocol.pb.h"
+#include "support/TestEnv.h"
+
 namespace {
 
 namespace gp = google::protobuf;
 using qavra::test::newMessage;
 
-std::string script() { return (qavra::test::sourceDir() / "tests/schema/protocol_golden.py").string(); }
+std::string script() {
+    return (qavra::test::sourceDir() / "tests/schema/protocol_golden.py").string();
+}
 
 std::string unhex(const std::string& hex) {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
