@@ -32,7 +32,9 @@ record = os.environ.get("QAVRA_DEVGAME_RECORD") or os.path.join(
 os.makedirs(os.path.dirname(record), exist_ok=True)
 entry = {{"version": VERSION, "argv": sys.argv[1:], "cwd": os.getcwd(), "pid": os.getpid(),
          "executable": os.path.abspath(sys.argv[0]), "time": time.time()}}
-with open(record, "a", encoding="utf-8") as f:
+# The arguments hold the player's token: the record is readable by its owner only.
+fd = os.open(record, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+with os.fdopen(fd, "a", encoding="utf-8") as f:
     f.write(json.dumps(entry) + "\\n")
 time.sleep(float(os.environ.get("QAVRA_DEVGAME_SECONDS") or 0))
 sys.exit(int(os.environ.get("QAVRA_DEVGAME_EXIT_CODE") or 0))

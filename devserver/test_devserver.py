@@ -464,6 +464,7 @@ class DownloadTest(ServerTest):
             subprocess.run([exe] + argv, check=True, env=dict(os.environ, QAVRA_DEVGAME_RECORD=record))
             with open(record, encoding="utf-8") as f:
                 entry = json.loads(f.read())
+            self.assertEqual(os.stat(record).st_mode & 0o777, 0o600)
         self.assertEqual(entry["argv"], argv)
         self.assertEqual(entry["version"], "1.0.1")
 
@@ -478,6 +479,7 @@ class DownloadTest(ServerTest):
             ("short", lambda s, b: self.assertEqual(b, good[:-1])),
             ("corrupt", lambda s, b: (self.assertEqual(len(b), len(good)), self.assertNotEqual(b, good))),
             ("html404", lambda s, b: (self.assertEqual(s, 200), self.assertIn(b"404 Not Found", b[:50]))),
+            ("slow", lambda s, b: self.assertEqual((s, b), (200, good))),
         ]
         for kind, check in cases:
             with self.subTest(kind=kind):
@@ -488,7 +490,10 @@ class DownloadTest(ServerTest):
         self.server.control(faults=[folder + "/version.txt=stall:1"], stall_seconds=0.3)
         with self.assertRaises(httpclient.IncompleteRead):
             get(url)
-        self.server.control(stall_seconds=60)
+        self.server.control(faults=[folder + "/version.txt=drop:1"], stall_seconds=60)
+        with self.assertRaises((httpclient.HTTPException, ConnectionError)):
+            get(url)
+        self.assertEqual(get(url)[2], good)
 
     def test_garbage_manifest_keeps_its_checksum_right(self):
         self.server.control(faults=["QavraMac_1.0.1_manifest.xml=garbage"])
