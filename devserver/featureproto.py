@@ -185,6 +185,7 @@ class GeneratedCodec:
 def generate_module(proto_path, out_dir, protoc="protoc"):
     """Runs protoc --python_out for one schema and imports the result."""
     proto_dir, proto_file = os.path.split(os.path.abspath(proto_path))
+    os.makedirs(out_dir, exist_ok=True)
     subprocess.run([protoc, "-I", proto_dir, "--python_out=" + out_dir, proto_file],
                    check=True, capture_output=True)
     if out_dir not in sys.path:
@@ -197,6 +198,9 @@ def load_codec(proto_path, out_dir):
     if proto_path and os.path.exists(proto_path):
         try:
             return GeneratedCodec(generate_module(proto_path, out_dir)), None
-        except (OSError, subprocess.CalledProcessError, ImportError) as e:
+        except subprocess.CalledProcessError as e:
+            detail = e.stderr.decode("utf-8", "replace").strip()
+            return WireCodec(), "schema %s unusable (%s); using the wire codec" % (proto_path, detail)
+        except (OSError, ImportError) as e:
             return WireCodec(), "schema %s unusable (%s); using the wire codec" % (proto_path, e)
     return WireCodec(), None

@@ -542,6 +542,8 @@ class BackendServicesTest(ServerTest):
         return out
 
     def test_features_by_machine_id(self):
+        expected_codec = "generated" if os.path.exists(TREE_SCHEMA) else "wire"
+        self.assertEqual(self.server["experimentation_codec"], expected_codec)
         cases = {"qavra_launcher_osx_rollout": (True, {"ver_cur": "QavraMac_ver_cur.xml"}),
                  "qavra_launcher_osx_config": (True, CONFIG["features"]["qavra_launcher_osx_config"]["variables"]),
                  "no_such_feature": (False, {})}
