@@ -316,8 +316,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def _handle(self):
         backend = self.server.backend
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length > 0 else b""
+        body = self._read_body()
         split = urlsplit(self.path)
         headers = {}
         for name, value in self.headers.items():
@@ -331,6 +330,20 @@ class Handler(BaseHTTPRequestHandler):
             resp = Response(500, "internal error")
         backend.log.write(self.server.name, req, resp)
         self._send(backend, resp)
+
+    def _read_body(self):
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            parts = []
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass  # trailers
+                    return b"".join(parts)
+                parts.append(self.rfile.read(size))
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
 
     def _send(self, backend, resp):
         if resp.fault == "drop":
