@@ -836,7 +836,7 @@ def main(argv):
         backend.urls["update_root"] = backend.urls["download"] + devgame.UPDATE_ROOT_PATH
         backend.urls["probe_host"] = backend.urls["probe"][len("http://"):]
         for server in servers:
-            threading.Thread(target=server.serve_forever, name=server.name, daemon=True).start()
+            threading.Thread(target=server.serve_forever, args=(0.05,), name=server.name, daemon=True).start()
 
         if args.settings_out:
             write_settings(args.settings_out, backend.launcher_settings())
@@ -852,7 +852,7 @@ def main(argv):
                  "log": args.log or "", "workdir": workdir}
         sys.stdout.write(json.dumps(ready) + "\n")
         sys.stdout.flush()
-        while not backend.stop.wait(0.5):
+        while not backend.stop.wait(1.0):
             pass
     finally:
         for server in servers:
