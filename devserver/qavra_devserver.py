@@ -168,14 +168,23 @@ class Backend:
             raise ValueError("control body must be a JSON object")
         checks = {"auth": AUTH_MODES, "token": TOKEN_MODES, "game_version": devgame.VERSIONS,
                   "telemetry": TELEMETRY_MODES, "experimentation": EXPERIMENT_MODES}
+        types = {"mandatory_version": str, "login_locale": str, "auto_submit": bool,
+                 "auto_submit_delay_ms": (int, float), "stall_seconds": (int, float), "rate": (int, float),
+                 "faults": list, "features": dict}
         checked = {}
         for key, value in changes.items():
             if key not in self.state:
                 raise ValueError("unknown control key %r" % key)
             if key in checks and value not in checks[key]:
                 raise ValueError("%s must be one of %s" % (key, ", ".join(checks[key])))
+            if key in types and (not isinstance(value, types[key]) or
+                                 (types[key] != bool and isinstance(value, bool))):
+                raise ValueError("%s has the wrong type" % key)
             if key == "faults":
                 value = [parse_fault(f) if isinstance(f, str) else check_fault(f) for f in value]
+            if key == "features" and not all(isinstance(f, dict) and isinstance(f.get("variables", {}), dict)
+                                             for f in value.values()):
+                raise ValueError("features map keys to {\"enabled\": bool, \"variables\": {...}}")
             checked[key] = value
         with self.lock:
             self.state.update(checked)

@@ -246,7 +246,8 @@ class StartupTest(ServerTest):
 
     def test_unknown_control_values_are_refused(self):
         for body in ({"auth": "sometimes"}, {"no_such_key": 1}, {"faults": ["no-equals-sign"]},
-                     {"faults": [{"path": "*", "kind": "explode"}]}, [1, 2]):
+                     {"faults": [{"path": "*", "kind": "explode"}]}, [1, 2], {"rate": "fast"},
+                     {"auto_submit": 1}, {"features": []}, {"features": {"k": {"variables": [1]}}}, {"stall_seconds": True}):
             status, _, _ = http(self.server["api"], "POST", "/devserver/control", json.dumps(body).encode())
             self.assertEqual(status, 400, body)
 
