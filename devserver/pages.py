@@ -25,7 +25,7 @@ font-size:24px;font-weight:bold;opacity:0;animation:cycle 12s infinite}
 """
 
 LANGUAGES = (("en", "English"), ("fr", "Fran\u00e7ais"), ("de", "Deutsch"), ("es", "Espa\u00f1ol"),
-             ("it", "Italiano"), ("ja", "\u65e5\u672c\u8a9e"))
+             ("it", "Italiano"), ("ja", "Japanese"))
 
 
 def page(title, body, lang="en", script=""):

@@ -564,6 +564,22 @@ class BackendServicesTest(ServerTest):
         self.assertEqual(logged["feature_request"]["userAttributes"], ATTRIBUTES)
         self.assertEqual(logged["headers"]["accept"], "application/x-protobuf-lite")
 
+    def test_features_follow_the_control_state(self):
+        before = self.server.control()["features"]
+        self.addCleanup(self.server.control, features=before, experimentation="ok")
+        self.server.control(features={"qavra_launcher_osx_config": {
+            "enabled": True, "variables": {"exe_name": "QavraAppDev", "commands": "-a  -b"}}})
+        status, _, body = self.post_features("/experimentation/v1/machine-id-variant",
+                                             self.feature_request("qavra_launcher_osx_config",
+                                                                  "qavra_launcher_osx_rollout"))
+        answer = self.pb.FeatureResponse()
+        answer.ParseFromString(body)
+        self.assertEqual(self.variables(answer.params[0]), {"exe_name": "QavraAppDev", "commands": "-a  -b"})
+        self.assertEqual((answer.params[1].featureKey, answer.params[1].enabled), ("qavra_launcher_osx_rollout", False))
+        self.server.control(experimentation="error")
+        status, _, body = self.post_features("/experimentation/v1/machine-id-variant", self.feature_request("x"))
+        self.assertEqual(status, 503)
+
     def test_wire_codec_agrees_with_generated_classes(self):
         variables = {"s": "x", "t": True, "f": False, "i": 42, "n": -7, "d": 2.5, "z": 0, "e": "", "u": None}
         answer = self.pb.FeatureResponse()
