@@ -697,6 +697,10 @@ def content_route(backend, req):
         return Response.html(200, pages.simple("Qavra news", "Season 1 starts next week."))
     if path in ("/web/launcher", "/web/logout"):
         return Response.redirect(path + "/")
+    if path == "/web/drop":
+        resp = Response(200)
+        resp.fault = "drop"  # a page whose load fails in transport
+        return resp
     if path == "/web/launcher/":
         return Response.html(200, pages.simple("Qavra", "You are signed in to the web launcher."))
     if path == "/web/logout/":

@@ -388,6 +388,9 @@ class LoginTest(ServerTest):
         for path, location in (("/web/launcher", "/web/launcher/"), ("/web/logout", "/web/logout/")):
             status, headers, _ = get(self.server["content"] + path)
             self.assertEqual((status, headers["location"]), (302, location))
+            self.assertEqual(get(self.server["content"] + location)[0], 200)
+        with self.assertRaises((httpclient.HTTPException, ConnectionError)):
+            get(self.server["content"] + "/web/drop")
 
 
 class DownloadTest(ServerTest):
