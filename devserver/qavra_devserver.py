@@ -303,8 +303,8 @@ def parse_fault(text):
     """PATTERN=KIND[:COUNT], e.g. 'Qavra_1.0.1/data/ui/*=corrupt:2' or '*.xml=500'."""
     if not isinstance(text, str) or "=" not in text:
         raise ValueError("fault %r is not PATTERN=KIND[:COUNT]" % (text,))
-    pattern, spec = text.rsplit("=", 1)
-    kind, _, count = spec.partition(":")
+    pattern, rule = text.rsplit("=", 1)
+    kind, _, count = rule.partition(":")
     return check_fault({"path": pattern, "kind": kind, "count": int(count) if count else -1})
 
 
