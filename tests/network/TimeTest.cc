@@ -127,6 +127,19 @@ TEST(DateTime, TodayIsLocalMidnight) {
     }
 }
 
+TEST(DateTime, StartOfDayOnDaylightSavingChangeDays) {
+    struct Case { const char* zone; long long instant; long long midnight; };
+    for (auto [zone, instant, midnight] : std::vector<Case>{
+             {"Europe/Paris", 1711886400, 1711839600},      // 2024-03-31 12:00Z -> 2024-03-30 23:00Z
+             {"Europe/Paris", 1730030400, 1729980000},      // 2024-10-27 12:00Z -> 2024-10-26 22:00Z
+             {"America/New_York", 1710093600, 1710046800},  // 2024-03-10 18:00Z -> 05:00Z
+             {"America/New_York", 1730656800, 1730606400},  // 2024-11-03 18:00Z -> 04:00Z
+             {"UTC", 1730656800, 1730592000}}) {
+        ScopedTz tz(zone);
+        EXPECT_EQ(seconds(DateTime::startOfDay(at(instant))), midnight) << zone << " " << instant;
+    }
+}
+
 class FakeClock : public SteadyClock {
 public:
     TimePoint now() const override { return time; }

@@ -63,11 +63,18 @@ std::string DateTime::toStringUtc(TimePoint timePoint, const std::string& format
 }
 
 DateTime::TimePoint DateTime::today() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm = LOCAL_TIME(&now);
+    return startOfDay(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+}
+
+DateTime::TimePoint DateTime::startOfDay(TimePoint instant) {
+    const std::time_t seconds =
+        static_cast<std::time_t>(std::chrono::duration_cast<std::chrono::seconds>(instant.time_since_epoch()).count());
+    std::tm tm = LOCAL_TIME(&seconds);
     tm.tm_hour = 0;
     tm.tm_min = 0;
     tm.tm_sec = 0;
+    // Midnight of a daylight-saving change day has another offset than the afternoon; let the zone decide.
+    tm.tm_isdst = -1;
     return TimePoint(std::chrono::seconds(std::mktime(&tm)));
 }
 

@@ -24,6 +24,8 @@ public:
     static std::string toStringUtc(TimePoint timePoint, const std::string& format);
     // 00:00:00 local time of the current day.
     static TimePoint today();
+    // 00:00:00 local time of the day that holds the given instant.
+    static TimePoint startOfDay(TimePoint instant);
     // Reads the first 8 (date) or 14 (date and time) digits; anything else, a zone offset included, is ignored.
     // Returns the epoch when fewer than 8 digits are present.
     static TimePoint fromIso8601String(const std::string& text, bool isUtc);
