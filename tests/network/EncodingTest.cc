@@ -11,23 +11,29 @@ using namespace qavra_network;
 
 namespace {
 
-std::string bytesOf(const std::vector<unsigned char>& v) { return std::string(v.begin(), v.end()); }
+std::string bytesOf(const std::vector<unsigned char>& v) {
+    return std::string(v.begin(), v.end());
+}
 
 TEST(Base64, Rfc4648Vectors) {
-    struct Case { const char* plain; const char* standard; const char* url; };
-    for (auto [plain, standard, url] : std::vector<Case>{
-             {"", "", ""},
-             {"f", "Zg==", "Zg"},
-             {"fo", "Zm8=", "Zm8"},
-             {"foo", "Zm9v", "Zm9v"},
-             {"foob", "Zm9vYg==", "Zm9vYg"},
-             {"fooba", "Zm9vYmE=", "Zm9vYmE"},
-             {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
-             {"\xfb\xff", "+/8=", "-_8"},
-             {"\xfb\xef\xbe", "++++", "----"}}) {
+    struct Case {
+        const char* plain;
+        const char* standard;
+        const char* url;
+    };
+    for (auto [plain, standard, url] : std::vector<Case>{{"", "", ""},
+                                                         {"f", "Zg==", "Zg"},
+                                                         {"fo", "Zm8=", "Zm8"},
+                                                         {"foo", "Zm9v", "Zm9v"},
+                                                         {"foob", "Zm9vYg==", "Zm9vYg"},
+                                                         {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+                                                         {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+                                                         {"\xfb\xff", "+/8=", "-_8"},
+                                                         {"\xfb\xef\xbe", "++++", "----"}}) {
         const std::string text = plain;
-        EXPECT_EQ(base64::encode(reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned>(text.size())),
-                  standard);
+        EXPECT_EQ(
+            base64::encode(reinterpret_cast<const unsigned char*>(text.data()), static_cast<unsigned>(text.size())),
+            standard);
         EXPECT_EQ(bytesOf(base64::decode(standard)), text) << standard;
         EXPECT_EQ(Base64Url::encode(text), url);
         EXPECT_EQ(Base64Url::decode(url), text) << url;
@@ -63,9 +69,13 @@ TEST(Base64, DecodingStopsOrZeroesOutsideTheAlphabet) {
 
 TEST(StringHelper, LowerCompareAndHex) {
     EXPECT_EQ(StringHelper::toLower("MiXeD 123 ÄB"), "mixed 123 Äb");
-    struct Case { const char* a; const char* b; bool equal; };
-    for (auto [a, b, equal] : std::vector<Case>{
-             {"Abc", "aBC", true}, {"Abc", "Abcd", false}, {"", "", true}, {"a-b", "A_B", false}}) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    };
+    for (auto [a, b, equal] :
+         std::vector<Case>{{"Abc", "aBC", true}, {"Abc", "Abcd", false}, {"", "", true}, {"a-b", "A_B", false}}) {
         EXPECT_EQ(StringHelper::caseInsensitiveEquals(a, b), equal) << a << " " << b;
     }
     EXPECT_EQ(StringHelper::toHexString("\x0a\xff", 2), "0A FF ");
@@ -90,7 +100,8 @@ TEST(Optional, PresenceValueAndClear) {
 
 TEST(Optional, SetOrClearReducesAWindow) {
     Optional<int> maximum;
-    maximum.setOrClear(std::vector<int>{3, 9, 4}, [](std::vector<int>& v) { return *std::max_element(v.begin(), v.end()); });
+    maximum.setOrClear(std::vector<int>{3, 9, 4},
+                       [](std::vector<int>& v) { return *std::max_element(v.begin(), v.end()); });
     EXPECT_EQ(maximum.getValue(), 9);
     maximum.setOrClear(std::vector<int>{}, [](std::vector<int>& v) { return v.front(); });
     EXPECT_FALSE(maximum.hasValue());

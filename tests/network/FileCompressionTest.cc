@@ -34,7 +34,8 @@ std::string sampleContent(const std::string& kind) {
     std::mt19937 random(42);
     std::string data;
     if (kind == "text") {
-        for (int i = 0; i < 20000; ++i) data += "time,power,cadence\n" + std::to_string(i) + "," + std::to_string(random() % 400) + ",90\n";
+        for (int i = 0; i < 20000; ++i)
+            data += "time,power,cadence\n" + std::to_string(i) + "," + std::to_string(random() % 400) + ",90\n";
     } else if (kind == "random") {
         for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>(random()));
     } else if (kind == "zeros") {
@@ -53,9 +54,8 @@ struct Inflated {
 Inflated inflate(const std::string& gzip, std::size_t cap = FileCompression::MAX_UNCOMPRESSED_SIZE_IN_BYTES) {
     unsigned char* out = reinterpret_cast<unsigned char*>(1);
     unsigned outLength = 0;
-    const bool failed =
-        FileCompression::uncompressFromGzip(reinterpret_cast<const unsigned char*>(gzip.data()),
-                                            static_cast<unsigned>(gzip.size()), &out, &outLength, cap);
+    const bool failed = FileCompression::uncompressFromGzip(reinterpret_cast<const unsigned char*>(gzip.data()),
+                                                            static_cast<unsigned>(gzip.size()), &out, &outLength, cap);
     std::unique_ptr<unsigned char[]> owned(out);
     if (failed) {
         EXPECT_EQ(out, nullptr);
@@ -100,9 +100,14 @@ TEST_F(FileCompressionTest, SizeLimitIsEnforced) {
     std::string whole;
     ASSERT_FALSE(FileCompression::compressFileToGzip(path, whole, 0));
 
-    struct Case { std::size_t limit; bool fails; };
-    for (auto [limit, fails] : std::vector<Case>{
-             {whole.size(), false}, {whole.size() - 1, true}, {1000, true}, {FileCompression::MAX_COMPRESSED_SIZE_IN_BYTES, false}}) {
+    struct Case {
+        std::size_t limit;
+        bool fails;
+    };
+    for (auto [limit, fails] : std::vector<Case>{{whole.size(), false},
+                                                 {whole.size() - 1, true},
+                                                 {1000, true},
+                                                 {FileCompression::MAX_COMPRESSED_SIZE_IN_BYTES, false}}) {
         std::string out = "kept";
         EXPECT_EQ(FileCompression::compressFileToGzip(path, out, limit), fails) << limit;
         EXPECT_EQ(out, fails ? "kept" : "kept" + whole) << limit;
@@ -149,14 +154,16 @@ TEST_F(FileCompressionTest, InflateRejectsBadInput) {
     corrupted[gzip.size() / 2] ^= 0x55;
     std::string zlibWrapped = "\x78\x9c\x03\x00\x00\x00\x00\x01";
 
-    struct Case { const char* name; std::string input; };
-    for (const auto& [name, input] : std::vector<Case>{
-             {"empty", ""},
-             {"truncated", gzip.substr(0, gzip.size() / 2)},
-             {"header only", gzip.substr(0, 10)},
-             {"corrupted", corrupted},
-             {"not gzip", "plain text, not compressed"},
-             {"zlib wrapper", zlibWrapped}}) {
+    struct Case {
+        const char* name;
+        std::string input;
+    };
+    for (const auto& [name, input] : std::vector<Case>{{"empty", ""},
+                                                       {"truncated", gzip.substr(0, gzip.size() / 2)},
+                                                       {"header only", gzip.substr(0, 10)},
+                                                       {"corrupted", corrupted},
+                                                       {"not gzip", "plain text, not compressed"},
+                                                       {"zlib wrapper", zlibWrapped}}) {
         EXPECT_TRUE(inflate(input).failed) << name;
     }
     const auto lines = log.take();
@@ -168,9 +175,9 @@ TEST_F(FileCompressionTest, InflateRejectsBadInput) {
 }
 
 TEST_F(FileCompressionTest, InflatesPythonStreams) {
-    const auto python = qavra::test::runPython(
-        "-c", {"import sys,zlib; c=zlib.compressobj(9, zlib.DEFLATED, 31); "
-               "sys.stdout.write((c.compress(b'ride on ' * 1000) + c.flush()).hex())"});
+    const auto python =
+        qavra::test::runPython("-c", {"import sys,zlib; c=zlib.compressobj(9, zlib.DEFLATED, 31); "
+                                      "sys.stdout.write((c.compress(b'ride on ' * 1000) + c.flush()).hex())"});
     ASSERT_EQ(python.exitCode, 0);
     std::string gzip;
     for (std::size_t i = 0; i + 1 < python.out.size(); i += 2) {

@@ -88,18 +88,20 @@ TEST(UserDefaults, ConcurrentWritersLoseNothing) {
 }
 
 TEST(MachineId, Validation) {
-    struct Case { const char* id; bool valid; };
-    for (auto [id, valid] : std::vector<Case>{
-             {"2-4cab3052-1264-443a-aca7-857d76179109", true},
-             {"2-4CAB3052-1264-443A-ACA7-857D76179109", true},
-             {"3-4cab3052-1264-443a-aca7-857d76179109", false},
-             {"22-4cab3052-1264-443a-aca7-857d76179109", false},
-             {"2-4cab3052-1264-443a-aca7-857d7617910", false},
-             {"2-4cab3052-1264-443a-aca7-857d761791099", false},
-             {"2-4cab3052126444 3aaca7857d76179109", false},
-             {"2-4cab3052-1264-443a-aca7-857d7617910g", false},
-             {"2-", false},
-             {"", false}}) {
+    struct Case {
+        const char* id;
+        bool valid;
+    };
+    for (auto [id, valid] : std::vector<Case>{{"2-4cab3052-1264-443a-aca7-857d76179109", true},
+                                              {"2-4CAB3052-1264-443A-ACA7-857D76179109", true},
+                                              {"3-4cab3052-1264-443a-aca7-857d76179109", false},
+                                              {"22-4cab3052-1264-443a-aca7-857d76179109", false},
+                                              {"2-4cab3052-1264-443a-aca7-857d7617910", false},
+                                              {"2-4cab3052-1264-443a-aca7-857d761791099", false},
+                                              {"2-4cab3052126444 3aaca7857d76179109", false},
+                                              {"2-4cab3052-1264-443a-aca7-857d7617910g", false},
+                                              {"2-", false},
+                                              {"", false}}) {
         EXPECT_EQ(MachineIdProvider::validateMachineId(id, OSX), valid) << id;
     }
 }
@@ -118,11 +120,14 @@ protected:
 };
 
 TEST_F(MachineIdTest, DerivedFromTheHostIdAndStable) {
-    struct Case { const char* hostId; const char* expected; };
-    for (auto [hostId, expected] : std::vector<Case>{
-             {"0123456789abcdef0123456789abcdef\n", "2-4cab3052-1264-443a-aca7-857d76179109"},
-             {"0123456789ABCDEF0123456789ABCDEF", "2-4cab3052-1264-443a-aca7-857d76179109"},
-             {"fedcba9876543210fedcba9876543210\n", "2-e94050bb-76b2-441c-a75d-112aa2801056"}}) {
+    struct Case {
+        const char* hostId;
+        const char* expected;
+    };
+    for (auto [hostId, expected] :
+         std::vector<Case>{{"0123456789abcdef0123456789abcdef\n", "2-4cab3052-1264-443a-aca7-857d76179109"},
+                           {"0123456789ABCDEF0123456789ABCDEF", "2-4cab3052-1264-443a-aca7-857d76179109"},
+                           {"fedcba9876543210fedcba9876543210\n", "2-e94050bb-76b2-441c-a75d-112aa2801056"}}) {
         const auto s = sources(hostId);
         EXPECT_EQ(LinuxMachineIdProvider("", s).getValue(), expected) << hostId;
         EXPECT_EQ(LinuxMachineIdProvider("", s).getValue(), expected) << hostId;
@@ -135,14 +140,16 @@ TEST_F(MachineIdTest, DerivedFromTheHostIdAndStable) {
 }
 
 TEST_F(MachineIdTest, StoredValueKeptWhenValidReplacedOtherwise) {
-    struct Case { std::optional<std::string> stored; bool kept; };
-    for (const auto& [stored, kept] : std::vector<Case>{
-             {"2-a1b2c3d4-0000-4000-8000-0123456789ab", true},
-             {"2-A1B2C3D4-0000-4000-8000-0123456789AB", true},
-             {"3-a1b2c3d4-0000-4000-8000-0123456789ab", false},
-             {"2-a1b2c3d4-0000-4000-8000-0123456789", false},
-             {"", false},
-             {std::nullopt, false}}) {
+    struct Case {
+        std::optional<std::string> stored;
+        bool kept;
+    };
+    for (const auto& [stored, kept] : std::vector<Case>{{"2-a1b2c3d4-0000-4000-8000-0123456789ab", true},
+                                                        {"2-A1B2C3D4-0000-4000-8000-0123456789AB", true},
+                                                        {"3-a1b2c3d4-0000-4000-8000-0123456789ab", false},
+                                                        {"2-a1b2c3d4-0000-4000-8000-0123456789", false},
+                                                        {"", false},
+                                                        {std::nullopt, false}}) {
         fs::remove(UserDefaults::defaultPath());
         if (stored) UserDefaults().setString("MachineId", *stored);
         log.take();
@@ -229,15 +236,15 @@ TEST_F(OsInfoTest, FromFixtureFiles) {
         std::string osRelease, cpu, kernel, machine;
         std::string nameAndVersion, release, architecture, cpuName;
     };
-    for (const auto& c : std::vector<Case>{
-             {"debian", debianRelease, cpuInfo, "6.1.0-18-amd64", "x86_64",
-              "Debian GNU/Linux 12 (bookworm); Linux Kernel 6.1.0-18-amd64", "12", "x86_64",
-              "Intel(R) Xeon(R) CPU @ 2.20GHz"},
-             {"name without pretty name", "NAME='Fedora Linux'\nVERSION_ID=40\n", "", "6.8.5", "aarch64",
-              "Fedora Linux 40; Linux Kernel 6.8.5", "40", "aarch64", "?"},
-             {"no os-release", "", cpuInfo, "6.1.0", "", "Linux Kernel 6.1.0", "?", "?",
-              "Intel(R) Xeon(R) CPU @ 2.20GHz"},
-             {"kernel unreadable", debianRelease, "", "unreadable", "", "OSX", "12", "?", "?"}}) {
+    for (const auto& c :
+         std::vector<Case>{{"debian", debianRelease, cpuInfo, "6.1.0-18-amd64", "x86_64",
+                            "Debian GNU/Linux 12 (bookworm); Linux Kernel 6.1.0-18-amd64", "12", "x86_64",
+                            "Intel(R) Xeon(R) CPU @ 2.20GHz"},
+                           {"name without pretty name", "NAME='Fedora Linux'\nVERSION_ID=40\n", "", "6.8.5", "aarch64",
+                            "Fedora Linux 40; Linux Kernel 6.8.5", "40", "aarch64", "?"},
+                           {"no os-release", "", cpuInfo, "6.1.0", "", "Linux Kernel 6.1.0", "?", "?",
+                            "Intel(R) Xeon(R) CPU @ 2.20GHz"},
+                           {"kernel unreadable", debianRelease, "", "unreadable", "", "OSX", "12", "?", "?"}}) {
         fs::remove_all(dir.path());
         fs::create_directories(dir.path());
         const auto s = fixture(c.osRelease, c.cpu, c.kernel, c.machine);
@@ -281,11 +288,12 @@ TEST(Resources, FromFixtureFiles) {
     qavra::test::TempDir proc;
     std::string cpus;
     for (int i = 0; i < 8; ++i) {
-        cpus += "processor\t: " + std::to_string(i) + "\nphysical id\t: 0\ncore id\t\t: " + std::to_string(i % 4) +
-                "\n\n";
+        cpus +=
+            "processor\t: " + std::to_string(i) + "\nphysical id\t: 0\ncore id\t\t: " + std::to_string(i % 4) + "\n\n";
     }
     writeFile(proc / "cpuinfo", cpus);
-    writeFile(proc / "meminfo", "MemTotal:       16000000 kB\nMemFree:         4000000 kB\nMemAvailable:    9000000 kB\n");
+    writeFile(proc / "meminfo",
+              "MemTotal:       16000000 kB\nMemFree:         4000000 kB\nMemAvailable:    9000000 kB\n");
     writeFile(proc / "self/status", "Name:\ttest\nVmPeak:\t  300000 kB\nVmRSS:\t  123456 kB\n");
     writeFile(proc / "self/task/10/stat", taskStat(10, 100, 0));
     writeFile(proc / "self/task/11/stat", taskStat(11, 60, 40));

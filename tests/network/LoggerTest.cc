@@ -30,14 +30,17 @@ protected:
 };
 
 TEST_F(LoggerTest, LevelFilter) {
-    struct Case { LogLevel current; LogLevel message; bool emitted; };
-    for (auto [current, message, emitted] : std::vector<Case>{
-             {LogLevel::Info, LogLevel::Error, true},
-             {LogLevel::Info, LogLevel::Warn, true},
-             {LogLevel::Info, LogLevel::Info, true},
-             {LogLevel::Info, LogLevel::Debug, false},
-             {LogLevel::Error, LogLevel::Warn, false},
-             {LogLevel::Debug, LogLevel::Debug, true}}) {
+    struct Case {
+        LogLevel current;
+        LogLevel message;
+        bool emitted;
+    };
+    for (auto [current, message, emitted] : std::vector<Case>{{LogLevel::Info, LogLevel::Error, true},
+                                                              {LogLevel::Info, LogLevel::Warn, true},
+                                                              {LogLevel::Info, LogLevel::Info, true},
+                                                              {LogLevel::Info, LogLevel::Debug, false},
+                                                              {LogLevel::Error, LogLevel::Warn, false},
+                                                              {LogLevel::Debug, LogLevel::Debug, true}}) {
         logger.doSetLogLevel(current);
         logger.doResetSkipMessages();
         lines.clear();
@@ -65,7 +68,8 @@ TEST_F(LoggerTest, RepeatsWithinTheWindowAreSummarised) {
     }
     EXPECT_EQ(lines, (std::vector<std::string>{"[INFO] Same text"}));
     logger.doLog(LogLevel::Info, logger.infoPrefix, "Different");
-    EXPECT_EQ(lines, (std::vector<std::string>{"[INFO] Same text", "Skipped 9 repeated messages.", "[INFO] Different"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"[INFO] Same text", "Skipped 9 repeated messages.", "[INFO] Different"}));
 }
 
 TEST_F(LoggerTest, WindowCountsFromTheLastEmittedMessage) {
@@ -119,7 +123,10 @@ TEST_F(LoggerTest, StandardErrorLineHasLocalTimeStamp) {
     testing::internal::CaptureStderr();
     logger.doLog(LogLevel::Info, logger.infoPrefix, "Auxiliary Controller stopped");
     const std::string out = testing::internal::GetCapturedStderr();
-    if (oldTz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+    if (oldTz)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
     EXPECT_EQ(out, "2025-03-01T15:05:09> [INFO] Auxiliary Controller stopped\n");
     EXPECT_TRUE(lines.empty());
@@ -159,10 +166,11 @@ struct Report {
 };
 
 TEST(PeriodicLogger, ReportsFirstAtOnceAndTheRestAtPeriodEnd) {
-    struct Case { int calls; std::vector<Report> expected; };
-    for (const auto& [calls, expected] : std::vector<Case>{
-             {1, {{1, 0ms}, {0, 20ms}}},
-             {3, {{1, 0ms}, {2, 20ms}}}}) {
+    struct Case {
+        int calls;
+        std::vector<Report> expected;
+    };
+    for (const auto& [calls, expected] : std::vector<Case>{{1, {{1, 0ms}, {0, 20ms}}}, {3, {{1, 0ms}, {2, 20ms}}}}) {
         asio::io_context context;
         std::vector<Report> reports;
         PeriodicLogger periodic(context, 20ms, [&](unsigned n, std::chrono::milliseconds p) {
@@ -199,7 +207,10 @@ TEST(PeriodicLogger, LogFromOtherThreads) {
     std::vector<Report> reports;
     PeriodicLogger periodic(context, 50ms, [&](unsigned n, std::chrono::milliseconds p) { reports.push_back({n, p}); });
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { for (int i = 0; i < 5; ++i) periodic.log(); });
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) periodic.log();
+        });
     for (auto& thread : threads) thread.join();
     context.run();
     EXPECT_EQ(reports, (std::vector<Report>{{1, 0ms}, {19, 50ms}}));

@@ -16,7 +16,10 @@ using Entries = std::vector<std::pair<int, std::string>>;
 TEST(OutcomeNames, EveryDeclaredValueHasItsQualifiedName) {
     const auto& names = getNetworkRequestOutcomeMap();
     EXPECT_EQ(names.size(), 50u);
-    struct Case { NetworkRequestOutcome value; const char* name; };
+    struct Case {
+        NetworkRequestOutcome value;
+        const char* name;
+    };
     for (auto [value, name] : std::vector<Case>{
              {NetworkRequestOutcome::OK, "NetworkRequestOutcome::OK"},
              {NetworkRequestOutcome::INITIALIZATION_FAILED, "NetworkRequestOutcome::INITIALIZATION_FAILED"},
@@ -43,11 +46,25 @@ TEST(OutcomeNames, EveryDeclaredValueHasItsQualifiedName) {
 }
 
 TEST(OutcomeNames, DeclarationTextIsTheEnumeratorList) {
-    const std::string text = NetworkRequestOutcomeDeclaration;
-    EXPECT_EQ(text.rfind("OK = 0, INITIALIZATION_FAILED, NOT_INITIALIZED, ", 0), 0u);
-    EXPECT_NE(text.find("ENCRYPTION_FAILURE, HTTP_STATUS_BAD_REQUEST = 400, HTTP_STATUS_UNAUTHORIZED = 401"),
-              std::string::npos);
-    EXPECT_TRUE(text.ends_with("HTTP_STATUS_SERVICE_UNAVAILABLE = 503, HTTP_STATUS_BANDWIDTH_LIMIT_EXCEEDED = 509")) << text;
+    // Peers and logs read these names; the text must list exactly the enumerators and explicit values.
+    const std::string expected =
+        "OK = 0, INITIALIZATION_FAILED, NOT_INITIALIZED, NOT_LOGGED_IN, NO_LOG_IN_ATTEMPTED, "
+        "NO_PLAYER_ID_YET, NO_WORLD_SELECTED, NO_MAP_REVISION_ID_SELECTED, WORLD_CLOCK_NOT_INITIALIZED_YET, "
+        "NO_HASH_CODES_YET, UDP_CLIENT_STOPPED, INVALID_WORLD_ID, NOT_PAIRED_TO_PHONE, "
+        "TCP_PAIRING_NOT_SUPPORTED, DISCONNECTED_DUE_TO_SIMULTANEOUS_LOGINS, WORLD_FULL, ROADS_CLOSED, "
+        "MISSING_REQUIRED_PARTNER_SCOPE, NOT_CONNECTED_TO_PARTNER, CLIENT_TO_SERVER_IS_TOO_BIG, "
+        "REQUEST_ABORTED, INVALID_ARGUMENT, ERROR_READING_FILE, JSON_PARSING_ERROR, "
+        "JSON_WEB_TOKEN_PARSING_ERROR, PROTOBUF_FAILURE_TO_ENCODE, PROTOBUF_FAILURE_TO_DECODE, "
+        "NO_CREDENTIALS_TO_REQUEST_ACCESS_TOKEN_WITH, REFRESH_TOKEN_EXPIRED, TOO_MANY_ACCESS_TOKEN_REQUESTS, "
+        "CURL_ERROR, REQUEST_TIMED_OUT, UNEXPECTED_HTTP_RESPONSE, LAN_EXERCISE_DEVICE_INVALID_HANDLE, "
+        "LAN_EXERCISE_DEVICE_INVALID_STATUS, LAN_EXERCISE_DEVICE_ERROR_CONNECTING, "
+        "LAN_EXERCISE_DEVICE_CONNECTION_REFUSED, LAN_EXERCISE_DEVICE_ERROR_SENDING_MESSAGE, "
+        "TOO_MANY_SEGMENT_RESULTS_SUBSCRIPTIONS, LAN_EXERCISE_DEVICE_NETWORK_UNREACHABLE, "
+        "ENCRYPTION_FAILURE, HTTP_STATUS_BAD_REQUEST = 400, HTTP_STATUS_UNAUTHORIZED = 401, "
+        "HTTP_STATUS_FORBIDDEN = 403, HTTP_STATUS_NOT_FOUND = 404, HTTP_STATUS_CONFLICT = 409, "
+        "HTTP_STATUS_GONE = 410, HTTP_STATUS_TOO_MANY_REQUESTS = 429, HTTP_STATUS_SERVICE_UNAVAILABLE = 503, "
+        "HTTP_STATUS_BANDWIDTH_LIMIT_EXCEEDED = 509";
+    EXPECT_EQ(std::string(NetworkRequestOutcomeDeclaration), expected);
 }
 
 TEST(OutcomeNames, SameMapForConcurrentFirstCalls) {
@@ -64,7 +81,10 @@ TEST(OutcomeNames, SameMapForConcurrentFirstCalls) {
 }
 
 TEST(EnumDeclarationText, ParsesValuesNamesAndEdgeCases) {
-    struct Case { const char* text; Entries expected; };
+    struct Case {
+        const char* text;
+        Entries expected;
+    };
     for (const auto& [text, expected] : std::vector<Case>{
              {"HELLO_MESSAGE = 0, SEGMENT_RESULTS,", {{0, "HELLO_MESSAGE"}, {1, "SEGMENT_RESULTS"}}},
              {"HELLO_MESSAGE = 0, SEGMENT_RESULTS", {{0, "HELLO_MESSAGE"}, {1, "SEGMENT_RESULTS"}}},

@@ -32,7 +32,10 @@ public:
         tzset();
     }
     ~ScopedTz() {
-        if (hadOld) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+        if (hadOld)
+            setenv("TZ", saved.c_str(), 1);
+        else
+            unsetenv("TZ");
         tzset();
     }
 
@@ -44,24 +47,35 @@ private:
 long long seconds(DateTime::TimePoint t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
-DateTime::TimePoint at(long long s) { return DateTime::TimePoint(std::chrono::seconds(s)); }
+DateTime::TimePoint at(long long s) {
+    return DateTime::TimePoint(std::chrono::seconds(s));
+}
 
 const char* const zones[] = {"Europe/Paris", "America/New_York", "UTC"};
 
 TEST(DateTime, UtcTextsNearDaylightSavingChangesInEveryZone) {
-    struct Case { const char* text; long long expected; };
+    struct Case {
+        const char* text;
+        long long expected;
+    };
     const std::vector<Case> cases{
         // Paris springs forward at 01:00 UTC on 2024-03-31 and falls back at 01:00 UTC on 2024-10-27.
-        {"2024-03-31T00:30:00Z", 1711845000}, {"2024-03-31T01:30:00Z", 1711848600},
-        {"2024-03-31T02:30:00Z", 1711852200}, {"2024-10-27T00:30:00Z", 1729989000},
+        {"2024-03-31T00:30:00Z", 1711845000},
+        {"2024-03-31T01:30:00Z", 1711848600},
+        {"2024-03-31T02:30:00Z", 1711852200},
+        {"2024-10-27T00:30:00Z", 1729989000},
         {"2024-10-27T01:30:00Z", 1729992600},
         // An hour or more past Paris's change: a round trip through local time is an hour early here.
-        {"2024-03-31T03:30:00Z", 1711855800}, {"2024-03-31T04:00:00Z", 1711857600},
+        {"2024-03-31T03:30:00Z", 1711855800},
+        {"2024-03-31T04:00:00Z", 1711857600},
         // New York springs forward at 07:00 UTC on 2024-03-10 and falls back at 06:00 UTC on 2024-11-03.
-        {"2024-03-10T06:30:00Z", 1710052200}, {"2024-03-10T07:30:00Z", 1710055800},
-        {"2024-11-03T05:30:00Z", 1730611800}, {"2024-11-03T06:30:00Z", 1730615400},
+        {"2024-03-10T06:30:00Z", 1710052200},
+        {"2024-03-10T07:30:00Z", 1710055800},
+        {"2024-11-03T05:30:00Z", 1730611800},
+        {"2024-11-03T06:30:00Z", 1730615400},
         // The evening before New York's changes: a local round trip is an hour off here.
-        {"2024-03-10T02:00:00Z", 1710036000}, {"2024-11-03T00:30:00Z", 1730593800},
+        {"2024-03-10T02:00:00Z", 1710036000},
+        {"2024-11-03T00:30:00Z", 1730593800},
     };
     for (const char* zone : zones) {
         ScopedTz tz(zone);
@@ -85,12 +99,16 @@ TEST(DateTime, AcceptedFormsGiveTheSameInstant) {
 }
 
 TEST(DateTime, LocalTextsFollowTheZone) {
-    struct Case { const char* zone; const char* text; long long expected; };
-    for (auto [zone, text, expected] : std::vector<Case>{
-             {"Europe/Paris", "2024-07-01T12:00:00", 1719835200 - 2 * 3600},
-             {"Europe/Paris", "2024-01-15T12:00:00", 1705320000 - 3600},
-             {"America/New_York", "2024-07-01T12:00:00", 1719835200 + 4 * 3600},
-             {"America/New_York", "2024-01-15T12:00:00", 1705320000 + 5 * 3600}}) {
+    struct Case {
+        const char* zone;
+        const char* text;
+        long long expected;
+    };
+    for (auto [zone, text, expected] :
+         std::vector<Case>{{"Europe/Paris", "2024-07-01T12:00:00", 1719835200 - 2 * 3600},
+                           {"Europe/Paris", "2024-01-15T12:00:00", 1705320000 - 3600},
+                           {"America/New_York", "2024-07-01T12:00:00", 1719835200 + 4 * 3600},
+                           {"America/New_York", "2024-01-15T12:00:00", 1705320000 + 5 * 3600}}) {
         ScopedTz tz(zone);
         EXPECT_EQ(seconds(DateTime::fromIso8601String(text, false)), expected) << zone << " " << text;
         EXPECT_EQ(DateTime::toString(at(expected), DateTime::ISO_8601_FORMAT, DateTime::LOCAL_TIME), text) << zone;
@@ -100,7 +118,8 @@ TEST(DateTime, LocalTextsFollowTheZone) {
 TEST(DateTime, TooFewDigitsGiveTheEpochAndAnErrorLine) {
     LogCapture capture;
     EXPECT_EQ(seconds(DateTime::fromIso8601String("2024-3-5", true)), 0);
-    EXPECT_EQ(capture.take(), (std::vector<std::string>{"[ERROR] Invalid parameter on DateTime::fromIso8601String: 2024-3-5"}));
+    EXPECT_EQ(capture.take(),
+              (std::vector<std::string>{"[ERROR] Invalid parameter on DateTime::fromIso8601String: 2024-3-5"}));
 }
 
 TEST(DateTime, FormattingFallbacks) {
@@ -128,13 +147,17 @@ TEST(DateTime, TodayIsLocalMidnight) {
 }
 
 TEST(DateTime, StartOfDayOnDaylightSavingChangeDays) {
-    struct Case { const char* zone; long long instant; long long midnight; };
-    for (auto [zone, instant, midnight] : std::vector<Case>{
-             {"Europe/Paris", 1711886400, 1711839600},      // 2024-03-31 12:00Z -> 2024-03-30 23:00Z
-             {"Europe/Paris", 1730030400, 1729980000},      // 2024-10-27 12:00Z -> 2024-10-26 22:00Z
-             {"America/New_York", 1710093600, 1710046800},  // 2024-03-10 18:00Z -> 05:00Z
-             {"America/New_York", 1730656800, 1730606400},  // 2024-11-03 18:00Z -> 04:00Z
-             {"UTC", 1730656800, 1730592000}}) {
+    struct Case {
+        const char* zone;
+        long long instant;
+        long long midnight;
+    };
+    for (auto [zone, instant, midnight] :
+         std::vector<Case>{{"Europe/Paris", 1711886400, 1711839600},      // 2024-03-31 12:00Z -> 2024-03-30 23:00Z
+                           {"Europe/Paris", 1730030400, 1729980000},      // 2024-10-27 12:00Z -> 2024-10-26 22:00Z
+                           {"America/New_York", 1710093600, 1710046800},  // 2024-03-10 18:00Z -> 05:00Z
+                           {"America/New_York", 1730656800, 1730606400},  // 2024-11-03 18:00Z -> 04:00Z
+                           {"UTC", 1730656800, 1730592000}}) {
         ScopedTz tz(zone);
         EXPECT_EQ(seconds(DateTime::startOfDay(at(instant))), midnight) << zone << " " << instant;
     }
@@ -201,7 +224,12 @@ TEST(TimeZone, IanaNameFromEachSource) {
     qavra::test::writeFile(timezoneFile, "Asia/Tokyo\n");
     const auto missing = (dir / "missing").string();
 
-    struct Case { std::optional<std::string> tz; std::string link; std::string file; std::string expected; };
+    struct Case {
+        std::optional<std::string> tz;
+        std::string link;
+        std::string file;
+        std::string expected;
+    };
     for (const auto& [tz, link, file, expected] : std::vector<Case>{
              {"Europe/Paris", absoluteLink, timezoneFile, "Europe/Paris"},
              {":America/New_York", absoluteLink, timezoneFile, "America/New_York"},
@@ -258,15 +286,17 @@ TEST(Uuid, ConcurrentGenerationStaysUnique) {
 }
 
 TEST(Uuid, ParseTable) {
-    struct Case { std::string text; bool ok; };
-    for (const auto& [text, ok] : std::vector<Case>{
-             {"0123456789abcdefABCDEF0123456789", true},
-             {"01234567-89ab-cdef-ABCD-EF0123456789", true},
-             {"01234567-89ab-cdef-ABCD-EF01234567890", false},
-             {"01234567-89ab-cdef-ABCD-EF0123456789-", false},
-             {"01234567-89ab-cdef-ABCD-EF012345678g", false},
-             {"", true},
-             {"0a1b", true}}) {
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    for (const auto& [text, ok] : std::vector<Case>{{"0123456789abcdefABCDEF0123456789", true},
+                                                    {"01234567-89ab-cdef-ABCD-EF0123456789", true},
+                                                    {"01234567-89ab-cdef-ABCD-EF01234567890", false},
+                                                    {"01234567-89ab-cdef-ABCD-EF0123456789-", false},
+                                                    {"01234567-89ab-cdef-ABCD-EF012345678g", false},
+                                                    {"", true},
+                                                    {"0a1b", true}}) {
         Uuid uuid;
         EXPECT_EQ(Uuid::generateFromString(text, uuid), ok) << text;
     }

@@ -39,15 +39,15 @@ EnumNameMap<E> makeEnumNameMap(std::string_view typeName, std::string_view decla
 
 // Declares a scoped enumeration together with its enumerator list as one text (Name##Declaration),
 // so the name map can never drift from the declaration.
-#define QAVRA_ENUM_WITH_NAMES(Name, Underlying, ...)  \
-    enum class Name : Underlying { __VA_ARGS__ };     \
+#define QAVRA_ENUM_WITH_NAMES(Name, Underlying, ...) \
+    enum class Name : Underlying { __VA_ARGS__ };    \
     inline constexpr const char* Name##Declaration = #__VA_ARGS__
 
 // Defines the map function of an enumeration declared with QAVRA_ENUM_WITH_NAMES; the static is built
 // once, and a second thread asking for it at the same time waits for the first.
-#define QAVRA_DEFINE_ENUM_NAME_MAP(Name)                                                              \
-    const ::qavra_network::EnumNameMap<Name>& get##Name##Map() {                                     \
-        static const ::qavra_network::EnumNameMap<Name> enumToString =                                \
-            ::qavra_network::makeEnumNameMap<Name>(#Name, Name##Declaration);                         \
-        return enumToString;                                                                          \
+#define QAVRA_DEFINE_ENUM_NAME_MAP(Name)                                      \
+    const ::qavra_network::EnumNameMap<Name>& get##Name##Map() {              \
+        static const ::qavra_network::EnumNameMap<Name> enumToString =        \
+            ::qavra_network::makeEnumNameMap<Name>(#Name, Name##Declaration); \
+        return enumToString;                                                  \
     }

@@ -1,11 +1,11 @@
 #pragma once
+#include <json/value.h>
+
 #include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <json/value.h>
 
 namespace qavra_network {
 
@@ -50,8 +50,7 @@ public:
     }
 
     // Writes nothing when absent; otherwise the formatter's text, or the value itself as a JSON number or bool.
-    void setJson(Json::Value& object, const std::string& key,
-                 const std::function<std::string(T)>& toText = {}) const {
+    void setJson(Json::Value& object, const std::string& key, const std::function<std::string(T)>& toText = {}) const {
         if (!present) return;
         if (toText) {
             object[key] = toText(value);

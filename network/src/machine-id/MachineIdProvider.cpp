@@ -46,15 +46,13 @@ bool MachineIdProvider::validateMachineId(const std::string& id, Platform platfo
 LinuxMachineIdProvider::LinuxMachineIdProvider(const std::string& overrideId, const MachineIdSources& sources)
     : machineId(acquireMachineId(overrideId, sources)) {}
 
-std::string LinuxMachineIdProvider::acquireMachineId(const std::string& overrideId,
-                                                     const MachineIdSources& sources) {
+std::string LinuxMachineIdProvider::acquireMachineId(const std::string& overrideId, const MachineIdSources& sources) {
     if (!overrideId.empty()) return platformPrefix(Platform::OSX) + overrideId;
 
     std::string id = getPlatformUuid(sources.machineIdPath);
     if (!id.empty()) return id;
 
-    const auto defaultsPath =
-        sources.userDefaultsPath.empty() ? UserDefaults::defaultPath() : sources.userDefaultsPath;
+    const auto defaultsPath = sources.userDefaultsPath.empty() ? UserDefaults::defaultPath() : sources.userDefaultsPath;
     auto stored = UserDefaults(defaultsPath).getString(USER_DEFAULTS_KEY);
     if (stored && validateMachineId(*stored, Platform::OSX)) return *stored;
 

@@ -69,7 +69,9 @@ std::string readCpuModel(const std::string& path) {
 
 }  // namespace
 
-std::string OsInfoProvider::getNameAndVersion() { return getNameAndVersion(Sources{}); }
+std::string OsInfoProvider::getNameAndVersion() {
+    return getNameAndVersion(Sources{});
+}
 
 std::string OsInfoProvider::getNameAndVersion(const Sources& sources) {
     std::string release;
@@ -86,7 +88,9 @@ std::string OsInfoProvider::getNameAndVersion(const Sources& sources) {
     return name + "; Linux Kernel " + release;
 }
 
-OsInfoProvider::Info OsInfoProvider::getInfo() { return getInfo(Sources{}); }
+OsInfoProvider::Info OsInfoProvider::getInfo() {
+    return getInfo(Sources{});
+}
 
 OsInfoProvider::Info OsInfoProvider::getInfo(const Sources& sources) {
     Info info;

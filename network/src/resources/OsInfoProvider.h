@@ -20,7 +20,7 @@ public:
         std::string version;       // kernel release (may be empty)
         std::string cpu;           // processor model name, or "?"
         int translation = TRANSLATION_UNKNOWN;
-        std::string edition;       // always empty
+        std::string edition;  // always empty
     };
 
     // Where the host description comes from; tests give fixture files and a fixed kernel.

@@ -178,8 +178,8 @@ void LinuxResourcesProvider::calculateCpu() {
     if (seconds <= 0) return;
 
     // Percent of one processor summed over threads, then shared over the machine's processors.
-    const double percentOfOne = static_cast<double>(busyTicks) / static_cast<double>(sources.ticksPerSecond) /
-                                seconds * 100.0;
+    const double percentOfOne =
+        static_cast<double>(busyTicks) / static_cast<double>(sources.ticksPerSecond) / seconds * 100.0;
     const uint32_t processors = std::max<uint32_t>(1, logicalCpuCount);
     cpuUsage = static_cast<uint32_t>(percentOfOne / processors);
 }

@@ -17,13 +17,13 @@ public:
 
     std::atomic<uint64_t> processMemory{0};  // bytes resident for this process
     std::atomic<uint64_t> totalMemory{0};
-    std::atomic<uint64_t> usedMemory{0};     // every page that is not free
+    std::atomic<uint64_t> usedMemory{0};  // every page that is not free
     std::atomic<uint64_t> freeMemory{0};
-    std::atomic<uint32_t> cpuUsage{0};       // percent of the whole machine since the previous sample
+    std::atomic<uint32_t> cpuUsage{0};  // percent of the whole machine since the previous sample
     std::atomic<uint32_t> logicalCpuCount{0};
     std::atomic<uint32_t> physicalCpuCount{0};
     std::atomic<bool> staticInfoRead{false};
-    std::atomic<uint64_t> totalStorage{0};   // of the file system holding the current directory
+    std::atomic<uint64_t> totalStorage{0};  // of the file system holding the current directory
     std::atomic<uint64_t> freeStorage{0};
 };
 

@@ -24,7 +24,9 @@ unsigned char Base64Url::decodeBase64Char(char c) {
     return base64Indexes[static_cast<unsigned char>(c)];
 }
 
-std::string Base64Url::encode(const std::string& bytes) { return encode(bytes, 0, bytes.size()); }
+std::string Base64Url::encode(const std::string& bytes) {
+    return encode(bytes, 0, bytes.size());
+}
 
 std::string Base64Url::encode(const std::string& bytes, std::size_t index, std::size_t length) {
     index = std::min(index, bytes.size());
@@ -53,7 +55,9 @@ std::string Base64Url::encode(const std::string& bytes, std::size_t index, std::
     return out;
 }
 
-std::string Base64Url::decode(const std::string& text) { return decode(text, 0, text.size()); }
+std::string Base64Url::decode(const std::string& text) {
+    return decode(text, 0, text.size());
+}
 
 std::string Base64Url::decode(const std::string& text, std::size_t index, std::size_t count) {
     index = std::min(index, text.size());
@@ -65,10 +69,17 @@ std::string Base64Url::decode(const std::string& text, std::size_t index, std::s
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned current = decodeBase64Char(text[index + i]);
         switch (i % 4) {
-            case 1: out.push_back(static_cast<char>((previous << 2) | (current >> 4))); break;
-            case 2: out.push_back(static_cast<char>(((previous & 0x0F) << 4) | (current >> 2))); break;
-            case 3: out.push_back(static_cast<char>(((previous & 0x03) << 6) | current)); break;
-            default: break;
+            case 1:
+                out.push_back(static_cast<char>((previous << 2) | (current >> 4)));
+                break;
+            case 2:
+                out.push_back(static_cast<char>(((previous & 0x0F) << 4) | (current >> 2)));
+                break;
+            case 3:
+                out.push_back(static_cast<char>(((previous & 0x03) << 6) | current));
+                break;
+            default:
+                break;
         }
         previous = current;
     }

@@ -45,8 +45,8 @@ const DateTime::Converter DateTime::GMT_TIME = [](const std::time_t* seconds) {
 const DateTime::Converter DateTime::DEFAULT_TIME_TO_TM = DateTime::LOCAL_TIME;
 
 std::string DateTime::toString(TimePoint timePoint, const std::string& format, const Converter& converter) {
-    const std::time_t seconds =
-        static_cast<std::time_t>(std::chrono::duration_cast<std::chrono::seconds>(timePoint.time_since_epoch()).count());
+    const std::time_t seconds = static_cast<std::time_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(timePoint.time_since_epoch()).count());
     const std::tm tm = converter(&seconds);
     char buffer[32];
     const std::size_t length = std::strftime(buffer, sizeof(buffer), format.c_str(), &tm);

@@ -1,9 +1,9 @@
 #pragma once
+#include <json/value.h>
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
-
-#include <json/value.h>
 
 namespace qavra_network {
 

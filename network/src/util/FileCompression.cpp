@@ -18,7 +18,9 @@ namespace {
 constexpr std::size_t CHUNK = 131072;
 constexpr int GZIP_WINDOW_BITS = 31;
 
-const char* zlibMessage(const z_stream& stream) { return stream.msg ? stream.msg : ""; }
+const char* zlibMessage(const z_stream& stream) {
+    return stream.msg ? stream.msg : "";
+}
 
 struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }

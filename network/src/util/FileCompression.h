@@ -17,8 +17,8 @@ public:
 
     // True on failure (empty or invalid input, output above maxOutLength), with *out null. On success *out is an
     // array the caller releases with delete[], *outLength its length.
-    static bool uncompressFromGzip(const unsigned char* in, unsigned inLength, unsigned char** out,
-                                   unsigned* outLength, std::size_t maxOutLength = MAX_UNCOMPRESSED_SIZE_IN_BYTES);
+    static bool uncompressFromGzip(const unsigned char* in, unsigned inLength, unsigned char** out, unsigned* outLength,
+                                   std::size_t maxOutLength = MAX_UNCOMPRESSED_SIZE_IN_BYTES);
 };
 
 }  // namespace qavra_network

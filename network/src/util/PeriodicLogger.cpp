@@ -8,7 +8,9 @@ namespace qavra_network {
 PeriodicLogger::PeriodicLogger(asio::io_context& context, std::chrono::milliseconds period, Report report)
     : context(context), period(period), report(std::move(report)), timer(context) {}
 
-PeriodicLogger::~PeriodicLogger() { timer.cancel(); }
+PeriodicLogger::~PeriodicLogger() {
+    timer.cancel();
+}
 
 void PeriodicLogger::log() {
     asio::post(context, [this] {
@@ -28,6 +30,8 @@ void PeriodicLogger::onPeriodEnd() {
     counter = 0;
 }
 
-void PeriodicLogger::cancel() { timer.cancel(); }
+void PeriodicLogger::cancel() {
+    timer.cancel();
+}
 
 }  // namespace qavra_network

@@ -15,8 +15,7 @@ public:
     void add(const std::string& key, const char* value) { entries.emplace(key, value ? value : ""); }
     void add(const std::string& key, bool value) { entries.emplace(key, value ? "true" : "false"); }
     template <typename I>
-        requires(std::integral<I> && !std::same_as<I, bool>)
-    void add(const std::string& key, I value) {
+    requires(std::integral<I> && !std::same_as<I, bool>) void add(const std::string& key, I value) {
         entries.emplace(key, std::to_string(value));
     }
 
@@ -30,8 +29,7 @@ public:
         if (value) add(key, true);
     }
     template <typename I>
-        requires(std::integral<I> && !std::same_as<I, bool>)
-    void addIfNotZero(const std::string& key, I value) {
+    requires(std::integral<I> && !std::same_as<I, bool>) void addIfNotZero(const std::string& key, I value) {
         if (value != 0) add(key, value);
     }
 

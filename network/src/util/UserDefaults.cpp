@@ -1,18 +1,17 @@
 #include "util/UserDefaults.h"
 
 #include <fcntl.h>
+#include <json/reader.h>
+#include <json/writer.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <system_error>
-
-#include <json/reader.h>
-#include <json/writer.h>
 
 namespace qavra_network {
 
@@ -94,7 +93,9 @@ bool UserDefaults::setBool(const std::string& key, bool value) {
     return update(key, &json);
 }
 
-bool UserDefaults::remove(const std::string& key) { return update(key, nullptr); }
+bool UserDefaults::remove(const std::string& key) {
+    return update(key, nullptr);
+}
 
 bool UserDefaults::update(const std::string& key, const Json::Value* value) {
     std::lock_guard lock(storeMutex());

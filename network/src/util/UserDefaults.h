@@ -1,9 +1,9 @@
 #pragma once
+#include <json/value.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <json/value.h>
 
 namespace qavra_network {
 

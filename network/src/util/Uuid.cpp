@@ -17,8 +17,7 @@ struct Generator {
     Generator() {
         std::random_device device("/dev/urandom");
         const uint64_t deviceValue = static_cast<uint32_t>(device());
-        const uint64_t clockCount =
-            static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        const uint64_t clockCount = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         engine.seed((clockCount << 32) | deviceValue);
     }
 };
@@ -62,7 +61,9 @@ Uuid Uuid::fromBytes(const std::array<uint8_t, 16>& bytes) {
     return uuid;
 }
 
-std::string Uuid::generateAsString() { return generateRandom().toString(); }
+std::string Uuid::generateAsString() {
+    return generateRandom().toString();
+}
 
 std::string Uuid::toString() const {
     std::ostringstream stream;
