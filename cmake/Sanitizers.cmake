@@ -6,7 +6,9 @@ if(QAVRA_ASAN)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(QAVRA_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns that atomic fences (asio, libstdc++) are invisible to ThreadSanitizer; the warning is
+  # about the tool, and -Werror would stop every such user.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 if(QAVRA_COVERAGE)
