@@ -1,0 +1,39 @@
+#pragma once
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qavra::launcher {
+
+// The user-defaults store (bAutoUpdate, MachineId). Implementations are safe to call from any thread.
+class UserDefaults {
+public:
+    virtual ~UserDefaults() = default;
+    virtual std::optional<bool> getBool(const std::string& key) = 0;
+    virtual void setBool(const std::string& key, bool value) = 0;
+    virtual std::optional<std::string> getString(const std::string& key) = 0;
+    virtual void setString(const std::string& key, const std::string& value) = 0;
+    // Writes pending changes; false when the store could not be written.
+    virtual bool synchronize() = 0;
+};
+
+// defaults.json (GetUserDefaultsPath()), a flat JSON object shared with the network library.
+// Every read re-reads the file, so a value another process stored is seen; every set writes
+// the whole file atomically, keeping keys this class does not know.
+class JsonFileUserDefaults : public UserDefaults {
+public:
+    explicit JsonFileUserDefaults(std::filesystem::path file);
+    std::optional<bool> getBool(const std::string& key) override;
+    void setBool(const std::string& key, bool value) override;
+    std::optional<std::string> getString(const std::string& key) override;
+    void setString(const std::string& key, const std::string& value) override;
+    bool synchronize() override;
+
+private:
+    std::mutex mutex_;
+    const std::filesystem::path file_;
+    bool lastWriteOk_ = true;
+};
+
+}  // namespace qavra::launcher
