@@ -41,6 +41,9 @@ GlibMainThread::GlibMainThread()
       context_(g_main_context_ref(g_main_context_default())) {
     source_ = reinterpret_cast<Source*>(g_source_new(&kFuncs, sizeof(Source)));
     source_->queue = &queue_;
+    // A box opened inside one of our callbacks spins a nested loop; the source must still be
+    // polled there so timers that come due behind the box keep their place in the queue.
+    g_source_set_can_recurse(&source_->base, TRUE);
     g_source_attach(&source_->base, context_);
 }
 

@@ -65,8 +65,15 @@ void MainQueue::runTask(Task& task) {
         auto it = timers_.find(task.timer);
         if (it == timers_.end()) return;  // cancelled while queued
         std::function<void()> fn = it->second.fn;  // the callback may cancel its own timer
-        if (it->second.repeating) it->second.queued = false;
-        else timers_.erase(it);
+        if (it->second.repeating) {
+            Timer& t = it->second;
+            t.queued = false;
+            // Intervals missed while the callback waited are skipped, not made up.
+            std::int64_t now = nowMs_(), step = t.interval > 0 ? t.interval : 1;
+            if (t.deadline <= now) t.deadline += ((now - t.deadline) / step + 1) * step;
+        } else {
+            timers_.erase(it);
+        }
         if (fn) fn();
     } catch (const std::exception& e) {
         Log(("Launcher: main-thread task failed: " + std::string(e.what()) + "\n").c_str());
@@ -97,7 +104,8 @@ std::size_t MainQueue::dispatch() {
 }
 
 std::optional<std::int64_t> MainQueue::msUntilNextWork() {
-    if (!gated()) {
+    // Inside a callback queued work waits for it to return, so a nested loop must not spin on it.
+    if (!gated() && !dispatching_) {
         std::lock_guard lock(readyMutex_);
         if (!ready_.empty()) return 0;
     }

@@ -32,7 +32,8 @@ public:
     // the number of callbacks run. A call from inside a callback does nothing.
     std::size_t dispatch();
     // 0 when runnable work is queued, the milliseconds to the next timer otherwise, nothing when
-    // there is neither. While gated only timers count (they must still be collected in order).
+    // there is neither. While gated or inside a callback only timers count (they must still be
+    // collected in order).
     std::optional<std::int64_t> msUntilNextWork();
     // The earliest timer deadline, if any (drivers with a manual clock step to it).
     std::optional<std::int64_t> nextDeadline() const;
