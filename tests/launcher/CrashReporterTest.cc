@@ -83,7 +83,13 @@ fs::path database(const ScopedHome& home) { return home.path() / "Documents/Qavr
 
 class CrashTest : public ::testing::Test {
 protected:
-    void SetUp() override { Log_StartNewRunForTesting(); }
+    void SetUp() override {
+        Log_StartNewRunForTesting();
+        // In sanitizer builds the runtime would take the crash child's fatal signals for its own
+        // report; the children are here to exercise ours.
+        setenv("TSAN_OPTIONS", "handle_segv=0:handle_sigill=0", 1);
+        setenv("ASAN_OPTIONS", "handle_segv=0:handle_sigill=0", 1);
+    }
     void TearDown() override { CrashReporter::instance().close(); }
     ScopedHome home;
 };
