@@ -1,11 +1,12 @@
 #include "HLocalization.h"
 
-#include "AtomicFile.h"
-#include "Folders.h"
+#include <tinyxml2.h>
 
 #include <fstream>
 #include <map>
-#include <tinyxml2.h>
+
+#include "AtomicFile.h"
+#include "Folders.h"
 
 namespace {
 
@@ -170,8 +171,10 @@ std::string FormatLocalizedText(const std::string& text, const std::vector<Local
             out.append(text, p.begin, p.end - p.begin);
             continue;
         }
-        if (auto* s = std::get_if<std::string>(&args[index])) out += *s;
-        else out += std::to_string(std::get<long long>(args[index]));
+        if (auto* s = std::get_if<std::string>(&args[index]))
+            out += *s;
+        else
+            out += std::to_string(std::get<long long>(args[index]));
     }
     out.append(text, last, std::string::npos);
     return out;

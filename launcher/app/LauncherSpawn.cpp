@@ -1,7 +1,8 @@
 #include "LauncherSpawn.h"
 
-#include <cctype>
 #include <sys/utsname.h>
+
+#include <cctype>
 
 namespace LauncherSpawn {
 
@@ -19,9 +20,13 @@ SpawnArgv BuildSpawnArgv(const std::string& path, const std::vector<std::string>
     return out;
 }
 
-bool IsTccDisclaimAvailable() { return false; }
+bool IsTccDisclaimAvailable() {
+    return false;
+}
 
-bool ShouldDisclaimTccResponsibility(int major, int, int) { return major >= 15; }
+bool ShouldDisclaimTccResponsibility(int major, int, int) {
+    return major >= 15;
+}
 
 bool SpawnDisclaimingTCC(const std::string& path, const std::vector<std::string>&, int*, SpawnError* error) {
     if (path.empty()) {
@@ -64,7 +69,8 @@ bool parseUrl(const std::string& s, UrlParts& u) {
         std::size_t end = s.find_first_of("/?#", i + 2);
         if (end == std::string::npos) end = s.size();
         u.authority = s.substr(i + 2, end - i - 2);
-        std::string hostPort = u.authority.substr(u.authority.rfind('@') == std::string::npos ? 0 : u.authority.rfind('@') + 1);
+        std::string hostPort =
+            u.authority.substr(u.authority.rfind('@') == std::string::npos ? 0 : u.authority.rfind('@') + 1);
         if (!hostPort.empty() && hostPort[0] == '[') {
             auto close = hostPort.find(']');
             if (close == std::string::npos) return false;
@@ -157,8 +163,8 @@ std::optional<int> LauncherCpuTypeForMachine(const std::string& machine) {
         int cpuType;
     };
     static const Row kTable[] = {
-        {"x86_64", 7 | k64}, {"amd64", 7 | k64}, {"i386", 7}, {"i486", 7}, {"i586", 7}, {"i686", 7},
-        {"aarch64", 12 | k64}, {"arm64", 12 | k64}, {"armv7l", 12}, {"armv6l", 12},
+        {"x86_64", 7 | k64}, {"amd64", 7 | k64},    {"i386", 7},         {"i486", 7},    {"i586", 7},
+        {"i686", 7},         {"aarch64", 12 | k64}, {"arm64", 12 | k64}, {"armv7l", 12}, {"armv6l", 12},
         {"ppc64", 18 | k64}, {"ppc64le", 18 | k64}, {"ppc", 18},
     };
     for (const Row& r : kTable)

@@ -1,9 +1,9 @@
 #pragma once
-#include "ProcessSpawner.h"
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "ProcessSpawner.h"
 
 // Single platform decisions and steps of the game start and the web login. No state; main thread.
 namespace LauncherSpawn {
@@ -36,8 +36,7 @@ bool IsTccDisclaimAvailable();
 bool ShouldDisclaimTccResponsibility(int major, int minor, int patch);
 // Reports ("QavraLauncherSpawn", 22) for an empty path and otherwise ("QavraLauncherSpawn", 78):
 // the caller then takes the ordinary start.
-bool SpawnDisclaimingTCC(const std::string& path, const std::vector<std::string>& args, int* pid,
-                         SpawnError* error);
+bool SpawnDisclaimingTCC(const std::string& path, const std::vector<std::string>& args, int* pid, SpawnError* error);
 bool IsExpectedTccDisclaimFallbackError(const SpawnError& error);
 
 // Accepts a trimmed, parsable http/https address with a host; removes trailing slashes of

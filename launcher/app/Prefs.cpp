@@ -1,17 +1,18 @@
 #include "Prefs.h"
 
-#include "Folders.h"
-#include "Log.h"
-#include "UserDefaults.h"
+#include <fcntl.h>
+#include <tinyxml2.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <tinyxml2.h>
+
+#include "Folders.h"
+#include "Log.h"
+#include "UserDefaults.h"
 
 namespace qavra::launcher {
 
@@ -56,7 +57,9 @@ bool loadXml(const fs::path& file, tinyxml2::XMLDocument& doc) {
 
 }  // namespace
 
-fs::path GetPrefsFilePath() { return fs::path(GetUserDocQavraFolder()) / kPrefsFileName; }
+fs::path GetPrefsFilePath() {
+    return fs::path(GetUserDocQavraFolder()) / kPrefsFileName;
+}
 
 bool DoesPrefsFileExist(const fs::path& prefsFile) {
     std::error_code ec;
@@ -155,7 +158,9 @@ void WriteFilenameForVerCur(const std::string& name, const fs::path& path) {
     fclose(f);
 }
 
-bool ReadAutoUpdateDefault(UserDefaults& defaults) { return defaults.getBool(kAutoUpdateDefaultKey).value_or(false); }
+bool ReadAutoUpdateDefault(UserDefaults& defaults) {
+    return defaults.getBool(kAutoUpdateDefaultKey).value_or(false);
+}
 
 bool ToggleAutoUpdate(UserDefaults& defaults) {
     bool now = !ReadAutoUpdateDefault(defaults);

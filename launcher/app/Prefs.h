@@ -18,9 +18,9 @@ inline constexpr const char* kAutoUpdateDefaultKey = "bAutoUpdate";
 // What prefs.xml sets. Each element with one of the four names, anywhere in the document,
 // sets its value; values are trimmed and an empty element counts as absent; the last one wins.
 struct PrefsValues {
-    std::optional<std::string> dlVerCurOverride;                // DL_VER_CUR
-    std::optional<std::string> serverUrl;                       // SERVER_URL
-    std::optional<std::string> language;                        // LANGUAGE
+    std::optional<std::string> dlVerCurOverride;                 // DL_VER_CUR
+    std::optional<std::string> serverUrl;                        // SERVER_URL
+    std::optional<std::string> language;                         // LANGUAGE
     std::optional<std::string> webLauncherURLOverrideFromPrefs;  // WEB_LAUNCHER_URL_OVERRIDE
 };
 

@@ -1,16 +1,17 @@
 #include "SystemInfo.h"
 
-#include "LauncherSpawn.h"
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
 #include <map>
-#include <pwd.h>
 #include <set>
 #include <sstream>
-#include <sys/utsname.h>
-#include <unistd.h>
 #include <vector>
+
+#include "LauncherSpawn.h"
 
 namespace fs = std::filesystem;
 
@@ -51,7 +52,9 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-SystemInfo::SystemInfo(const SystemInfoSources& sources) { setupSystemInformation(sources); }
+SystemInfo::SystemInfo(const SystemInfoSources& sources) {
+    setupSystemInformation(sources);
+}
 
 void SystemInfo::setupSystemInformation(const SystemInfoSources& src) {
     struct utsname u {};
@@ -59,9 +62,12 @@ void SystemInfo::setupSystemInformation(const SystemInfoSources& src) {
     struct passwd* pw = src.useHost ? getpwuid(geteuid()) : nullptr;
 
     sysName = src.nodeName ? src.nodeName : (haveUname ? std::optional<std::string>(u.nodename) : std::nullopt);
-    if (src.userName) sysUserName = src.userName;
-    else if (pw && pw->pw_name && *pw->pw_name) sysUserName = pw->pw_name;
-    if (src.fullUserName) sysFullUserName = src.fullUserName;
+    if (src.userName)
+        sysUserName = src.userName;
+    else if (pw && pw->pw_name && *pw->pw_name)
+        sysUserName = pw->pw_name;
+    if (src.fullUserName)
+        sysFullUserName = src.fullUserName;
     else if (pw && pw->pw_gecos) {
         std::string gecos = pw->pw_gecos;
         gecos = gecos.substr(0, gecos.find(','));
@@ -69,8 +75,10 @@ void SystemInfo::setupSystemInformation(const SystemInfoSources& src) {
     }
 
     auto osRelease = readOsRelease(src.root / "etc/os-release");
-    if (osRelease.count("PRETTY_NAME") && !osRelease["PRETTY_NAME"].empty()) sysOSName = osRelease["PRETTY_NAME"];
-    else if (osRelease.count("NAME")) sysOSName = trim(osRelease["NAME"] + " " + osRelease["VERSION"]);
+    if (osRelease.count("PRETTY_NAME") && !osRelease["PRETTY_NAME"].empty())
+        sysOSName = osRelease["PRETTY_NAME"];
+    else if (osRelease.count("NAME"))
+        sysOSName = trim(osRelease["NAME"] + " " + osRelease["VERSION"]);
 
     std::optional<std::string> release =
         src.kernelRelease ? src.kernelRelease : (haveUname ? std::optional<std::string>(u.release) : std::nullopt);
@@ -91,14 +99,20 @@ void SystemInfo::setupSystemInformation(const SystemInfoSources& src) {
         auto colon = line.find(':');
         if (colon == std::string::npos) continue;
         std::string key = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
-        if (key == "processor") ++processors, physicalId.clear();
-        else if (key == "model name" && !brand) brand = value;
-        else if (key == "physical id") physicalId = value;
-        else if (key == "core id") cores.insert({physicalId, value});
+        if (key == "processor")
+            ++processors, physicalId.clear();
+        else if (key == "model name" && !brand)
+            brand = value;
+        else if (key == "physical id")
+            physicalId = value;
+        else if (key == "core id")
+            cores.insert({physicalId, value});
     }
     sysProcessorName = _parseBrandName(brand);
-    if (!cores.empty()) sysProcessorCount = cores.size();
-    else if (processors > 0) sysProcessorCount = processors;
+    if (!cores.empty())
+        sysProcessorCount = cores.size();
+    else if (processors > 0)
+        sysProcessorCount = processors;
 
     std::optional<std::string> machine =
         src.machine ? src.machine : (haveUname ? std::optional<std::string>(u.machine) : std::nullopt);
@@ -111,8 +125,10 @@ std::optional<std::string> SystemInfo::_parseBrandName(const std::optional<std::
     std::vector<std::string> parts(1);
     for (unsigned char c : *brand) {
         // Bytes of multi-byte characters count as letters, so a non-ASCII name is not cut apart.
-        if (std::isalnum(c) || c >= 0x80) parts.back() += static_cast<char>(c);
-        else parts.emplace_back();
+        if (std::isalnum(c) || c >= 0x80)
+            parts.back() += static_cast<char>(c);
+        else
+            parts.emplace_back();
     }
     std::string out;
     for (const std::string& part : parts) {

@@ -1,18 +1,19 @@
 #include "CrashReporter.h"
 
+#include <curl/curl.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <curl/curl.h>
-#include <execinfo.h>
-#include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace qavra::crash {
 
@@ -85,29 +86,45 @@ void writeAll(int fd, const char* s, std::size_t n) {
         n -= static_cast<std::size_t>(w);
     }
 }
-void writeStr(int fd, const char* s) { writeAll(fd, s, strlen(s)); }
+void writeStr(int fd, const char* s) {
+    writeAll(fd, s, strlen(s));
+}
 
 const char* signalName(int sig) {
     switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGABRT: return "SIGABRT";
-    case SIGTRAP: return "SIGTRAP";
-    default: return "SIGNAL";
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGILL:
+            return "SIGILL";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGABRT:
+            return "SIGABRT";
+        case SIGTRAP:
+            return "SIGTRAP";
+        default:
+            return "SIGNAL";
     }
 }
 
 const char* signalText(int sig) {
     switch (sig) {
-    case SIGSEGV: return "Segmentation fault";
-    case SIGBUS: return "Bus error";
-    case SIGILL: return "Illegal instruction";
-    case SIGFPE: return "Floating-point exception";
-    case SIGABRT: return "Aborted";
-    case SIGTRAP: return "Trace/breakpoint trap";
-    default: return "Fatal signal";
+        case SIGSEGV:
+            return "Segmentation fault";
+        case SIGBUS:
+            return "Bus error";
+        case SIGILL:
+            return "Illegal instruction";
+        case SIGFPE:
+            return "Floating-point exception";
+        case SIGABRT:
+            return "Aborted";
+        case SIGTRAP:
+            return "Trace/breakpoint trap";
+        default:
+            return "Fatal signal";
     }
 }
 
@@ -310,7 +327,9 @@ std::optional<Dsn> ParseDsn(const std::string& text) {
     return std::nullopt;
 }
 
-std::string Dsn::envelopeUrl() const { return scheme + "://" + hostPort + pathPrefix + "api/" + projectId + "/envelope/"; }
+std::string Dsn::envelopeUrl() const {
+    return scheme + "://" + hostPort + pathPrefix + "api/" + projectId + "/envelope/";
+}
 
 __attribute__((noinline)) std::vector<std::uintptr_t> CaptureStack(int maxFrames) {
     // One more than asked for: this function's own frame is not part of the caller's stack.
@@ -350,7 +369,9 @@ std::vector<fs::path> ListStoredReports(const fs::path& databasePath) {
 
 namespace {
 
-size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
+size_t discardBody(char*, size_t size, size_t n, void*) {
+    return size * n;
+}
 
 int abortProgress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* abort = static_cast<const std::atomic<bool>*>(flag);
@@ -398,7 +419,8 @@ bool SendStoredReport(const Dsn& dsn, const fs::path& reportJson, long* httpStat
     CURL* curl = curl_easy_init();
     if (!curl) return false;
     std::string url = dsn.envelopeUrl();
-    std::string auth = "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=qavra-crash/1.0, sentry_key=" + dsn.publicKey;
+    std::string auth =
+        "X-Sentry-Auth: Sentry sentry_version=7, sentry_client=qavra-crash/1.0, sentry_key=" + dsn.publicKey;
     struct curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
     headers = curl_slist_append(headers, auth.c_str());
@@ -451,6 +473,9 @@ bool CrashReporter::init(const CrashOptions& options) {
     fs::path reports = options.databasePath / "reports";
     fs::create_directories(reports, ec);
     if (!fs::is_directory(reports, ec)) return false;
+    // Reports carry the launcher log; they are the user's alone.
+    fs::permissions(options.databasePath, fs::perms::owner_all, ec);
+    fs::permissions(reports, fs::perms::owner_all, ec);
     curl_global_init(CURL_GLOBAL_DEFAULT);
 
     std::vector<fs::path> earlier = ListStoredReports(options.databasePath);

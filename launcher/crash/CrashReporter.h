@@ -1,11 +1,12 @@
 #pragma once
+#include <json/json.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <json/json.h>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,11 +16,11 @@
 namespace qavra::crash {
 
 struct CrashOptions {
-    std::string dsn;                                   // empty: reports are kept, not sent
+    std::string dsn;  // empty: reports are kept, not sent
     std::string release;
-    std::filesystem::path databasePath;                // reports live in <database>/reports/
-    std::vector<std::filesystem::path> attachments;    // copied into each report when it is made
-    std::filesystem::path handlerPath;                 // the crash-handler program (informational)
+    std::filesystem::path databasePath;              // reports live in <database>/reports/
+    std::vector<std::filesystem::path> attachments;  // copied into each report when it is made
+    std::filesystem::path handlerPath;               // the crash-handler program (informational)
 };
 
 // A DSN "<scheme>://<key>@<host>[:port][/<path>]/<project>". Only https is accepted, and http

@@ -1,14 +1,15 @@
 #include "LauncherCrashReporting.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "Folders.h"
 #include "LauncherConstants.h"
 #include "Log.h"
 #include "Prefs.h"
 #include "Settings.h"
-
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
 
 namespace qavra::launcher {
 
@@ -41,8 +42,8 @@ void SetupCrashHandler(qavra::crash::CrashOptions& options) {
         }
         if (chmod(handler.c_str(), 0755) != 0) {
             int err = errno;
-            snprintf(line, sizeof line, "CrashHandler: error in chmod(%s, %s) - %d (%s)\n", handler.c_str(), "0755", err,
-                     strerror(err));
+            snprintf(line, sizeof line, "CrashHandler: error in chmod(%s, %s) - %d (%s)\n", handler.c_str(), "0755",
+                     err, strerror(err));
             Log(line);
         }
     }
@@ -55,7 +56,9 @@ void StartSentry(const LauncherSettings& settings) {
     qavra::crash::CrashReporter::instance().init(options);
 }
 
-void AddSentryBreadCrumb(const std::string& text) { qavra::crash::CrashReporter::instance().addBreadcrumb(text); }
+void AddSentryBreadCrumb(const std::string& text) {
+    qavra::crash::CrashReporter::instance().addBreadcrumb(text);
+}
 
 Json::Value BuildErrorEvent(const std::string& type, const std::optional<std::string>& value,
                             const std::vector<std::uintptr_t>& stack) {
@@ -92,6 +95,8 @@ void SetSentryDeviceStorage(double storageSize, double freeStorage) {
     qavra::crash::CrashReporter::instance().setContext("Device Storage", storage);
 }
 
-void CloseSentry() { qavra::crash::CrashReporter::instance().close(); }
+void CloseSentry() {
+    qavra::crash::CrashReporter::instance().close();
+}
 
 }  // namespace qavra::launcher

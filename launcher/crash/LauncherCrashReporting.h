@@ -1,8 +1,8 @@
 #pragma once
-#include "CrashReporter.h"
-
 #include <optional>
 #include <string>
+
+#include "CrashReporter.h"
 
 namespace qavra::launcher {
 

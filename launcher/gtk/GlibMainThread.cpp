@@ -36,8 +36,7 @@ GSourceFuncs kFuncs = {prepare, check, dispatch, nullptr, nullptr, nullptr};
 }  // namespace
 
 GlibMainThread::GlibMainThread()
-    : queue_([] { return g_get_monotonic_time() / 1000; },
-             [this] { g_main_context_wakeup(context_); }),
+    : queue_([] { return g_get_monotonic_time() / 1000; }, [this] { g_main_context_wakeup(context_); }),
       context_(g_main_context_ref(g_main_context_default())) {
     source_ = reinterpret_cast<Source*>(g_source_new(&kFuncs, sizeof(Source)));
     source_->queue = &queue_;

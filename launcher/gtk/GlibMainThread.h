@@ -1,7 +1,7 @@
 #pragma once
-#include "MainQueue.h"
-
 #include <glib.h>
+
+#include "MainQueue.h"
 
 namespace qavra::launcher {
 

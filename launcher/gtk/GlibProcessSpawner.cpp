@@ -24,7 +24,9 @@ void childExited(GPid pid, gint status, gpointer data) {
     if (fn) fn(status);
 }
 
-void dropRef(gpointer data) { delete static_cast<WatchRef*>(data); }
+void dropRef(gpointer data) {
+    delete static_cast<WatchRef*>(data);
+}
 
 }  // namespace
 

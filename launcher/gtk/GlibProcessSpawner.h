@@ -1,8 +1,8 @@
 #pragma once
-#include "ProcessSpawner.h"
-
 #include <map>
 #include <memory>
+
+#include "ProcessSpawner.h"
 
 namespace qavra::launcher {
 

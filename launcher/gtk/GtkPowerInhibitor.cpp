@@ -4,10 +4,10 @@ namespace qavra::launcher {
 
 bool GtkPowerInhibitor::inhibit(const std::string& reason) {
     release();
-    cookie_ = gtk_application_inhibit(app_, window_,
-                                      static_cast<GtkApplicationInhibitFlags>(GTK_APPLICATION_INHIBIT_IDLE |
-                                                                              GTK_APPLICATION_INHIBIT_SUSPEND),
-                                      reason.c_str());
+    cookie_ = gtk_application_inhibit(
+        app_, window_,
+        static_cast<GtkApplicationInhibitFlags>(GTK_APPLICATION_INHIBIT_IDLE | GTK_APPLICATION_INHIBIT_SUSPEND),
+        reason.c_str());
     return cookie_ != 0;
 }
 

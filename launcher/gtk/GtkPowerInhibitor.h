@@ -1,7 +1,7 @@
 #pragma once
-#include "PowerInhibitor.h"
-
 #include <gtk/gtk.h>
+
+#include "PowerInhibitor.h"
 
 namespace qavra::launcher {
 

@@ -1,10 +1,11 @@
 #include "AtomicFile.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 namespace qavra::launcher {
 
@@ -18,8 +19,10 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view con
     while (ok && off < content.size()) {
         ssize_t n = write(fd, content.data() + off, content.size() - off);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else off += static_cast<size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            off += static_cast<size_t>(n);
     }
     // Without the fsync a power loss after the rename could leave an empty file under the old name.
     ok = ok && fsync(fd) == 0;

@@ -1,6 +1,6 @@
-#include "Browser.h"
-
 #include <cctype>
+
+#include "Browser.h"
 
 namespace qavra::launcher {
 

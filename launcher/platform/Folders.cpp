@@ -1,7 +1,8 @@
 #include "Folders.h"
 
-#include <cstdlib>
 #include <unistd.h>
+
+#include <cstdlib>
 
 namespace qavra::launcher {
 
@@ -35,10 +36,18 @@ fs::path executableDir() {
 
 }  // namespace
 
-std::string GetApplicationFolder() { return withSlash(xdgOr("XDG_DATA_HOME", ".local/share") / "Qavra"); }
-std::string GetUserDocQavraFolder() { return withSlash(fs::path(env("HOME")) / "Documents" / "Qavra"); }
-fs::path GetUserDefaultsPath() { return xdgOr("XDG_CONFIG_HOME", ".config") / "Qavra" / "defaults.json"; }
-fs::path GetCacheFolder() { return xdgOr("XDG_CACHE_HOME", ".cache") / "Qavra"; }
+std::string GetApplicationFolder() {
+    return withSlash(xdgOr("XDG_DATA_HOME", ".local/share") / "Qavra");
+}
+std::string GetUserDocQavraFolder() {
+    return withSlash(fs::path(env("HOME")) / "Documents" / "Qavra");
+}
+fs::path GetUserDefaultsPath() {
+    return xdgOr("XDG_CONFIG_HOME", ".config") / "Qavra" / "defaults.json";
+}
+fs::path GetCacheFolder() {
+    return xdgOr("XDG_CACHE_HOME", ".cache") / "Qavra";
+}
 
 fs::path GetResourcesFolder() {
     std::error_code ec;

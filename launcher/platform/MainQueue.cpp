@@ -1,11 +1,11 @@
 #include "MainQueue.h"
 
-#include "Log.h"
-
 #include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
+
+#include "Log.h"
 
 namespace qavra::launcher {
 
@@ -27,9 +27,13 @@ TimerId MainQueue::startTimer(std::chrono::milliseconds interval, bool repeating
     return id;
 }
 
-void MainQueue::cancelTimer(TimerId id) { timers_.erase(id); }
+void MainQueue::cancelTimer(TimerId id) {
+    timers_.erase(id);
+}
 
-void MainQueue::beginModal() { ++modalDepth_; }
+void MainQueue::beginModal() {
+    ++modalDepth_;
+}
 
 void MainQueue::endModal() {
     if (modalDepth_ > 0) --modalDepth_;
@@ -63,7 +67,7 @@ void MainQueue::runTask(Task& task) {
             return;
         }
         auto it = timers_.find(task.timer);
-        if (it == timers_.end()) return;  // cancelled while queued
+        if (it == timers_.end()) return;           // cancelled while queued
         std::function<void()> fn = it->second.fn;  // the callback may cancel its own timer
         if (it->second.repeating) {
             Timer& t = it->second;

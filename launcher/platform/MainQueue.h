@@ -1,10 +1,10 @@
 #pragma once
-#include "MainThread.h"
-
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+
+#include "MainThread.h"
 
 namespace qavra::launcher {
 

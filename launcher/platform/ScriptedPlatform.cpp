@@ -51,7 +51,9 @@ SpawnResult ScriptedProcessSpawner::spawn(const std::string& path, const std::ve
     return r;
 }
 
-void ScriptedProcessSpawner::cancelWatch(ExitWatchId watch) { watches_.erase(watch); }
+void ScriptedProcessSpawner::cancelWatch(ExitWatchId watch) {
+    watches_.erase(watch);
+}
 
 void ScriptedProcessSpawner::exit(int pid, int waitStatus) {
     for (auto it = watches_.begin(); it != watches_.end(); ++it) {

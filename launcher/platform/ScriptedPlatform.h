@@ -1,12 +1,12 @@
 #pragma once
+#include <map>
+#include <string>
+#include <vector>
+
 #include "Browser.h"
 #include "MainQueue.h"
 #include "PowerInhibitor.h"
 #include "ProcessSpawner.h"
-
-#include <map>
-#include <string>
-#include <vector>
 
 namespace qavra::launcher {
 

@@ -1,10 +1,11 @@
 #include "Settings.h"
 
-#include "Folders.h"
+#include <json/json.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <json/json.h>
+
+#include "Folders.h"
 
 namespace qavra::launcher {
 

@@ -10,15 +10,15 @@ namespace qavra::launcher {
 // (the development backend and the tests use it). Shipped values are production https
 // addresses and hold no secret.
 struct LauncherSettings {
-    std::string defaultServerUrl;              // "default_server_url": API server, no trailing slash
-    std::string updateRootUrl;                 // "update_root_url": ".../gameassets/Qavra_Updates_Root/"
-    std::string probePublicHost;               // "probe_public_host": host name, no scheme
-    std::string probeFallbackHost;             // "probe_fallback_host": host name, no scheme
-    std::string loginRedirectUri;              // "login_redirect_uri": http address with a one-word host
-    std::string slideshowUrl;                  // "slideshow_url": content host + /static/web/launcher/embed.html
-    std::string supportSiteUrl;                // "support_site_url": the error box's first button
-    std::string connectivityArticleUrl;        // "connectivity_article_url": offline start support article
-    std::string crashDsn;                      // "crash_dsn": empty means reports are kept, not sent
+    std::string defaultServerUrl;                     // "default_server_url": API server, no trailing slash
+    std::string updateRootUrl;                        // "update_root_url": ".../gameassets/Qavra_Updates_Root/"
+    std::string probePublicHost;                      // "probe_public_host": host name, no scheme
+    std::string probeFallbackHost;                    // "probe_fallback_host": host name, no scheme
+    std::string loginRedirectUri;                     // "login_redirect_uri": http address with a one-word host
+    std::string slideshowUrl;                         // "slideshow_url": content host + /static/web/launcher/embed.html
+    std::string supportSiteUrl;                       // "support_site_url": the error box's first button
+    std::string connectivityArticleUrl;               // "connectivity_article_url": offline start support article
+    std::string crashDsn;                             // "crash_dsn": empty means reports are kept, not sent
     std::vector<std::string> appsToStopBeforeLaunch;  // "apps_to_stop_before_launch": executable basenames
 };
 

@@ -1,9 +1,10 @@
 #include "UserDefaults.h"
 
-#include "AtomicFile.h"
+#include <json/json.h>
 
 #include <fstream>
-#include <json/json.h>
+
+#include "AtomicFile.h"
 
 namespace qavra::launcher {
 

@@ -1,11 +1,11 @@
 // Starts the launcher's crash reporting the way a launcher run does, leaves a trail, then dies of
 // SIGSEGV. The test looks at the report it leaves behind.
+#include <cstdint>
+#include <cstring>
+
 #include "LauncherCrashReporting.h"
 #include "Log.h"
 #include "Settings.h"
-
-#include <cstdint>
-#include <cstring>
 
 int main(int argc, char** argv) {
     qavra::launcher::LauncherSettings settings;  // no DSN: the report must wait for the next start

@@ -1,3 +1,9 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
 #include "CrashReporter.h"
 #include "Folders.h"
 #include "LauncherConstants.h"
@@ -6,12 +12,6 @@
 #include "Settings.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"
-
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <sys/stat.h>
-#include <thread>
 
 namespace fs = std::filesystem;
 using namespace qavra::launcher;
@@ -79,7 +79,9 @@ std::string attachmentOf(const Json::Value& request, const std::string& name) {
     return "";
 }
 
-fs::path database(const ScopedHome& home) { return home.path() / "Documents/Qavra/.sentryLauncher"; }
+fs::path database(const ScopedHome& home) {
+    return home.path() / "Documents/Qavra/.sentryLauncher";
+}
 
 class CrashTest : public ::testing::Test {
 protected:
@@ -185,8 +187,8 @@ TEST(ErrorEvent, StackIsPresentOnlyWithTwoCallerFrames) {
         std::vector<std::uintptr_t> stack;
         std::size_t frames;  // 0: no stacktrace member
     };
-    for (auto [stack, frames] : std::vector<Case>{{{}, 0}, {{0x1}, 0}, {{0x1, 0x2}, 0}, {{0x1, 0x2, 0x3}, 2},
-                                                 {{0x10, 0x20, 0x30, 0x40}, 3}}) {
+    for (auto [stack, frames] :
+         std::vector<Case>{{{}, 0}, {{0x1}, 0}, {{0x1, 0x2}, 0}, {{0x1, 0x2, 0x3}, 2}, {{0x10, 0x20, 0x30, 0x40}, 3}}) {
         Json::Value ex = BuildErrorEvent("T", std::nullopt, stack)["exception"]["values"][0];
         EXPECT_EQ(ex.isMember("stacktrace"), frames > 0) << stack.size();
         if (frames) {
@@ -204,16 +206,16 @@ TEST(Dsn, OnlyHttpsOrLoopbackHttp) {
         const char* dsn;
         const char* envelope;  // nullptr: refused
     };
-    for (auto [dsn, envelope] : std::vector<Case>{
-             {"https://abc@o1.ingest.example/99", "https://o1.ingest.example/api/99/envelope/"},
-             {"https://abc:legacy@host.example/sub/7", "https://host.example/sub/api/7/envelope/"},
-             {"http://abc@127.0.0.1:8080/3", "http://127.0.0.1:8080/api/3/envelope/"},
-             {"http://abc@[::1]:9/3", "http://[::1]:9/api/3/envelope/"},
-             {"http://abc@host.example/3", nullptr},
-             {"ftp://abc@host.example/3", nullptr},
-             {"https://host.example/3", nullptr},
-             {"https://abc@host.example/", nullptr},
-             {"", nullptr}}) {
+    for (auto [dsn, envelope] :
+         std::vector<Case>{{"https://abc@o1.ingest.example/99", "https://o1.ingest.example/api/99/envelope/"},
+                           {"https://abc:legacy@host.example/sub/7", "https://host.example/sub/api/7/envelope/"},
+                           {"http://abc@127.0.0.1:8080/3", "http://127.0.0.1:8080/api/3/envelope/"},
+                           {"http://abc@[::1]:9/3", "http://[::1]:9/api/3/envelope/"},
+                           {"http://abc@host.example/3", nullptr},
+                           {"ftp://abc@host.example/3", nullptr},
+                           {"https://host.example/3", nullptr},
+                           {"https://abc@host.example/", nullptr},
+                           {"", nullptr}}) {
         auto parsed = qavra::crash::ParseDsn(dsn);
         if (!envelope) {
             EXPECT_FALSE(parsed) << dsn;
@@ -241,7 +243,8 @@ TEST_F(CrashTest, HandlerProgramSendsPendingReports) {
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_TRUE(qavra::crash::ListStoredReports(database(home)).empty());
-    EXPECT_EQ(qavra::test::runCommand({CRASH_HANDLER, "--database", "x", "--dsn", "http://k@example.com/1"}).exitCode, 2)
+    EXPECT_EQ(qavra::test::runCommand({CRASH_HANDLER, "--database", "x", "--dsn", "http://k@example.com/1"}).exitCode,
+              2)
         << "plain http to a non-loopback host is refused";
 }
 
@@ -250,7 +253,8 @@ TEST_F(CrashTest, CrashHandlerIsProvidedOnceWithMode0755) {
     SetupCrashHandler(options);
     fs::path installed = fs::path(GetApplicationFolder()) / kCrashHandlerInstalled;
     EXPECT_EQ(options.handlerPath, installed);
-    EXPECT_TRUE(fs::is_directory(fs::path(GetApplicationFolder()) / "data")) << "the first start makes the install folder";
+    EXPECT_TRUE(fs::is_directory(fs::path(GetApplicationFolder()) / "data"))
+        << "the first start makes the install folder";
     struct stat st;
     ASSERT_EQ(stat(installed.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);

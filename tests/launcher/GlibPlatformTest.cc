@@ -1,13 +1,13 @@
-#include "GlibMainThread.h"
-#include "GlibProcessSpawner.h"
+#include <fontconfig/fontconfig.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <thread>
+
 #include "BrandFonts.h"
 #include "Folders.h"
-
-#include <gtest/gtest.h>
-
-#include <fontconfig/fontconfig.h>
-#include <sys/wait.h>
-#include <thread>
+#include "GlibMainThread.h"
+#include "GlibProcessSpawner.h"
 
 using namespace qavra::launcher;
 using namespace std::chrono_literals;
@@ -38,25 +38,29 @@ TEST(GlibMainThread, ModalGateHoldsWorkDuringANestedLoop) {
                 GlibMainThread* main;
                 std::vector<std::string>* log;
             } late{&main, &log};
-            g_timeout_add(15, [](gpointer p) {
-                auto* l = static_cast<Late*>(p);
-                l->main->post([log = l->log] { log->push_back("late post"); });
-                return G_SOURCE_REMOVE;
-            }, &late);
+            g_timeout_add(
+                15,
+                [](gpointer p) {
+                    auto* l = static_cast<Late*>(p);
+                    l->main->post([log = l->log] { log->push_back("late post"); });
+                    return G_SOURCE_REMOVE;
+                },
+                &late);
             // Stands in for the user: closes the box a little later from a plain GLib timeout.
-            g_timeout_add(30, [](gpointer loop) {
-                g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                return G_SOURCE_REMOVE;
-            }, nested);
+            g_timeout_add(
+                30,
+                [](gpointer loop) {
+                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                    return G_SOURCE_REMOVE;
+                },
+                nested);
             g_main_loop_run(nested);
             g_main_loop_unref(nested);
             log.push_back("box closes");
             return 1000;
         });
     });
-    main.post([&] {
-        log.push_back("posted before box");
-    });
+    main.post([&] { log.push_back("posted before box"); });
     main.startTimer(5ms, false, [&] { finished = true; });
     iterateUntil([&] { return finished && log.size() >= 7; });
     EXPECT_EQ(log, (std::vector<std::string>{"box opens", "box closes", "posted before box", "worker post",
@@ -116,8 +120,8 @@ TEST(BrandFonts, RegisteredUnderTheBrandNames) {
     FcPatternDestroy(dejavu);
     if (!haveDejaVu) GTEST_SKIP() << "fonts-dejavu-core is not installed; the default face is used";
 
-    for (auto [name, bold] : std::vector<std::pair<const char*, bool>>{{"QavraDisplay-Medium", false},
-                                                                       {"QavraDisplay-Black", true}}) {
+    for (auto [name, bold] :
+         std::vector<std::pair<const char*, bool>>{{"QavraDisplay-Medium", false}, {"QavraDisplay-Black", true}}) {
         FcPattern* p = FcPatternCreate();  // not FcNameParse: it would read "-Black" as a size
         FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>(name));
         FcConfigSubstitute(nullptr, p, FcMatchPattern);

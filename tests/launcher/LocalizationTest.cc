@@ -1,11 +1,11 @@
-#include "HLocalization.h"
-#include "Folders.h"
-#include "support/TestEnv.h"
-
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
 #include <map>
+
+#include "Folders.h"
+#include "HLocalization.h"
+#include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
 using qavra::test::readFile;
@@ -107,7 +107,8 @@ TEST_F(LocalizationFiles, WriteLanguageToPrefs) {
     auto languageOf = [](const fs::path& p) {
         tinyxml2::XMLDocument doc;
         EXPECT_EQ(doc.LoadFile(p.c_str()), tinyxml2::XML_SUCCESS);
-        auto* e = doc.FirstChildElement("QAVRA") ? doc.FirstChildElement("QAVRA")->FirstChildElement("CONFIG") : nullptr;
+        auto* e =
+            doc.FirstChildElement("QAVRA") ? doc.FirstChildElement("QAVRA")->FirstChildElement("CONFIG") : nullptr;
         e = e ? e->FirstChildElement("LANGUAGE") : nullptr;
         return std::string(e && e->GetText() ? e->GetText() : "");
     };
@@ -118,8 +119,9 @@ TEST_F(LocalizationFiles, WriteLanguageToPrefs) {
     EXPECT_EQ(languageOf(fresh), "ja");
 
     fs::path existing = dir / "prefs.xml";
-    writeFile(existing, "<QAVRA>\n  <CONFIG>\n    <SERVER_URL>https://x</SERVER_URL>\n    <LANGUAGE>de<b/></LANGUAGE>\n"
-                        "  </CONFIG>\n  <OTHER>keep</OTHER>\n</QAVRA>\n");
+    writeFile(existing,
+              "<QAVRA>\n  <CONFIG>\n    <SERVER_URL>https://x</SERVER_URL>\n    <LANGUAGE>de<b/></LANGUAGE>\n"
+              "  </CONFIG>\n  <OTHER>keep</OTHER>\n</QAVRA>\n");
     ASSERT_TRUE(loc.WriteLanguageToPrefs(existing));
     EXPECT_EQ(languageOf(existing), "ja");
     std::string text = readFile(existing);
@@ -165,20 +167,52 @@ TEST(LocalizedFormat, PlaceholderSignature) {
 // placeholders the caller fills in, and nothing that would break the parser's line format.
 TEST(LanguageResources, NineFilesWithAllKeysAndPlaceholders) {
     const std::map<std::string, std::string> expected = {
-        {"menumac.launcherversion", "@d"}, {"menumac.gameversion", "@"}, {"menumac.gameversionnotfound", ""},
-        {"menumac.updating", ""}, {"menumac.autoupdateoff", ""}, {"menumac.autoupdateon", ""},
-        {"menumac.about", ""}, {"menumac.openlogs", ""}, {"menumac.hideqavra", ""}, {"menumac.hideothers", ""},
-        {"menumac.showall", ""}, {"menumac.quit", ""}, {"menumac.showtoolbar", ""},
-        {"menumac.customizetoolbar", ""}, {"menumac.minimize", ""}, {"menumac.zoom", ""},
-        {"menumac.alltofront", ""}, {"menumac.qavrahelp", ""}, {"menu.buttonyes", ""}, {"menu.buttonno", ""},
-        {"menu.buttonok", ""}, {"menu.buttoncancel", ""}, {"error.supportpage", ""}, {"status.checking", ""},
-        {"status.uptodate", ""}, {"status.preparing", ""}, {"status.downloading", ""},
-        {"status.waitingtopatch", ""}, {"status.patching", ""}, {"status.optionalupdate", ""},
-        {"status.launching", ""}, {"errormac.code01", ""}, {"errormac.code01launch", ""}, {"errormac.update", ""},
-        {"errormac.download", ""}, {"errormac.relaunch", "d@d"}, {"errormac.connection", ""},
-        {"errormac.network", "d@d"}, {"errormac.requiredfile", "d@d"}, {"errormac.errorlaunch", "d@d"},
-        {"errormac.errorsupport", "d@d"}, {"warnmac.drivespace", "d"}, {"errormac.launch", ""},
-        {"errormac.internet", "@@"}, {"errormac.communication", "@"}, {"warn.credentials", ""},
+        {"menumac.launcherversion", "@d"},
+        {"menumac.gameversion", "@"},
+        {"menumac.gameversionnotfound", ""},
+        {"menumac.updating", ""},
+        {"menumac.autoupdateoff", ""},
+        {"menumac.autoupdateon", ""},
+        {"menumac.about", ""},
+        {"menumac.openlogs", ""},
+        {"menumac.hideqavra", ""},
+        {"menumac.hideothers", ""},
+        {"menumac.showall", ""},
+        {"menumac.quit", ""},
+        {"menumac.showtoolbar", ""},
+        {"menumac.customizetoolbar", ""},
+        {"menumac.minimize", ""},
+        {"menumac.zoom", ""},
+        {"menumac.alltofront", ""},
+        {"menumac.qavrahelp", ""},
+        {"menu.buttonyes", ""},
+        {"menu.buttonno", ""},
+        {"menu.buttonok", ""},
+        {"menu.buttoncancel", ""},
+        {"error.supportpage", ""},
+        {"status.checking", ""},
+        {"status.uptodate", ""},
+        {"status.preparing", ""},
+        {"status.downloading", ""},
+        {"status.waitingtopatch", ""},
+        {"status.patching", ""},
+        {"status.optionalupdate", ""},
+        {"status.launching", ""},
+        {"errormac.code01", ""},
+        {"errormac.code01launch", ""},
+        {"errormac.update", ""},
+        {"errormac.download", ""},
+        {"errormac.relaunch", "d@d"},
+        {"errormac.connection", ""},
+        {"errormac.network", "d@d"},
+        {"errormac.requiredfile", "d@d"},
+        {"errormac.errorlaunch", "d@d"},
+        {"errormac.errorsupport", "d@d"},
+        {"warnmac.drivespace", "d"},
+        {"errormac.launch", ""},
+        {"errormac.internet", "@@"},
+        {"errormac.communication", "@"},
+        {"warn.credentials", ""},
     };
     ASSERT_EQ(expected.size(), 46u);
     fs::path resources = qavra::launcher::GetResourcesFolder();

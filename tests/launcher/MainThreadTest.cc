@@ -1,8 +1,8 @@
-#include "ScriptedPlatform.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "ScriptedPlatform.h"
 
 using namespace qavra::launcher;
 using namespace std::chrono_literals;
@@ -50,9 +50,9 @@ TEST(ScriptedMainThread, ModalGateHoldsPostsAndTimers) {
     });
     main.post([&] { log.push_back("posted before box"); });
     main.runUntilIdle();
-    EXPECT_EQ(log, (std::vector<std::string>{"box opens", "box closes", "after box in same callback",
-                                             "posted before box", "posted in box", "timer100", "worker post",
-                                             "repeat"}));
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"box opens", "box closes", "after box in same callback", "posted before box",
+                                        "posted in box", "timer100", "worker post", "repeat"}));
     log.clear();
     main.advance(250);
     EXPECT_EQ(log, std::vector<std::string>{"repeat"}) << "the repeating timer keeps its interval afterwards";

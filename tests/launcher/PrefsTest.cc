@@ -1,3 +1,11 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tinyxml2.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include "AtomicFile.h"
 #include "Folders.h"
 #include "HLocalization.h"
@@ -6,14 +14,6 @@
 #include "Settings.h"
 #include "UserDefaults.h"
 #include "support/TestEnv.h"
-
-#include <gtest/gtest.h>
-#include <tinyxml2.h>
-
-#include <csignal>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace qavra::launcher;
@@ -42,7 +42,8 @@ TEST(PrefsFile, ReadsTrimmedValuesAnywhereInTheDocument) {
          "<QAVRA><CONFIG>\n  <SERVER_URL>\n    https://api.test  \n  </SERVER_URL>\n</CONFIG></QAVRA>",
          {std::nullopt, "https://api.test", std::nullopt, std::nullopt}},
         // Read as-is, a line break would have become the server address.
-        {"an empty element after a line break is absent", "<QAVRA><CONFIG>\n<SERVER_URL>\n</SERVER_URL><SERVER_URL/></CONFIG></QAVRA>",
+        {"an empty element after a line break is absent",
+         "<QAVRA><CONFIG>\n<SERVER_URL>\n</SERVER_URL><SERVER_URL/></CONFIG></QAVRA>",
          {}},
         {"an entity keeps the whole address",
          "<QAVRA><WEB_LAUNCHER_URL_OVERRIDE>https://l.test/?a=1&amp;b=2</WEB_LAUNCHER_URL_OVERRIDE></QAVRA>",
@@ -51,7 +52,8 @@ TEST(PrefsFile, ReadsTrimmedValuesAnywhereInTheDocument) {
          "<X><LANGUAGE>de</LANGUAGE><Y><Z><LANGUAGE>it</LANGUAGE></Z></Y></X>",
          {std::nullopt, std::nullopt, "it", std::nullopt}},
         {"an empty later element does not clear an earlier value",
-         "<QAVRA><DL_VER_CUR>a.xml</DL_VER_CUR><DL_VER_CUR> </DL_VER_CUR></QAVRA>", {"a.xml", std::nullopt, std::nullopt, std::nullopt}},
+         "<QAVRA><DL_VER_CUR>a.xml</DL_VER_CUR><DL_VER_CUR> </DL_VER_CUR></QAVRA>",
+         {"a.xml", std::nullopt, std::nullopt, std::nullopt}},
         {"names are case-sensitive", "<QAVRA><language>de</language></QAVRA>", {}},
         {"broken XML reads as nothing", "<QAVRA><LANGUAGE>de</LANGUAGE>", {}},
     };
@@ -80,10 +82,10 @@ TEST(PrefsFile, ExistenceAndLogCopy) {
     EXPECT_TRUE(DoesPrefsFileExist(prefs));
     WritePrefsToLogFolder(prefs);
     std::string log = readFile(home.path() / "Documents/Qavra/Logs/Launcher_log.txt");
-    for (const char* line : {"] Launcher: Prefs file not found.\n", "] Launcher: prefs.xml file not found.\n",
-                             "] Launcher: Prefs file found.\n",
-                             "] Launcher: prefs.xml file found. Writing contents to Log file.\n", "] <QAVRA>\n",
-                             "] <CONFIG/>\n", "] </QAVRA>\n"})
+    for (const char* line :
+         {"] Launcher: Prefs file not found.\n", "] Launcher: prefs.xml file not found.\n",
+          "] Launcher: Prefs file found.\n", "] Launcher: prefs.xml file found. Writing contents to Log file.\n",
+          "] <QAVRA>\n", "] <CONFIG/>\n", "] </QAVRA>\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
@@ -113,13 +115,14 @@ TEST(InstalledVersionFile, FirstQavraElementWins) {
 TEST(VersionFileName, PrecedenceTable) {
     struct Case {
         const char* name;
-        Opt nameFile;        // content written to Qavra_ver_cur_filename.txt (with its NUL)
+        Opt nameFile;  // content written to Qavra_ver_cur_filename.txt (with its NUL)
         Opt prefs, remote;
         bool macExists, devExists;
         const char* expected;
     };
     std::vector<Case> cases = {
-        {"name file wins over everything", "QavraBeta_ver_cur.xml", "P.xml", "R.xml", true, true, "QavraBeta_ver_cur.xml"},
+        {"name file wins over everything", "QavraBeta_ver_cur.xml", "P.xml", "R.xml", true, true,
+         "QavraBeta_ver_cur.xml"},
         {"prefs next", std::nullopt, "P.xml", "R.xml", true, true, "P.xml"},
         {"remote configuration next", std::nullopt, std::nullopt, "R.xml", true, true, "R.xml"},
         {"installed default", std::nullopt, std::nullopt, std::nullopt, true, true, "QavraMac_ver_cur.xml"},
@@ -280,7 +283,8 @@ TEST(Settings, ShippedDefaultsAndOverrideFile) {
     EXPECT_NE(shipped.connectivityArticleUrl.find("/en_us/check-your-internet-connection-error-SJtFv63fr"),
               std::string::npos);
 
-    writeFile(dir / "dev.json", R"({"default_server_url": "http://127.0.0.1:8080", "crash_dsn": "http://k@127.0.0.1:9/1",
+    writeFile(dir / "dev.json",
+              R"({"default_server_url": "http://127.0.0.1:8080", "crash_dsn": "http://k@127.0.0.1:9/1",
                                     "apps_to_stop_before_launch": ["helper", ""], "unknown": 1})");
     setenv("QAVRA_LAUNCHER_SETTINGS", (dir / "dev.json").c_str(), 1);
     LauncherSettings dev = LoadLauncherSettings();

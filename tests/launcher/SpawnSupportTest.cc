@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include "LauncherSpawn.h"
 #include "ScriptedPlatform.h"
 #include "SystemInfo.h"
 #include "support/TestEnv.h"
-
-#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using namespace LauncherSpawn;
@@ -63,10 +63,10 @@ TEST(TccDisclaim, UnavailableHereAndExpectedAsFallback) {
         bool expected;
     };
     for (auto [domain, code, expected] : std::vector<Case>{{"QavraLauncherSpawn", 78, true},
-                                                          {"NSPOSIXErrorDomain", 78, true},
-                                                          {"QavraLauncherSpawn", 22, false},
-                                                          {"NSPOSIXErrorDomain", 2, false},
-                                                          {"Other", 78, false}})
+                                                           {"NSPOSIXErrorDomain", 78, true},
+                                                           {"QavraLauncherSpawn", 22, false},
+                                                           {"NSPOSIXErrorDomain", 2, false},
+                                                           {"Other", 78, false}})
         EXPECT_EQ(IsExpectedTccDisclaimFallbackError({domain, code, ""}), expected) << domain << " " << code;
 }
 
@@ -80,9 +80,9 @@ TEST(OverrideUrl, Normalisation) {
         {std::nullopt, std::nullopt},
         {"", std::nullopt},
         {"  \n\t ", std::nullopt},
-        {"login.test/path", std::nullopt},                       // no scheme
+        {"login.test/path", std::nullopt},  // no scheme
         {"ftp://login.test/", std::nullopt},
-        {"https:///path", std::nullopt},                         // scheme but no host
+        {"https:///path", std::nullopt},  // scheme but no host
         {"mailto:someone@login.test", std::nullopt},
         {"javascript:alert(1)", std::nullopt},
         {"https://login.test/a b", std::nullopt},                // would need percent-encoding
@@ -110,10 +110,10 @@ TEST(OverrideUrl, NavigationErrorsFailClosedExceptFrameInterruption) {
         bool failClosed;
     };
     for (auto [domain, code, failClosed] : std::vector<Case>{{"WebKitPolicyError", 102, false},
-                                                            {"WebKitPolicyError", 100, true},
-                                                            {"WebKitNetworkError", 302, true},
-                                                            {"WebKitNetworkError", 399, true},
-                                                            {"g-tls-error-quark", 102, true}}) {
+                                                             {"WebKitPolicyError", 100, true},
+                                                             {"WebKitNetworkError", 302, true},
+                                                             {"WebKitNetworkError", 399, true},
+                                                             {"g-tls-error-quark", 102, true}}) {
         SpawnError e = MapWebKitGtkNavigationError(domain, code);
         EXPECT_EQ(ShouldFailClosedForOverrideNavigationError(e.domain, e.code), failClosed) << domain << " " << code;
     }
@@ -174,28 +174,29 @@ TEST(SystemInfoBrand, ShortenedByTheBrandRules) {
     struct Case {
         Opt brand, expected;
     };
-    for (auto [brand, expected] : std::vector<Case>{
-             {"Intel(R) Core(TM) i7-8700B CPU @ 3.20GHz", "Intel Core i7"},
-             {"Intel(R) Xeon(R) W-3245 CPU @ 3.20GHz", "Intel Xeon W"},
-             {"Apple M2 Pro", "Apple M2 Pro"},
-             {"Apple M1", "Apple M1"},
-             {"", ""},
-             {"CPU only", ""},
-             {"AMD Ryzen 7 5800X 8-Core Processor", "AMD Ryzen Core Processor"},
-             {"  Intel(tm)   Pentium(r) 4  ", "Intel Pentium"},
-             {std::nullopt, std::nullopt}})
+    for (auto [brand, expected] : std::vector<Case>{{"Intel(R) Core(TM) i7-8700B CPU @ 3.20GHz", "Intel Core i7"},
+                                                    {"Intel(R) Xeon(R) W-3245 CPU @ 3.20GHz", "Intel Xeon W"},
+                                                    {"Apple M2 Pro", "Apple M2 Pro"},
+                                                    {"Apple M1", "Apple M1"},
+                                                    {"", ""},
+                                                    {"CPU only", ""},
+                                                    {"AMD Ryzen 7 5800X 8-Core Processor", "AMD Ryzen Core Processor"},
+                                                    {"  Intel(tm)   Pentium(r) 4  ", "Intel Pentium"},
+                                                    {std::nullopt, std::nullopt}})
         EXPECT_EQ(SystemInfo::_parseBrandName(brand), expected) << (brand ? *brand : "<absent>");
 }
 
 TEST(SystemInfoSources, ReadsTheTreeAndFallsBackWhenMissing) {
     TempDir root;
-    writeFile(root / "etc/os-release", "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+    writeFile(root / "etc/os-release",
+              "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
     writeFile(root / "sys/class/dmi/id/product_name", "ThinkPad X1 Carbon Gen 9\n");
     writeFile(root / "sys/class/dmi/id/product_uuid", "4c4c4544-0042-3510-8052-b4c04f4d4e31\n");
-    writeFile(root / "proc/cpuinfo",
-              "processor\t: 0\nmodel name\t: Intel(R) Core(TM) i7-8700B CPU @ 3.20GHz\nphysical id\t: 0\ncore id\t\t: 0\n\n"
-              "processor\t: 1\nmodel name\t: Intel(R) Core(TM) i7-8700B CPU @ 3.20GHz\nphysical id\t: 0\ncore id\t\t: 0\n\n"
-              "processor\t: 2\nmodel name\t: Intel(R) Core(TM) i7-8700B CPU @ 3.20GHz\nphysical id\t: 0\ncore id\t\t: 1\n\n");
+    writeFile(
+        root / "proc/cpuinfo",
+        "processor\t: 0\nmodel name\t: Intel(R) Core(TM) i7-8700B CPU @ 3.20GHz\nphysical id\t: 0\ncore id\t\t: 0\n\n"
+        "processor\t: 1\nmodel name\t: Intel(R) Core(TM) i7-8700B CPU @ 3.20GHz\nphysical id\t: 0\ncore id\t\t: 0\n\n"
+        "processor\t: 2\nmodel name\t: Intel(R) Core(TM) i7-8700B CPU @ 3.20GHz\nphysical id\t: 0\ncore id\t\t: 1\n\n");
     SystemInfoSources src;
     src.root = root.path();
     src.useHost = false;
