@@ -2,11 +2,13 @@
 
 #include <tinyxml2.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 
 #include "AtomicFile.h"
 #include "Folders.h"
+#include "Log.h"
 
 namespace {
 
@@ -17,11 +19,6 @@ int utf8SequenceLength(std::uint8_t lead) {
     if (lead >= 0xE0 && lead <= 0xEF) return 3;
     if (lead >= 0xF0 && lead <= 0xF7) return 4;
     return 0;
-}
-
-const std::string& emptyText() {
-    static const std::string empty;
-    return empty;
 }
 
 struct Placeholder {
@@ -128,14 +125,14 @@ void HLocalization::ParseProperties(const std::uint8_t* bytes, std::size_t size,
     }
 }
 
-const std::string& HLocalization::GetText(const std::string& key) const {
+std::string HLocalization::GetText(const std::string& key) const {
     if (auto it = currentTexts.find(key); it != currentTexts.end()) return it->second;
     return GetTextEnglish(key);
 }
 
-const std::string& HLocalization::GetTextEnglish(const std::string& key) const {
+std::string HLocalization::GetTextEnglish(const std::string& key) const {
     if (auto it = englishTexts.find(key); it != englishTexts.end()) return it->second;
-    return emptyText();
+    return "";
 }
 
 bool HLocalization::WriteLanguageToPrefs(const std::filesystem::path& path) const {
@@ -154,6 +151,20 @@ bool HLocalization::WriteLanguageToPrefs(const std::filesystem::path& path) cons
     doc.Print(&printer);
     // A crash mid-write must leave the previous prefs.xml, never a cut or empty one.
     return qavra::launcher::WriteFileAtomically(path, std::string_view(printer.CStr(), printer.CStrSize() - 1));
+}
+
+bool SwitchLauncherLanguage(HLocalization& localization, const std::string& code) {
+    char line[5000];
+    if (!HLocalization::IsKnownLanguage(code)) {
+        snprintf(line, sizeof line, "Launcher: Unknown Lanaguage: '%s'\n", code.c_str());
+        Log(line);
+        return false;
+    }
+    if (localization.IsCurrentLanguage(code)) return false;
+    snprintf(line, sizeof line, "Launcher: Setting Lanaguage: '%s'\n", code.c_str());
+    Log(line);
+    localization.SetLanguage(code);
+    return true;
 }
 
 std::string FormatLocalizedText(const std::string& text, const std::vector<LocalizedArg>& args) {

@@ -23,8 +23,9 @@ public:
     void LoadLanguage(const std::string& code, TextMap& target);
     // The file's bytes; empty pointer when the file is missing, unreadable or empty.
     std::shared_ptr<std::vector<std::uint8_t>> GetLanguage(const std::string& code);
-    const std::string& GetText(const std::string& key) const;
-    const std::string& GetTextEnglish(const std::string& key) const;
+    // Copies: a later SetLanguage replaces the maps the texts come from.
+    std::string GetText(const std::string& key) const;
+    std::string GetTextEnglish(const std::string& key) const;
     // Stores currentLanguage in prefs.xml at `path` (atomically; other elements kept).
     // False when the file could not be written.
     bool WriteLanguageToPrefs(const std::filesystem::path& path) const;
@@ -40,6 +41,12 @@ private:
     TextMap englishTexts;
     std::string currentLanguage;
 };
+
+// The launcher's language switch without the retitling: an unknown code is logged
+// ("Launcher: Unknown Lanaguage: '<code>'") and ignored, the current language changes nothing,
+// any other is logged ("Launcher: Setting Lanaguage: '<code>'") and switched to. True when the
+// language changed, so the caller retitles its window and menus.
+bool SwitchLauncherLanguage(HLocalization& localization, const std::string& code);
 
 // Placeholder substitution for texts that come from the language files. The texts are never
 // handed to printf: "%@" takes the next argument as text, "%d" the next as a number, "%N$@" and

@@ -5,6 +5,7 @@
 
 #include "Folders.h"
 #include "HLocalization.h"
+#include "Log.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
@@ -242,6 +243,28 @@ TEST(LanguageResources, StartUpSwitchFillsBothMaps) {
               "Launcher Version 1.2.0 (167798)");
     loc.SetLanguage("de");
     EXPECT_NE(loc.GetText("menu.buttonyes"), loc.GetTextEnglish("menu.buttonyes"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LanguageSwitch, LogsAndReportsWhetherToRetitle) {
+    qavra::test::ScopedHome home;
+    Log_StartNewRunForTesting();
+    TempDir dir;
+    writeFile(dir / "messages_en.properties", "a=1\n");
+    writeFile(dir / "messages_ko.properties", "a=2\n");
+    HLocalization loc(dir.path());
+    EXPECT_TRUE(SwitchLauncherLanguage(loc, "en"));
+    EXPECT_FALSE(SwitchLauncherLanguage(loc, "en")) << "the current language retitles nothing";
+    EXPECT_FALSE(SwitchLauncherLanguage(loc, "pt"));
+    EXPECT_TRUE(SwitchLauncherLanguage(loc, "ko"));
+    EXPECT_EQ(loc.GetText("a"), "2");
+    std::string log = readFile(home.path() / "Documents/Qavra/Logs/Launcher_log.txt");
+    EXPECT_NE(log.find("] Launcher: Setting Lanaguage: 'en'\n"), std::string::npos);
+    EXPECT_NE(log.find("] Launcher: Unknown Lanaguage: 'pt'\n"), std::string::npos);
+    EXPECT_NE(log.find("] Launcher: Setting Lanaguage: 'ko'\n"), std::string::npos);
 }
 
 }  // namespace
