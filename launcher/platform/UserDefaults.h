@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
-#include <mutex>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,12 +19,12 @@ public:
     virtual bool synchronize() = 0;
 };
 
-// defaults.json (GetUserDefaultsPath()), a flat JSON object shared with the network library.
-// Every read re-reads the file, so a value another process stored is seen; every set writes
-// the whole file atomically, keeping keys this class does not know.
+// defaults.json (GetUserDefaultsPath()) through the network library's store, so the launcher and
+// the library share one writer and one lock for the file.
 class JsonFileUserDefaults : public UserDefaults {
 public:
     explicit JsonFileUserDefaults(std::filesystem::path file);
+    ~JsonFileUserDefaults() override;
     std::optional<bool> getBool(const std::string& key) override;
     void setBool(const std::string& key, bool value) override;
     std::optional<std::string> getString(const std::string& key) override;
@@ -31,9 +32,9 @@ public:
     bool synchronize() override;
 
 private:
-    std::mutex mutex_;
-    const std::filesystem::path file_;
-    bool lastWriteOk_ = true;
+    struct Store;
+    std::unique_ptr<Store> store_;
+    std::atomic<bool> lastWriteOk_{true};
 };
 
 }  // namespace qavra::launcher
