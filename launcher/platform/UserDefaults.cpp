@@ -13,7 +13,9 @@ JsonFileUserDefaults::JsonFileUserDefaults(std::filesystem::path file)
 
 JsonFileUserDefaults::~JsonFileUserDefaults() = default;
 
-std::optional<bool> JsonFileUserDefaults::getBool(const std::string& key) { return store_->defaults.getBool(key); }
+std::optional<bool> JsonFileUserDefaults::getBool(const std::string& key) {
+    return store_->defaults.getBool(key);
+}
 
 void JsonFileUserDefaults::setBool(const std::string& key, bool value) {
     lastWriteOk_ = store_->defaults.setBool(key, value);
@@ -28,6 +30,8 @@ void JsonFileUserDefaults::setString(const std::string& key, const std::string& 
 }
 
 // Every set is already on disk; this only reports whether the last one made it.
-bool JsonFileUserDefaults::synchronize() { return lastWriteOk_; }
+bool JsonFileUserDefaults::synchronize() {
+    return lastWriteOk_;
+}
 
 }  // namespace qavra::launcher

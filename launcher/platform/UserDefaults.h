@@ -1,6 +1,6 @@
 #pragma once
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>

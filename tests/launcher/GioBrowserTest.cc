@@ -18,7 +18,8 @@ TEST(GioBrowser, OpensOnlyHttpAndHttpsWithTheDefaultHandler) {
     auto out = home.path() / "opened.txt";
     writeFile(home.path() / ".local/share/applications/qavra-recorder.desktop",
               "[Desktop Entry]\nType=Application\nName=Recorder\nExec=/bin/sh -c 'printf \"%%s\\\\n\" \"$1\" >> " +
-                  out.string() + "' sh %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/file;\n");
+                  out.string() +
+                  "' sh %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/file;\n");
     writeFile(home.path() / ".config/mimeapps.list",
               "[Default Applications]\nx-scheme-handler/http=qavra-recorder.desktop\n"
               "x-scheme-handler/https=qavra-recorder.desktop\nx-scheme-handler/file=qavra-recorder.desktop\n");

@@ -60,8 +60,7 @@ TEST(GtkModalGate, MessageBoxHoldsPostsAndTimersUntilItCloses) {
     main.startTimer(10ms, false, [&] { finished = true; });
     for (int i = 0; i < 100000 && !(finished && log.size() >= 5); ++i) g_main_context_iteration(nullptr, TRUE);
     EXPECT_EQ(answer, GTK_RESPONSE_OK);
-    EXPECT_EQ(log,
-              (std::vector<std::string>{"box opens", "box closed", "posted before box", "worker post", "timer"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"box opens", "box closed", "posted before box", "worker post", "timer"}));
 }
 
 }  // namespace

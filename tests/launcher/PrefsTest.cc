@@ -327,6 +327,13 @@ TEST(Resources, DefaultFilesHaveTheirFormats) {
     EXPECT_EQ(GetResourcePath("messages_en", "properties"), res / "messages_en.properties");
     EXPECT_EQ(GetResourcePath("missing", "xml"), fs::path());
     EXPECT_EQ(GetResourcePath("../settings", "json"), fs::path());
+
+    TempDir other;
+    writeFile(other / "settings.json", "{}");
+    setenv("QAVRA_LAUNCHER_RESOURCES", other.path().c_str(), 1);
+    EXPECT_EQ(GetResourcePath("settings", "json"), other / "settings.json");
+    unsetenv("QAVRA_LAUNCHER_RESOURCES");
+    EXPECT_EQ(GetResourcesFolder(), res);
 }
 
 TEST(AtomicFile, ReplacesWholeOrNothing) {
