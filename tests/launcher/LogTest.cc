@@ -1,11 +1,11 @@
+#include "Log.h"
+#include "support/TestEnv.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 #include <thread>
-
-#include "Log.h"
-#include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
 using qavra::test::readFile;
@@ -67,18 +67,11 @@ TEST_F(LogTest, LineFormatAndCut) {
 
 TEST(LogLine, TimeStampShape) {
     struct tm t {};
-    t.tm_hour = 9;
-    t.tm_min = 5;
-    t.tm_sec = 3;
-    t.tm_year = 126;
-    t.tm_mon = 2;
-    t.tm_mday = 7;
+    t.tm_hour = 9; t.tm_min = 5; t.tm_sec = 3; t.tm_year = 126; t.tm_mon = 2; t.tm_mday = 7;
     char line[1024];
     FormatLogLine(line, sizeof line, t, "Launcher: started\n");
     EXPECT_STREQ(line, "[9:05:03 2026-03-07] Launcher: started\n");
-    t.tm_hour = 23;
-    t.tm_mon = 11;
-    t.tm_mday = 31;
+    t.tm_hour = 23; t.tm_mon = 11; t.tm_mday = 31;
     FormatLogLine(line, sizeof line, t, "x");
     EXPECT_STREQ(line, "[23:05:03 2026-12-31] x");
 }
