@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+#include <tinyxml2.h>
+
+#include <map>
+
+#include "Folders.h"
+#include "HLocalization.h"
+#include "Log.h"
+#include "support/TestEnv.h"
+
+namespace fs = std::filesystem;
+using qavra::test::readFile;
+using qavra::test::TempDir;
+using qavra::test::writeFile;
+
+namespace {
+
+HLocalization::TextMap parse(const std::string& bytes) {
+    HLocalization::TextMap m{{"stale", "entry"}};
+    HLocalization::ParseProperties(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), m);
+    return m;
+}
+
+TEST(PropertiesParser, EdgeCases) {
+    using Map = std::map<std::string, std::string>;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Map expected;
+    };
+    const std::string bom = "\xEF\xBB\xBF";
+    std::vector<Case> cases = {
+        {"later key replaces earlier", "a=1\na=2\n", {{"a", "2"}}},
+        {"blanks are kept around =", "k = v\n", {{"k ", " v"}}},
+        {"second = is dropped", "k=a=b\n", {{"k", "ab"}}},
+        {"\\n in a text is a line break", "k=line1\\nline2\n", {{"k", "line1\nline2"}}},
+        {"\\n in a key stays", "a\\nb=x\n", {{"a\\nb", "x"}}},
+        {"other backslashes are plain", "k=a\\tb\\\n", {{"k", "a\\tb\\"}}},
+        {"comment line with =", "#c=1\nk=v\n", {{"k", "v"}}},
+        {"# after a blank is no comment", " #c=1\n", {{" #c", "1"}}},
+        {"# inside a text is kept", "k=a#b\n", {{"k", "a#b"}}},
+        {"last line without line feed is lost", "a=1\nb=2", {{"a", "1"}}},
+        {"CRLF like LF", "a=1\r\nb=2\r\n", {{"a", "1"}, {"b", "2"}}},
+        {"lines without = and blank lines store nothing", "novalue\n\n\nk=v\n", {{"k", "v"}}},
+        {"line starting with = uses the empty key", "=x\n", {{"", "x"}}},
+        {"line ending after = stores empty text", "k=\n", {{"k", ""}}},
+        {"byte-order mark joins the first key", bom + "k=v\n", {{bom + "k", "v"}}},
+        {"UTF-8 texts kept byte for byte", "k=Über 日本 \xF0\x9F\x98\x80\n", {{"k", "Über 日本 \xF0\x9F\x98\x80"}}},
+        // A whole multi-byte sequence is taken even when its trailing bytes look like "\n" or "=".
+        {"sequence swallows what follows its lead", "k=\xC3\n=x\n", {{"k", "\xC3\nx"}}},
+        {"cut sequence at the end is taken bytewise", "k=v\n\xE6\x97", {{"k", "v"}}},
+        {"UTF-8 inside a comment still counts as text", "#\xC3\xA9\nk=v\n", {{"k", "v"}}},
+        {"empty file", "", {}},
+    };
+    for (const Case& c : cases) {
+        auto m = parse(c.bytes);
+        EXPECT_EQ(Map(m.begin(), m.end()), c.expected) << c.name;
+    }
+}
+
+class LocalizationFiles : public ::testing::Test {
+protected:
+    void put(const std::string& lang, const std::string& content) {
+        writeFile(dir / ("messages_" + lang + ".properties"), content);
+    }
+    TempDir dir;
+};
+
+TEST_F(LocalizationFiles, GetTextFallsBackToEnglishThenEmpty) {
+    put("en", "a=A en\nb=B en\n");
+    put("fr", "a=A fr\n");
+    HLocalization loc(dir.path());
+    loc.SetLanguage("en");
+    EXPECT_EQ(loc.GetText("a"), "A en");
+    loc.SetLanguage("fr");
+    EXPECT_EQ(loc.GetText("a"), "A fr");
+    EXPECT_EQ(loc.GetText("b"), "B en") << "English fills keys the language lacks";
+    EXPECT_EQ(loc.GetText("missing"), "");
+    EXPECT_EQ(loc.GetTextEnglish("a"), "A en");
+
+    // A language whose file is missing changes the language but keeps the previous texts.
+    loc.SetLanguage("de");
+    EXPECT_TRUE(loc.IsCurrentLanguage("de"));
+    EXPECT_EQ(loc.GetText("a"), "A fr");
+    EXPECT_EQ(loc.GetText("b"), "B en");
+}
+
+TEST_F(LocalizationFiles, UnknownCodesAreIgnoredAndEnglishLoadsOnce) {
+    put("en", "a=first\n");
+    put("nl", "a=nl\n");
+    HLocalization loc(dir.path());
+    for (const char* code : {"EN", "en-US", "xx", ""}) {
+        loc.SetLanguage(code);
+        EXPECT_EQ(loc.GetCurrentLanguage(), "") << code;
+    }
+    loc.SetLanguage("nl");  // English loads here, from its own file
+    put("en", "a=second\n");
+    loc.SetLanguage("en");
+    EXPECT_EQ(loc.GetText("a"), "second");
+    EXPECT_EQ(loc.GetTextEnglish("a"), "first") << "the fallback is filled once";
+}
+
+TEST_F(LocalizationFiles, WriteLanguageToPrefs) {
+    put("en", "a=1\n");
+    put("ja", "a=2\n");
+    HLocalization loc(dir.path());
+    loc.SetLanguage("ja");
+    auto languageOf = [](const fs::path& p) {
+        tinyxml2::XMLDocument doc;
+        EXPECT_EQ(doc.LoadFile(p.c_str()), tinyxml2::XML_SUCCESS);
+        auto* e =
+            doc.FirstChildElement("QAVRA") ? doc.FirstChildElement("QAVRA")->FirstChildElement("CONFIG") : nullptr;
+        e = e ? e->FirstChildElement("LANGUAGE") : nullptr;
+        return std::string(e && e->GetText() ? e->GetText() : "");
+    };
+
+    fs::path fresh = dir / "fresh/prefs.xml";
+    fs::create_directories(fresh.parent_path());
+    ASSERT_TRUE(loc.WriteLanguageToPrefs(fresh));
+    EXPECT_EQ(languageOf(fresh), "ja");
+
+    fs::path existing = dir / "prefs.xml";
+    writeFile(existing,
+              "<QAVRA>\n  <CONFIG>\n    <SERVER_URL>https://x</SERVER_URL>\n    <LANGUAGE>de<b/></LANGUAGE>\n"
+              "  </CONFIG>\n  <OTHER>keep</OTHER>\n</QAVRA>\n");
+    ASSERT_TRUE(loc.WriteLanguageToPrefs(existing));
+    EXPECT_EQ(languageOf(existing), "ja");
+    std::string text = readFile(existing);
+    EXPECT_NE(text.find("<SERVER_URL>https://x</SERVER_URL>"), std::string::npos);
+    EXPECT_NE(text.find("<OTHER>keep</OTHER>"), std::string::npos);
+    EXPECT_EQ(text.find("<b/>"), std::string::npos) << "everything inside LANGUAGE is replaced";
+
+    fs::path broken = dir / "broken.xml";
+    writeFile(broken, "<QAVRA><CONFIG>");
+    ASSERT_TRUE(loc.WriteLanguageToPrefs(broken));
+    EXPECT_EQ(languageOf(broken), "ja");
+}
+
+TEST(LocalizedFormat, SubstitutesWithoutPrintf) {
+    struct Case {
+        const char* text;
+        std::vector<LocalizedArg> args;
+        const char* expected;
+    };
+    std::vector<Case> cases = {
+        {"Launcher Version %@ (%d)", {std::string("1.2.0"), 167798LL}, "Launcher Version 1.2.0 (167798)"},
+        {"error %d, %@, line %d", {114LL, std::string("Patcher.cpp"), 88LL}, "error 114, Patcher.cpp, line 88"},
+        {"%2$@ then %1$@", {std::string("a"), std::string("b")}, "b then a"},
+        {"100%% of %@", {std::string("x")}, "100% of x"},
+        {"%s %n %x stay", {std::string("x")}, "%s %n %x stay"},
+        {"missing %@ %@", {std::string("one")}, "missing one %@"},
+        {"%@", {std::string("%n%s%@")}, "%n%s%@"},
+        {"%d", {std::string("text for a number")}, "text for a number"},
+        {"trailing %", {}, "trailing %"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FormatLocalizedText(c.text, c.args), c.expected) << c.text;
+}
+
+TEST(LocalizedFormat, PlaceholderSignature) {
+    EXPECT_EQ(PlaceholderSignature("no placeholders, 100%%"), "");
+    EXPECT_EQ(PlaceholderSignature("%d %@ %d"), "d@d");
+    EXPECT_EQ(PlaceholderSignature("%3$d %1$d %2$@"), "d@d");
+    EXPECT_EQ(PlaceholderSignature("%1$@ %@"), "!");
+    EXPECT_EQ(PlaceholderSignature("%2$@"), "!");
+}
+
+// Every shipped language file holds every key the launcher asks for, with exactly the
+// placeholders the caller fills in, and nothing that would break the parser's line format.
+TEST(LanguageResources, NineFilesWithAllKeysAndPlaceholders) {
+    const std::map<std::string, std::string> expected = {
+        {"menumac.launcherversion", "@d"},
+        {"menumac.gameversion", "@"},
+        {"menumac.gameversionnotfound", ""},
+        {"menumac.updating", ""},
+        {"menumac.autoupdateoff", ""},
+        {"menumac.autoupdateon", ""},
+        {"menumac.about", ""},
+        {"menumac.openlogs", ""},
+        {"menumac.hideqavra", ""},
+        {"menumac.hideothers", ""},
+        {"menumac.showall", ""},
+        {"menumac.quit", ""},
+        {"menumac.showtoolbar", ""},
+        {"menumac.customizetoolbar", ""},
+        {"menumac.minimize", ""},
+        {"menumac.zoom", ""},
+        {"menumac.alltofront", ""},
+        {"menumac.qavrahelp", ""},
+        {"menu.buttonyes", ""},
+        {"menu.buttonno", ""},
+        {"menu.buttonok", ""},
+        {"menu.buttoncancel", ""},
+        {"error.supportpage", ""},
+        {"status.checking", ""},
+        {"status.uptodate", ""},
+        {"status.preparing", ""},
+        {"status.downloading", ""},
+        {"status.waitingtopatch", ""},
+        {"status.patching", ""},
+        {"status.optionalupdate", ""},
+        {"status.launching", ""},
+        {"errormac.code01", ""},
+        {"errormac.code01launch", ""},
+        {"errormac.update", ""},
+        {"errormac.download", ""},
+        {"errormac.relaunch", "d@d"},
+        {"errormac.connection", ""},
+        {"errormac.network", "d@d"},
+        {"errormac.requiredfile", "d@d"},
+        {"errormac.errorlaunch", "d@d"},
+        {"errormac.errorsupport", "d@d"},
+        {"warnmac.drivespace", "d"},
+        {"errormac.launch", ""},
+        {"errormac.internet", "@@"},
+        {"errormac.communication", "@"},
+        {"warn.credentials", ""},
+    };
+    ASSERT_EQ(expected.size(), 46u);
+    fs::path resources = qavra::launcher::GetResourcesFolder();
+    ASSERT_FALSE(resources.empty());
+    for (const char* lang : {"de", "en", "es", "fr", "it", "ja", "ko", "nl", "zh"}) {
+        SCOPED_TRACE(lang);
+        HLocalization loc(resources);
+        auto bytes = loc.GetLanguage(lang);
+        ASSERT_TRUE(bytes) << "missing messages_" << lang << ".properties";
+        EXPECT_EQ(bytes->back(), '\n') << "the last line would be lost";
+        HLocalization::TextMap texts;
+        HLocalization::ParseProperties(bytes->data(), bytes->size(), texts);
+        for (auto& [key, signature] : expected) {
+            auto it = texts.find(key);
+            ASSERT_NE(it, texts.end()) << key;
+            EXPECT_FALSE(it->second.empty()) << key;
+            EXPECT_EQ(PlaceholderSignature(it->second), signature) << key << " = " << it->second;
+        }
+        for (auto& [key, text] : texts) EXPECT_TRUE(expected.count(key)) << "unexpected key " << key;
+    }
+}
+
+TEST(LanguageResources, StartUpSwitchFillsBothMaps) {
+    HLocalization loc;
+    loc.SetLanguage("en");
+    EXPECT_EQ(FormatLocalizedText(loc.GetText("menumac.launcherversion"), {std::string("1.2.0"), 167798LL}),
+              "Launcher Version 1.2.0 (167798)");
+    loc.SetLanguage("de");
+    EXPECT_NE(loc.GetText("menu.buttonyes"), loc.GetTextEnglish("menu.buttonyes"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LanguageSwitch, LogsAndReportsWhetherToRetitle) {
+    qavra::test::ScopedHome home;
+    Log_StartNewRunForTesting();
+    TempDir dir;
+    writeFile(dir / "messages_en.properties", "a=1\n");
+    writeFile(dir / "messages_ko.properties", "a=2\n");
+    HLocalization loc(dir.path());
+    EXPECT_TRUE(SwitchLauncherLanguage(loc, "en"));
+    EXPECT_FALSE(SwitchLauncherLanguage(loc, "en")) << "the current language retitles nothing";
+    EXPECT_FALSE(SwitchLauncherLanguage(loc, "pt"));
+    EXPECT_TRUE(SwitchLauncherLanguage(loc, "ko"));
+    EXPECT_EQ(loc.GetText("a"), "2");
+    std::string log = readFile(home.path() / "Documents/Qavra/Logs/Launcher_log.txt");
+    EXPECT_NE(log.find("] Launcher: Setting Lanaguage: 'en'\n"), std::string::npos);
+    EXPECT_NE(log.find("] Launcher: Unknown Lanaguage: 'pt'\n"), std::string::npos);
+    EXPECT_NE(log.find("] Launcher: Setting Lanaguage: 'ko'\n"), std::string::npos);
+}
+
+}  // namespace
