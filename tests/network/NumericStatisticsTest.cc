@@ -47,8 +47,8 @@ TEST(NumericStatistics, SummarisesMinAverageMaxAndCount) {
              {{}, summary(0, 0, 0, 0)},
              {{5, 1, 9}, summary(1, 5, 9, 3)},
              {{-3, -1}, summary(-3, -2, 0, 2)},  // the maximum starts at 0
-             {{1, 2}, summary(1, 1, 2, 2)},       // averages truncate
-             {{-1, -2}, summary(-2, -1, 0, 2)},   // ... toward zero
+             {{1, 2}, summary(1, 1, 2, 2)},      // averages truncate
+             {{-1, -2}, summary(-2, -1, 0, 2)},  // ... toward zero
              {{7}, summary(7, 7, 7, 1)},
          }) {
         EXPECT_EQ(of(values).toJson<long long>(), expected) << ::testing::PrintToString(values);

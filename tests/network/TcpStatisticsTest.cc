@@ -7,6 +7,7 @@
 #include "QavraNetwork/ConnectivityInfo.h"
 #include "qavra_protocol.pb.h"
 #include "tcp/TcpStatistics.h"
+#include "udp/UdpStatistics.h"
 
 using qavra::protobuf::ServerToClient;
 using qavra_network::ConnectivityInfo;
@@ -115,8 +116,7 @@ TEST(TcpStatistics, ServerMessageDelays) {
     };
     const Json::Value none;
     for (const auto& c : std::vector<Case>{
-             {"before the world clock runs only the host changes", 0, serverMessage(500, {100}, 3), none, none,
-              false},
+             {"before the world clock runs only the host changes", 0, serverMessage(500, {100}, 3), none, none, false},
              {"send time later than world time", 1000, serverMessage(1001), none, none, false},
              {"send time 0", 1000, serverMessage(0), none, none, false},
              {"send time equal to world time", 1000, serverMessage(1000), summary(0, 0, 0, 1), none, false},
@@ -162,4 +162,28 @@ TEST(TcpStatistics, ConnectionMetricsKeepCountingAcrossSamplesAndTouchOnlyTcpFie
     const Json::Value json = statistics.getSample().toJson();
     EXPECT_EQ(json["parseErrorCount"].asUInt(), 3U);
     EXPECT_EQ(json["netIn"].asUInt64(), 1000U);
+}
+
+TEST(ConnectivityInfo, FilledByBothChannelsInTurnEachKeepingTheOthersFields) {
+    qavra_network::UdpStatistics udp;
+    TcpStatistics tcp;
+    ConnectivityInfo info;
+    EXPECT_EQ(info, ConnectivityInfo{}) << "a new record is all zeros";
+
+    // Telemetry's order: UDP first, then TCP, into one working record that outlives every login.
+    for (int pass = 1; pass <= 2; ++pass) {
+        udp.incrementConnectionTimeoutCount();
+        udp.setDisconnectedDueToSimultaneousLogin(pass == 1);
+        tcp.increaseCommunicationErrorCount();
+        tcp.registerNetUseOut(10);
+        udp.getSample();
+        tcp.getSample();
+        udp.getConnectionMetrics(info);
+        tcp.getConnectionMetrics(info);
+        EXPECT_EQ(info.udpConnectionTimeoutCount, static_cast<uint32_t>(pass));
+        EXPECT_EQ(info.tcpCommunicationErrorCount, static_cast<uint32_t>(pass));
+        EXPECT_EQ(info.tcpNetOut, 10U * static_cast<uint64_t>(pass));
+        EXPECT_EQ(info.disconnectedDueToSimultaneousLogin, pass == 1);
+        EXPECT_EQ(info.averageOneLegLatency, 0) << "left to the world clock";
+    }
 }

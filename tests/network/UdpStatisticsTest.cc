@@ -75,13 +75,7 @@ TEST(UdpStatistics, DatagramWindowCountsLossRepetitionAndReordering) {
     for (const auto& c : std::vector<Case>{
              {"nothing received", {}, 0, 0, 0, 0.0, 0.0},
              {"one gap in 5..8", {{HOST, 5}, {HOST, 6}, {HOST, 8}}, 3, 0, 0, 0.25, 0.0},
-             {"late 7 and a second 6",
-              {{HOST, 5}, {HOST, 6}, {HOST, 8}, {HOST, 7}, {HOST, 6}},
-              4,
-              1,
-              1,
-              0.0,
-              0.25},
+             {"late 7 and a second 6", {{HOST, 5}, {HOST, 6}, {HOST, 8}, {HOST, 7}, {HOST, 6}}, 4, 1, 1, 0.0, 0.25},
              {"below the window's base is repeated", {{HOST, 10}, {HOST, 9}, {HOST, 11}}, 2, 1, 0, 0.0, 0.0},
              {"a new host restarts the window; the old sub-window still counts",
               {{"relay-a", 4}, {"relay-a", 5}, {"relay-a", 7}, {"relay-b", 100}, {"relay-b", 101}},
@@ -209,8 +203,8 @@ TEST(UdpStatistics, CountersSamplesAndMetrics) {
 
     Json::Value encryption(Json::objectValue);
     encryption["enabled"] = true;
-    for (const char* key : {"wrongServerCount", "wrongServerIpV6Count", "newConnectionErrorCount",
-                            "decodeErrorCount", "encodeErrorCount"}) {
+    for (const char* key : {"wrongServerCount", "wrongServerIpV6Count", "newConnectionErrorCount", "decodeErrorCount",
+                            "encodeErrorCount"}) {
         encryption[key] = 1U;
     }
     EXPECT_EQ(first.encryptionToJson(), encryption);
@@ -270,8 +264,8 @@ TEST(UdpStatistics, OwnRideValuesLastOneWindowExceptTheElevation) {
 
     const Json::Value quiet = statistics.getSample().toJson();
     EXPECT_EQ(quiet["elevation"].asUInt(), 420U) << "the last elevation survives a window without states";
-    for (const char* key : {"isLurking", "subgroupId", "sport", "mapId", "workoutMode", "hasPhoneConnected",
-                            "position"}) {
+    for (const char* key :
+         {"isLurking", "subgroupId", "sport", "mapId", "workoutMode", "hasPhoneConnected", "position"}) {
         EXPECT_FALSE(quiet.isMember(key)) << key;
     }
     EXPECT_EQ(quiet["subgroupIdChangesCount"].asUInt(), 0U);
@@ -290,8 +284,8 @@ TEST(UdpStatistics, PerSecondValuesAreTakenOncePerSecondOfWorldTimeAndReportedAs
         int speed;
     };
     // The 999s arrive between two whole seconds and must be skipped.
-    for (auto [t, speed] : std::vector<Sent>{{1000, 10}, {1500, 999}, {2000, 20}, {2999, 999}, {3000, 30},
-                                             {4000, 40}}) {
+    for (auto [t, speed] :
+         std::vector<Sent>{{1000, 10}, {1500, 999}, {2000, 20}, {2999, 999}, {3000, 30}, {4000, 40}}) {
         PlayerState state = rider(OWN_ID, t);
         state.set_speed_in_millimeters_per_hour(speed);
         state.set_power_output(static_cast<uint32_t>(speed * 2));

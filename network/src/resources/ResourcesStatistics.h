@@ -18,9 +18,9 @@ public:
     struct Sample {
         Json::Value toJson() const;
 
-        uint32_t memory = 0;       // MiB, truncated
-        float memorySize = 0;      // GiB
-        uint32_t cpu = 0;          // percent of the whole machine
+        uint32_t memory = 0;   // MiB, truncated
+        float memorySize = 0;  // GiB
+        uint32_t cpu = 0;      // percent of the whole machine
         uint32_t physicalCpu = 0;
         uint32_t logicalCpu = 0;
     };

@@ -30,7 +30,7 @@ public:
     // False, with nothing changed, for a name already registered or an empty function.
     bool registerTelemetryJson(const std::string& name, Provider function);
     bool deregisterTelemetryJson(const std::string& name);
-    // One member per provider whose value is not null, in registration order of the calls.
+    // One member per provider whose value is not null; providers are called in registration order.
     Json::Value toJson(std::chrono::seconds interval) const;
 
 private:

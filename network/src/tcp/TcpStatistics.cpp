@@ -10,11 +10,20 @@ TcpStatistics::Sample::Sample(bool enabled, bool encryptionEnabled, uint32_t con
                               uint32_t encodeBufferTruncateCount, uint64_t netIn, uint64_t netOut,
                               NumericStatistics<long long> worldAttributeDelay, Optional<unsigned> raceRank,
                               NumericStatistics<long long> oneLegLatency, std::string latestHost)
-    : enabled(enabled), encryptionEnabled(encryptionEnabled), connectionTimeoutCount(connectionTimeoutCount),
-      communicationErrorCount(communicationErrorCount), parseErrorCount(parseErrorCount),
-      newConnectionErrorCount(newConnectionErrorCount), decodeErrorCount(decodeErrorCount),
-      encodeErrorCount(encodeErrorCount), encodeBufferTruncateCount(encodeBufferTruncateCount), netIn(netIn),
-      netOut(netOut), worldAttributeDelay(worldAttributeDelay), raceRank(raceRank), oneLegLatency(oneLegLatency),
+    : enabled(enabled),
+      encryptionEnabled(encryptionEnabled),
+      connectionTimeoutCount(connectionTimeoutCount),
+      communicationErrorCount(communicationErrorCount),
+      parseErrorCount(parseErrorCount),
+      newConnectionErrorCount(newConnectionErrorCount),
+      decodeErrorCount(decodeErrorCount),
+      encodeErrorCount(encodeErrorCount),
+      encodeBufferTruncateCount(encodeBufferTruncateCount),
+      netIn(netIn),
+      netOut(netOut),
+      worldAttributeDelay(worldAttributeDelay),
+      raceRank(raceRank),
+      oneLegLatency(oneLegLatency),
       latestHost(std::move(latestHost)) {}
 
 Json::Value TcpStatistics::Sample::toJson() const {
@@ -100,8 +109,8 @@ void TcpStatistics::registerNetUseOut(unsigned long bytes) {
     netOut += bytes;
 }
 
-void TcpStatistics::inspectServerToClient(const qavra::protobuf::ServerToClient& message,
-                                          unsigned long long worldTime, const std::string& host) {
+void TcpStatistics::inspectServerToClient(const qavra::protobuf::ServerToClient& message, unsigned long long worldTime,
+                                          const std::string& host) {
     std::lock_guard lock(mutex);
     latestHost = host;
     // Without a running world clock no delay can be measured.

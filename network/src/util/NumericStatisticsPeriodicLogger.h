@@ -20,14 +20,20 @@ class NumericStatisticsPeriodicLogger {
 public:
     NumericStatisticsPeriodicLogger(asio::io_context& context, std::chrono::milliseconds period,
                                     const std::string& prefix)
-        : context(context), period(period), prefix(prefix), timer(context),
+        : context(context),
+          period(period),
+          prefix(prefix),
+          timer(context),
           statistics(std::make_shared<NumericStatistics<T>>()) {
         resetLogTimer();
     }
 
     ~NumericStatisticsPeriodicLogger() {
-        std::error_code ignored;
-        cancelTimer(ignored);
+        // A failed cancel leaves nothing to clean up; the pending wait then completes with an error.
+        try {
+            timer.cancel();
+        } catch (const std::system_error&) {
+        }
     }
 
     NumericStatisticsPeriodicLogger(const NumericStatisticsPeriodicLogger&) = delete;
@@ -40,9 +46,10 @@ public:
 
     void resetLogTimer() {
         timer.expires_after(period);
-        timer.async_wait([this](const std::error_code& error) {
-            // A cancelled wait means the logger is going away; touch nothing.
-            if (!error) onLogTime();
+        // A wait that had already completed when the logger went away cannot be cancelled any more; the
+        // token tells it the logger is gone.
+        timer.async_wait([this, alive = std::weak_ptr<const int>(lifetime)](const std::error_code& error) {
+            if (!error && !alive.expired()) onLogTime();
         });
     }
 
@@ -60,19 +67,12 @@ public:
     }
 
 private:
-    void cancelTimer(std::error_code& error) {
-        try {
-            timer.cancel();
-        } catch (const std::system_error& e) {
-            error = e.code();
-        }
-    }
-
     asio::io_context& context;
     std::chrono::milliseconds period;
     std::string prefix;
     Timer timer;
     std::shared_ptr<NumericStatistics<T>> statistics;
+    std::shared_ptr<const int> lifetime = std::make_shared<const int>(0);
 };
 
 }  // namespace qavra_network
