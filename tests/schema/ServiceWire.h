@@ -21,6 +21,12 @@ std::string unhex(std::string_view text);
 // fields, like a request body that is sent as it stands.
 std::string bytes(const google::protobuf::Message& m, bool deterministic = true);
 
+// Shorthands for assertions: the message's hex, and a spaced hex text in the same form.
+inline std::string hexOf(const google::protobuf::Message& m, bool deterministic = true) {
+    return hex(bytes(m, deterministic));
+}
+inline std::string norm(std::string_view spaced) { return hex(unhex(spaced)); }
+
 // Parses each hex vector with Debian's Python runtime as message type `fullName` and answers the
 // hex of its deterministic re-serialisation, or "error" for a vector it refuses.
 std::vector<std::string> pythonEcho(const std::string& fullName, const std::vector<std::string>& hexes);
