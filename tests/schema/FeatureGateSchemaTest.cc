@@ -3,6 +3,7 @@
 
 #include "feature_gate_access_decision.pb.h"
 
+#include <google/protobuf/arena.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -67,6 +68,19 @@ TEST(FeatureGateSchema, OneResolutionAtATime) {
     Decision parsed;
     ASSERT_TRUE(parsed.ParseFromString(unhex("0a 00 12 02 08 01")));
     EXPECT_EQ(Decision::kUnavailable, parsed.resolution_case());
+}
+
+// The runtime in use refuses a member owned by another arena, so only heap members are handed over.
+TEST(FeatureGateSchema, SetAllocatedHandsAHeapMemberToTheArena) {
+    google::protobuf::Arena arena;
+    auto* d = google::protobuf::Arena::CreateMessage<Decision>(&arena);
+    auto* heap = new Decision::Subscribe;
+    heap->mutable_plan_selection()->set_recommended_plan_price_id("r");
+    d->set_allocated_subscribe(heap);
+    EXPECT_EQ(heap, &d->subscribe());
+    EXPECT_EQ(Decision::kSubscribe, d->resolution_case());
+    d->set_allocated_unavailable(new Decision::Unavailable);
+    EXPECT_EQ(Decision::kUnavailable, d->resolution_case());
 }
 
 TEST(FeatureGateSchema, MergeReplacesAnotherCaseAndMergesTheSameCase) {

@@ -4,6 +4,7 @@
 #include "membership_plans.pb.h"
 #include "membership_state.pb.h"
 
+#include <google/protobuf/arena.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -142,6 +143,19 @@ TEST(MembershipStateSchema, SetAllocatedAndMerge) {
     EXPECT_EQ(SubscriptionAction::kSubscribe, a.action_details_case());
     a.set_allocated_change_plan(nullptr);
     EXPECT_EQ(SubscriptionAction::ACTION_DETAILS_NOT_SET, a.action_details_case());
+
+    a.mutable_resume();
+    a.clear_action_details();
+    EXPECT_EQ(SubscriptionAction::ACTION_DETAILS_NOT_SET, a.action_details_case());
+    EXPECT_EQ("", hexOf(a));
+
+    // A heap member handed to an action on an arena is owned by that arena from then on.
+    google::protobuf::Arena arena;
+    auto* onArena = google::protobuf::Arena::CreateMessage<SubscriptionAction>(&arena);
+    auto* heap = new ResumePausedSubscriptionAction;
+    heap->set_scheduled_resume_date_epoch_ms(8);
+    onArena->set_allocated_resume(heap);
+    EXPECT_EQ(8u, onArena->resume().scheduled_resume_date_epoch_ms());
 
     SubscriptionAction target, other;
     target.mutable_change_plan()->add_allowed_plans()->set_plan_id("a");
