@@ -1,9 +1,9 @@
 // Wire behaviour of the activity schema that the REST clients and the servers rely on.
-#include "WireBytes.h"
-#include "activities.pb.h"
-
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
+
+#include "WireBytes.h"
+#include "activities.pb.h"
 
 namespace {
 
@@ -54,7 +54,10 @@ TEST(ActivitySchema, RepeatedScalarsAreWrittenOneTagPerElementAndReadPacked) {
 
 // Out-of-range numbers for a closed enumeration read as absent and come back out unchanged.
 TEST(ActivitySchema, UnknownEnumerationNumbersSurviveARoundTrip) {
-    struct Case { const char* name; const char* bytes; };
+    struct Case {
+        const char* name;
+        const char* bytes;
+    };
     const Case cases[] = {
         {"sport 7", "e8 01 07"},
         {"strava_upload_status 0", "b8 01 00"},
@@ -109,7 +112,10 @@ TEST(ActivitySchema, MapEntriesWithoutKeyOrValueAndRepeatedKeys) {
 }
 
 TEST(ActivitySchema, CamelCaseFieldNamesStayInEveryTextForm) {
-    struct Case { const google::protobuf::Descriptor* message; const char* field; };
+    struct Case {
+        const google::protobuf::Descriptor* message;
+        const char* field;
+    };
     const Case cases[] = {
         {Activity::descriptor(), "clubAttributions"},
         {ActivityImage::descriptor(), "s3BucketName"},

@@ -1,8 +1,8 @@
 // Wire behaviour of the UI-automation request and response.
+#include <gtest/gtest.h>
+
 #include "WireBytes.h"
 #include "automation.pb.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -27,29 +27,39 @@ TEST(AutomationRequestSchema, EmptyRequestAndResponseAreZeroBytes) {
 }
 
 TEST(AutomationRequestSchema, GoldenVectors) {
-    struct Case { const char* name; void (*build)(AutomationRequest&); const char* bytes; };
+    struct Case {
+        const char* name;
+        void (*build)(AutomationRequest&);
+        const char* bytes;
+    };
     const Case cases[] = {
-        {"sequence and press_button", [](AutomationRequest& q) {
+        {"sequence and press_button",
+         [](AutomationRequest& q) {
              q.mutable_press_button()->set_target("OK");
              q.set_sequence(7);
-         }, "08 07 22 04 0A 02 4F 4B"},
+         },
+         "08 07 22 04 0A 02 4F 4B"},
         {"activate_action_keys", [](AutomationRequest& q) { q.mutable_activate_action_keys(); }, "1A 00"},
         {"noesis_hit_test", [](AutomationRequest& q) { q.mutable_noesis_hit_test(); }, "AA 01 00"},
         {"list_automation_objects", [](AutomationRequest& q) { q.mutable_list_automation_objects(); }, "BA 01 00"},
         {"list_automation_commands", [](AutomationRequest& q) { q.mutable_list_automation_commands(); }, "C2 01 00"},
-        {"hover set to its default", [](AutomationRequest& q) { q.mutable_press_noesis_control_pointer()->set_hover(true); },
-         "92 01 02 10 01"},
-        {"center_x set to its default", [](AutomationRequest& q) {
-             q.mutable_press_noesis_control_pointer()->set_center_x(0.5);
-         }, "92 01 09 29 00 00 00 00 00 00 E0 3F"},
-        {"unpacked targets", [](AutomationRequest& q) {
+        {"hover set to its default",
+         [](AutomationRequest& q) { q.mutable_press_noesis_control_pointer()->set_hover(true); }, "92 01 02 10 01"},
+        {"center_x set to its default",
+         [](AutomationRequest& q) { q.mutable_press_noesis_control_pointer()->set_center_x(0.5); },
+         "92 01 09 29 00 00 00 00 00 00 E0 3F"},
+        {"unpacked targets",
+         [](AutomationRequest& q) {
              q.mutable_load_noesis_tree()->add_target(5);
              q.mutable_load_noesis_tree()->add_target(300);
-         }, "B2 01 05 08 05 08 AC 02"},
-        {"two kinds", [](AutomationRequest& q) {
+         },
+         "B2 01 05 08 05 08 AC 02"},
+        {"two kinds",
+         [](AutomationRequest& q) {
              q.mutable_press_key()->set_key(13);
              q.mutable_press_button();
-         }, "22 00 3A 02 08 0D"},
+         },
+         "22 00 3A 02 08 0D"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,7 +138,10 @@ TEST(AutomationRequestSchema, UnknownFieldsAndMalformedInput) {
     EXPECT_EQ(7u, q.sequence());
     EXPECT_EQ(canon("08 07 f8 01 05"), wireHex(q));
 
-    struct Case { const char* name; const char* bytes; };
+    struct Case {
+        const char* name;
+        const char* bytes;
+    };
     const Case bad[] = {
         {"truncated varint", "08 ff"},
         {"length past the end", "22 05 0a 02"},
@@ -141,24 +154,34 @@ TEST(AutomationRequestSchema, UnknownFieldsAndMalformedInput) {
 }
 
 TEST(AutomationResponseSchema, GoldenVectors) {
-    struct Case { const char* name; void (*build)(AutomationResponse&); const char* bytes; };
+    struct Case {
+        const char* name;
+        void (*build)(AutomationResponse&);
+        const char* bytes;
+    };
     const Case cases[] = {
-        {"sequence and timeout", [](AutomationResponse& r) {
+        {"sequence and timeout",
+         [](AutomationResponse& r) {
              r.set_timeout(true);
              r.set_sequence(7);
-         }, "08 07 10 01"},
-        {"log lines between 9 and 11", [](AutomationResponse& r) {
+         },
+         "08 07 10 01"},
+        {"log lines between 9 and 11",
+         [](AutomationResponse& r) {
              r.mutable_check_noesis_visibility();
              r.mutable_call_test();
              r.add_log_line()->set_line_index(1);
              r.add_log_line()->set_line_index(2);
              r.mutable_list_automation_commands();
-         }, "4A 00 52 02 08 01 52 02 08 02 5A 00 62 00"},
+         },
+         "4A 00 52 02 08 01 52 02 08 02 5A 00 62 00"},
         {"zero double is written", [](AutomationResponse& r) { r.mutable_noesis_hit_test()->set_position_x(0.0); },
          "32 09 11 00 00 00 00 00 00 00 00"},
-        {"negative int_value", [](AutomationResponse& r) {
+        {"negative int_value",
+         [](AutomationResponse& r) {
              r.mutable_get_noesis_properties()->add_element()->add_property()->set_int_value(-1);
-         }, "2A 0F 0A 0D 12 0B 28 FF FF FF FF FF FF FF FF FF 01"},
+         },
+         "2A 0F 0A 0D 12 0B 28 FF FF FF FF FF FF FF FF FF 01"},
         {"negative log type", [](AutomationResponse& r) { r.add_log_line()->set_type(-1); },
          "52 0B 10 FF FF FF FF FF FF FF FF FF 01"},
     };

@@ -1,11 +1,11 @@
 // Wire behaviour of the companion-link game packets: first-value defaults, unpacked lists, field order.
-#include "GamePacket.pb.h"
-#include "WireBytes.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+
+#include "GamePacket.pb.h"
+#include "WireBytes.h"
 
 namespace {
 
@@ -63,8 +63,8 @@ TEST(GamePacketSchema, AllSegmentResultTypesShareOneField) {
     const auto* field = GamePacket::descriptor()->FindFieldByNumber(18);
     ASSERT_NE(nullptr, field);
     EXPECT_EQ("segmentResult", field->name());
-    for (auto type : {GamePacket::SEGMENT_RESULT_ADD, GamePacket::SEGMENT_RESULT_REMOVE,
-                      GamePacket::SEGMENT_RESULT_NEW_LEADER}) {
+    for (auto type :
+         {GamePacket::SEGMENT_RESULT_ADD, GamePacket::SEGMENT_RESULT_REMOVE, GamePacket::SEGMENT_RESULT_NEW_LEADER}) {
         GamePacket p;
         p.set_type(type);
         p.mutable_segmentresult()->set_player_id(5);
@@ -74,7 +74,11 @@ TEST(GamePacketSchema, AllSegmentResultTypesShareOneField) {
 }
 
 TEST(GamePacketSchema, AbsentEnumerationsReadTheirFirstDeclaredValue) {
-    struct Case { const char* name; int value; int expected; };
+    struct Case {
+        const char* name;
+        int value;
+        int expected;
+    };
     const Case cases[] = {
         {"SportsDataRequest.type", SportsDataRequest().type(), SportsDataRequest::START_SELECTION},
         {"SportsDataRequest.sport", SportsDataRequest().sport(), GamePacket::CYCLING},
@@ -149,7 +153,11 @@ TEST(SportsDataSchema, SampleTypeListsUnpackedPackedAndUnknown) {
     r.set_currentsport(GamePacket::ROWING);
     EXPECT_EQ(canon("20 01 20 03 28 02 30 01 48 03"), wireHex(r));
 
-    struct Case { const char* name; const char* bytes; const char* rewritten; };
+    struct Case {
+        const char* name;
+        const char* bytes;
+        const char* rewritten;
+    };
     const Case cases[] = {
         {"packed", "22 02 01 03 2a 01 02 32 01 01", "20 01 20 03 28 02 30 01"},
         {"unknown 0 and 4", "20 01 20 00 20 03 28 04 48 01", "20 01 20 03 48 01 20 00 28 04"},

@@ -1,12 +1,4 @@
 // Python's protobuf runtime builds the golden examples; the C++ classes must read and write them byte for byte.
-#include "GamePacket.pb.h"
-#include "WireBytes.h"
-#include "activities.pb.h"
-#include "automation.pb.h"
-#include "payment.pb.h"
-#include "profiles.pb.h"
-#include "support/TestEnv.h"
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
@@ -16,6 +8,14 @@
 #include <memory>
 #include <set>
 #include <sstream>
+
+#include "GamePacket.pb.h"
+#include "WireBytes.h"
+#include "activities.pb.h"
+#include "automation.pb.h"
+#include "payment.pb.h"
+#include "profiles.pb.h"
+#include "support/TestEnv.h"
 
 namespace {
 
@@ -49,16 +49,18 @@ void collect(const Descriptor& d, std::set<std::string>& names) {
     for (int i = 0; i < d.nested_type_count(); ++i) collect(*d.nested_type(i), names);
 }
 
+// The script runs once for all cases; a failed run leaves the map empty and every case fails.
 class GoldenCrossCheck : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { examples_ = new std::map<std::string, Example>(pythonExamples()); }
-    static void TearDownTestSuite() { delete examples_; }
-    static std::map<std::string, Example>* examples_;
+    void SetUp() override {
+        static const std::map<std::string, Example> examples = pythonExamples();
+        examples_ = &examples;
+        ASSERT_FALSE(examples_->empty()) << "the Python examples did not run";
+    }
+    const std::map<std::string, Example>* examples_ = nullptr;
 };
-std::map<std::string, Example>* GoldenCrossCheck::examples_ = nullptr;
 
 TEST_F(GoldenCrossCheck, CppReadsAndRewritesEveryPythonExampleByteForByte) {
-    ASSERT_FALSE(examples_->empty());
     for (const auto& [name, example] : *examples_) {
         SCOPED_TRACE(name);
         const Descriptor* d = DescriptorPool::generated_pool()->FindMessageTypeByName(example.type);
@@ -75,10 +77,10 @@ TEST_F(GoldenCrossCheck, CppReadsAndRewritesEveryPythonExampleByteForByte) {
 // Every message of the five files has a fully populated example.
 TEST_F(GoldenCrossCheck, EveryMessageHasAFullExample) {
     std::set<std::string> wanted;
-    for (const Descriptor* top : {qavra::protobuf::Activity::descriptor(), qavra::protobuf::Subscription::descriptor(),
-                                  qavra::protobuf::PlayerProfile::descriptor(),
-                                  qavra::protobuf::GamePacket::descriptor(),
-                                  qavra::protobuf::AutomationRequest::descriptor()}) {
+    for (const Descriptor* top :
+         {qavra::protobuf::Activity::descriptor(), qavra::protobuf::Subscription::descriptor(),
+          qavra::protobuf::PlayerProfile::descriptor(), qavra::protobuf::GamePacket::descriptor(),
+          qavra::protobuf::AutomationRequest::descriptor()}) {
         const FileDescriptor* file = top->file();
         for (int i = 0; i < file->message_type_count(); ++i) collect(*file->message_type(i), wanted);
     }
@@ -87,7 +89,10 @@ TEST_F(GoldenCrossCheck, EveryMessageHasAFullExample) {
 }
 
 TEST_F(GoldenCrossCheck, NamedVectorsHaveTheExpectedBytes) {
-    struct Case { const char* name; const char* bytes; };
+    struct Case {
+        const char* name;
+        const char* bytes;
+    };
     const Case cases[] = {
         {"request_sequence_press_button", "08 07 22 04 0A 02 4F 4B"},
         {"request_activate_action_keys", "1A 00"},

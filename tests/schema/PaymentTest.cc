@@ -1,8 +1,8 @@
 // The subscription record as it travels inside a profile.
+#include <gtest/gtest.h>
+
 #include "WireBytes.h"
 #include "profiles.pb.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -30,7 +30,10 @@ TEST(SubscriptionSchema, ZeroValuedEnumeratorIsWrittenOnlyWhenSet) {
 }
 
 TEST(SubscriptionSchema, NumbersOutsideTheEnumerationsStayUnknown) {
-    struct Case { const char* name; const char* bytes; };
+    struct Case {
+        const char* name;
+        const char* bytes;
+    };
     const Case cases[] = {
         {"status 12", "92 05 02 10 0c"},
         {"gateway 4", "92 05 02 08 04"},

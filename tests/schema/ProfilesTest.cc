@@ -1,8 +1,8 @@
 // Wire behaviour of the profile schema: defaults, presence, required records and list handling.
+#include <gtest/gtest.h>
+
 #include "WireBytes.h"
 #include "profiles.pb.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -57,22 +57,29 @@ TEST(PlayerProfileSchema, UnknownPlayerTypeComesBackAfterTheKnownFields) {
 }
 
 TEST(PlayerProfileSchema, FixedWidthAndNegativeEncodings) {
-    struct Case { const char* name; void (*set)(PlayerProfile&); const char* bytes; };
+    struct Case {
+        const char* name;
+        void (*set)(PlayerProfile&);
+        const char* bytes;
+    };
     const Case cases[] = {
         {"preferences_bitmask 65", [](PlayerProfile& p) { p.set_preferences_bitmask(APPROVAL_REQUIRED | DISPLAY_AGE); },
          "d9 03 41 00 00 00 00 00 00 00"},
         {"jersey_hash -1", [](PlayerProfile& p) { p.set_jersey_hash(-1); }, "a5 01 ff ff ff ff"},
-        {"bike_style_params_1 2", [](PlayerProfile& p) { p.set_bike_style_params_1(2); }, "d9 01 02 00 00 00 00 00 00 00"},
+        {"bike_style_params_1 2", [](PlayerProfile& p) { p.set_bike_style_params_1(2); },
+         "d9 01 02 00 00 00 00 00 00 00"},
         {"utc_offset_minutes -360", [](PlayerProfile& p) { p.set_utc_offset_minutes(-360); },
          "b8 05 98 fd ff ff ff ff ff ff ff 01"},
         {"total_watt_hours_per_kg 1.0", [](PlayerProfile& p) { p.set_total_watt_hours_per_kg(1.0f); },
          "dd 09 00 00 80 3f"},
         // Declared third, written by number between 115 and 117.
-        {"map_id in number order", [](PlayerProfile& p) {
+        {"map_id in number order",
+         [](PlayerProfile& p) {
              p.set_run_time_1mi_in_seconds(3);
              p.set_map_id(2);
              p.set_total_run_calories(1);
-         }, "98 07 01 a0 07 02 a8 07 03"},
+         },
+         "98 07 01 a0 07 02 a8 07 03"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,12 +94,12 @@ TEST(PlayerProfileSchema, FixedWidthAndNegativeEncodings) {
 
 TEST(PlayerProfileSchema, AttributeWithoutKeyMakesTheProfileIncomplete) {
     PlayerProfile p;
-    EXPECT_FALSE(p.ParseFromString(unhex("8a 07 02 10 05")));   // private attribute, int_value only
+    EXPECT_FALSE(p.ParseFromString(unhex("8a 07 02 10 05")));  // private attribute, int_value only
     EXPECT_TRUE(p.ParsePartialFromString(unhex("8a 07 02 10 05")));
     EXPECT_EQ(5, p.private_attributes(0).int_value());
-    EXPECT_TRUE(p.ParseFromString(unhex("8a 07 02 08 01")));     // key only
+    EXPECT_TRUE(p.ParseFromString(unhex("8a 07 02 08 01")));  // key only
     EXPECT_FALSE(p.private_attributes(0).has_int_value());
-    EXPECT_FALSE(p.ParseFromString(unhex("fa 07 04 08 01 10 00"))); // property change without max_changes
+    EXPECT_FALSE(p.ParseFromString(unhex("fa 07 04 08 01 10 00")));  // property change without max_changes
 }
 
 TEST(PlayerProfileSchema, MergeOverwritesScalarsMergesRecordsAndAppendsLists) {
@@ -120,7 +127,12 @@ TEST(PlayerProfileSchema, MergeOverwritesScalarsMergesRecordsAndAppendsLists) {
 
 TEST(ProfileRecordSchema, RequiredFieldsCountByPresence) {
     // An unknown property number is kept, but as an unknown field written after the known ones.
-    struct Case { const char* name; const char* bytes; bool complete; const char* rewritten; };
+    struct Case {
+        const char* name;
+        const char* bytes;
+        bool complete;
+        const char* rewritten;
+    };
     const Case cases[] = {
         {"GENDER, 0 of 0", "08 02 10 00 18 00", true, "08 02 10 00 18 00"},
         {"without change_count", "08 02 18 00", false, "08 02 18 00"},
@@ -206,7 +218,11 @@ TEST(EntitlementSchema, BlockedPlatformsAreUnpackedAndReadInBothForms) {
     e.add_blocked_platforms(PLATFORM_IOS);
     EXPECT_EQ(canon("70 01 70 02"), wireHex(e));
 
-    struct Case { const char* name; const char* bytes; int unknown; };
+    struct Case {
+        const char* name;
+        const char* bytes;
+        int unknown;
+    };
     const Case cases[] = {
         {"unpacked", "70 01 70 02", 0},
         {"packed", "72 02 01 02", 0},
@@ -271,7 +287,11 @@ TEST(SocialSchema, NotificationTypeAboveTenIsKeptAsUnknown) {
 }
 
 TEST(TimeSeriesSchema, CompleteOnlyWithItsRequiredFieldsEverywhere) {
-    struct Case { const char* name; const char* bytes; bool complete; };
+    struct Case {
+        const char* name;
+        const char* bytes;
+        bool complete;
+    };
     const Case cases[] = {
         {"id and type, no records", "08 05 10 01", true},
         {"record with updated_on", "08 05 10 02 1a 02 08 64", true},

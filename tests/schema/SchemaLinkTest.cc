@@ -1,11 +1,11 @@
 // Touches one class of each schema file so its descriptors are linked into the test binary.
+#include <gtest/gtest.h>
+
 #include "GamePacket.pb.h"
 #include "activities.pb.h"
 #include "automation.pb.h"
 #include "payment.pb.h"
 #include "profiles.pb.h"
-
-#include <gtest/gtest.h>
 
 namespace {
 

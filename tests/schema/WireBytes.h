@@ -14,7 +14,8 @@ inline std::string unhex(const std::string& text) {
     for (char c : text)
         if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
     std::string out;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
     return out;
 }
 
@@ -31,7 +32,9 @@ inline std::string hex(const std::string& bytes) {
 }
 
 // Normalises a hand-written vector ("0A 02 4F 4B") to the form hex() prints.
-inline std::string canon(const std::string& text) { return hex(unhex(text)); }
+inline std::string canon(const std::string& text) {
+    return hex(unhex(text));
+}
 
 inline std::string wire(const google::protobuf::Message& m) {
     std::string out;
@@ -39,7 +42,9 @@ inline std::string wire(const google::protobuf::Message& m) {
     return out;
 }
 
-inline std::string wireHex(const google::protobuf::Message& m) { return hex(wire(m)); }
+inline std::string wireHex(const google::protobuf::Message& m) {
+    return hex(wire(m));
+}
 
 inline int unknownCount(const google::protobuf::Message& m) {
     return m.GetReflection()->GetUnknownFields(m).field_count();
