@@ -1,7 +1,4 @@
 // The protocol file as a whole: its shape, and the enumerations' names, numbers and closedness.
-#include "ProtocolTestSupport.h"
-#include "qavra_protocol.pb.h"
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
@@ -10,13 +7,18 @@
 #include <set>
 #include <vector>
 
+#include "ProtocolTestSupport.h"
+#include "qavra_protocol.pb.h"
+
 namespace {
 
 namespace gp = google::protobuf;
 namespace qp = qavra::protobuf;
 using qavra::test::Wire;
 
-const gp::FileDescriptor& protocolFile() { return *qp::ClientToServer::descriptor()->file(); }
+const gp::FileDescriptor& protocolFile() {
+    return *qp::ClientToServer::descriptor()->file();
+}
 
 struct Tally {
     int nestedMessages = 0, fields = 0, messagesWithRequired = 0, deprecatedFields = 0, deprecatedMessages = 0,
@@ -48,7 +50,11 @@ TEST(ProtocolFile, HasTheDeclaredShape) {
     Tally t;
     for (int i = 0; i < file.message_type_count(); ++i) tallyMessage(*file.message_type(i), t);
 
-    struct Case { const char* what; int actual; int expected; };
+    struct Case {
+        const char* what;
+        int actual;
+        int expected;
+    };
     for (auto [what, actual, expected] : std::vector<Case>{
              {"top-level messages", file.message_type_count(), 83},
              {"nested messages", t.nestedMessages, 1},
@@ -94,14 +100,16 @@ TEST(ProtocolFile, EnumerationNamesConvertBothWays) {
         std::function<std::string(int)> toName;
         std::function<bool(const std::string&, int*)> toNumber;
     };
-#define QAVRA_ENUM_CASE(Enum, Value, Number)                                                        \
-    Case{#Value, Number, [](int v) { return std::string(Enum##_Name(static_cast<Enum>(v))); },       \
+#define QAVRA_ENUM_CASE(Enum, Value, Number)                                                  \
+    Case {                                                                                    \
+#Value, Number, [](int v) { return std::string(Enum##_Name(static_cast<Enum>(v))); },       \
          [](const std::string& s, int* out) {                                                       \
              Enum v{};                                                                              \
              bool ok = Enum##_Parse(s, &v);                                                         \
              *out = v;                                                                              \
              return ok;                                                                             \
-         }}
+         } \
+    }
     using namespace qp;
     const std::vector<Case> cases{
         QAVRA_ENUM_CASE(ExpungeReason, ROADS_CLOSED, 2),

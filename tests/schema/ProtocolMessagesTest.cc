@@ -1,14 +1,14 @@
 // Behaviour of single protocol messages that peers and callers rely on: presence, unknown
 // fields, field order on the wire and the datagram budget of a player-state update.
-#include "ProtocolTestSupport.h"
-#include "qavra_protocol.pb.h"
-
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
+
+#include "ProtocolTestSupport.h"
+#include "qavra_protocol.pb.h"
 
 namespace {
 
@@ -71,7 +71,10 @@ TEST(WorldSession, ClientMessageWithIncompleteStateIsNotComplete) {
 // The widest regular update: every singular field of the envelope and of the state at its
 // longest encoding, plus a generous list of effects.
 TEST(WorldSession, LargestUdpUpdateFitsOneDatagram) {
-    struct Case { const char* what; int effects; };
+    struct Case {
+        const char* what;
+        int effects;
+    };
     for (auto [what, effects] : std::vector<Case>{{"no effects", 0}, {"32 effects", 32}}) {
         qp::ClientToServer update;
         update.set_world_id(INT64_MIN);
@@ -109,7 +112,9 @@ TEST(PlayerStateMessage, OnlyIdReadsDefaultsAndWritesOneField) {
 }
 
 TEST(WorldAttributeMessage, KindNumbersOutsideTheListAreKept) {
-    struct Case { int64_t type; };
+    struct Case {
+        int64_t type;
+    };
     for (auto [type] : std::vector<Case>{{9}, {21}, {22}, {23}, {1000}, {-1}}) {
         std::string bytes = Wire().varint(2, 5).varint(3, static_cast<uint64_t>(type));
         qp::WorldAttribute a;
@@ -170,7 +175,11 @@ TEST(SegmentResultMessage, PresenceIsKeptApartFromDefaults) {
 
 // Fields set to their zero value are present and written; the receiver tells them from absent.
 TEST(PresenceOnTheWire, ExplicitZeroAndEmptyValuesAreWritten) {
-    struct Case { const char* what; std::function<std::string()> build; std::string expected; };
+    struct Case {
+        const char* what;
+        std::function<std::string()> build;
+        std::string expected;
+    };
     for (const auto& c : std::vector<Case>{
              {"first video chunk at offset 0",
               [] {
@@ -194,7 +203,8 @@ TEST(PresenceOnTheWire, ExplicitZeroAndEmptyValuesAreWritten) {
                   frame.set_video_ready_to_save(false);
                   return frame.SerializeAsString();
               },
-              Wire().varint(1, 0).varint(2, 0).varint(3, 0).varint(4, 0).varint(6, 0).varint(7, 0).varint(12, 0).varint(13, 0)},
+              Wire().varint(1, 0).varint(2, 0).varint(3, 0).varint(4, 0).varint(6, 0).varint(7, 0).varint(12, 0).varint(
+                  13, 0)},
              {"successful transfer copy",
               [] {
                   qp::GameToPhoneSniffedData copy;
@@ -238,13 +248,27 @@ TEST(PresenceOnTheWire, ExplicitZeroAndEmptyValuesAreWritten) {
 }
 
 TEST(EmptyBodies, ParseAsEmptyMessagesOrFailForRequiredFields) {
-    struct Case { const char* message; bool parses; };
+    struct Case {
+        const char* message;
+        bool parses;
+    };
     for (auto [message, parses] : std::vector<Case>{
-             {"EventsProtobuf", true}, {"SegmentResults", true}, {"SegmentRideStats", true},
-             {"HErrorMessageProtobuf", true}, {"BLEPeripheralRequest", true}, {"TcpConfig", true},
-             {"UdpConfigVOD", true}, {"CampaignSummaryProtobuf", true}, {"LoginResponse", true},
-             {"Goals", true}, {"ServerToClient", false}, {"ClientToServer", false}, {"PlayerState", false},
-             {"XpUpdated", false}, {"PerSessionInfo", false}, {"EventSetting", false},
+             {"EventsProtobuf", true},
+             {"SegmentResults", true},
+             {"SegmentRideStats", true},
+             {"HErrorMessageProtobuf", true},
+             {"BLEPeripheralRequest", true},
+             {"TcpConfig", true},
+             {"UdpConfigVOD", true},
+             {"CampaignSummaryProtobuf", true},
+             {"LoginResponse", true},
+             {"Goals", true},
+             {"ServerToClient", false},
+             {"ClientToServer", false},
+             {"PlayerState", false},
+             {"XpUpdated", false},
+             {"PerSessionInfo", false},
+             {"EventSetting", false},
          }) {
         auto m = qavra::test::newMessage(std::string("qavra.protobuf.") + message);
         ASSERT_TRUE(m) << message;
@@ -260,15 +284,26 @@ TEST(EmptyBodies, ParseAsEmptyMessagesOrFailForRequiredFields) {
 
 // The error body's text is used when `message` is present, whatever its content.
 TEST(ErrorBody, PresenceOfMessageDecidesWhetherItsTextIsUsed) {
-    struct Case { const char* what; std::string body; bool parses; bool hasMessage; std::string message; };
+    struct Case {
+        const char* what;
+        std::string body;
+        bool parses;
+        bool hasMessage;
+        std::string message;
+    };
     for (const auto& c : std::vector<Case>{
              {"empty body", "", true, false, ""},
              {"explicitly empty message", Wire().len(1, ""), true, true, ""},
              {"params only", Wire().len(2, Wire().len(1, "k").len(2, "v")), true, false, ""},
-             {"unknown extras and a message", Wire().varint(7, 1).len(1, "Not found").len(9, "x"), true, true, "Not found"},
+             {"unknown extras and a message", Wire().varint(7, 1).len(1, "Not found").len(9, "x"), true, true,
+              "Not found"},
              {"message and params", Wire().len(1, "Bad").len(2, Wire().len(1, "field")), true, true, "Bad"},
              {"not an encoding", "<html>502</html>", false, false, ""},
-             {"truncated", std::string("\x0a\x05" "ab", 4), false, false, ""},
+             {"truncated",
+              std::string("\x0a\x05"
+                          "ab",
+                          4),
+              false, false, ""},
              {"invalid UTF-8 is kept", Wire().len(1, "\xff\xfe"), true, true, "\xff\xfe"},
          }) {
         qp::HErrorMessageProtobuf e;

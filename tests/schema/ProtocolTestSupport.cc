@@ -71,8 +71,10 @@ void setOne(Message& m, const FieldDescriptor& f, Mode mode, int index, int repe
         }
         case FieldDescriptor::CPPTYPE_MESSAGE: {
             Message* sub = rep ? r->AddMessage(&m, &f) : r->MutableMessage(&m, &f);
-            if (mode == Mode::Widest) fillWidest(*sub, repeats, depth - 1, text);
-            else fillDistinct(*sub, depth - 1);
+            if (mode == Mode::Widest)
+                fillWidest(*sub, repeats, depth - 1, text);
+            else
+                fillDistinct(*sub, depth - 1);
             break;
         }
     }
@@ -97,6 +99,8 @@ void fillWidest(Message& m, int repeats, int depth, const std::string& text) {
     fill(m, Mode::Widest, repeats, depth, text);
 }
 
-void fillDistinct(Message& m, int depth) { fill(m, Mode::Distinct, 2, depth, ""); }
+void fillDistinct(Message& m, int depth) {
+    fill(m, Mode::Distinct, 2, depth, "");
+}
 
 }  // namespace qavra::test

@@ -1,12 +1,12 @@
 // Wire rules of the protocol file that hold across its messages: required fields, closed
 // enumerations, explicit defaults, unpacked repeated scalars and the signed encodings.
-#include "ProtocolTestSupport.h"
-#include "qavra_protocol.pb.h"
-
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "ProtocolTestSupport.h"
+#include "qavra_protocol.pb.h"
 
 namespace {
 
@@ -14,29 +14,44 @@ namespace gp = google::protobuf;
 using qavra::test::newMessage;
 using qavra::test::Wire;
 
-std::string full(const std::string& name) { return "qavra.protobuf." + name; }
+std::string full(const std::string& name) {
+    return "qavra.protobuf." + name;
+}
 
 std::string valueText(const gp::Message& m, const gp::FieldDescriptor& f) {
     const auto* r = m.GetReflection();
     switch (f.cpp_type()) {
-        case gp::FieldDescriptor::CPPTYPE_INT32: return std::to_string(r->GetInt32(m, &f));
-        case gp::FieldDescriptor::CPPTYPE_INT64: return std::to_string(r->GetInt64(m, &f));
-        case gp::FieldDescriptor::CPPTYPE_UINT32: return std::to_string(r->GetUInt32(m, &f));
-        case gp::FieldDescriptor::CPPTYPE_UINT64: return std::to_string(r->GetUInt64(m, &f));
-        case gp::FieldDescriptor::CPPTYPE_ENUM: return r->GetEnum(m, &f)->name();
-        case gp::FieldDescriptor::CPPTYPE_BOOL: return r->GetBool(m, &f) ? "true" : "false";
-        case gp::FieldDescriptor::CPPTYPE_STRING: return r->GetString(m, &f);
-        default: return "?";
+        case gp::FieldDescriptor::CPPTYPE_INT32:
+            return std::to_string(r->GetInt32(m, &f));
+        case gp::FieldDescriptor::CPPTYPE_INT64:
+            return std::to_string(r->GetInt64(m, &f));
+        case gp::FieldDescriptor::CPPTYPE_UINT32:
+            return std::to_string(r->GetUInt32(m, &f));
+        case gp::FieldDescriptor::CPPTYPE_UINT64:
+            return std::to_string(r->GetUInt64(m, &f));
+        case gp::FieldDescriptor::CPPTYPE_ENUM:
+            return r->GetEnum(m, &f)->name();
+        case gp::FieldDescriptor::CPPTYPE_BOOL:
+            return r->GetBool(m, &f) ? "true" : "false";
+        case gp::FieldDescriptor::CPPTYPE_STRING:
+            return r->GetString(m, &f);
+        default:
+            return "?";
     }
 }
 
 int64_t repeatedValue(const gp::Message& m, const gp::FieldDescriptor& f, int i) {
     const auto* r = m.GetReflection();
     switch (f.cpp_type()) {
-        case gp::FieldDescriptor::CPPTYPE_INT64: return r->GetRepeatedInt64(m, &f, i);
-        case gp::FieldDescriptor::CPPTYPE_UINT32: return r->GetRepeatedUInt32(m, &f, i);
-        case gp::FieldDescriptor::CPPTYPE_ENUM: return r->GetRepeatedEnumValue(m, &f, i);
-        default: ADD_FAILURE() << f.full_name(); return 0;
+        case gp::FieldDescriptor::CPPTYPE_INT64:
+            return r->GetRepeatedInt64(m, &f, i);
+        case gp::FieldDescriptor::CPPTYPE_UINT32:
+            return r->GetRepeatedUInt32(m, &f, i);
+        case gp::FieldDescriptor::CPPTYPE_ENUM:
+            return r->GetRepeatedEnumValue(m, &f, i);
+        default:
+            ADD_FAILURE() << f.full_name();
+            return 0;
     }
 }
 
@@ -86,7 +101,12 @@ TEST(ProtocolWire, IncompleteNestedMessagesFailTheEnvelope) {
     const Wire xpRowWithoutDrops = Wire().varint(1, 1).varint(2, 100);
     const Wire goal = Wire().varint(2, 7).varint(3, 1).len(4, "Weekly").varint(5, 0).varint(6, 0);
 
-    struct Case { const char* what; const char* message; std::string bytes; bool parses; };
+    struct Case {
+        const char* what;
+        const char* message;
+        std::string bytes;
+        bool parses;
+    };
     for (const auto& c : std::vector<Case>{
              {"empty server message", "ServerToClient", "", false},
              {"send_time only", "ServerToClient", stcHead, true},
@@ -101,7 +121,8 @@ TEST(ProtocolWire, IncompleteNestedMessagesFailTheEnvelope) {
              {"summary with four", "ServerToClient",
               Wire(stcHead).len(21, Wire().len(8, Wire().varint(1, 1).varint(2, 2).varint(3, 3).varint(4, 4))), true},
              {"placements without rank", "ServerToClient", Wire(stcHead).len(23, ""), false},
-             {"placement entry without id", "ServerToClient", Wire(stcHead).len(23, Wire().varint(1, 1).len(10, "")), false},
+             {"placement entry without id", "ServerToClient", Wire(stcHead).len(23, Wire().varint(1, 1).len(10, "")),
+              false},
              {"complete placements", "ServerToClient",
               Wire(stcHead).len(23, Wire().varint(1, 1).len(2, Wire().varint(1, 7))), true},
              {"client message without send_time", "ClientToServer", Wire().varint(2, 7), false},
@@ -124,9 +145,11 @@ TEST(ProtocolWire, IncompleteNestedMessagesFailTheEnvelope) {
              {"three complete events", "EventsProtobuf",
               Wire().len(1, event).len(1, event).len(1, Wire(event).raw(eventWithSetting(goodSetting))), true},
              {"session info without relay url", "LoginResponse", Wire().len(2, ""), false},
-             {"running level row without drops", "LoginResponse", Wire().len(5, Wire().len(1, xpRow).len(2, xpRowWithoutDrops)), false},
+             {"running level row without drops", "LoginResponse",
+              Wire().len(5, Wire().len(1, xpRow).len(2, xpRowWithoutDrops)), false},
              {"complete level tables", "LoginResponse", Wire().len(5, Wire().len(1, xpRow).len(2, xpRow)), true},
-             {"goal without name", "Goals", Wire().len(1, goal).len(1, Wire().varint(2, 7).varint(3, 1).varint(5, 0).varint(6, 0)), false},
+             {"goal without name", "Goals",
+              Wire().len(1, goal).len(1, Wire().varint(2, 7).varint(3, 1).varint(5, 0).varint(6, 0)), false},
              {"complete goals", "Goals", Wire().len(1, goal).len(1, goal), true},
              {"xp change without amount", "XpUpdated", Wire().varint(1, 0), false},
          }) {
@@ -142,7 +165,13 @@ TEST(ProtocolWire, UndeclaredEnumNumbersAreKeptAsUnknownFields) {
     const Wire stc = Wire().varint(3, 1);
     const Wire state = Wire().varint(1, 5);
     const Wire action = Wire().varint(1, 1).varint(2, 2);
-    struct Case { const char* message; std::string head; const char* field; int number; const char* readsAs; };
+    struct Case {
+        const char* message;
+        std::string head;
+        const char* field;
+        int number;
+        const char* readsAs;
+    };
     for (const auto& c : std::vector<Case>{
              {"ServerToClient", stc, "expunge_reason", 3, "NOT_EXPUNGED"},
              {"ServerToClient", stc, "auxiliary_controller_ip_protocol", 0, "TCP"},
@@ -187,11 +216,16 @@ TEST(ProtocolWire, UndeclaredEnumNumbersAreKeptAsUnknownFields) {
 
 // A required enumeration field with an undeclared number stays unset, so the message is incomplete.
 TEST(ProtocolWire, UndeclaredNumberInRequiredEnumFailsTheParse) {
-    struct Case { const char* message; std::string good; std::string bad; };
+    struct Case {
+        const char* message;
+        std::string good;
+        std::string bad;
+    };
     for (const auto& c : std::vector<Case>{
              {"BLEAdvertisementDataSection", Wire().varint(1, 255).len(2, ""), Wire().varint(1, 12).len(2, "")},
              {"BLEAdvertisementDataSection", Wire().varint(1, 10).len(2, ""), Wire().varint(1, 11).len(2, "")},
-             {"EventSetting", Wire().len(1, "k").varint(2, 5).len(3, "{}"), Wire().len(1, "k").varint(2, 6).len(3, "{}")},
+             {"EventSetting", Wire().len(1, "k").varint(2, 5).len(3, "{}"),
+              Wire().len(1, "k").varint(2, 6).len(3, "{}")},
              {"Goal", Wire().varint(2, 7).varint(3, 2).len(4, "g").varint(5, 1).varint(6, 1),
               Wire().varint(2, 7).varint(3, 3).len(4, "g").varint(5, 1).varint(6, 1)},
              {"Goal", Wire().varint(2, 7).varint(3, 2).len(4, "g").varint(5, 1).varint(6, 1),
@@ -208,7 +242,11 @@ TEST(ProtocolWire, UndeclaredNumberInRequiredEnumFailsTheParse) {
 
 // Absent fields read their explicit default, or the enumeration's first value, never "set".
 TEST(ProtocolWire, AbsentFieldsReadTheirDefaults) {
-    struct Case { const char* message; const char* field; const char* readsAs; };
+    struct Case {
+        const char* message;
+        const char* field;
+        const char* readsAs;
+    };
     for (const auto& c : std::vector<Case>{
              {"ServerToClient", "auxiliary_controller_ip_port", "21587"},
              {"ServerToClient", "auxiliary_controller_ip_secure_port", "21588"},
@@ -305,7 +343,14 @@ TEST(ProtocolWire, RepeatedScalarsAreWrittenUnpackedAndReadPacked) {
 // sint fields zigzag, plain int fields sign-extend to ten bytes.
 TEST(ProtocolWire, SignedFieldsUseTheirDeclaredEncoding) {
     const std::string tenBytes = "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01";
-    struct Case { const char* message; std::string head; const char* field; int64_t value; std::string encoded; bool beforeHead; };
+    struct Case {
+        const char* message;
+        std::string head;
+        const char* field;
+        int64_t value;
+        std::string encoded;
+        bool beforeHead;
+    };
     for (const auto& c : std::vector<Case>{
              {"PlayerSummaries", "", "first_player_id", -1, "\x01", false},
              {"PlayerSummaries", "", "reference_point_x", -1, "\x01", false},
