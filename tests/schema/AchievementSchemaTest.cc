@@ -1,9 +1,8 @@
 // Achievement messages: proto3, implicit presence everywhere.
-#include "ServiceWire.h"
-
-#include "achievement_service.pb.h"
-
 #include <gtest/gtest.h>
+
+#include "ServiceWire.h"
+#include "achievement_service.pb.h"
 
 namespace {
 
@@ -13,15 +12,17 @@ using namespace qavra::test::wire;
 TEST(AchievementSchema, UnlockRequestGoldenVectors) {
     expectGoldens<AchievementUnlockRequest>({
         {"no entries is an empty body", [](AchievementUnlockRequest&) {}, ""},
-        {"entry with id 0 is an empty element", [](AchievementUnlockRequest& r) { r.add_achievements()->set_achievement_id(0); },
-         "0a 00", [](const AchievementUnlockRequest& r) { EXPECT_EQ(1, r.achievements_size()); }},
+        {"entry with id 0 is an empty element",
+         [](AchievementUnlockRequest& r) { r.add_achievements()->set_achievement_id(0); }, "0a 00",
+         [](const AchievementUnlockRequest& r) { EXPECT_EQ(1, r.achievements_size()); }},
         {"two entries in order",
          [](AchievementUnlockRequest& r) {
              r.add_achievements()->set_achievement_id(5);
              r.add_achievements()->set_achievement_id(300);
          },
          "0a 02 08 05  0a 03 08 ac 02"},
-        {"negative id takes ten bytes", [](AchievementUnlockRequest& r) { r.add_achievements()->set_achievement_id(-1); },
+        {"negative id takes ten bytes",
+         [](AchievementUnlockRequest& r) { r.add_achievements()->set_achievement_id(-1); },
          "0a 0b 08 ff ff ff ff ff ff ff ff ff 01"},
     });
     expectGoldens<Achievements>({

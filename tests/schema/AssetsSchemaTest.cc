@@ -1,11 +1,10 @@
 // Asset manifest: proto2 with required fields and a closed enumeration.
-#include "ServiceWire.h"
-
-#include "assets.pb.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include "ServiceWire.h"
+#include "assets.pb.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
 // Starting-line crossing: one proto2 field with explicit presence.
-#include "ServiceWire.h"
-
-#include "broadcasting.pb.h"
-
 #include <gtest/gtest.h>
+
+#include "ServiceWire.h"
+#include "broadcasting.pb.h"
 
 namespace {
 

@@ -1,12 +1,11 @@
 // Club messages: proto2, required UUID bytes nested at several depths, closed nested enums.
-#include "ServiceWire.h"
-
-#include "club-service.pb.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+
+#include "ServiceWire.h"
+#include "club-service.pb.h"
 
 namespace {
 
@@ -40,10 +39,12 @@ TEST(ClubSchema, GoldenVectors) {
              EXPECT_EQ(ClubImage::LOGO, i.type());
              EXPECT_FALSE(i.has_type());
          }},
-        {"thumbnail", [](ClubImage& i) {
+        {"thumbnail",
+         [](ClubImage& i) {
              i.set_type(ClubImage::THUMBNAIL);
              i.set_image_url("x");
-         }, "08 05 12 01 78"},
+         },
+         "08 05 12 01 78"},
     });
     expectGoldens<UUID>({
         {"empty value is present", [](UUID& u) { u.set_value(""); }, "0a 00",
@@ -67,10 +68,12 @@ TEST(ClubSchema, GoldenVectors) {
          "0a 04 0a 02 01 02 12 01 43 60 00 6a 02 30 06 7a 02 08 02"},
     });
     expectGoldens<Clubs>({
-        {"two clubs", [](Clubs& c) {
+        {"two clubs",
+         [](Clubs& c) {
              c.add_club()->set_name("a");
              c.add_club()->set_country("b");
-         }, "0a 03 12 01 61 0a 03 4a 01 62"},
+         },
+         "0a 03 12 01 61 0a 03 4a 01 62"},
     });
 }
 
@@ -118,7 +121,8 @@ TEST(ClubSchema, UndefinedEnumNumbersBecomeUnknownFields) {
          }},
         {"image type 0", ClubImage::default_instance(), "08 00", "08 00",
          [](const google::protobuf::Message& m) { EXPECT_FALSE(static_cast<const ClubImage&>(m).has_type()); }},
-        {"sport 7 left out of the list", ClubWithMembership::default_instance(), "70 02 70 07 70 01", "70 02 70 01 70 07",
+        {"sport 7 left out of the list", ClubWithMembership::default_instance(), "70 02 70 07 70 01",
+         "70 02 70 01 70 07",
          [](const google::protobuf::Message& m) {
              const auto& c = static_cast<const ClubWithMembership&>(m);
              ASSERT_EQ(2, c.sports_size());

@@ -1,11 +1,10 @@
 // Coaching messages: proto3 with `optional` fields beside implicit ones, packed enum lists.
-#include "ServiceWire.h"
-
-#include "coach_service.pb.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include "ServiceWire.h"
+#include "coach_service.pb.h"
 
 namespace {
 
@@ -89,9 +88,11 @@ TEST(CoachSchema, SeverityPresenceSurvivesTheWire) {
 
 TEST(CoachSchema, AnalysisGoldenVectors) {
     expectGoldens<CoachPostActivityAnalysis>({
-        {"positive zero float is not written", [](CoachPostActivityAnalysis& a) { a.set_completed_daily_sp(0.0f); }, ""},
+        {"positive zero float is not written", [](CoachPostActivityAnalysis& a) { a.set_completed_daily_sp(0.0f); },
+         ""},
         {"negative zero float is written", [](CoachPostActivityAnalysis& a) { a.set_completed_daily_sp(-0.0f); },
-         "15 00 00 00 80", [](const CoachPostActivityAnalysis& a) { EXPECT_TRUE(std::signbit(a.completed_daily_sp())); }},
+         "15 00 00 00 80",
+         [](const CoachPostActivityAnalysis& a) { EXPECT_TRUE(std::signbit(a.completed_daily_sp())); }},
         {"undefined focus number stays",
          [](CoachPostActivityAnalysis& a) { a.set_planned_focus(static_cast<TrainingFocusType>(42)); }, "28 2a",
          [](const CoachPostActivityAnalysis& a) { EXPECT_EQ(42, a.planned_focus()); }},
@@ -107,7 +108,8 @@ TEST(CoachSchema, AnalysisGoldenVectors) {
              a.set_completed_duration_ms(-1);
              a.set_qr_code_svg("<");
          },
-         "0a 02 6f 6b 15 00 00 80 3f 18 05 20 e8 07 28 0c 35 00 00 00 40 38 06 40 ff ff ff ff ff ff ff ff ff 01 4a 01 3c"},
+         "0a 02 6f 6b 15 00 00 80 3f 18 05 20 e8 07 28 0c 35 00 00 00 40 38 06 40 ff ff ff ff ff ff ff ff ff 01 4a 01 "
+         "3c"},
     });
 }
 

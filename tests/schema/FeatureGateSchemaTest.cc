@@ -1,10 +1,9 @@
 // Feature-gate decision: a proto3 oneof of messages, with one `optional` message field.
-#include "ServiceWire.h"
-
-#include "feature_gate_access_decision.pb.h"
-
 #include <google/protobuf/arena.h>
 #include <gtest/gtest.h>
+
+#include "ServiceWire.h"
+#include "feature_gate_access_decision.pb.h"
 
 namespace {
 
@@ -19,7 +18,9 @@ TEST(FeatureGateSchema, GoldenVectors) {
         {"preexisting access alone is an empty field 1", [](Decision& d) { d.mutable_preexisting_access(); }, "0a 00",
          [](const Decision& d) { EXPECT_EQ(Decision::kPreexistingAccess, d.resolution_case()); }},
         {"unavailable for an unknown feature",
-         [](Decision& d) { d.mutable_unavailable()->set_reason_code(Decision::Unavailable::REASON_CODE_UNKNOWN_FEATURE); },
+         [](Decision& d) {
+             d.mutable_unavailable()->set_reason_code(Decision::Unavailable::REASON_CODE_UNKNOWN_FEATURE);
+         },
          "12 02 08 01"},
         {"resume with date 0 writes no field 2",
          [](Decision& d) {

@@ -1,11 +1,10 @@
 // Fitness metrics: proto3 with an int32->float map and float fields under the -0.0 rule.
-#include "ServiceWire.h"
-
-#include "fitness_service.pb.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include "ServiceWire.h"
+#include "fitness_service.pb.h"
 
 namespace {
 

@@ -1,11 +1,10 @@
 // Membership plans and state: proto3, open enumerations, a oneof of actions.
-#include "ServiceWire.h"
-
-#include "membership_plans.pb.h"
-#include "membership_state.pb.h"
-
 #include <google/protobuf/arena.h>
 #include <gtest/gtest.h>
+
+#include "ServiceWire.h"
+#include "membership_plans.pb.h"
+#include "membership_state.pb.h"
 
 namespace {
 
@@ -43,9 +42,9 @@ TEST(MembershipPlansSchema, GoldenVectors) {
     expectGoldens<MembershipPlanPrice>({
         {"amount -1 is ten bytes", [](MembershipPlanPrice& p) { p.set_amount_minor(-1); },
          "18 ff ff ff ff ff ff ff ff ff 01", [](const MembershipPlanPrice& p) { EXPECT_EQ(-1, p.amount_minor()); }},
-        {"undefined period unit stays", [](MembershipPlanPrice& p) {
-             p.set_period_unit(static_cast<MembershipPlanPrice::BillingPeriod>(7));
-         }, "28 07", [](const MembershipPlanPrice& p) { EXPECT_EQ(7, p.period_unit()); }},
+        {"undefined period unit stays",
+         [](MembershipPlanPrice& p) { p.set_period_unit(static_cast<MembershipPlanPrice::BillingPeriod>(7)); }, "28 07",
+         [](const MembershipPlanPrice& p) { EXPECT_EQ(7, p.period_unit()); }},
         {"every field",
          [](MembershipPlanPrice& p) {
              p.set_id("i");
@@ -70,8 +69,9 @@ TEST(MembershipStateSchema, GoldenVectors) {
              EXPECT_EQ(0, s.available_actions_size());
              EXPECT_EQ("", s.subscription_id());
          }},
-        {"status 9 survives", [](SubscriptionState& s) { s.set_subscription_status(static_cast<SubscriptionStatus>(9)); },
-         "08 09", [](const SubscriptionState& s) { EXPECT_EQ(9, s.subscription_status()); }},
+        {"status 9 survives",
+         [](SubscriptionState& s) { s.set_subscription_status(static_cast<SubscriptionStatus>(9)); }, "08 09",
+         [](const SubscriptionState& s) { EXPECT_EQ(9, s.subscription_status()); }},
         {"actions keep wire order",
          [](SubscriptionState& s) {
              s.set_subscription_status(SUBSCRIPTION_STATUS_PAUSED);
@@ -124,9 +124,9 @@ TEST(MembershipStateSchema, ActionOneofTakesTheLastMemberOnTheWire) {
         const char* wire;
         SubscriptionAction::ActionDetailsCase expected;
     };
-    for (const Case& c : {Case{"", SubscriptionAction::ACTION_DETAILS_NOT_SET},
-                          Case{"0a 00 1a 00", SubscriptionAction::kChangePlan},
-                          Case{"1a 00 0a 00", SubscriptionAction::kResume}}) {
+    for (const Case& c :
+         {Case{"", SubscriptionAction::ACTION_DETAILS_NOT_SET}, Case{"0a 00 1a 00", SubscriptionAction::kChangePlan},
+          Case{"1a 00 0a 00", SubscriptionAction::kResume}}) {
         SCOPED_TRACE(c.wire);
         SubscriptionAction a;
         ASSERT_TRUE(a.ParseFromString(unhex(c.wire)));

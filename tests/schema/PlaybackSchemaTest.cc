@@ -1,9 +1,8 @@
 // Playback messages: proto3 time series where an all-zero sample still counts.
-#include "ServiceWire.h"
-
-#include "player_playback.pb.h"
-
 #include <gtest/gtest.h>
+
+#include "ServiceWire.h"
+#include "player_playback.pb.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
 // Power curve: proto3 maps of text keys to messages, packed years.
-#include "ServiceWire.h"
-
-#include "power-curve-service.pb.h"
-
 #include <gtest/gtest.h>
+
+#include "ServiceWire.h"
+#include "power-curve-service.pb.h"
 
 namespace {
 
@@ -107,7 +106,8 @@ TEST(PowerCurveSchema, InvalidUtf8KeyFailsParseAndIsLoggedOnSerialise) {
     EXPECT_EQ(norm("0a 05 0a 01 ff 12 00"), hex(out));
     // Runtimes name either the map field or its entry's key field.
     const std::string text = log.text();
-    EXPECT_TRUE(text.find("qavra.protobuf.powercurve.aggregation.PowerCurveAggregationMsg.points_watts") != std::string::npos ||
+    EXPECT_TRUE(text.find("qavra.protobuf.powercurve.aggregation.PowerCurveAggregationMsg.points_watts") !=
+                    std::string::npos ||
                 text.find("qavra.protobuf.powercurve.aggregation.PowerCurveAggregationMsg.PointsWattsEntry.key") !=
                     std::string::npos)
         << text;

@@ -1,12 +1,11 @@
 // Private events: proto2 with closed enumerations imported from the game's profile schemas.
-#include "ServiceWire.h"
-
-#include "private_events.pb.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
+
+#include "ServiceWire.h"
+#include "private_events.pb.h"
 
 namespace {
 
@@ -99,7 +98,8 @@ TEST(PrivateEventsSchema, UndefinedEnumNumbersStayUnknownAndReappear) {
         const auto* refl = m->GetReflection();
         std::vector<const google::protobuf::FieldDescriptor*> set;
         refl->ListFields(*m, &set);
-        for (const auto* f : set) EXPECT_NE(google::protobuf::FieldDescriptor::CPPTYPE_ENUM, f->cpp_type()) << f->name();
+        for (const auto* f : set)
+            EXPECT_NE(google::protobuf::FieldDescriptor::CPPTYPE_ENUM, f->cpp_type()) << f->name();
         EXPECT_EQ(norm(c.written), hexOf(*m));
     }
 }

@@ -1,9 +1,8 @@
 // Race results: proto2, zigzag and unpacked repeated fields, imported closed enumerations.
-#include "ServiceWire.h"
-
-#include "race_results.pb.h"
-
 #include <gtest/gtest.h>
+
+#include "ServiceWire.h"
+#include "race_results.pb.h"
 
 namespace {
 
@@ -33,8 +32,8 @@ TEST(RaceResultsSchema, GoldenVectors) {
          "68 01", [](const RaceResultEntryActivityData& a) { EXPECT_EQ(-1, a.time_penalty_in_milliseconds()); }},
         {"time penalty 1 is zigzag 2", [](RaceResultEntryActivityData& a) { a.set_time_penalty_in_milliseconds(1); },
          "68 02"},
-        {"time penalty extremes",
-         [](RaceResultEntryActivityData& a) { a.set_time_penalty_in_milliseconds(INT32_MIN); }, "68 ff ff ff ff 0f"},
+        {"time penalty extremes", [](RaceResultEntryActivityData& a) { a.set_time_penalty_in_milliseconds(INT32_MIN); },
+         "68 ff ff ff ff 0f"},
         {"time penalty max", [](RaceResultEntryActivityData& a) { a.set_time_penalty_in_milliseconds(INT32_MAX); },
          "68 fe ff ff ff 0f"},
         {"sport set to its default is written",
@@ -80,10 +79,12 @@ TEST(RaceResultsSchema, GoldenVectors) {
              EXPECT_EQ(0, s.first_entries_size());
              EXPECT_FALSE(s.has_player_rank());
          }},
-        {"rank 0 is present", [](RaceResultSummary& s) {
+        {"rank 0 is present",
+         [](RaceResultSummary& s) {
              s.add_near_player_position_entries();
              s.set_player_rank(0);
-         }, "12 00 18 00"},
+         },
+         "12 00 18 00"},
     });
     expectGoldens<RaceResult>({
         {"empty body has no entries", [](RaceResult&) {}, ""},

@@ -1,9 +1,8 @@
 // Route result upload: one proto2 message with imported enumerations, number 17 unused.
-#include "ServiceWire.h"
-
-#include "route_results_service.pb.h"
-
 #include <gtest/gtest.h>
+
+#include "ServiceWire.h"
+#include "route_results_service.pb.h"
 
 namespace {
 

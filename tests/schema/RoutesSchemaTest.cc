@@ -1,9 +1,8 @@
 // Route list: proto2 with two required strings per route.
-#include "ServiceWire.h"
-
-#include "routes.pb.h"
-
 #include <gtest/gtest.h>
+
+#include "ServiceWire.h"
+#include "routes.pb.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
 // Racing scores: proto2 with a one-value closed enumeration and a declared zero default.
-#include "ServiceWire.h"
-
-#include "scoring_service.pb.h"
-
 #include <gtest/gtest.h>
+
+#include "ServiceWire.h"
+#include "scoring_service.pb.h"
 
 namespace {
 
@@ -30,10 +29,12 @@ TEST(ScoringSchema, GoldenVectors) {
     });
     expectGoldens<ScoresResponse>({
         {"empty body has no scores", [](ScoresResponse&) {}, ""},
-        {"two scores", [](ScoresResponse& r) {
+        {"two scores",
+         [](ScoresResponse& r) {
              r.add_scores()->set_value(1.0);
              r.add_scores();
-         }, "0a 09 19 00 00 00 00 00 00 f0 3f 0a 00"},
+         },
+         "0a 09 19 00 00 00 00 00 00 f0 3f 0a 00"},
     });
 }
 
@@ -42,7 +43,8 @@ TEST(ScoringSchema, UndefinedTypeStaysUnknown) {
         const char* wire;
         const char* written;
     };
-    for (const Case& c : {Case{"10 01", "10 01"}, Case{"10 01 08 02", "08 02 10 01"}, Case{"08 05 10 00", "10 00 08 05"}}) {
+    for (const Case& c :
+         {Case{"10 01", "10 01"}, Case{"10 01 08 02", "08 02 10 01"}, Case{"08 05 10 00", "10 00 08 05"}}) {
         SCOPED_TRACE(c.wire);
         ScoreResponse s;
         ASSERT_TRUE(s.ParseFromString(unhex(c.wire)));

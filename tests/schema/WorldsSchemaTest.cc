@@ -1,14 +1,12 @@
 // Worlds and drop-in lists: proto2; only the old world list carries required fields, through
 // the game's PlayerState and PlayerProfile.
-#include "ServiceWire.h"
-
-#include "worlds.pb.h"
-
 #include <google/protobuf/descriptor.pb.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include "ServiceWire.h"
+#include "worlds.pb.h"
 
 namespace {
 
