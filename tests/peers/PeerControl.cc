@@ -1,0 +1,80 @@
+#include "peers/PeerControl.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <memory>
+#include <netinet/in.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace qavra::test {
+
+ControlReply controlRequest(int port, const std::string& method, const std::string& path, const std::string& body) {
+    ControlReply reply;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return reply;
+    // A peer that hangs must fail the test, not hang it.
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return reply;
+    }
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+    size_t off = 0;
+    while (off < request.size()) {
+        ssize_t n = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) {
+            close(fd);
+            return reply;
+        }
+        off += static_cast<size_t>(n);
+    }
+    std::string raw;
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+    close(fd);
+    auto headEnd = raw.find("\r\n\r\n");
+    if (raw.compare(0, 5, "HTTP/") != 0 || headEnd == std::string::npos) return reply;
+    auto space = raw.find(' ');
+    reply.status = std::atoi(raw.c_str() + space + 1);
+    reply.body = raw.substr(headEnd + 4);
+    return reply;
+}
+
+Json::Value parseJsonText(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+        throw std::runtime_error("peer answered malformed JSON: " + errors);
+    return value;
+}
+
+std::string toJsonText(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+Json::Value controlJson(int port, const std::string& method, const std::string& path, const Json::Value& body) {
+    ControlReply reply = controlRequest(port, method, path, body.isNull() ? std::string() : toJsonText(body));
+    if (reply.status != 200)
+        throw std::runtime_error("peer control " + method + " " + path + " failed (" + std::to_string(reply.status) +
+                                 "): " + reply.body);
+    return parseJsonText(reply.body);
+}
+
+}  // namespace qavra::test
