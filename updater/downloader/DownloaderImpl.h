@@ -48,6 +48,8 @@ struct CurrentFile {
     bool timedOut = false;
     // The target could not be opened or written; the write callback refused it.
     bool writeFailed = false;
+    // This file's own result for its callbacks (a libcurl code), 0 while none.
+    int32_t failCode = 0;
     CURL* easyHandle = nullptr;
 };
 

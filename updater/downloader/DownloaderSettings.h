@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -41,3 +42,9 @@ struct FolderAccessBridge {
 // Without a bridge, the user cannot be asked: access counts as refused.
 void SetFolderAccessBridge(FolderAccessBridge bridge);
 FolderAccessBridge& GetFolderAccessBridge();
+
+// Opens a download target or the transfer log; tests replace it to simulate a refused open.
+using FileOpener = std::function<FILE*(const char* path, const char* mode)>;
+void SetFileOpenerForTesting(FileOpener opener);
+// Forgets the process-wide transfer log so the next start opens it again (tests change HOME).
+void ResetCurlLogForTesting();
