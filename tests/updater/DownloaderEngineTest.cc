@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -392,6 +393,44 @@ TEST_F(ConnectivityProbe, SilentHostCannotHangTheProbe) {
     auto dl = probeDownloader();
     EXPECT_FALSE(dl->InternetConnected());
     EXPECT_EQ(dl->Impl().m_lastConnectCode, CURLE_OPERATION_TIMEDOUT);
+}
+
+}  // namespace
+
+namespace {
+
+// The launcher's main thread reads progress while the download worker runs the passes; under
+// ThreadSanitizer this shows those reads are safe against the engine's changes.
+TEST_F(DownloaderEngine, ProgressReadsWhileTransfersRun) {
+    const std::string body = content(64 * 1024, 8);
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i) {
+        names.push_back("r/f" + std::to_string(i) + ".bin");
+        server_.putFile(names.back(), body);
+    }
+    server_.setRule("/r/*", FaultRule().rate(512 * 1024));
+    auto dl = make();
+    dl->Download(names, std::vector<uint64_t>(names.size(), body.size()), {},
+                 std::vector<uint32_t>(names.size(), crcOf(body)));
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> maxSeen{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            uint64_t completed = dl->GetBytesCompleted();
+            if (completed > maxSeen.load()) maxSeen = completed;
+            (void)dl->GetBytesTotal();
+            (void)dl->GetFilesRemaining();
+            (void)dl->GetFileCurName();
+            (void)dl->GetFileCurLengthTotal();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    EXPECT_EQ(run(*dl), 0);
+    stop = true;
+    reader.join();
+    EXPECT_TRUE(dl->FullyCompletedSuccessfully());
+    EXPECT_EQ(dl->GetBytesCompleted(), body.size() * names.size());
+    EXPECT_GT(maxSeen.load(), 0u);
 }
 
 }  // namespace

@@ -269,7 +269,6 @@ void DownloaderImpl::handleDone(CURLMsg* msg, std::vector<std::unique_ptr<Curren
 }
 
 bool DownloaderImpl::startTransfers() {
-    const DownloaderSettings& settings = GetDownloaderSettings();
     while (m_filesCurrent.size() < maxConcurrent && !m_filesPending.empty()) {
         const auto now = std::chrono::steady_clock::now();
         size_t index = 0;
@@ -357,7 +356,6 @@ bool DownloaderImpl::startTransfers() {
         }
         pushCurrent(std::move(t));
         erasePending(index);
-        (void)settings;
     }
     return true;
 }
@@ -482,10 +480,13 @@ int DownloaderImpl::Update() {
                                : checksumFailed ? DL_FAIL_CRC
                                                 : DL_FAIL_DOWNLOAD;
                 SetFailed(code, 0, -1, 0, DL_OP_NONE);
-                for (auto& rest : finished) {
-                    if (rest && rest->file) std::fclose(rest->file);
-                    if (rest) rest->file = nullptr;
+                for (size_t j = i + 1; j < finished.size(); ++j) {
+                    curl_multi_remove_handle(m_multiHandle, finished[j]->easyHandle);
+                    if (finished[j]->file) std::fclose(finished[j]->file);
+                    finished[j]->file = nullptr;
                 }
+                if (t->file) std::fclose(t->file);
+                t->file = nullptr;
                 finished.clear();
                 publish();
                 return 0;
