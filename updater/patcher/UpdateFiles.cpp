@@ -132,7 +132,9 @@ bool WriteVersionFileName(const std::filesystem::path& file, const std::string& 
     return writeBytes(file, name);
 }
 
-bool WriteUpdateMarker(const std::filesystem::path& file) { return writeBytes(file, UPDATE_MARKER_TEXT); }
+bool WriteUpdateMarker(const std::filesystem::path& file) {
+    return writeBytes(file, UPDATE_MARKER_TEXT);
+}
 
 namespace {
 
