@@ -447,3 +447,24 @@ TEST_F(DownloaderEngine, ProgressReadsWhileTransfersRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DownloaderEngine, NameLeavingTheFolderIsNeverWritten) {
+    server_.putFile("ok.bin", "fine");
+    for (const char* name : {"../escape.bin", "..\\..\\escape.bin", "/abs/escape.bin", "a//b.bin"}) {
+        SCOPED_TRACE(name);
+        g_progress.clear();
+        auto dl = make();
+        dl->Download(name, 4, 0, 0xFFFFFFFFu, recordProgress);
+        EXPECT_EQ(run(*dl), 0);
+        EXPECT_EQ(dl->FailedCode().code, DL_FAIL_XML);
+        EXPECT_TRUE(dl->Completed(name));
+        EXPECT_FALSE(dl->CompletedSuccessfully(name));
+        EXPECT_EQ(g_progress, (std::vector<std::pair<std::string, int>>{{name, DL_FAIL_XML}}));
+    }
+    EXPECT_EQ(server_.requests().size(), 0u);
+    EXPECT_FALSE(fs::exists(local_.path().parent_path() / "escape.bin"));
+}
+
+}  // namespace

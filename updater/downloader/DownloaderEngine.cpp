@@ -16,6 +16,7 @@
 #include "DownloaderSettings.h"
 #include "FileHelpers.h"
 #include "Log.h"
+#include "SafePath.h"
 
 extern char downloaderBuff[5000];
 extern std::mutex downloaderBuffMutex;
@@ -283,6 +284,22 @@ bool DownloaderImpl::startTransfers() {
         while (index < m_filesPending.size() && m_filesPending[index].notBefore > now) ++index;
         if (index == m_filesPending.size()) break;
         ClearFailedCode();
+
+        if (!SafeRelativePath(m_filesPending[index].name)) {
+            // A name that would leave the download folder is a manifest defect: nothing is
+            // written, the file fails and the pass ends.
+            PendingFile refused = m_filesPending[index];
+            erasePending(index);
+            moveToCompleted(refused.length);
+            pushCompleted(CompletedFile{refused.name, refused.localPath, false, 1});
+            DL_LOG("\nDownloader: ERROR: refusing to download \"%s\": the name leaves the download folder!\n\n",
+                   refused.name.c_str());
+            SetFailed(DL_FAIL_XML, 0, -1, 0, DL_OP_NONE);
+            publish();
+            for (auto progress : refused.progressCallbacks)
+                if (progress) progress(refused.name, DL_FAIL_XML);
+            return false;
+        }
 
         const PendingFile& entry = m_filesPending[index];
         auto t = std::make_unique<CurrentFile>();
