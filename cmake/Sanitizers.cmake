@@ -2,7 +2,10 @@ if(QAVRA_ASAN AND QAVRA_TSAN)
   message(FATAL_ERROR "QAVRA_ASAN and QAVRA_TSAN cannot be combined")
 endif()
 if(QAVRA_ASAN)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # GCC 12's flow analysis gives false maybe-uninitialized reports in libstdc++ (std::regex,
+  # std::function) once the sanitizers instrument the code.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(QAVRA_TSAN)
