@@ -4,12 +4,11 @@
 
 namespace qavra::test {
 
-std::string peerScript(const std::string& name) { return std::string(QAVRA_PEERS_DIR) + "/" + name; }
-
-DownloadServer::DownloadServer(std::filesystem::path root, bool plainHttp) : root_(std::move(root)) {
+DownloadServer::DownloadServer(std::filesystem::path root, bool plainHttp, const std::filesystem::path& certDir)
+    : root_(std::move(root)) {
     std::filesystem::create_directories(root_);
     std::vector<std::string> argv{python(), peerScript("download_server.py"), "--root", root_.string(), "--certdir",
-                                  certs_.path().string()};
+                                  (certDir.empty() ? certs_.path() : certDir).string()};
     if (plainHttp) argv.push_back("--plain");
     Json::Value ready = parseJsonText(process_.start(argv));
     port_ = ready["port"].asInt();
@@ -20,6 +19,10 @@ DownloadServer::DownloadServer(std::filesystem::path root, bool plainHttp) : roo
         httpPort_ = ready["http_port"].asInt();
         httpBaseUrl_ = ready["http_base_url"].asString();
     }
+}
+
+void DownloadServer::installCaBundle(const std::filesystem::path& baseDir) const {
+    writeFile(baseDir / "data" / "cacert.pem", readFile(caPath_));
 }
 
 void DownloadServer::putFile(const std::string& relPath, const std::string& content) const {
@@ -70,6 +73,8 @@ std::vector<DownloadRequest> DownloadServer::requestsFor(const std::string& path
 }
 
 int DownloadServer::maxConcurrent() { return controlJson(controlPort_, "GET", "/requests")["max_concurrent"].asInt(); }
+
+int DownloadServer::activeRequests() { return controlJson(controlPort_, "GET", "/requests")["active"].asInt(); }
 
 void DownloadServer::resetRecord() { controlJson(controlPort_, "POST", "/reset"); }
 

@@ -60,8 +60,10 @@ struct DownloadRequest {
 // Owned by the test's thread.
 class DownloadServer {
 public:
-    // plainHttp also serves the tree over plain HTTP on a second port.
-    explicit DownloadServer(std::filesystem::path root, bool plainHttp = false);
+    // plainHttp also serves the tree over plain HTTP on a second port. certDir: folder of the
+    // test CA, shared with other peers so one bundle trusts them all (default: a private one).
+    explicit DownloadServer(std::filesystem::path root, bool plainHttp = false,
+                            const std::filesystem::path& certDir = {});
 
     const std::string& baseUrl() const { return baseUrl_; }          // "https://127.0.0.1:P/"
     const std::string& httpBaseUrl() const { return httpBaseUrl_; }  // "http://127.0.0.1:Q/" or ""
@@ -70,6 +72,9 @@ public:
     int controlPort() const { return controlPort_; }
     const std::filesystem::path& caPath() const { return caPath_; }  // PEM of the test CA
     const std::filesystem::path& root() const { return root_; }
+
+    // Copies the test CA to <baseDir>/data/cacert.pem, where the updater looks for its bundle.
+    void installCaBundle(const std::filesystem::path& baseDir) const;
 
     // Writes a file below root (folders made as needed).
     void putFile(const std::string& relPath, const std::string& content) const;
@@ -81,6 +86,7 @@ public:
     std::vector<DownloadRequest> requests();
     std::vector<DownloadRequest> requestsFor(const std::string& path);
     int maxConcurrent();
+    int activeRequests();  // being answered right now (a stalled one counts until its client hangs up)
     void resetRecord();  // forgets the record and the concurrency peak; rules stay
 
 private:
@@ -91,8 +97,5 @@ private:
     int port_ = 0, httpPort_ = 0, controlPort_ = 0;
     std::filesystem::path caPath_;
 };
-
-// Path of a script in tests/peers/.
-std::string peerScript(const std::string& name);
 
 }  // namespace qavra::test

@@ -59,6 +59,10 @@ TEST_F(DownloadServerTest, ServesFilesToAClientTrustingTheTestCa) {
     EXPECT_EQ(record[0].bytes, static_cast<int64_t>(content_.size()));
     EXPECT_EQ(record[1].scheme, "http");
     EXPECT_EQ(server_.maxConcurrent(), 1);
+
+    TempDir install;
+    server_.installCaBundle(install.path());
+    EXPECT_EQ(fetch(url(), install / "data/cacert.pem").body, content_);
 }
 
 TEST_F(DownloadServerTest, EachRuleReachesTheClient) {

@@ -1,10 +1,9 @@
 #include "peers/PeerControl.h"
 
 #include <arpa/inet.h>
-#include <cstring>
+#include <cstdlib>
 #include <memory>
 #include <netinet/in.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -76,5 +75,7 @@ Json::Value controlJson(int port, const std::string& method, const std::string& 
                                  "): " + reply.body);
     return parseJsonText(reply.body);
 }
+
+std::string peerScript(const std::string& name) { return std::string(QAVRA_PEERS_DIR) + "/" + name; }
 
 }  // namespace qavra::test

@@ -23,4 +23,7 @@ Json::Value controlJson(int port, const std::string& method, const std::string& 
 Json::Value parseJsonText(const std::string& text);
 std::string toJsonText(const Json::Value& value);
 
+// Path of a script in tests/peers/.
+std::string peerScript(const std::string& name);
+
 }  // namespace qavra::test

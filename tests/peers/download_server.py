@@ -22,7 +22,8 @@ A <path> is the URL path ("/dir/file.bin", no query); it may hold shell wildcard
   count            the rule applies to this many matching requests, then the file is served
                    normally (absent: every request)
   status           answer this status (e.g. 403, 404, 500, 503) with a short text body
-  delay_ms         wait this long before sending the headers
+  delay_ms         wait this long before sending the headers (a client that hangs up
+                   meanwhile ends the wait; the record then shows status null)
   close_after      send the headers (full Content-Length) and this many body bytes, then drop
                    the connection
   short_body       send only this many body bytes, with a Content-Length that matches them
@@ -46,7 +47,6 @@ import email.utils
 import fnmatch
 import json
 import os
-import select
 import threading
 import time
 import urllib.parse
@@ -158,8 +158,8 @@ class DownloadHandler(peercommon.Handler):
     def _serve(self, path, rec):
         rule = STATE.take_rule(path, self.scheme) or {}
         rec["faults"] = sorted(k for k in rule if k in FAULT_KEYS)
-        if rule.get("delay_ms"):
-            time.sleep(rule["delay_ms"] / 1000.0)
+        if rule.get("delay_ms") and self.wait_or_hangup(rule["delay_ms"] / 1000.0):
+            return self.abort_connection()
         if "status" in rule:
             return self._status(rec, int(rule["status"]), "status %d\n" % int(rule["status"]))
         if rule.get("redirect_loop"):
@@ -174,22 +174,24 @@ class DownloadHandler(peercommon.Handler):
         if not (local == STATE.root or local.startswith(STATE.root + os.sep)) or not os.path.isfile(local):
             return self._status(rec, 404, "not found\n")
         with open(local, "rb") as f:
-            body = f.read()
-        if "flip_byte" in rule and 0 <= int(rule["flip_byte"]) < len(body):
-            i = int(rule["flip_byte"])
-            body = body[:i] + bytes([body[i] ^ 0xFF]) + body[i + 1:]
+            self._send_file(f, os.fstat(f.fileno()), rule, rec)
+
+    def _send_file(self, f, st, rule, rec):
+        # Streamed in chunks, so large files cost no memory and faults land on exact offsets.
+        length = st.st_size
         if "short_body" in rule:
-            body = body[:int(rule["short_body"])]
+            length = min(length, int(rule["short_body"]))
+        flip = int(rule["flip_byte"]) if "flip_byte" in rule else -1
         rec["status"] = 200
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Last-Modified", email.utils.formatdate(os.path.getmtime(local), usegmt=True))
+        self.send_header("Content-Length", str(length))
+        self.send_header("Last-Modified", email.utils.formatdate(st.st_mtime, usegmt=True))
         self.end_headers()
         if self.command == "HEAD":
             return
 
-        limit = len(body)
+        limit = length
         if "close_after" in rule:
             limit = min(limit, int(rule["close_after"]))
         stall_at = int(rule["stall_after"]) if "stall_after" in rule else None
@@ -202,31 +204,24 @@ class DownloadHandler(peercommon.Handler):
             if stall_at is not None and sent < stall_at:
                 end = min(end, stall_at)
             if end > sent:
-                self.wfile.write(body[sent:end])
+                data = f.read(end - sent)
+                if len(data) != end - sent:
+                    return self.abort_connection()  # the file shrank under us
+                if sent <= flip < end:
+                    data = data[:flip - sent] + bytes([data[flip - sent] ^ 0xFF]) + data[flip - sent + 1:]
+                self.wfile.write(data)
                 sent = end
                 rec["bytes"] = sent
             if stall_at is not None and sent == stall_at:
                 stall_at = None
-                if self._stall(rule.get("stall_ms", 3600000) / 1000.0):
+                if self.wait_or_hangup(rule.get("stall_ms", 3600000) / 1000.0):
                     return self.abort_connection()
             if rate is not None:
-                due = start + sent / rate
-                wait = due - time.monotonic()
+                wait = start + sent / rate - time.monotonic()
                 if wait > 0:
                     time.sleep(wait)
-        if limit < len(body):
+        if limit < length:
             self.abort_connection()
-
-    def _stall(self, seconds):
-        """Sends nothing for the given time; true when the client hung up meanwhile."""
-        deadline = time.monotonic() + seconds
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return False
-            readable, _, _ = select.select([self.request], [], [], min(left, 0.2))
-            if readable:
-                return True
 
     def _url(self, scheme, port):
         return "%s://127.0.0.1:%d%s" % (scheme, port, self.path)

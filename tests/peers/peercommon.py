@@ -9,6 +9,7 @@ import http.server
 import itertools
 import json
 import os
+import select
 import signal
 import socket
 import socketserver
@@ -93,6 +94,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(n) if n > 0 else b""
 
+    def wait_or_hangup(self, seconds):
+        """Waits, sending nothing; true (early) when the client hangs up meanwhile, so a peer
+        told to stall never outlives the client's interest."""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            # Clients here never pipeline, so anything readable now is the hang-up.
+            readable, _, _ = select.select([self.request], [], [], min(left, 0.2))
+            if readable:
+                return True
+
     def abort_connection(self):
         """Drops the connection without a clean end, as a failing server would."""
         self.close_connection = True
@@ -107,6 +121,7 @@ def make_listener(handler_cls, tls_paths=None):
     if tls_paths is not None:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(tls_paths["cert"], tls_paths["key"])
+        ctx.set_alpn_protocols(["http/1.1"])
         server.ssl_context = ctx
         server.scheme = "https"
     return server

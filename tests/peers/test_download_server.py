@@ -94,14 +94,15 @@ class DownloadServerTest(unittest.TestCase):
         self.assertEqual((r.status, body), (200, DATA[:1234]))
 
     def test_one_flipped_byte(self):
-        self.rule({"flip_byte": 100, "count": 1})
-        c = self.peer.https()
-        _, bad = get(c, "/d/f.bin")
-        _, good = get(c, "/d/f.bin")
-        self.assertEqual(len(bad), len(DATA))
-        self.assertEqual([i for i in range(len(DATA)) if bad[i] != DATA[i]], [100])
-        self.assertEqual(bad[100], DATA[100] ^ 0xFF)
-        self.assertEqual(good, DATA)
+        for at in (0, 100, 65536, len(DATA) - 1):  # chunk edges included
+            self.rule({"flip_byte": at, "count": 1})
+            c = self.peer.https()
+            _, bad = get(c, "/d/f.bin")
+            _, good = get(c, "/d/f.bin")
+            self.assertEqual(len(bad), len(DATA))
+            self.assertEqual([i for i in range(len(DATA)) if bad[i] != DATA[i]], [at])
+            self.assertEqual(bad[at], DATA[at] ^ 0xFF)
+            self.assertEqual(good, DATA)
 
     def test_delay_before_headers(self):
         self.rule({"delay_ms": 300})
@@ -109,6 +110,22 @@ class DownloadServerTest(unittest.TestCase):
         r, body = get(self.peer.https(), "/d/f.bin")
         self.assertGreaterEqual(time.monotonic() - start, 0.3)
         self.assertEqual(body, DATA)
+
+    def test_client_hanging_up_ends_a_long_delay(self):
+        self.rule({"delay_ms": 600000})
+        c = self.peer.https(timeout=0.3)
+        with self.assertRaises((socket.timeout, TimeoutError)):
+            get(c, "/d/f.bin")
+        c.close()
+        self.wait_idle()
+        self.assertIsNone(self.records()[0]["status"])
+
+    def wait_idle(self):
+        for _ in range(50):
+            if self.peer.control("GET", "/requests")["active"] == 0:
+                break
+            time.sleep(0.1)
+        self.assertEqual(self.peer.control("GET", "/requests")["active"], 0)
 
     def test_stall_after_n_bytes_until_the_client_gives_up(self):
         self.rule({"stall_after": 5000})
@@ -124,11 +141,7 @@ class DownloadServerTest(unittest.TestCase):
                 got += chunk
         self.assertEqual(got, DATA[:5000])
         c.close()
-        for _ in range(50):  # the server notices the hang-up and ends the response
-            if self.peer.control("GET", "/requests")["active"] == 0:
-                break
-            time.sleep(0.1)
-        self.assertEqual(self.peer.control("GET", "/requests")["active"], 0)
+        self.wait_idle()  # the server notices the hang-up and ends the response
         self.assertEqual(self.records()[0]["bytes"], 5000)
 
     def test_stall_then_resume(self):

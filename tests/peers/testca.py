@@ -6,11 +6,13 @@ make_ca(folder) writes into folder (created when missing):
   ca.key      the CA key
   server.pem  a server certificate for 127.0.0.1, ::1 and localhost, signed by the CA
   server.key  its key
-Files already there are reused, so several peers can share one folder.
+Files already there are reused, so several peers (even in several processes) can share one
+folder and one CA.
 
 Run as a program: testca.py FOLDER  prints the four paths as one JSON line.
 """
 import datetime
+import fcntl
 import ipaddress
 import json
 import os
@@ -46,7 +48,8 @@ def make_ca(folder):
         "cert": os.path.join(folder, "server.pem"),
         "key": os.path.join(folder, "server.key"),
     }
-    with _lock:
+    with _lock, open(os.path.join(folder, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
         if all(os.path.exists(p) for p in paths.values()):
             return paths
         now = datetime.datetime.now(datetime.timezone.utc)

@@ -1,0 +1,664 @@
+#!/usr/bin/python3
+"""Self-test of the development backend: starts it and talks to every endpoint with plain clients."""
+
+import base64
+import gzip
+import http.client as httpclient
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+import zlib
+from html.parser import HTMLParser
+from urllib.parse import parse_qsl, quote, urlsplit
+
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import featureproto  # noqa: E402
+
+SERVER = os.path.join(HERE, "qavra_devserver.py")
+TREE_SCHEMA = os.path.join(HERE, "..", "network", "proto", featureproto.SCHEMA)
+with open(os.path.join(HERE, "devserver.conf.json"), encoding="utf-8") as _f:
+    CONFIG = json.load(_f)
+REDIRECT = CONFIG["redirect_uri"]
+CLIENT = "Game_Launcher"
+MARKER = "code=qavra_refresh_token"
+
+# The experimentation messages as the service's field table gives them; used only when the tree
+# has no schema file yet, so the test always checks the server against real generated classes.
+FALLBACK_SCHEMA = """
+syntax = "proto3";
+package qavra.protobuf.experimentation;
+message FeatureResponse {
+  message Params { string featureKey = 1; bool enabled = 2; Struct variables = 3; }
+  repeated Params params = 1;
+}
+message FeatureRequest {
+  message Params { string featureKey = 1; }
+  repeated Params params = 1;
+  string userId = 2;
+  map<string, string> userAttributes = 3;
+}
+message Struct { map<string, Value> fields = 1; }
+message Value {
+  reserved 6;
+  reserved "struct_value";
+  oneof kind { NullValue null_value = 1; double double_value = 2; string string_value = 3;
+               bool bool_value = 4; int64 int_value = 5; }
+}
+enum NullValue { NULL_VALUE = 0; }
+"""
+
+ATTRIBUTES = {"QAVRA_LAUNCHER_OSX_OS_NAME": "Debian GNU/Linux 12",
+              "QAVRA_LAUNCHER_OSX_PROCESSOR_NAME": "Test CPU",
+              "QAVRA_LAUNCHER_OSX_MODEL_ID": "Test Model",
+              "QAVRA_LAUNCHER_OSX_GPU": "model:Test GPU deviceid:4660",
+              "QAVRA_LAUNCHER_OSX_ARCH": "x86_64"}
+
+
+def crc32(data):
+    return zlib.crc32(data) & 0xFFFFFFFF
+
+
+def http(base, method, path, body=None, headers=None):
+    split = urlsplit(base)
+    conn = httpclient.HTTPConnection(split.hostname, split.port, timeout=20)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+    finally:
+        conn.close()
+
+
+def get(url, headers=None):
+    split = urlsplit(url)
+    path = split.path + ("?" + split.query if split.query else "")
+    return http("http://%s" % split.netloc, "GET", path, headers=headers)
+
+
+class FormParser(HTMLParser):
+    """Collects the first form: its action and the values of its inputs, as a browser submits them."""
+
+    def __init__(self):
+        super().__init__()
+        self.action = None
+        self.fields = []
+        self.scripts = []
+        self._in_script = False
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "form" and self.action is None:
+            self.action = attrs.get("action")
+        elif tag == "input" and attrs.get("name"):
+            self.fields.append((attrs["name"], attrs.get("value", "")))
+        self._in_script = tag == "script"
+
+    def handle_endtag(self, tag):
+        self._in_script = False
+
+    def handle_data(self, data):
+        if self._in_script:
+            self.scripts.append(data)
+
+
+def parse_form(html):
+    parser = FormParser()
+    parser.feed(html.decode("utf-8"))
+    return parser
+
+
+def form_body(fields):
+    return "&".join("%s=%s" % (quote(k, safe=""), quote(v, safe="")) for k, v in fields)
+
+
+def login_query():
+    return ("client_id=Game_Launcher&redirect_uri=" + quote(REDIRECT + "/", safe="") +
+            "&login=true&response_type=code")
+
+
+def registration_query():
+    return ("redirect_uri=" + quote(REDIRECT + "/", safe="") +
+            "&login=true&client_id=Game_Launcher&response_type=code")
+
+
+def token_body(code_part):
+    return "grant_type=authorization_code&" + code_part + "&redirect_url=" + REDIRECT + "&client_id=" + CLIENT
+
+
+TOKEN_HEADERS = {"Content-Type": "application/x-www-form-urlencoded", "Accept": "application/json"}
+
+
+class DevServer:
+    """The backend as a child process, stopped even when a test fails."""
+
+    def __init__(self, *args):
+        self.tmp = tempfile.TemporaryDirectory(prefix="devserver-test-")
+        self.log_path = os.path.join(self.tmp.name, "requests.jsonl")
+        self.settings_path = os.path.join(self.tmp.name, "settings.json")
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", SERVER, "--log", self.log_path, "--settings-out", self.settings_path] + list(args),
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 30)
+        line = self.proc.stdout.readline() if ready else b""
+        if not line:
+            self.stop()
+            raise RuntimeError("devserver did not report ready")
+        self.ready = json.loads(line)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.tmp.cleanup()
+
+    def __getitem__(self, key):
+        return self.ready[key]
+
+    def control(self, **changes):
+        status, _, body = http(self["api"], "POST", "/devserver/control", json.dumps(changes).encode(),
+                               {"Content-Type": "application/json"})
+        if status != 200:
+            raise AssertionError("control %s refused: %s" % (changes, body))
+        return json.loads(body)
+
+    def requests(self, path=None):
+        with open(self.log_path, encoding="utf-8") as f:
+            entries = [json.loads(line) for line in f if line.strip()]
+        return [e for e in entries if path is None or e["path"] == path]
+
+
+class ServerTest(unittest.TestCase):
+    ARGS = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = DevServer(*cls.ARGS)
+        cls.addClassCleanup(cls.server.stop)
+
+    def login_page(self, query=None):
+        path = "/realms/%s/protocol/openid-connect/auth?%s" % (CONFIG["realm"], query or login_query())
+        return get(self.server["identity"] + path)
+
+    def submit(self, page_base, parser):
+        status, headers, body = http(page_base, "POST", parser.action, form_body(parser.fields).encode(),
+                                     {"Content-Type": "application/x-www-form-urlencoded"})
+        return status, headers, body
+
+    def sign_in(self):
+        """Follows the login page like a browser and returns the code part of the redirect."""
+        status, _, page = self.login_page()
+        self.assertEqual(status, 200)
+        status, headers, _ = self.submit(self.server["identity"], parse_form(page))
+        self.assertEqual(status, 302)
+        location = headers["location"]
+        return location, location[location.index(MARKER):]
+
+    def exchange(self, code_part, body=None, headers=None):
+        status, _, answer = http(self.server["identity"], "POST",
+                                 "/realms/%s/protocol/openid-connect/token" % CONFIG["realm"],
+                                 (body or token_body(code_part)).encode(), headers or TOKEN_HEADERS)
+        return status, answer
+
+
+class StartupTest(ServerTest):
+    def test_ready_line_and_settings_file_agree(self):
+        s = self.server
+        for key in ("api", "identity", "content", "download", "update_root", "probe_host", "ports", "pid"):
+            self.assertIn(key, s.ready)
+        self.assertTrue(s["update_root"].endswith("/gameassets/Qavra_Updates_Root/"))
+        with open(s.settings_path, encoding="utf-8") as f:
+            settings = json.load(f)
+        self.assertEqual(settings["default_server_url"], s["api"])
+        self.assertEqual(settings["update_root_url"], s["update_root"])
+        self.assertEqual(settings["probe_public_host"], s["probe_host"])
+        self.assertEqual(settings["probe_fallback_host"], s["probe_host"])
+        self.assertEqual(settings["login_redirect_uri"], REDIRECT)
+        self.assertEqual(settings["web_slideshow_url"], s["content"] + "/static/web/launcher/embed.html")
+        self.assertTrue(settings["support_article_internet_url"].endswith(
+            "/en_us/check-your-internet-connection-error-SJtFv63fr"))
+        self.assertEqual(settings["crash_dsn"], "")
+        self.assertEqual(settings["stop_before_launch"], [])
+        for key in ("default_server_url", "update_root_url", "web_slideshow_url", "support_site_url",
+                    "support_article_internet_url"):
+            self.assertEqual(get(settings[key] + ("QavraMac_ver_cur.xml" if key == "update_root_url" else
+                                                  "/api/auth" if key == "default_server_url" else ""))[0],
+                             200, key)
+        for secret in (CONFIG["demo_account"]["password"], CONFIG["token_signing_key"], CONFIG["telemetry_key"]):
+            self.assertNotIn(secret, json.dumps(settings))
+
+    def test_probe_host_answers_anything(self):
+        for method, path in (("GET", "/"), ("HEAD", "/anything"), ("POST", "/x")):
+            self.assertEqual(http("http://" + self.server["probe_host"], method, path, b"")[0], 200)
+
+    def test_unknown_control_values_are_refused(self):
+        for body in ({"auth": "sometimes"}, {"no_such_key": 1}, {"faults": ["no-equals-sign"]},
+                     {"faults": [{"path": "*", "kind": "explode"}]}, [1, 2], {"rate": "fast"},
+                     {"auto_submit": 1}, {"features": []}, {"features": {"k": {"variables": [1]}}}, {"stall_seconds": True}):
+            status, _, _ = http(self.server["api"], "POST", "/devserver/control", json.dumps(body).encode())
+            self.assertEqual(status, 400, body)
+
+
+class LoginTest(ServerTest):
+    ARGS = ("--auto-submit",)
+
+    def setUp(self):
+        self.server.control(auth="ok", token="ok", login_locale="")
+
+    def test_login_information_builds_reachable_addresses(self):
+        status, headers, body = get(self.server["api"] + "/api/auth")
+        self.assertEqual(status, 200)
+        info = json.loads(body)
+        self.assertEqual(set(info), {"launcher", "url", "realm"})
+        self.assertTrue(info["url"].endswith("/"))
+        login = info["launcher"] + "/realms/" + info["realm"] + "/protocol/openid-connect/auth?" + login_query()
+        self.assertEqual(get(login)[0], 200)
+        token_url = info["url"] + "realms/" + info["realm"] + "/protocol/openid-connect/token"
+        self.assertEqual(urlsplit(token_url).path, "/realms/%s/protocol/openid-connect/token" % CONFIG["realm"])
+
+    def test_login_information_failure_modes(self):
+        cases = {"badjson": lambda s, b: self.assertRaises(ValueError, json.loads, b),
+                 "missing": lambda s, b: self.assertEqual(json.loads(b)["realm"], ""),
+                 "nodata": lambda s, b: self.assertEqual(b, b""),
+                 "noslash": lambda s, b: self.assertFalse(json.loads(b)["url"].endswith("/"))}
+        for mode, check in cases.items():
+            with self.subTest(mode=mode):
+                self.server.control(auth=mode)
+                status, _, body = get(self.server["api"] + "/api/auth")
+                self.assertEqual(status, 200)
+                check(status, body)
+        self.server.control(auth="drop")
+        with self.assertRaises((httpclient.HTTPException, ConnectionError)):
+            get(self.server["api"] + "/api/auth")
+
+    def test_self_submitting_login_page_leads_to_code_redirect_and_token(self):
+        status, _, page = self.login_page()
+        self.assertEqual(status, 200)
+        form = parse_form(page)
+        self.assertIn("kc-form", "".join(form.scripts))  # submits itself on load
+        self.assertIn(".submit()", "".join(form.scripts))
+        location, code_part = self.sign_in()
+        self.assertTrue(location.startswith(REDIRECT + "/?"), location)
+        self.assertNotIn("registration=new", location)
+
+        status, answer = self.exchange(code_part)
+        self.assertEqual(status, 200, answer)
+        token = json.loads(answer)
+        for key in ("access_token", "refresh_token", "expires_in", "token_type"):
+            self.assertIn(key, token)
+        header, payload, signature = token["access_token"].split(".")
+        claims = json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
+        self.assertEqual(claims["email"], CONFIG["demo_account"]["username"])
+        for claim in ("exp", "sub", "sid"):
+            self.assertIn(claim, claims)
+        self.assertEqual(self.exchange(code_part)[0], 400)  # a code is good for one token only
+
+        logged = self.server.requests("/realms/%s/protocol/openid-connect/token" % CONFIG["realm"])[-2]
+        self.assertEqual(logged["body"], token_body(code_part))
+        self.assertEqual(logged["headers"]["content-type"], "application/x-www-form-urlencoded")
+        self.assertEqual(logged["token_request"], "accepted")
+        posted = self.server.requests("/realms/%s/login-actions/authenticate" % CONFIG["realm"])[-1]
+        self.assertNotIn(CONFIG["demo_account"]["password"], json.dumps(posted))
+
+    def test_token_endpoint_insists_on_the_exact_request(self):
+        _, code_part = self.sign_in()
+        wrong = {
+            "redirect_uri field": (token_body(code_part).replace("redirect_url", "redirect_uri"), TOKEN_HEADERS),
+            "trailing slash": (token_body(code_part).replace(REDIRECT, REDIRECT + "/"), TOKEN_HEADERS),
+            "reordered": ("client_id=Game_Launcher&grant_type=authorization_code&" + code_part +
+                          "&redirect_url=" + REDIRECT, TOKEN_HEADERS),
+            "json content type": (token_body(code_part), dict(TOKEN_HEADERS, **{"Content-Type": "application/json"})),
+            "no accept": (token_body(code_part), {"Content-Type": "application/x-www-form-urlencoded"}),
+            "unknown code": (token_body(MARKER + ".feedface"), TOKEN_HEADERS),
+        }
+        for name, (body, headers) in wrong.items():
+            with self.subTest(name):
+                self.assertEqual(self.exchange(code_part, body, headers)[0], 400)
+        self.assertEqual(self.exchange(code_part)[0], 200)  # refusals did not burn the code
+
+    def test_refused_exchange_leaves_the_code_usable(self):
+        _, code_part = self.sign_in()
+        for mode, status in (("fail", 400), ("empty", 204), ("error", 500)):
+            self.server.control(token=mode)
+            got, body = self.exchange(code_part)
+            self.assertEqual(got, status, mode)
+            if mode == "empty":
+                self.assertEqual(body, b"")
+        self.server.control(token="ok")
+        self.assertEqual(self.exchange(code_part)[0], 200)
+
+    def test_wrong_password_shows_the_form_again(self):
+        status, _, page = self.login_page()
+        form = parse_form(page)
+        form.fields = [(k, "wrong" if k == "password" else v) for k, v in form.fields]
+        status, headers, body = self.submit(self.server["identity"], form)
+        self.assertEqual(status, 200)
+        self.assertNotIn("location", headers)
+        self.assertIn(b"Invalid username or password", body)
+        self.assertNotIn(b".submit()", body)  # no endless auto-submit loop
+
+    def test_login_page_refuses_other_queries(self):
+        for query in (login_query().replace("Game_Launcher", "Other"),
+                      login_query().replace(quote(REDIRECT + "/", safe=""), quote("http://evil/", safe="")),
+                      login_query().replace(quote(REDIRECT + "/", safe=""), REDIRECT + "/"),
+                      registration_query()):
+            with self.subTest(query=query):
+                self.assertEqual(self.login_page(query)[0], 400)
+
+    def test_registration_redirect_marks_a_new_account(self):
+        path = "/realms/%s/protocol/openid-connect/registrations?%s" % (CONFIG["realm"], registration_query())
+        status, _, page = get(self.server["identity"] + path)
+        self.assertEqual(status, 200)
+        status, headers, _ = self.submit(self.server["identity"], parse_form(page))
+        self.assertEqual(status, 302)
+        location = headers["location"]
+        self.assertIn("registration=new", location)
+        self.assertEqual(self.exchange(location[location.index(MARKER):])[0], 200)
+
+    def test_language_variant_redirects_to_a_page_with_the_marker(self):
+        self.server.control(login_locale="fr")
+        status, headers, _ = self.login_page()
+        self.assertEqual(status, 302)
+        self.assertTrue(headers["location"].endswith("&kc_locale=fr"))
+        status, _, page = get(self.server["identity"] + headers["location"])
+        self.assertEqual(status, 200)
+        self.assertIn(b'lang="fr"', page)
+        self.assertIn(b"kc_locale=de", page)  # language links keep the marker form
+
+    def test_content_pages(self):
+        base = self.server["content"] + "/static/web/launcher/embed.html"
+        status, _, page = get(base)
+        self.assertEqual(status, 200)
+        self.assertIn(b'target="_blank"', page)
+        self.assertIn(b"Welcome", get(base + "?registration=true")[2])
+        self.assertIn(b".click()", get(base + "?autoopen=1")[2])
+        for path, location in (("/web/launcher", "/web/launcher/"), ("/web/logout", "/web/logout/")):
+            status, headers, _ = get(self.server["content"] + path)
+            self.assertEqual((status, headers["location"]), (302, location))
+            self.assertEqual(get(self.server["content"] + location)[0], 200)
+        with self.assertRaises((httpclient.HTTPException, ConnectionError)):
+            get(self.server["content"] + "/web/drop")
+
+
+class DownloadTest(ServerTest):
+    def setUp(self):
+        self.server.control(faults=[], game_version="1.0.1")
+
+    def fetch_version(self, version):
+        self.server.control(game_version=version)
+        status, _, body = get(self.server["update_root"] + "QavraMac_ver_cur.xml")
+        self.assertEqual(status, 200)
+        root = ET.fromstring(body)
+        self.assertEqual(root.tag, "Qavra")
+        return root, body
+
+    def fetch_manifest(self, version):
+        root, _ = self.fetch_version(version)
+        status, _, manifest = get(self.server["update_root"] + root.get("manifest"))
+        self.assertEqual(status, 200)
+        return root, manifest
+
+    def test_manifests_match_the_served_files(self):
+        listing = {}
+        for version in self.server["versions"]:
+            with self.subTest(version=version):
+                root, manifest = self.fetch_manifest(version)
+                self.assertEqual(root.get("version"), version)
+                self.assertEqual(int(root.get("manifest_checksum")), crc32(manifest))
+                self.assertNotIn(b"><!--", manifest)
+                tree = ET.fromstring(manifest)
+                folder = tree.get("folder")
+                self.assertTrue(folder)
+                self.assertIsNone(tree.text)  # the file list is the root's first node
+                entries = list(tree[0])
+                self.assertGreaterEqual(len(entries), 200)
+                listing[version] = {}
+                for entry in entries:
+                    self.assertIsNone(entry.text)
+                    path = entry.findtext("path")
+                    status, _, data = get(self.server["update_root"] + folder + "/" + path.replace("\\", "/"))
+                    self.assertEqual(status, 200, path)
+                    self.assertEqual(int(entry.findtext("length")), len(data), path)
+                    self.assertEqual(int(entry.findtext("checksum")), crc32(data), path)
+                    self.assertRegex(entry.findtext("modified"), r"^\d+-\d+-\d+ \d+:\d+:\d+$")
+                    listing[version][path] = entry.findtext("checksum")
+                self.assertIn("QavraApp", listing[version])
+        old, new = listing["1.0.0"], listing["1.0.1"]
+        changed = [p for p in new if old.get(p) != new[p]]
+        self.assertTrue(0 < len(changed) < len(new) // 2, len(changed))
+        self.assertTrue(set(old) - set(new))  # some files leave with the update
+
+    def test_version_files(self):
+        root, _ = self.fetch_version("1.0.0")
+        self.assertEqual(root.get("mandatory_version"), "1.0.0")
+        self.assertEqual(root.get("sversion"), "1.0.0")
+        for name in ("QavraDev_ver_cur.xml", "QavraMac_1.0.1_ver_cur.xml"):
+            status, _, body = get(self.server["update_root"] + name)
+            self.assertEqual(status, 200)
+            self.assertIn(ET.fromstring(body).get("version"), ("1.0.0", "1.0.1"))
+        status, _, body = get(self.server["update_root"] + "LauncherMac_ver_cur.xml")
+        launcher = ET.fromstring(body)
+        self.assertEqual(launcher.get("version"), CONFIG["launcher_version"])
+        self.assertEqual(get(launcher.get("URL"))[0], 200)
+
+    def test_sample_game_records_its_arguments(self):
+        root, manifest = self.fetch_manifest("1.0.1")
+        folder = ET.fromstring(manifest).get("folder")
+        status, _, script = get(self.server["update_root"] + folder + "/QavraApp")
+        with tempfile.TemporaryDirectory() as tmp:
+            exe = os.path.join(tmp, "QavraApp")
+            with open(exe, "wb") as f:
+                f.write(script)
+            os.chmod(exe, 0o755)
+            record = os.path.join(tmp, "launches.jsonl")
+            argv = ["--launcher_version=1.2.0", '--token={"access_token":"a b"}', "-a", "", "-b"]
+            subprocess.run([exe] + argv, check=True, env=dict(os.environ, QAVRA_DEVGAME_RECORD=record))
+            with open(record, encoding="utf-8") as f:
+                entry = json.loads(f.read())
+            self.assertEqual(os.stat(record).st_mode & 0o777, 0o600)
+        self.assertEqual(entry["argv"], argv)
+        self.assertEqual(entry["version"], "1.0.1")
+
+    def test_faults(self):
+        root, manifest = self.fetch_manifest("1.0.1")
+        folder = ET.fromstring(manifest).get("folder")
+        url = self.server["update_root"] + folder + "/version.txt"
+        good = get(url)[2]
+        cases = [
+            ("404", lambda s, b: self.assertEqual(s, 404)),
+            ("500", lambda s, b: self.assertEqual(s, 500)),
+            ("short", lambda s, b: self.assertEqual(b, good[:-1])),
+            ("corrupt", lambda s, b: (self.assertEqual(len(b), len(good)), self.assertNotEqual(b, good))),
+            ("html404", lambda s, b: (self.assertEqual(s, 200), self.assertIn(b"404 Not Found", b[:50]))),
+            ("slow", lambda s, b: self.assertEqual((s, b), (200, good))),
+        ]
+        for kind, check in cases:
+            with self.subTest(kind=kind):
+                self.server.control(faults=[folder + "/version.*=" + kind + ":1"])
+                status, _, body = get(url)
+                check(status, body)
+                self.assertEqual(get(url)[2], good)  # the fault was good for one request
+        self.server.control(faults=[folder + "/version.txt=stall:1"], stall_seconds=0.3)
+        with self.assertRaises(httpclient.IncompleteRead):
+            get(url)
+        self.server.control(faults=[folder + "/version.txt=drop:1"], stall_seconds=60)
+        with self.assertRaises((httpclient.HTTPException, ConnectionError)):
+            get(url)
+        self.assertEqual(get(url)[2], good)
+
+    def test_garbage_manifest_keeps_its_checksum_right(self):
+        self.server.control(faults=["QavraMac_1.0.1_manifest.xml=garbage"])
+        root, manifest = self.fetch_manifest("1.0.1")
+        self.assertRaises(ET.ParseError, ET.fromstring, manifest)
+        self.assertEqual(int(root.get("manifest_checksum")), crc32(manifest))
+
+    def test_nothing_outside_the_update_root(self):
+        for path in ("%2E%2E/%2E%2E/%2E%2E/etc/passwd", "..%2F..%2Fproto_py", "Qavra_1.0.1/", ""):
+            with self.subTest(path=path):
+                status, _, _ = get(self.server["update_root"] + path)
+                self.assertEqual(status, 403)
+        self.assertEqual(get(self.server["download"] + "/elsewhere")[0], 404)
+
+
+class BackendServicesTest(ServerTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.tmp.cleanup)
+        schema = TREE_SCHEMA
+        if not os.path.exists(schema):
+            schema = os.path.join(cls.tmp.name, featureproto.SCHEMA)
+            with open(schema, "w", encoding="utf-8") as f:
+                f.write(FALLBACK_SCHEMA)
+        cls.pb = featureproto.generate_module(schema, cls.tmp.name)
+
+    def feature_request(self, *keys):
+        msg = self.pb.FeatureRequest()
+        for key in keys:
+            msg.params.add().featureKey = key
+        msg.userId = "0b9c7e5e-1111-4222-8333-444455556666"
+        msg.userAttributes.update(ATTRIBUTES)
+        return msg.SerializeToString()
+
+    def post_features(self, path, body, extra=None):
+        headers = {"Content-Type": "application/x-protobuf-lite", "Accept": "application/x-protobuf-lite"}
+        headers.update(extra or {})
+        return http(self.server["api"], "POST", path, body, headers)
+
+    def variables(self, params):
+        out = {}
+        for name, value in params.variables.fields.items():
+            out[name] = getattr(value, value.WhichOneof("kind"))
+        return out
+
+    def test_features_by_machine_id(self):
+        expected_codec = "generated" if os.path.exists(TREE_SCHEMA) else "wire"
+        self.assertEqual(self.server["experimentation_codec"], expected_codec)
+        cases = {"qavra_launcher_osx_rollout": (True, {"ver_cur": "QavraMac_ver_cur.xml"}),
+                 "qavra_launcher_osx_config": (True, CONFIG["features"]["qavra_launcher_osx_config"]["variables"]),
+                 "no_such_feature": (False, {})}
+        for key, (enabled, variables) in cases.items():
+            with self.subTest(key=key):
+                status, headers, body = self.post_features("/experimentation/v1/machine-id-variant",
+                                                           self.feature_request(key))
+                self.assertEqual(status, 200)
+                self.assertEqual(headers["content-type"], "application/x-protobuf-lite")
+                answer = self.pb.FeatureResponse()
+                answer.ParseFromString(body)
+                self.assertEqual(len(answer.params), 1)
+                self.assertEqual(answer.params[0].featureKey, key)
+                self.assertEqual(answer.params[0].enabled, enabled)
+                self.assertEqual(self.variables(answer.params[0]), variables)
+        logged = self.server.requests("/experimentation/v1/machine-id-variant")[-1]
+        self.assertEqual(logged["feature_request"]["userAttributes"], ATTRIBUTES)
+        self.assertEqual(logged["headers"]["accept"], "application/x-protobuf-lite")
+
+    def test_features_follow_the_control_state(self):
+        before = self.server.control()["features"]
+        self.addCleanup(self.server.control, features=before, experimentation="ok")
+        self.server.control(features={"qavra_launcher_osx_config": {
+            "enabled": True, "variables": {"exe_name": "QavraAppDev", "commands": "-a  -b"}}})
+        status, _, body = self.post_features("/experimentation/v1/machine-id-variant",
+                                             self.feature_request("qavra_launcher_osx_config",
+                                                                  "qavra_launcher_osx_rollout"))
+        answer = self.pb.FeatureResponse()
+        answer.ParseFromString(body)
+        self.assertEqual(self.variables(answer.params[0]), {"exe_name": "QavraAppDev", "commands": "-a  -b"})
+        self.assertEqual((answer.params[1].featureKey, answer.params[1].enabled), ("qavra_launcher_osx_rollout", False))
+        self.server.control(experimentation="error")
+        status, _, body = self.post_features("/experimentation/v1/machine-id-variant", self.feature_request("x"))
+        self.assertEqual(status, 503)
+
+    def test_wire_codec_agrees_with_generated_classes(self):
+        variables = {"s": "x", "t": True, "f": False, "i": 42, "n": -7, "d": 2.5, "z": 0, "e": "", "u": None}
+        answer = self.pb.FeatureResponse()
+        answer.ParseFromString(featureproto.WireCodec.encode_response(
+            [("k", True, variables), ("", False, {}), ("off", False, None)]))
+        self.assertEqual(self.variables(answer.params[0]), dict(variables, u=0))
+        self.assertTrue(answer.params[1].HasField("variables"))
+        self.assertFalse(answer.params[2].HasField("variables"))
+        decoded = featureproto.WireCodec.decode_request(self.feature_request("a", "b"))
+        self.assertEqual([p["featureKey"] for p in decoded["params"]], ["a", "b"])
+        self.assertEqual(decoded["userAttributes"], ATTRIBUTES)
+        self.assertRaises(ValueError, featureproto.WireCodec.decode_request, b"\x0a\x05ab")
+
+    def test_experimentation_failures(self):
+        cases = [
+            ("/experimentation/v1/variant", b"", {}, 401, "Unauthorized"),
+            ("/experimentation/v1/variant", b"", {"Authorization": "Bearer nope"}, 401, "Unauthorized"),
+            ("/experimentation/v1/machine-id-variant", b"\x0a\x05ab", {}, 400, "Malformed FeatureRequest"),
+        ]
+        for path, body, headers, status, message in cases:
+            with self.subTest(path=path, headers=headers):
+                got, _, answer = self.post_features(path, body or self.feature_request("x"), headers)
+                self.assertEqual(got, status)
+                self.assertEqual(list(featureproto.iter_fields(answer)), [(1, 2, message.encode())])
+
+    def test_variant_with_a_token_from_the_login(self):
+        status, _, page = self.login_page()
+        status, headers, _ = self.submit(self.server["identity"], parse_form(page))
+        location = headers["location"]
+        _, answer = self.exchange(location[location.index(MARKER):])
+        bearer = {"Authorization": "Bearer " + json.loads(answer)["access_token"]}
+        status, _, body = self.post_features("/experimentation/v1/variant",
+                                             self.feature_request("qavra_launcher_osx_rollout"), bearer)
+        self.assertEqual(status, 200)
+        logged = self.server.requests("/experimentation/v1/variant")[-1]
+        self.assertEqual(logged["headers"]["authorization"], "Bearer <redacted>")
+        self.assertEqual(logged["bearer"], "valid")
+
+    def test_telemetry_config_and_upload(self):
+        for mode in ("batch", "gzip", "single", "off"):
+            with self.subTest(mode=mode):
+                self.server.control(telemetry=mode)
+                status, _, body = get(self.server["api"] + "/api/telemetry/config", {"Accept": "application/json"})
+                self.assertEqual(status, 200)
+                config = json.loads(body)
+                self.assertEqual(config["isEnabled"], mode != "off")
+                if mode == "off":
+                    continue
+                self.assertEqual("urlBatch" in config, mode in ("batch", "gzip"))
+                url = urlsplit(config["urlBatch"] if "urlBatch" in config else config["url"])
+                payload = json.dumps({"batch": [{"type": "track", "event": "OSXLauncherError",
+                                                 "anonymousId": "m", "properties": {"Message": "x"}}],
+                                      "context": {"direct": True}}).encode()
+                headers = {"Authorization": "Basic " + config["key"], "Content-Type": "application/json",
+                           "Accept": "application/json"}
+                if config.get("gzip"):
+                    payload = gzip.compress(payload)
+                    headers["Content-Encoding"] = "gzip"
+                status, _, answer = http(self.server["api"], "POST", url.path, payload, headers)
+                self.assertEqual((status, json.loads(answer)), (200, {"success": True}))
+                logged = self.server.requests(url.path)[-1]
+                self.assertEqual(logged["telemetry"]["batch"][0]["event"], "OSXLauncherError")
+                self.assertEqual(logged["headers"]["authorization"], "Basic <redacted>")
+        status, _, answer = http(self.server["api"], "POST", "/telemetry/v1/batch", b"{}",
+                                 {"Authorization": "Basic wrong"})
+        self.assertEqual(status, 401)
+        self.assertFalse(json.loads(answer)["success"])
+        self.assertIn("cause", json.loads(answer))
+
+    def test_every_request_is_logged(self):
+        get(self.server["content"] + "/support/?from=test")
+        entry = self.server.requests("/support/")[-1]
+        self.assertEqual((entry["method"], entry["query"], entry["server"], entry["status"]),
+                         ("GET", "from=test", "content", 200))
+        self.assertIn("host", entry["headers"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
