@@ -66,6 +66,10 @@ std::string slashed(std::string path) {
 
 bool isSafeName(const std::string& name) { return !name.empty() && SafeRelativePath(name).has_value(); }
 
+// Left in the download folder while placement switches versions: the manifest that the new
+// version file supersedes, so a run stopped after the switch can still remove it.
+constexpr const char* SUPERSEDED_MANIFEST_NOTE = "Qavra_superseded_manifest.txt";
+
 }  // namespace
 
 PatcherSettings& GetPatcherSettings() {
@@ -301,8 +305,18 @@ void Patcher::evaluateCheck() {
                     text.c_str(), verCur == verNew ? "true" : "false");
     } else {
         PATCHER_LOG("Patcher: No update available, deleting temp files...\n");
+        removeSupersededManifest();
         DeleteFolderHierarcy(localDownloadPath);
     }
+}
+
+void Patcher::removeSupersededManifest() {
+    const std::string note = slashed(localDownloadPath + SUPERSEDED_MANIFEST_NOTE);
+    auto old = ReadVersionFileName(note);
+    if (!old || !isSafeName(*old) || *old == localManifest || localManifest.empty()) return;
+    const std::string path = installPath(*old);
+    PATCHER_LOG("Patcher: Deleting superseded manifest \"%s\" left by an interrupted update...\n", old->c_str());
+    if (!path.empty()) Delete_File(path.c_str());
 }
 
 bool Patcher::LoadFile(const char* path, void* buffer) {
@@ -565,6 +579,11 @@ int32_t Patcher::Update() {
 
         const std::string serverName = downloader->GetServerVerCurFilename();
         const std::string localName = downloader->GetLocalVerCurFilename();
+        const bool supersedes = !localManifest.empty() && localManifest != serverManifest;
+        if (supersedes) {
+            const std::string note = slashed(localDownloadPath + SUPERSEDED_MANIFEST_NOTE);
+            SaveFile(note.c_str(), localManifest.c_str(), localManifest.size() + 1);
+        }
         const std::string stagedVersion = slashed(localDownloadPath + serverName);
         const std::string newVersion = slashed(localUpdatePath + serverName);
         PATCHER_LOG("Patcher: Copying new Game Version file into place (\"%s\"->\"%s\")\n", stagedVersion.c_str(),
@@ -584,7 +603,7 @@ int32_t Patcher::Update() {
             const std::string oldVersion = slashed(localUpdatePath + localName);
             retried([&] { return Delete_File(oldVersion.c_str()) == 1 || errno == ENOENT; });
         }
-        if (!localManifest.empty() && localManifest != serverManifest) {
+        if (supersedes) {
             PATCHER_LOG("Patcher: Deleting old local manifest file...\n");
             const std::string oldManifest = installPath(localManifest);
             if (!retried([&] { return Delete_File(oldManifest.c_str()) == 1 || errno == ENOENT; })) {

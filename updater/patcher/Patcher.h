@@ -143,6 +143,7 @@ private:
     void failFromErrno();
     void readVersionFileNameInto();
     void evaluateCheck();
+    void removeSupersededManifest();
 
     std::unique_ptr<Downloader> downloader;
     update_files::Manifest serverManifestDoc;
