@@ -668,8 +668,12 @@ void Patcher::DeleteFolderHierarcy(std::string folder) {
     PATCHER_LOG("\nPatcher: DeleteFolderHierarchy with %s\n", folder.c_str());
     if (folder.empty()) return;
     // remove_all never follows a link: a link inside the tree is removed, not what it names.
+    // A final "/" would make a linked folder resolve to its target, so it is dropped.
+    std::string tree = folder;
+    while (tree.size() > 1 && tree.back() == '/') tree.pop_back();
+    if (tree == "/") return;
     std::error_code ec;
-    fs::remove_all(fs::path(folder), ec);
+    fs::remove_all(fs::path(tree), ec);
     if (ec) PATCHER_LOG("Patcher: ERROR CODE #%d, failed to delete folder %s!\n", ec.value(), folder.c_str());
 }
 

@@ -130,6 +130,8 @@ public:
     Downloader* GetDownloader() { return downloader.get(); }
     // The comparison over manifests already loaded (tests and the benchmark load their own).
     void SetManifestsForTesting(update_files::Manifest local, update_files::Manifest server);
+    // The installed manifest's name, which otherwise only a check or a placement sets.
+    void SetLocalManifestForTesting(const std::string& name) { localManifest = name; }
 
 private:
     std::string installPath(const std::string& relative) const;
