@@ -535,8 +535,15 @@ int DownloaderImpl::Update() {
         return 0;
     }
     adaptParallelism();
+    const size_t runningBefore = m_filesCurrent.size();
     bool started = startTransfers();
     publish();
     if (!started) return 0;
+    // New transfers send their requests now rather than one polling interval later.
+    if (m_filesCurrent.size() != runningBefore) {
+        do {
+            m_lastMultiCode = curl_multi_perform(m_multiHandle, &m_runningHandles);
+        } while (m_lastMultiCode == CURLM_CALL_MULTI_PERFORM);
+    }
     return static_cast<int>(m_filesPending.size() + m_filesCurrent.size());
 }

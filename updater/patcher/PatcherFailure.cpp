@@ -12,7 +12,7 @@ void PatcherFailure::Init() {
     failed = false;
     failCode = DL_FailCode::Cleared();
     failLine = 0;
-    failFile = "?";
+    failFile.assign(1, '?');  // GCC 12 warns falsely on assigning the literal
 }
 
 void PatcherFailure::SetFail(int32_t code, int subcode) {
@@ -29,7 +29,8 @@ void PatcherFailure::SetFailFromErrno() { SetFail(-errno, 0); }
 
 void PatcherFailure::CopyFailedFilename(const char* sourcePath) {
     const char* slash = std::strrchr(sourcePath, '/');
-    failFile = slash ? slash + 1 : sourcePath;
+    std::string_view name = slash ? slash + 1 : sourcePath;
+    failFile = std::string(name);
 }
 
 namespace {
