@@ -244,6 +244,17 @@ TEST_F(PatcherLocal, TreeDeletionNeverFollowsLinksOut) {
     EXPECT_EQ(readFile(outside / "keep.txt"), "keep");
 }
 
+TEST_F(PatcherLocal, ResetKeepsTheStagingFolderAndWritesNothingElsewhere) {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(work_.path());
+    patcher_.SoftwareUpdateProcessReset();
+    fs::current_path(cwd);
+    EXPECT_FALSE(fs::exists(work_.path() / "Qavra_ver_cur_filename.txt"));
+    EXPECT_EQ(patcher_.GetLocalDownloadPath(), stagingArg());
+    EXPECT_STREQ(patcher_.GetDownloader()->GetLocalVerCurFilename(), "QavraMac_ver_cur.xml");
+    EXPECT_STREQ(patcher_.GetFailed_File(), "?");
+}
+
 TEST_F(PatcherLocal, AStagingFolderIsMadePrivate) {
     fs::create_directories(staging());
     fs::permissions(staging(), fs::perms(0755));

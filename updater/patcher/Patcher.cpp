@@ -116,6 +116,12 @@ void Patcher::Init(const char* downloadFolder, const char* installFolder) {
     downloader->SetLocalPath(localDownloadPath.c_str());
     ensurePrivateStaging();
 
+    // Without an install folder (a reset) there is no version-file-name file to read, and none
+    // is written into the working folder.
+    if (localUpdatePath.empty()) {
+        downloader->SetLocalVerCurFilename(DEFAULT_GAME_VERSION_FILE);
+        return;
+    }
     const std::string nameFile = localUpdatePath + VERSION_FILE_NAME_FILE;
     if (!ReadVersionFileName(nameFile)) {
         PATCHER_LOG("Patcher: %s not found. Creating new one.\n", VERSION_FILE_NAME_FILE);
