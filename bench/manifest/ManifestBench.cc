@@ -1,8 +1,5 @@
 // Comparison of two 50,000-entry manifests (read and compare, and compare alone) beside the
 // time tinyxml2 alone takes to parse the same two files, in one run.
-#include "Patcher.h"
-#include "UpdateFiles.h"
-
 #include <benchmark/benchmark.h>
 #include <tinyxml2.h>
 
@@ -10,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "Patcher.h"
+#include "UpdateFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -32,8 +32,7 @@ struct Files {
                 if (i % 100 == (isServer ? 1 : 2)) continue;
                 unsigned checksum = 1000003u * static_cast<unsigned>(i) + ((isServer && i % 10 == 0) ? 7u : 0u);
                 out << "  <file><path>Data\\Pack" << i % 97 << "\\Asset_" << i << ".pak</path><length>" << 1000 + i
-                    << "</length><modified>2024-5-6 7:8:9</modified><checksum>" << checksum
-                    << "</checksum></file>\n";
+                    << "</length><modified>2024-5-6 7:8:9</modified><checksum>" << checksum << "</checksum></file>\n";
             }
             out << "</files>\n</manifest>\n";
         };
