@@ -122,6 +122,20 @@ TEST_F(PatcherUpdate, ASeparatorOnlyChangeKeepsTheFile) {
     EXPECT_TRUE(server_.requestsFor(serverPath(b, "data/maps/world.pak")).empty());
 }
 
+TEST_F(PatcherUpdate, AVersionFileNameChangeSwitchesTheInstalledName) {
+    installRelease(releaseA());
+    Release beta = releaseA();
+    beta.versionFileName = "QavraMac_ver_cur_beta.xml";
+    Publish(server_, beta);
+    auto out = run(beta.versionFileName);
+    ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+    EXPECT_FALSE(out.mandatory);
+    EXPECT_TRUE(MatchesRelease(install(), beta));  // the old name's version file is gone too
+    EXPECT_TRUE(server_.requestsFor(serverPath(beta, "Qavra.exe")).empty());
+    // The next check under the same name finds nothing to do.
+    EXPECT_EQ(run(beta.versionFileName).result, CallOrderOutcome::UP_TO_DATE);
+}
+
 TEST_F(PatcherUpdate, CheckDecisions) {
     struct Case {
         const char* what;
