@@ -1,0 +1,38 @@
+#pragma once
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/Logger.h"
+
+// Collects what the library logs for the life of the object, then restores standard-error output.
+class LogCapture {
+public:
+    LogCapture() {
+        qavra_network::Logger::resetSkipMessages();
+        qavra_network::Logger::registerLoggingFunction([this](char* text) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(text);
+        });
+    }
+    ~LogCapture() {
+        qavra_network::Logger::registerLoggingFunction({});
+        qavra_network::Logger::resetSkipMessages();
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(lines, {});
+    }
+    bool contains(const std::string& fragment) {
+        std::lock_guard lock(mutex);
+        for (const auto& line : lines) {
+            if (line.find(fragment) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
