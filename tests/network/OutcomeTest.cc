@@ -102,6 +102,23 @@ TEST(EnumDeclarationText, ParsesValuesNamesAndEdgeCases) {
     }
 }
 
+// The pattern as another enumeration uses it, with a trailing comma as the relay channel's commands have.
+namespace relay {
+QAVRA_ENUM_WITH_NAMES(TcpCommandSample, int, HELLO_MESSAGE = 0, SEGMENT_RESULTS, );
+QAVRA_DECLARE_ENUM_NAME_MAP(TcpCommandSample);
+QAVRA_DEFINE_ENUM_NAME_MAP(TcpCommandSample)
+}  // namespace relay
+
+TEST(EnumDeclarationText, MacrosServeOtherEnumerations) {
+    EXPECT_STREQ(relay::TcpCommandSampleDeclaration, "HELLO_MESSAGE = 0, SEGMENT_RESULTS,");
+    const auto& map = relay::getTcpCommandSampleMap();
+    EXPECT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.at(relay::TcpCommandSample::SEGMENT_RESULTS), "TcpCommandSample::SEGMENT_RESULTS");
+    EXPECT_EQ("Error sending TCP " + map.at(relay::TcpCommandSample::HELLO_MESSAGE) + " message",
+              "Error sending TCP TcpCommandSample::HELLO_MESSAGE message");
+    EXPECT_THROW((void)map.at(static_cast<relay::TcpCommandSample>(2)), std::out_of_range);
+}
+
 enum class Sample : int { A, B };
 TEST(EnumDeclarationText, MapPrefixesTheTypeName) {
     auto map = makeEnumNameMap<Sample>("Sample", "A, B,");

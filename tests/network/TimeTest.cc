@@ -184,6 +184,10 @@ TEST(Stopwatch, FirstElapsedStopsIt) {
     clock->time += 5s;
     EXPECT_EQ(watch.elapsed(), 2s);
     EXPECT_EQ(clock->nowInMilliseconds(), 1000 * 1000 + 1500 + 1000 + 2000 + 5000);
+
+    Stopwatch real;
+    EXPECT_GE(real.partial().count(), 0);
+    EXPECT_GE(real.elapsed().count(), 0);
 }
 
 TEST(ElapsedTimeStatistics, MinAverageMaxAndJson) {

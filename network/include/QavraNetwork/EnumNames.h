@@ -43,6 +43,9 @@ EnumNameMap<E> makeEnumNameMap(std::string_view typeName, std::string_view decla
     enum class Name : Underlying { __VA_ARGS__ };    \
     inline constexpr const char* Name##Declaration = #__VA_ARGS__
 
+// Declares the map function, for the header beside the enumeration.
+#define QAVRA_DECLARE_ENUM_NAME_MAP(Name) const ::qavra_network::EnumNameMap<Name>& get##Name##Map()
+
 // Defines the map function of an enumeration declared with QAVRA_ENUM_WITH_NAMES; the static is built
 // once, and a second thread asking for it at the same time waits for the first.
 #define QAVRA_DEFINE_ENUM_NAME_MAP(Name)                                      \

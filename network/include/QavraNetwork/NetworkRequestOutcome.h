@@ -22,6 +22,6 @@ QAVRA_ENUM_WITH_NAMES(NetworkRequestOutcome, int, OK = 0, INITIALIZATION_FAILED,
                       HTTP_STATUS_SERVICE_UNAVAILABLE = 503, HTTP_STATUS_BANDWIDTH_LIMIT_EXCEEDED = 509);
 
 // Names such as "NetworkRequestOutcome::REQUEST_TIMED_OUT"; at() of an unlisted value throws std::out_of_range.
-const EnumNameMap<NetworkRequestOutcome>& getNetworkRequestOutcomeMap();
+QAVRA_DECLARE_ENUM_NAME_MAP(NetworkRequestOutcome);
 
 }  // namespace qavra_network

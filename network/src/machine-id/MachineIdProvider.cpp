@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <fstream>
+#include <mutex>
 #include <regex>
 
 #include "util/Logger.h"
@@ -99,25 +100,39 @@ std::string LinuxMachineIdProvider::createMachineId(const std::filesystem::path&
     return id;
 }
 
-std::mutex MachineIdProviderFactory::mutex;
-std::shared_ptr<MachineIdProvider> MachineIdProviderFactory::provider;
-bool MachineIdProviderFactory::initialized = false;
-MachineIdSources MachineIdProviderFactory::sources;
+namespace {
 
-std::shared_ptr<MachineIdProvider> MachineIdProviderFactory::instance(const std::string& overrideId) {
-    std::lock_guard lock(mutex);
-    if (!initialized || !overrideId.empty()) {
-        provider = std::make_shared<LinuxMachineIdProvider>(overrideId, sources);
-        initialized = true;
-    }
-    return provider;
+// A function-local static, so a caller running during static initialisation still finds it ready.
+struct FactoryState {
+    std::mutex mutex;
+    std::shared_ptr<MachineIdProvider> provider;
+    bool initialized = false;
+    MachineIdSources sources;
+};
+
+FactoryState& factoryState() {
+    static FactoryState state;
+    return state;
 }
 
-void MachineIdProviderFactory::resetForTesting(const MachineIdSources& newSources) {
-    std::lock_guard lock(mutex);
-    provider.reset();
-    initialized = false;
-    sources = newSources;
+}  // namespace
+
+std::shared_ptr<MachineIdProvider> MachineIdProviderFactory::instance(const std::string& overrideId) {
+    FactoryState& state = factoryState();
+    std::lock_guard lock(state.mutex);
+    if (!state.initialized || !overrideId.empty()) {
+        state.provider = std::make_shared<LinuxMachineIdProvider>(overrideId, state.sources);
+        state.initialized = true;
+    }
+    return state.provider;
+}
+
+void MachineIdProviderFactory::resetForTesting(const MachineIdSources& sources) {
+    FactoryState& state = factoryState();
+    std::lock_guard lock(state.mutex);
+    state.provider.reset();
+    state.initialized = false;
+    state.sources = sources;
 }
 
 }  // namespace qavra_network

@@ -50,12 +50,6 @@ public:
     static std::shared_ptr<MachineIdProvider> instance(const std::string& overrideId);
     // Forgets the provider and uses these sources for the next one.
     static void resetForTesting(const MachineIdSources& sources);
-
-private:
-    static std::mutex mutex;
-    static std::shared_ptr<MachineIdProvider> provider;
-    static bool initialized;
-    static MachineIdSources sources;
 };
 
 }  // namespace qavra_network

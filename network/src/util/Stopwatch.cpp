@@ -2,7 +2,14 @@
 
 namespace qavra_network {
 
-Stopwatch::Stopwatch(std::shared_ptr<const SteadyClock> clock) : clock(std::move(clock)) {
+namespace {
+const std::shared_ptr<const SteadyClock>& realClock() {
+    static const std::shared_ptr<const SteadyClock> clock = std::make_shared<SteadyClock>();
+    return clock;
+}
+}  // namespace
+
+Stopwatch::Stopwatch(std::shared_ptr<const SteadyClock> clock) : clock(clock ? std::move(clock) : realClock()) {
     start();
 }
 

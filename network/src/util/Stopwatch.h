@@ -10,7 +10,8 @@ namespace qavra_network {
 // Not locked: owned and read by one thread at a time. Running while startTime equals stopTime.
 class Stopwatch {
 public:
-    explicit Stopwatch(std::shared_ptr<const SteadyClock> clock = std::make_shared<SteadyClock>());
+    // Without a clock, the process's real steady clock.
+    explicit Stopwatch(std::shared_ptr<const SteadyClock> clock = nullptr);
 
     void start();
     void stop();
