@@ -62,7 +62,8 @@ public:
         CURL* handle = curl_easy_init();
         curl_easy_setopt(handle, CURLOPT_URL, control.c_str());
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+        curl_easy_setopt(
+            handle, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
         if (curl_easy_perform(handle) != CURLE_OK) throw std::runtime_error("cannot script the backend peer");
         curl_easy_cleanup(handle);
     }
@@ -91,8 +92,8 @@ size_t collect(char* data, size_t size, size_t count, void* out) {
 void CurlHttpConnectionGet(benchmark::State& state) {
     qavra_network::CurlHttpConnectionFactory factory;
     factory.initialize("?", "bench", "bench-machine", nullptr);
-    auto connection = factory.instance(backend().caPath, false, false, 20, 300,
-                                       qavra_network::HttpConnection::SEQUENTIAL);
+    auto connection =
+        factory.instance(backend().caPath, false, false, 20, 300, qavra_network::HttpConnection::SEQUENTIAL);
     const std::string url = backend().baseUrl + "/bench";
     const qavra_network::AcceptHeader accept{"Accept: application/octet-stream"};
     connection->performGet(url, accept, "Bench");  // warm: TLS session and connection

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -112,13 +112,14 @@ TEST_F(HttpConnectionTest, HeaderLinesInTheirOrderForEveryVerb) {
         bool hash;
     };
     const std::vector<Case> cases = {
-        {"/verbs/get", "GET", [&](auto& c, auto& u) { return c.performGet(u, ACCEPT_JSON, "L"); }, false, nullptr, false},
+        {"/verbs/get", "GET", [&](auto& c, auto& u) { return c.performGet(u, ACCEPT_JSON, "L"); }, false, nullptr,
+         false},
         {"/verbs/get-follow", "GET",
          [&](auto& c, auto& u) { return c.performGetWithFollowRedirects(u, ACCEPT_JSON, "L"); }, false, nullptr, false},
         {"/verbs/delete", "DELETE", [&](auto& c, auto& u) { return c.performDelete(u, ACCEPT_JSON, "L"); }, false,
          nullptr, false},
-        {"/verbs/post-empty", "POST", [&](auto& c, auto& u) { return c.performPost(u, ACCEPT_JSON, "L"); }, false,
-         "", false},
+        {"/verbs/post-empty", "POST", [&](auto& c, auto& u) { return c.performPost(u, ACCEPT_JSON, "L"); }, false, "",
+         false},
         {"/verbs/post-string", "POST",
          [&](auto& c, auto& u) { return c.performPost(u, CONTENT_PROTOBUF, body, ACCEPT_JSON, "L", false); }, true,
          "payload", false},
@@ -134,8 +135,8 @@ TEST_F(HttpConnectionTest, HeaderLinesInTheirOrderForEveryVerb) {
         {"/verbs/post-hash", "POST",
          [&](auto& c, auto& u) { return c.performPostWithHash(u, CONTENT_PROTOBUF, bytes, ACCEPT_JSON, "L", "/x"); },
          true, "payload", true},
-        {"/verbs/put-empty", "PUT", [&](auto& c, auto& u) { return c.performPut(u, ACCEPT_JSON, "L"); }, false,
-         nullptr, false},
+        {"/verbs/put-empty", "PUT", [&](auto& c, auto& u) { return c.performPut(u, ACCEPT_JSON, "L"); }, false, nullptr,
+         false},
         {"/verbs/put-string", "PUT",
          [&](auto& c, auto& u) { return c.performPut(u, CONTENT_PROTOBUF, body, ACCEPT_JSON, "L", false); }, true,
          "payload", false},
@@ -269,8 +270,8 @@ TEST_F(HttpConnectionTest, TransportFailures) {
     EXPECT_EQ(timedOut->get_error_message(), "Request timed out");
 
     RefusingPort closed;
-    auto refused = connection->performGet("https://127.0.0.1:" + std::to_string(closed.port) + "/x", ACCEPT_JSON,
-                                          "Refused");
+    auto refused =
+        connection->performGet("https://127.0.0.1:" + std::to_string(closed.port) + "/x", ACCEPT_JSON, "Refused");
     EXPECT_EQ(refused->get_outcome(), NetworkRequestOutcome::CURL_ERROR);
     EXPECT_EQ(refused->get_error_message(), curl_easy_strerror(CURLE_COULDNT_CONNECT));
 
@@ -339,8 +340,9 @@ TEST_F(HttpConnectionTest, RedirectsAndSchemes) {
 }
 
 TEST_F(HttpConnectionTest, StatisticsPerLabelAndEndpointEvents) {
-    backend->script("GET", "/achievements", {ScriptedAnswer().status(200).body(std::string(512, 'a')),
-                                             ScriptedAnswer().status(200).delayMs(4000)});
+    backend->script(
+        "GET", "/achievements",
+        {ScriptedAnswer().status(200).body(std::string(512, 'a')), ScriptedAnswer().status(200).delayMs(4000)});
     auto& events = factory.getHttpStatistics()->getEndpointEventsQueue();
     HttpStatistics::EndpointEvent drained;
     while (events.try_dequeue(drained)) {
@@ -364,8 +366,8 @@ TEST_F(HttpConnectionTest, StatisticsPerLabelAndEndpointEvents) {
     EXPECT_EQ(load["requestTime"]["n"].asUInt(), 2u);
     EXPECT_EQ(sample["endpoints"]["load achievements"]["statusCode"]["404"].asUInt(), 1u);
     EXPECT_EQ(sample["requestLock"]["n"].asUInt(), 3u);
-    EXPECT_EQ(sample["netIn"].asUInt64(), 512u + std::string("").size() +
-                                              sample["endpoints"]["load achievements"]["netIn"].asUInt64());
+    EXPECT_EQ(sample["netIn"].asUInt64(),
+              512u + std::string("").size() + sample["endpoints"]["load achievements"]["netIn"].asUInt64());
 
     std::vector<HttpStatistics::EndpointEvent> seen;
     while (events.try_dequeue(drained)) seen.push_back(drained);
