@@ -528,3 +528,57 @@ TEST_F(HttpConnectionTest, ConcurrentWorkersShareStatisticsAndSniffer) {
 
 }  // namespace
 }  // namespace qavra_network
+
+namespace qavra_network {
+namespace {
+
+TEST_F(HttpConnectionTest, FactoryTextsAndSnifferReachOnlyLaterConnections) {
+    CurlHttpConnectionFactory fresh;
+    backend->setDefault("GET", "/who", ScriptedAnswer().status(200));
+    auto before = fresh.instance(backend->caPath().string(), false, false, 20, 300, HttpConnection::SEQUENTIAL);
+    auto oldProbe = std::make_shared<SnifferProbe>();
+    auto oldSniffer = std::make_shared<HcSniffer>();
+    oldSniffer->setAuxiliaryController(oldProbe);
+    fresh.initialize("?", "1.2.3", "machine-7", oldSniffer);
+    auto first = fresh.instance(backend->caPath().string(), false, false, 20, 300, HttpConnection::SEQUENTIAL);
+    auto newProbe = std::make_shared<SnifferProbe>();
+    auto newSniffer = std::make_shared<HcSniffer>();
+    newSniffer->setAuxiliaryController(newProbe);
+    fresh.initialize("?", "2.0.0", "machine-8", newSniffer);
+    auto second = fresh.instance(backend->caPath().string(), false, false, 20, 300, HttpConnection::SEQUENTIAL);
+
+    before->performGet(url("/who"), ACCEPT_JSON, "L");
+    first->performGet(url("/who"), ACCEPT_JSON, "L");
+    second->performGet(url("/who"), ACCEPT_JSON, "L");
+    const auto seen = backend->requestsFor("GET", "/who");
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].header("X-Machine-Id"), "");
+    EXPECT_NE(seen[0].header("User-Agent").find(") qavra/ game/ curl/"), std::string::npos);
+    EXPECT_EQ(seen[1].header("X-Machine-Id"), "machine-7");
+    EXPECT_NE(seen[1].header("User-Agent").find(" game/1.2.3 curl/"), std::string::npos);
+    EXPECT_EQ(seen[2].header("X-Machine-Id"), "machine-8");
+    EXPECT_EQ(oldProbe->waitFor(1).size(), 1u);
+    EXPECT_EQ(newProbe->waitFor(1).size(), 1u);
+}
+
+// Initialisation may run while workers make their connections; run under ThreadSanitizer too.
+TEST(CurlHttpConnectionFactory, InitializeAndInstanceFromDifferentThreads) {
+    CurlHttpConnectionFactory factory;
+    std::atomic<bool> done{false};
+    std::thread initializer([&] {
+        for (int i = 0; !done; ++i) {
+            factory.initialize("?", "v" + std::to_string(i), "m" + std::to_string(i), std::make_shared<HcSniffer>());
+        }
+    });
+    std::vector<std::shared_ptr<HttpConnection>> made;
+    for (int i = 0; i < 200; ++i) {
+        made.push_back(factory.instance("/ca.pem", false, false, 20, 300, HttpConnection::CONCURRENT));
+        factory.setLanguageType(static_cast<LanguageType>(i % 10));
+    }
+    done = true;
+    initializer.join();
+    EXPECT_EQ(made.size(), 200u);
+}
+
+}  // namespace
+}  // namespace qavra_network
