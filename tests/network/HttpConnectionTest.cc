@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <thread>
 
 #include "HcSniffer.h"
@@ -531,6 +532,19 @@ TEST_F(HttpConnectionTest, ConcurrentWorkersShareStatisticsAndSniffer) {
 
 namespace qavra_network {
 namespace {
+
+// The process-wide lock: a sequential request cannot reach the server before the other one was answered.
+TEST_F(HttpConnectionTest, SequentialTransfersNeverOverlap) {
+    backend->setDefault("GET", "/serial", ScriptedAnswer().status(200).delayMs(300));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([this] { connect()->performGet(url("/serial"), ACCEPT_JSON, "Serial"); });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto seen = backend->requestsFor("GET", "/serial");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_GE(std::abs(seen[1].time - seen[0].time), 0.3);
+}
 
 TEST_F(HttpConnectionTest, FactoryTextsAndSnifferReachOnlyLaterConnections) {
     CurlHttpConnectionFactory fresh;
