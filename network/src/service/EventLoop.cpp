@@ -1,56 +1,56 @@
 #include "service/EventLoop.h"
 
 #include <asio/post.hpp>
-
 #include <exception>
 
 #include "util/Logger.h"
 
 namespace qavra_network {
 
-EventLoop::EventLoop() : work(asio::make_work_guard(ioService)) {
-    ioServiceThread = std::thread([this] { run(); });
-    loopThreadId = ioServiceThread.get_id();
-}
+namespace {
 
-EventLoop::~EventLoop() {
-    shutdown();
-    work.reset();
-}
-
-void EventLoop::run() {
-    // A handler's exception must not end the loop thread (and the process with it): log it and go on.
-    while (!ioService.stopped()) {
+void runCatching(asio::io_context& ioService) {
+    for (;;) {
         try {
             ioService.run();
+            return;
         } catch (const std::exception& e) {
             Logger::error("Event loop handler failed: %s", e.what());
         } catch (...) {
-            Logger::error("Event loop handler failed");
+            Logger::error("Event loop handler failed: unknown exception");
         }
     }
 }
 
-void EventLoop::post(std::function<void()>&& callable) {
-    asio::post(ioService, std::move(callable));
+}  // namespace
+
+EventLoop::EventLoop() : core(std::make_shared<Core>()) {
+    ioServiceThread = std::thread([core = core] { runCatching(core->ioService); });
 }
 
+EventLoop::~EventLoop() { shutdown(); }
+
+void EventLoop::post(std::function<void()>&& handler) { asio::post(core->ioService, std::move(handler)); }
+
+asio::io_context& EventLoop::getIoService() { return core->ioService; }
+
 void EventLoop::shutdown() {
-    ioService.stop();
+    core->ioService.stop();
     joinIOServiceThread();
 }
 
 void EventLoop::enqueueShutdown() {
-    asio::post(ioService, [this] { ioService.stop(); });
+    asio::post(core->ioService, [core = core] { core->ioService.stop(); });
     joinIOServiceThread();
 }
 
 void EventLoop::joinIOServiceThread() {
-    std::lock_guard lock(joinMutex);
-    if (!ioServiceThread.joinable()) return;
-    if (isLoopThread()) {
-        // The thread cannot join itself; it leaves run() once the current handler returns.
-        Logger::error("Event loop stopped from its own thread");
+    std::lock_guard lock(threadMutex);
+    if (!ioServiceThread.joinable()) {
+        return;
+    }
+    if (ioServiceThread.get_id() == std::this_thread::get_id()) {
+        // The thread holds the core itself and ends once the running handler returns.
         ioServiceThread.detach();
         return;
     }

@@ -3,42 +3,41 @@
 #include <asio/io_context.hpp>
 
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 namespace qavra_network {
 
-// Thread-safe: post() from any thread; the stopping operations join the loop thread and so belong to
-// another thread (called on the loop thread they stop the loop without joining).
-// One asio I/O context run by one thread of its own from construction until stopped; never restarted.
+// Runs posted handlers one at a time on its own thread; any thread may post. Stopping and destruction may
+// happen on any thread: on the loop's own thread they do not join (a thread cannot join itself) and the
+// thread ends by itself once the running handler returns.
 class EventLoop {
 public:
-    // Throws std::system_error when the thread cannot be created.
     EventLoop();
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    // Runs later on the loop thread, in posting order; accepted but never run once the loop has stopped.
-    void post(std::function<void()>&& callable);
-    asio::io_context& getIoService() { return ioService; }
-    // Stops at once: a running handler completes, queued ones never run.
+    // A handler that throws is logged and the loop goes on with the next one.
+    void post(std::function<void()>&& handler);
+    asio::io_context& getIoService();
+    // Stops at once: handlers still queued do not run.
     void shutdown();
-    // Everything posted before the call runs first.
+    // Runs everything posted so far, then stops.
     void enqueueShutdown();
     void joinIOServiceThread();
-    bool isLoopThread() const { return std::this_thread::get_id() == loopThreadId; }
 
 private:
-    void run();
+    // Shared with the thread, so a loop released by one of its own handlers stays valid until run() returns.
+    struct Core {
+        asio::io_context ioService;
+        asio::executor_work_guard<asio::io_context::executor_type> work{ioService.get_executor()};
+    };
 
-    asio::io_context ioService;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::shared_ptr<Core> core;
+    std::mutex threadMutex;  // guards ioServiceThread against two stopping threads
     std::thread ioServiceThread;
-    std::thread::id loopThreadId;
-    // Two threads may stop the loop at once; std::thread::join is not safe to race.
-    std::mutex joinMutex;
 };
 
 }  // namespace qavra_network

@@ -20,7 +20,6 @@ const std::string QavraAuthenticationManager::REFRESH_ACCESS_TOKEN_LABEL = "Refr
 const std::string QavraAuthenticationManager::DEFAULT_BASE_WEB_URL = "https://www.qavra.com";
 
 namespace {
-const char* const BEARER_PREFIX = "Authorization: Bearer ";
 const char* const FORM_CONTENT_TYPE = "Content-Type: application/x-www-form-urlencoded";
 const char* const JSON_ACCEPT = "Accept: application/json";
 constexpr std::chrono::seconds EXPIRY_MARGIN{30};
@@ -207,6 +206,7 @@ std::shared_ptr<const NetworkResponse<Oauth2Credentials>> QavraAuthenticationMan
     HttpConnection& connection, const std::string& url, const std::string& form, const std::string& label,
     bool withRefreshToken, std::string& answerText) {
     connection.setRequestId(takeRequestId());
+    connection.markNextRequestSensitive();
     auto raw = connection.performPost(url, ContentTypeHeader{FORM_CONTENT_TYPE}, form, AcceptHeader{JSON_ACCEPT}, label,
                                       false);
     if (raw->get_outcome() != NetworkRequestOutcome::OK) {
@@ -322,7 +322,7 @@ NetworkResponse<void> QavraAuthenticationManager::refreshAccessToken(HttpConnect
 void QavraAuthenticationManager::setTokens(const std::shared_ptr<const Oauth2Credentials>& newCredentials,
                                            bool computeExpiry) {
     credentials = newCredentials;
-    accessTokenHeader = BEARER_PREFIX + credentials->getAccessToken()->asString();
+    accessTokenHeader = HttpConnection::AUTHORIZATION_BEARER_HEADER + credentials->getAccessToken()->asString();
     accessTokenExpiry = computeExpiry ? clock->now() + std::chrono::seconds(credentials->getAccessTokenExpiresIn()) -
                                             EXPIRY_MARGIN
                                       : SteadyClock::TimePoint{};
