@@ -78,10 +78,11 @@ void QavraHttpConnectionManager::worker(unsigned index) {
             connection->setActivityIdHeader("");
         }
         connection->setPreferredTimezoneHeader(preferredTimezone);
+        // Released before the task, whose caller may release the session next and expects it gone.
+        state.reset();
         lock.unlock();
         task(*connection, attendToToken);
         lock.lock();
-        state.reset();
         task = {};
     }
 }
