@@ -85,17 +85,18 @@ TEST(EventLoop, SurvivesAThrowingHandler) {
     EXPECT_TRUE(log.contains("boom"));
 }
 
-TEST(EventLoop, DestroyedFromAnotherThreadWithQueuedWork) {
+TEST(EventLoop, DestructionDropsQueuedWork) {
     auto loop = std::make_shared<EventLoop>();
     std::atomic<int> ran{0};
     std::promise<void> release;
     auto gate = release.get_future().share();
     loop->post([gate] { gate.wait(); });
     for (int i = 0; i < 10; ++i) loop->post([&] { ++ran; });
-    std::thread destroyer([&] { loop->getIoService().stop(); });
-    destroyer.join();
+    auto& context = loop->getIoService();
+    std::thread destroyer([&] { loop.reset(); });
+    while (!context.stopped()) std::this_thread::yield();
     release.set_value();
-    loop.reset();
+    destroyer.join();
     EXPECT_EQ(ran.load(), 0);
 }
 
