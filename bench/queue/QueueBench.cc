@@ -105,8 +105,8 @@ struct Queue {
     }
     std::shared_ptr<CurlHttpConnectionFactory> factory = std::make_shared<CurlHttpConnectionFactory>();
     std::shared_ptr<QavraHttpConnectionManager> queue = std::make_shared<QavraHttpConnectionManager>(
-        factory, "", false, std::make_shared<ValidTokenManager>(), std::make_shared<std::atomic<bool>>(false), 20,
-        300, HttpConnection::SEQUENTIAL, HttpConnectionManager::INITIAL_CONNECTIONS_COUNT, "UTC");
+        factory, "", false, std::make_shared<ValidTokenManager>(), std::make_shared<std::atomic<bool>>(false), 20, 300,
+        HttpConnection::SEQUENTIAL, HttpConnectionManager::INITIAL_CONNECTIONS_COUNT, "UTC");
 };
 
 const std::function<std::shared_ptr<const NetworkResponse<int>>(HttpConnection&)> NO_IO = [](HttpConnection&) {

@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 namespace {
 using Response = std::shared_ptr<const NetworkResponse<int>>;
 
-Response okResponse(int value) { return std::make_shared<const NetworkResponse<int>>(std::make_shared<int>(value)); }
+Response okResponse(int value) {
+    return std::make_shared<const NetworkResponse<int>>(std::make_shared<int>(value));
+}
 
 // Runs a callable on the loop thread and waits for it.
 template <typename F>
@@ -146,7 +148,8 @@ TEST_F(FutureWaiterTest, NewerWaitSupersedesOlderOne) {
     std::promise<int> secondValue;
     onLoop(loop, [&] {
         waiter->waitAsync(first.get_future(), 5ms, [&](const Response&) { ++firstCalls; });
-        waiter->waitAsync(second.get_future(), 5ms, [&](const Response& r) { secondValue.set_value(r->get_payload()); });
+        waiter->waitAsync(second.get_future(), 5ms,
+                          [&](const Response& r) { secondValue.set_value(r->get_payload()); });
     });
     first.set_value(okResponse(1));  // completes earlier, but nobody listens any more
     std::this_thread::sleep_for(30ms);
