@@ -1,0 +1,436 @@
+#include "CRC32.h"
+#include "CurlSetup.h"
+#include "Downloader.h"
+#include "DownloaderImpl.h"
+#include "DownloaderSettings.h"
+#include "peers/DownloadServer.h"
+#include "support/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace fs = std::filesystem;
+using qavra::test::DownloadServer;
+using qavra::test::FaultRule;
+
+namespace {
+
+std::vector<std::pair<std::string, int>> g_progress;
+void recordProgress(std::string name, int code) { g_progress.emplace_back(std::move(name), code); }
+
+std::string content(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7) % 251);
+    return s;
+}
+
+uint32_t crcOf(const std::string& s) { return gCRC.FullCRC(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
+
+class DownloaderEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = GetDownloaderSettings();
+        auto& s = GetDownloaderSettings();
+        s.retryWait = std::chrono::milliseconds(20);
+        g_progress.clear();
+        fs::create_directories(certBase_.path() / "data");
+        fs::copy_file(server_.caPath(), certBase_.path() / "data/cacert.pem");
+        qavra::SetCertBasePath(certBase_.path().string());
+        ResetCurlLogForTesting();
+        SetFolderAccessBridge({});
+        SetFileOpenerForTesting([](const char* path, const char* mode) { return std::fopen(path, mode); });
+    }
+    void TearDown() override {
+        GetDownloaderSettings() = saved_;
+        SetFileOpenerForTesting([](const char* path, const char* mode) { return std::fopen(path, mode); });
+        SetFolderAccessBridge({});
+        qavra::SetCertBasePath("");
+    }
+    std::string localRoot() const { return local_.path().string() + "/"; }
+    std::unique_ptr<Downloader> make() {
+        auto dl = std::make_unique<Downloader>();
+        dl->SetServerURLPath(server_.baseUrl().c_str());
+        dl->SetLocalPath(localRoot().c_str());
+        return dl;
+    }
+    // Steps the downloader like the download worker does, about once a millisecond.
+    static int run(Downloader& dl) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        int left;
+        while ((left = dl.Update()) > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return left;
+    }
+    std::string launcherLog() const {
+        return qavra::test::readFile(home_.path() / "Documents/Qavra/Logs/Launcher_log.txt");
+    }
+
+    qavra::test::ScopedHome home_;
+    qavra::test::TempDir root_, certBase_, local_;
+    DownloadServer server_{root_.path(), true};
+    DownloaderSettings saved_;
+};
+
+TEST_F(DownloaderEngine, FaultsGiveTheirCodesAndAttempts) {
+    struct Case {
+        const char* what;
+        FaultRule rule;
+        bool withLength;
+        bool withChecksum;
+        int32_t code;  // 0: success
+        int subcode;
+        size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"plain file", FaultRule(), true, true, 0, 0, 1},
+        {"persistent 404", FaultRule().status(404), true, true, 22, 404, 11},
+        {"persistent 403 without tests", FaultRule().status(403), false, false, 22, 403, 11},
+        {"503 twice then served", FaultRule().status(503).count(2), true, true, 0, 0, 3},
+        {"500 once then served", FaultRule().status(500).count(1), true, true, 0, 0, 2},
+        {"flipped byte once", FaultRule().flipByte(100).count(1), true, true, 0, 0, 2},
+        {"flipped byte always, no length", FaultRule().flipByte(100), false, true, DL_FAIL_CRC, 0, 11},
+        {"flipped byte always, with length", FaultRule().flipByte(100), true, true, DL_FAIL_CRC, 0, 11},
+        {"html 404 page with status 200", FaultRule().html404(), true, false, DL_FAIL_LENGTH, 0, 11},
+        {"short body", FaultRule().shortBody(10), true, false, DL_FAIL_LENGTH, 0, 11},
+        {"short body and checksum", FaultRule().shortBody(10), true, true, DL_FAIL_LENGTH, 0, 11},
+        {"connection closed early", FaultRule().closeAfter(10), true, true, DL_FAIL_LENGTH, 0, 11},
+        {"delay before headers", FaultRule().delayMs(300), true, true, 0, 0, 1},
+        {"bandwidth cap", FaultRule().rate(200000), true, true, 0, 0, 1},
+        {"redirect loop", FaultRule().redirectLoop(), true, false, DL_FAIL_LENGTH, 0, 121},
+        {"redirect to http", FaultRule().redirectHttp(), true, false, DL_FAIL_LENGTH, 0, 11},
+    };
+    const std::string body = content(100000, 3);
+    server_.putFile("v1/file.bin", body);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.clearRules();
+        server_.resetRecord();
+        g_progress.clear();
+        fs::remove_all(local_.path() / "v1");
+        if (c.rule.toJson().size() > 0) server_.setRule("/v1/file.bin", c.rule);
+
+        auto dl = make();
+        dl->Download("v1\\file.bin", c.withLength ? body.size() : 0, 0, c.withChecksum ? crcOf(body) : 0xFFFFFFFFu,
+                     recordProgress);
+        EXPECT_EQ(run(*dl), 0);
+        EXPECT_EQ(server_.requestsFor("/v1/file.bin").size(), c.requests);
+        if (c.code == 0) {
+            EXPECT_FALSE(dl->Failed());
+            EXPECT_TRUE(dl->CompletedSuccessfully("v1\\file.bin"));
+            EXPECT_EQ(qavra::test::readFile(local_.path() / "v1/file.bin"), body);
+            EXPECT_EQ(g_progress, (std::vector<std::pair<std::string, int>>{{"v1\\file.bin", 0}}));
+            EXPECT_EQ(dl->GetBytesCompleted(), dl->GetBytesTotal());
+            EXPECT_EQ(dl->GetBytesRemaining(), 0u);
+        } else {
+            EXPECT_TRUE(dl->Failed());
+            EXPECT_EQ(dl->FailedCode(), (DL_FailCode{c.code, c.subcode, -1, 0, 0}));
+            EXPECT_FALSE(dl->CompletedSuccessfully("v1\\file.bin"));
+            if (c.code == 22) {
+                EXPECT_TRUE(dl->Completed("v1\\file.bin"));
+                EXPECT_EQ(g_progress, (std::vector<std::pair<std::string, int>>{{"v1\\file.bin", 22}}));
+            }
+        }
+    }
+    // Nothing was ever fetched over plain http.
+    for (const auto& r : server_.requests()) EXPECT_EQ(r.scheme, "https") << r.path;
+    EXPECT_TRUE(fs::exists(CurlLogPath()));
+    EXPECT_GT(fs::file_size(CurlLogPath()), 0u);
+}
+
+TEST_F(DownloaderEngine, FileWithoutTestsEndingInErrorFailsWithoutRetry) {
+    server_.putFile("a.bin", content(5000, 1));
+    server_.setRule("/a.bin", FaultRule().closeAfter(5));
+    auto dl = make();
+    std::vector<std::string> done;
+    dl->Download("a.bin", 0, 0, 0xFFFFFFFFu, recordProgress);
+    dl->Download("a.bin", [&](const char* path) { done.emplace_back(path); });
+    run(*dl);
+    EXPECT_EQ(server_.requestsFor("/a.bin").size(), 1u);
+    EXPECT_TRUE(dl->Completed("a.bin"));
+    EXPECT_FALSE(dl->CompletedSuccessfully("a.bin"));
+    // Its own libcurl code reaches both progress calls, never 0 or 100.
+    ASSERT_EQ(g_progress.size(), 2u);
+    EXPECT_EQ(g_progress[0].second, CURLE_PARTIAL_FILE);
+    EXPECT_EQ(g_progress[1].second, CURLE_PARTIAL_FILE);
+    EXPECT_EQ(done, std::vector<std::string>{localRoot() + "a.bin"});
+}
+
+TEST_F(DownloaderEngine, CompletionCallbackRunsOnceAfterValidation) {
+    const std::string body = content(3000, 2);
+    server_.putFile("b.bin", body);
+    server_.setRule("/b.bin", FaultRule().flipByte(7).count(1));
+    auto dl = make();
+    std::vector<std::string> done;
+    dl->Download("b.bin", body.size(), 0, crcOf(body), nullptr);
+    dl->Download("b.bin", [&](const char* path) {
+        done.emplace_back(path);
+        EXPECT_EQ(qavra::test::readFile(path), body);  // never announced with the bad content
+    });
+    run(*dl);
+    EXPECT_EQ(done.size(), 1u);
+    EXPECT_TRUE(dl->CompletedSuccessfully("b.bin"));
+}
+
+TEST_F(DownloaderEngine, StalledTransferIsRestartedThenFails) {
+    auto& s = GetDownloaderSettings();
+    s.stallLimitSeconds = 1;
+    s.maxRetries = 1;
+    const std::string body = content(50000, 4);
+    server_.putFile("slow.bin", body);
+    server_.setRule("/slow.bin", FaultRule().stallAfter(1000));
+    auto dl = make();
+    dl->Download("slow.bin", body.size(), 0, crcOf(body), nullptr);
+    EXPECT_EQ(run(*dl), 0);
+    EXPECT_EQ(dl->FailedCode().code, DL_FAIL_TIMED_OUT);
+    EXPECT_EQ(server_.requestsFor("/slow.bin").size(), 2u);
+    EXPECT_NE(launcherLog().find("\"slow.bin\" timed out!"), std::string::npos);
+}
+
+TEST_F(DownloaderEngine, StallThenServedCountsBytesOnce) {
+    auto& s = GetDownloaderSettings();
+    s.stallLimitSeconds = 1;
+    const std::string body = content(20000, 5);
+    server_.putFile("s.bin", body);
+    server_.setRule("/s.bin", FaultRule().stallAfter(500).count(1));
+    auto dl = make();
+    dl->Download("s.bin", body.size(), 0, crcOf(body), nullptr);
+    EXPECT_EQ(run(*dl), 0);
+    EXPECT_FALSE(dl->Failed());
+    EXPECT_TRUE(dl->CompletedSuccessfully("s.bin"));
+    EXPECT_EQ(dl->GetBytesCompleted(), body.size());
+    EXPECT_EQ(dl->GetBytesTotal(), body.size());
+}
+
+TEST_F(DownloaderEngine, ParallelismGrowsUnderLoadAndStaysCapped) {
+    const std::string body = content(48 * 1024, 6);
+    std::vector<std::string> names;
+    for (int i = 0; i < 160; ++i) {
+        names.push_back("par/f" + std::to_string(i) + ".bin");
+        server_.putFile(names.back(), body);
+    }
+    server_.setRule("/par/*", FaultRule().rate(96 * 1024));
+    auto dl = make();
+    dl->Download(names, std::vector<uint64_t>(names.size(), body.size()), {},
+                 std::vector<uint32_t>(names.size(), crcOf(body)));
+    EXPECT_EQ(run(*dl), 0);
+    EXPECT_FALSE(dl->Failed());
+    EXPECT_TRUE(dl->FullyCompletedSuccessfully());
+    EXPECT_EQ(dl->GetFilesCompleted(), 160);
+    EXPECT_GT(dl->Impl().maxConcurrent, 5u);
+    EXPECT_LE(dl->Impl().maxConcurrent, 50u);
+    EXPECT_GT(server_.maxConcurrent(), 5);
+    EXPECT_LE(server_.maxConcurrent(), 50);
+}
+
+TEST_F(DownloaderEngine, FolderFailuresAndNotConnected) {
+    auto dl = make();
+    dl->Impl().m_connected = false;
+    dl->Download("x.bin", 1, 0, 1, nullptr);
+    EXPECT_EQ(dl->Update(), 0);
+    EXPECT_EQ(dl->FailedCode(), (DL_FailCode{101, 0, -1, 0, 0}));
+    EXPECT_EQ(server_.requests().size(), 0u);
+
+    qavra::test::writeFile(local_.path() / "blocker", "a file where a folder should be");
+    dl = make();
+    EXPECT_FALSE(dl->EnsurePath(localRoot() + "blocker/sub/x.bin"));
+    DL_FailCode record = dl->FailedCode();
+    EXPECT_EQ(record.code, DL_FAIL_DOWNLOAD_DIR);
+    EXPECT_EQ(record.subcode, 6);
+    EXPECT_NE(record.osError, -1);
+    EXPECT_EQ(record.operation, static_cast<uint32_t>(DL_OP_MAKE_DIRECTORY));
+    EXPECT_TRUE(dl->EnsurePath("plain-name.bin"));
+
+    dl->Download("blocker/sub/x.bin", 1, 0, 1, nullptr);
+    EXPECT_EQ(dl->Update(), 0);
+    EXPECT_EQ(dl->FailedCode(), (DL_FailCode{107, 0, -1, 0, 0}));
+    EXPECT_EQ(dl->GetFilesRemaining(), 1);  // the entry stays queued
+}
+
+TEST_F(DownloaderEngine, RefusedOpenTakesThePromptPath) {
+    struct Case { int error; bool agree; bool refusedAgain; bool quits; };
+    for (auto [error, agree, refusedAgain, quits] : std::vector<Case>{{EACCES, true, false, false},
+                                                                      {EPERM, true, false, false},
+                                                                      {EACCES, false, false, true},
+                                                                      {EPERM, true, true, true}}) {
+        SCOPED_TRACE(testing::Message() << "errno " << error << " agree " << agree);
+        const std::string body = content(4000, 7);
+        server_.putFile("p.bin", body);
+        int refusals = refusedAgain ? 2 : 1;
+        SetFileOpenerForTesting([&refusals, error](const char* path, const char* mode) -> FILE* {
+            if (std::string(path).find("p.bin") != std::string::npos && refusals > 0) {
+                --refusals;
+                errno = error;
+                return nullptr;
+            }
+            return std::fopen(path, mode);
+        });
+        int prompts = 0, willQuit = 0, quit = 0;
+        SetFolderAccessBridge({[&] {
+                                   ++prompts;
+                                   return agree;
+                               },
+                               [&] { ++willQuit; }, [&] { ++quit; }});
+        auto dl = make();
+        dl->Download("p.bin", body.size(), 0, crcOf(body), nullptr);
+        run(*dl);
+        EXPECT_EQ(prompts, 1);
+        EXPECT_EQ(willQuit, quits ? 1 : 0);
+        EXPECT_EQ(quit, quits ? 1 : 0);
+        if (!quits) {
+            EXPECT_TRUE(dl->CompletedSuccessfully("p.bin"));
+        }
+        fs::remove(local_.path() / "p.bin");
+    }
+}
+
+TEST(DownloaderWriteCallback, RefusesWithoutReadingPastTheChunk) {
+    qavra::test::ScopedHome home;
+    Downloader dl;
+    qavra::test::TempDir dir;
+    FILE* f = std::fopen((dir / "out").c_str(), "wb");
+    char one = 'x';
+    EXPECT_EQ(DownloaderImpl::CurlWriteData(&one, 1, 1, f), 1u);
+    EXPECT_EQ(DownloaderImpl::CurlWriteData(&one, 1, 1, nullptr), 0u);
+    std::string page = "<html><head><title>404 Not Found</title></head></html>";
+    EXPECT_EQ(DownloaderImpl::CurlWriteData(page.data(), 1, page.size(), f), 0u);
+    std::string late = "<html>" + std::string(60, ' ') + "404 Not Found";  // beyond the first 50 bytes
+    EXPECT_EQ(DownloaderImpl::CurlWriteData(late.data(), 1, late.size(), f), late.size());
+    std::fclose(f);
+    EXPECT_EQ(fs::file_size(dir / "out"), 1u + late.size());
+}
+
+TEST(DownloaderHints, Tables) {
+    EXPECT_STREQ(GetCurlErrorLogHint(CURLE_COULDNT_RESOLVE_HOST),
+                 " This could indicate a DNS resolution failure, possibly a network or DNS configuration issue.");
+    EXPECT_STREQ(GetCurlErrorLogHint(CURLE_OPERATION_TIMEDOUT),
+                 " This could indicate a connection timeout, possibly due to slow or unstable network conditions.");
+    EXPECT_EQ(std::string(GetCurlErrorLogHint(CURLE_PEER_FAILED_VERIFICATION)), GetCurlErrorLogHint(CURLE_SSL_CONNECT_ERROR));
+    EXPECT_STREQ(GetCurlErrorLogHint(CURLE_HTTP_RETURNED_ERROR), "");
+    struct Case { long status; const char* start; };
+    for (auto [status, start] : std::vector<Case>{{302, " This could indicate a captive portal"},
+                                                  {403, " This could indicate a firewall"},
+                                                  {404, " This could indicate the file is not available"},
+                                                  {503, " This could indicate a CDN or server error"},
+                                                  {0, " This could indicate no HTTP response"},
+                                                  {204, ""}}) {
+        EXPECT_EQ(std::string(GetHttpResponseLogHint(status)).rfind(start, 0), 0u) << status;
+    }
+    EXPECT_EQ(std::string(GetValidationLogHint(200)).rfind(" The server returned HTTP 200", 0), 0u);
+    EXPECT_EQ(std::string(GetValidationLogHint(0)).rfind(" No HTTP response code", 0), 0u);
+    EXPECT_EQ(std::string(GetValidationLogHint(302)).rfind(" The server returned a non-200", 0), 0u);
+}
+
+class ConnectivityProbe : public DownloaderEngine {
+protected:
+    void SetUp() override {
+        DownloaderEngine::SetUp();
+        server_.putFile("ping.bin", "pong");
+        server_.putFile("fallback.bin", "pong");
+        auto& s = GetDownloaderSettings();
+        s.fallbackProbeHost = server_.httpBaseUrl() + "fallback.bin";
+        s.probeConnectTimeoutSeconds = 2;
+        s.probeTimeoutSeconds = 2;
+    }
+    std::unique_ptr<Downloader> probeDownloader() {
+        auto dl = make();
+        dl->SetServerURLPath((server_.httpBaseUrl() + "ping.bin").c_str());
+        return dl;
+    }
+};
+
+TEST_F(ConnectivityProbe, FirstAnswerIsEnough) {
+    for (int status : {0, 403}) {
+        server_.resetRecord();
+        server_.clearRules();
+        if (status) server_.setRule("/ping.bin", FaultRule().status(status));
+        auto dl = probeDownloader();
+        EXPECT_TRUE(dl->InternetConnected()) << status;
+        EXPECT_EQ(dl->Impl().m_lastConnectCode, 0);
+        EXPECT_EQ(server_.requests().size(), 1u) << status;
+    }
+}
+
+TEST_F(ConnectivityProbe, LaterSuccessStillAsksTheFallback) {
+    server_.setRule("/ping.bin", FaultRule().closeAfter(0).count(2));
+    GetDownloaderSettings().fallbackProbeHost = "127.0.0.1:1";
+    auto dl = probeDownloader();
+    EXPECT_FALSE(dl->InternetConnected());
+    EXPECT_EQ(server_.requestsFor("/ping.bin").size(), 3u);
+    EXPECT_EQ(dl->Impl().m_lastConnectCode, CURLE_COULDNT_CONNECT);
+    dl->Download("x.bin", 1, 0, 1, nullptr);
+    EXPECT_EQ(dl->Update(), 0);
+    EXPECT_EQ(dl->FailedCode().code, DL_FAIL_NOT_CONNECTED);
+}
+
+TEST_F(ConnectivityProbe, AllAttemptsFailAndFallbackDecides) {
+    server_.setRule("/ping.bin", FaultRule().closeAfter(0));
+    auto dl = probeDownloader();
+    EXPECT_TRUE(dl->InternetConnected());
+    EXPECT_EQ(server_.requestsFor("/ping.bin").size(), 11u);
+    EXPECT_EQ(server_.requestsFor("/fallback.bin").size(), 1u);
+    EXPECT_NE(launcherLog().find("reached maximum number of attempts trying to ping our server."), std::string::npos);
+
+    // Without a server address the public host is asked and named.
+    server_.resetRecord();
+    GetDownloaderSettings().publicProbeHost = server_.httpBaseUrl() + "ping.bin";
+    auto fresh = make();
+    fresh->SetServerURLPath("REQUIRED");
+    EXPECT_TRUE(fresh->InternetConnected());
+    EXPECT_EQ(server_.requestsFor("/ping.bin").size(), 11u);
+    EXPECT_NE(launcherLog().find("trying to ping " + server_.httpBaseUrl() + "ping.bin."), std::string::npos);
+}
+
+TEST_F(ConnectivityProbe, SilentHostCannotHangTheProbe) {
+    auto& s = GetDownloaderSettings();
+    s.probeAttempts = 2;
+    s.probeTimeoutSeconds = 1;
+    server_.setRule("/ping.bin", FaultRule().delayMs(20000));
+    server_.setRule("/fallback.bin", FaultRule().delayMs(20000));
+    auto dl = probeDownloader();
+    EXPECT_FALSE(dl->InternetConnected());
+    EXPECT_EQ(dl->Impl().m_lastConnectCode, CURLE_OPERATION_TIMEDOUT);
+}
+
+}  // namespace
+
+namespace {
+
+// The launcher's main thread reads progress while the download worker runs the passes; under
+// ThreadSanitizer this shows those reads are safe against the engine's changes.
+TEST_F(DownloaderEngine, ProgressReadsWhileTransfersRun) {
+    const std::string body = content(64 * 1024, 8);
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i) {
+        names.push_back("r/f" + std::to_string(i) + ".bin");
+        server_.putFile(names.back(), body);
+    }
+    server_.setRule("/r/*", FaultRule().rate(512 * 1024));
+    auto dl = make();
+    dl->Download(names, std::vector<uint64_t>(names.size(), body.size()), {},
+                 std::vector<uint32_t>(names.size(), crcOf(body)));
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> maxSeen{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            uint64_t completed = dl->GetBytesCompleted();
+            if (completed > maxSeen.load()) maxSeen = completed;
+            (void)dl->GetBytesTotal();
+            (void)dl->GetFilesRemaining();
+            (void)dl->GetFileCurName();
+            (void)dl->GetFileCurLengthTotal();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    EXPECT_EQ(run(*dl), 0);
+    stop = true;
+    reader.join();
+    EXPECT_TRUE(dl->FullyCompletedSuccessfully());
+    EXPECT_EQ(dl->GetBytesCompleted(), body.size() * names.size());
+    EXPECT_GT(maxSeen.load(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+#include "Downloader.h"
+#include "DownloaderImpl.h"
+#include "support/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+std::vector<std::pair<std::string, int>> g_progress;
+void recordProgress(std::string name, int code) { g_progress.emplace_back(std::move(name), code); }
+
+class DownloaderQueue : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_progress.clear();
+        dl = std::make_unique<Downloader>();
+        dl->SetServerURLPath("https://127.0.0.1:1/root/");
+        dl->SetLocalPath("/tmp/nowhere/");
+    }
+    void complete(const std::string& name, bool success) {
+        dl->Impl().pushCompleted(CompletedFile{name, "/tmp/nowhere/", success, 1});
+        dl->Impl().publish();
+    }
+    qavra::test::ScopedHome home;
+    std::unique_ptr<Downloader> dl;
+};
+
+TEST_F(DownloaderQueue, RepeatedRequestsMerge) {
+    dl->Download("a.pak", 100, 0, 7, nullptr);
+    dl->Download("a.pak", 100, 0, 7, recordProgress);
+    std::vector<std::string> done;
+    dl->Download("a.pak", [&](const char* path) { done.emplace_back(path); });
+    EXPECT_EQ(dl->GetFilesRemaining(), 1);
+    EXPECT_EQ(dl->GetBytesRemaining(), 100u);
+    const auto& pending = dl->Impl().m_filesPending.front();
+    EXPECT_EQ(pending.progressCallbacks.size(), 2u);  // the null one of the first request stays
+    EXPECT_EQ(pending.callbacks.size(), 1u);
+    EXPECT_EQ(pending.serverURL, "https://127.0.0.1:1/root/");
+    EXPECT_EQ(pending.localPath, "/tmp/nowhere/");
+
+    // Later changes of the addresses leave the queued file as it was.
+    dl->SetLocalPath("/elsewhere/");
+    EXPECT_EQ(dl->Impl().m_filesPending.front().localPath, "/tmp/nowhere/");
+    EXPECT_EQ(dl->GetUserDownloadsPath(), "/elsewhere/");
+}
+
+TEST_F(DownloaderQueue, CountersCountEmptyLengthAsOne) {
+    dl->Download("zero.bin", 0, 0, 0xFFFFFFFFu, nullptr);
+    dl->Download("named.bin", nullptr);
+    dl->Download(std::vector<std::string>{"big1", "big2"}, {5368709120ull, 3}, {}, {});
+    EXPECT_EQ(dl->GetBytesRemaining(), 1u + 1u + 5368709120ull + 3u);
+    EXPECT_EQ(dl->GetBytesTotal(), dl->GetBytesRemaining());
+    EXPECT_EQ(dl->GetBytesCompleted(), 0u);
+    EXPECT_EQ(dl->GetFilesTotal(), 4);
+    EXPECT_EQ(dl->GetFilesCompleted(), 0);
+    EXPECT_EQ(dl->GetFileCurName(), "");
+    EXPECT_FALSE(dl->FullyCompleted());
+}
+
+TEST_F(DownloaderQueue, CompletedRecordsAreReferenceCounted) {
+    complete("ok.pak", true);
+    std::vector<std::string> done;
+    dl->Download("ok.pak", 10, 0, 1, recordProgress);
+    dl->Download("ok.pak", [&](const char* path) { done.emplace_back(path); });
+    EXPECT_EQ(g_progress, (std::vector<std::pair<std::string, int>>{{"ok.pak", 0}}));
+    EXPECT_EQ(done, std::vector<std::string>{"/tmp/nowhere/ok.pak"});
+    EXPECT_EQ(dl->Impl().m_filesCompleted.front().refCount, 3);
+    EXPECT_EQ(dl->GetFilesRemaining(), 0);  // nothing is fetched again
+
+    dl->ForgetCompleted("ok.pak");
+    dl->ForgetCompleted("ok.pak");
+    EXPECT_TRUE(dl->Completed("ok.pak"));
+    dl->ForgetCompleted("ok.pak");
+    EXPECT_FALSE(dl->Completed("ok.pak"));
+    dl->ForgetCompleted("ok.pak");  // nothing left: no effect
+
+    // A failed record held once is dropped and the file queued again.
+    complete("bad.pak", false);
+    dl->Download("bad.pak", 10, 0, 1, nullptr);
+    EXPECT_FALSE(dl->Completed("bad.pak"));
+    EXPECT_EQ(dl->GetFilesRemaining(), 1);
+
+    // Held twice, one request only drops a reference and joins the failed record.
+    complete("bad2.pak", false);
+    dl->Impl().m_filesCompleted.back().refCount = 2;
+    dl->Download("bad2.pak", 10, 0, 1, nullptr);
+    EXPECT_TRUE(dl->Completed("bad2.pak"));
+    EXPECT_EQ(dl->GetFilesRemaining(), 1);
+    EXPECT_FALSE(dl->FullyCompletedSuccessfully());
+}
+
+TEST_F(DownloaderQueue, LookupsAndState) {
+    EXPECT_EQ(dl->FindCompleted("x"), -1);
+    EXPECT_TRUE(dl->FullyCompleted());
+    EXPECT_TRUE(dl->FullyCompletedSuccessfully());
+    EXPECT_EQ(dl->PrintState(), "m_filesPending: <> m_filesCurrent: <> m_filesCompleted: <>");
+
+    dl->Download("p1", 1, 0, 1, nullptr);
+    dl->Download("p2", 1, 0, 1, nullptr);
+    complete("c1", true);
+    complete("dir\\sub/c2.txt", true);
+    EXPECT_EQ(dl->PrintState(), "m_filesPending: <p1, p2> m_filesCurrent: <> m_filesCompleted: <c1, dir\\sub/c2.txt>");
+    EXPECT_EQ(dl->FindCompleted("dir\\sub/c2.txt"), 1);
+    dl->ForgetCompletedWorkout("c2.txt");
+    EXPECT_EQ(dl->FindCompleted("dir\\sub/c2.txt"), -1);
+    EXPECT_TRUE(dl->FullyCompletedSuccessfully());
+}
+
+TEST_F(DownloaderQueue, ForgetAllKeepsRemaining) {
+    dl->Download("p", 50, 0, 1, nullptr);
+    auto& impl = dl->Impl();
+    impl.moveToCompleted(0);  // pretend a finished zero-length file
+    impl.addRemaining(0);
+    complete("done", true);
+    dl->ForgetAllCompleted();
+    EXPECT_EQ(dl->GetFilesCompleted(), 0);
+    EXPECT_EQ(dl->GetBytesCompleted(), 0u);
+    EXPECT_EQ(dl->GetBytesRemaining(), 50u);
+}
+
+TEST_F(DownloaderQueue, CancelDetachesCallbacksBySubstring) {
+    std::vector<std::string> done;
+    auto onDone = [&](const char* path) { done.emplace_back(path); };
+    for (const char* name : {"y.dat", "x/y.dat", "", "z.dat"}) {
+        dl->Download(name, 1, 0, 1, recordProgress);
+        dl->Download(name, onDone);
+    }
+    dl->CancelDownload("x/y.dat");
+    for (const auto& p : dl->Impl().m_filesPending) {
+        bool detached = p.name != "z.dat";
+        EXPECT_EQ(p.callbacks.empty(), detached) << p.name;
+        EXPECT_EQ(p.progressCallbacks.empty(), detached) << p.name;
+    }
+    EXPECT_EQ(dl->GetFilesRemaining(), 4);
+}
+
+TEST(SplitFilename, Table) {
+    struct Case { const char* path; const char* folder; const char* file; };
+    for (auto [path, folder, file] : std::vector<Case>{{"a\\b/c.txt", "a\\b", "c.txt"},
+                                                       {"c.txt", "", "c.txt"},
+                                                       {"/c.txt", "", "c.txt"},
+                                                       {"a/b\\c.txt", "a/b", "c.txt"}}) {
+        std::string fo, fi;
+        HStringUtil::SplitFilename(path, fo, fi);
+        EXPECT_EQ(fo, folder) << path;
+        EXPECT_EQ(fi, file) << path;
+    }
+}
+
+TEST_F(DownloaderQueue, QueuingManyNamesStaysLinear) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 50000; ++i) names.push_back("data/file" + std::to_string(i) + ".pak");
+    dl->Download(names, std::vector<uint64_t>(names.size(), 2), {}, {});
+    EXPECT_EQ(dl->GetFilesRemaining(), 50000);
+    EXPECT_EQ(dl->GetBytesRemaining(), 100000u);
+    EXPECT_EQ(dl->Impl().GetPendingFileByName("data/file49999.pak"), 49999);
+}
+
+// Another thread reads the progress getters while the owner changes the queues; run under
+// ThreadSanitizer this shows the reads never touch a list being changed.
+TEST_F(DownloaderQueue, GettersAreSafeWhileQueuesChange) {
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        uint64_t sink = 0;
+        while (!stop.load()) {
+            sink += dl->GetBytesTotal() + dl->GetBytesCompleted() + dl->GetBytesRemaining() +
+                    dl->GetFileCurLengthTotal() + dl->GetFileCurLengthCompleted();
+            sink += static_cast<uint64_t>(dl->GetFilesTotal() + dl->GetFilesCompleted() + dl->GetFilesRemaining());
+            sink += dl->GetFileCurName().size();
+        }
+        EXPECT_GT(sink, 0u);
+    });
+    auto& impl = dl->Impl();
+    for (int round = 0; round < 2000; ++round) {
+        std::string name = "f" + std::to_string(round);
+        dl->Download(name, 10, 0, 1, nullptr);
+        auto current = std::make_unique<CurrentFile>();
+        current->name = name;
+        current->length = 10;
+        impl.erasePending(0);
+        impl.pushCurrent(std::move(current));
+        impl.publish();
+        impl.m_filesCurrent.front()->written = 5;
+        impl.m_published.curWritten.fetch_add(5);
+        impl.moveToCompleted(10);
+        impl.takeCurrent(impl.m_filesCurrent.begin());
+        impl.pushCompleted(CompletedFile{name, "/tmp/", true, 1});
+        impl.publish();
+        if (round % 100 == 0) dl->ForgetAllCompleted();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(dl->GetFilesRemaining(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include "FileHelpers.h"
+#include "support/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using qavra::test::readFile;
+using qavra::test::writeFile;
+
+namespace {
+
+TEST(HSprintf, CutsAtBufferAndReportsFullLength) {
+    char buf[8];
+    EXPECT_EQ(H_sprintf(buf, sizeof buf, "%s-%d", "abcdefgh", 42), 11);
+    EXPECT_STREQ(buf, "abcdefg");
+    EXPECT_EQ(H_sprintf(buf, sizeof buf, "%d", 7), 1);
+    EXPECT_STREQ(buf, "7");
+}
+
+class FileHelpers : public ::testing::Test {
+protected:
+    qavra::test::TempDir dir;
+};
+
+TEST_F(FileHelpers, CopyReplacesTargetKeepingModeAndTimes) {
+    auto from = dir / "from.bin";
+    auto to = dir / "to.bin";
+    writeFile(from, std::string(3 * 1024 * 1024 + 5, 'x'));
+    writeFile(to, "old");
+    chmod(from.c_str(), 0751);
+    struct timespec times[2] = {{1500000000, 0}, {1600000000, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
+
+    ASSERT_EQ(Copy_File(from.c_str(), to.c_str()), 1);
+    EXPECT_EQ(readFile(to), readFile(from));
+    struct stat st;
+    ASSERT_EQ(stat(to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+    // No temporary file is left beside the target.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST_F(FileHelpers, FailedCopyKeepsExistingTarget) {
+    auto to = dir / "to.bin";
+    writeFile(to, "precious");
+    EXPECT_EQ(Copy_File((dir / "missing").c_str(), to.c_str()), 0);
+    EXPECT_EQ(readFile(to), "precious");
+    // Copying a folder fails the same way and leaves nothing behind.
+    fs::create_directory(dir / "folder");
+    EXPECT_EQ(Copy_File((dir / "folder").c_str(), to.c_str()), 0);
+    EXPECT_EQ(readFile(to), "precious");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST_F(FileHelpers, CopyOntoBareNameUsesWorkingFolder) {
+    auto from = dir / "from.txt";
+    writeFile(from, "data");
+    auto saved = fs::current_path();
+    fs::current_path(dir.path());
+    int result = Copy_File(from.c_str(), "bare.txt");
+    fs::current_path(saved);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(readFile(dir / "bare.txt"), "data");
+}
+
+TEST_F(FileHelpers, DeleteAndRename) {
+    auto a = dir / "a";
+    auto b = dir / "b";
+    writeFile(a, "A");
+    writeFile(b, "B");
+    EXPECT_TRUE(Rename_File(a.c_str(), b.c_str()));
+    EXPECT_EQ(readFile(b), "A");
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_FALSE(Rename_File(a.c_str(), b.c_str()));
+
+    EXPECT_EQ(Delete_File(b.c_str()), 1);
+    EXPECT_EQ(Delete_File(b.c_str()), 0);
+    EXPECT_EQ(OS_GetLastError(), static_cast<uint32_t>(ENOENT));
+}
+
+TEST(FileHelpersText, CaseInsensitiveCompare) {
+    EXPECT_EQ(CompareStrings_CaseInsensitive("Data/File.PAK", "data/file.pak"), 0);
+    EXPECT_LT(CompareStrings_CaseInsensitive("a", "B"), 0);
+    EXPECT_GT(CompareStrings_CaseInsensitive("b", "A"), 0);
+}
+
+TEST(FileHelpersSleep, ZeroReturnsAtOnce) { EXPECT_EQ(OS_Sleep(0), 0); }
+
+TEST_F(FileHelpers, MakeDirectoryPath) {
+    std::string rel = (dir / "a/b/c/").string();
+    Updater_MakeDirectoryPath(rel.c_str());
+    EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+    struct stat st;
+    ASSERT_EQ(stat((dir / "a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    auto saved = fs::current_path();
+    fs::current_path(dir.path());
+    Updater_MakeDirectoryPath("x/y");
+    Updater_MakeDirectoryPath("");
+    fs::current_path(saved);
+    EXPECT_TRUE(fs::is_directory(dir / "x/y"));
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+#include "PatcherTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace qavra::test;
+
+namespace {
+
+// The driver program as a child process; killed and reaped when the object dies.
+class Driver {
+public:
+    Driver(const std::vector<std::string>& args, const fs::path& output) {
+        std::vector<std::string> argv = {PATCHER_DRIVER};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Driver() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    // Exit status, or -1 when it did not end within the time given.
+    int wait(std::chrono::seconds limit = std::chrono::seconds(120)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    void killHard() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+class PatcherInterrupt : public PatcherPeerTest {
+protected:
+    std::vector<std::string> args(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> a = {"--download",   stagingArg(),         "--install",   installArg(),
+                                      "--root",       updateRoot(),         "--cert-base", certBase_.path().string() + "/",
+                                      "--probe-host", server_.httpBaseUrl()};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    fs::path output() const { return work_.path() / "driver.out"; }
+    int runToEnd(const std::vector<std::string>& extra = {}) {
+        Driver d(args(extra), output());
+        EXPECT_TRUE(d.started());
+        return d.wait();
+    }
+
+    static Release releaseA() {
+        Release r;
+        r.version = "2.0.0";
+        r.folder = "v200";
+        r.manifestName = "QavraMac_2.0.0_manifest.xml";
+        r.files = {{"Qavra.exe", patternBytes(200000, 1), ""},
+                   {"data\\a.pak", patternBytes(50000, 2), ""},
+                   {"data\\b.pak", patternBytes(40000, 3), ""},
+                   {"data/gone.bin", patternBytes(3000, 4), ""}};
+        return r;
+    }
+    static Release releaseB() {
+        Release r;
+        r.version = "2.1.0";
+        r.folder = "v210";
+        r.manifestName = "QavraMac_2.1.0_manifest.xml";
+        r.files = {{"Qavra.exe", patternBytes(200100, 5), ""},
+                   {"data\\a.pak", patternBytes(50000, 2), ""},
+                   {"data\\b.pak", patternBytes(40010, 6), ""},
+                   {"data/new/c.pak", patternBytes(30000, 7), ""},
+                   {"big.bin", patternBytes(600000, 8), ""}};
+        return r;
+    }
+};
+
+TEST_F(PatcherInterrupt, DriverExitsWithTheFailureCode) {
+    InstallDefaults(install());
+    Publish(server_, releaseA());
+    server_.setRule("/" + UpdateRootPath() + "QavraMac_ver_cur.xml", FaultRule().status(404));
+    EXPECT_EQ(runToEnd(), 22);
+    std::string out = readFile(output());
+    EXPECT_NE(out.find("RESULT FAILED code=22 subcode=404 file=Patcher.cpp"), std::string::npos) << out;
+    EXPECT_NE(out.find("attempts=4"), std::string::npos) << out;
+
+    server_.clearRules();
+    EXPECT_EQ(runToEnd(), 0);
+    EXPECT_NE(readFile(output()).find("RESULT UPDATED"), std::string::npos);
+    EXPECT_TRUE(MatchesRelease(install(), releaseA()));
+    EXPECT_EQ(runToEnd(), 0);
+    EXPECT_NE(readFile(output()).find("RESULT UP_TO_DATE"), std::string::npos);
+}
+
+TEST_F(PatcherInterrupt, KilledDuringDownloadTheNextRunCompletes) {
+    InstallDefaults(install());
+    Release a = releaseA();
+    Publish(server_, a);
+    ASSERT_EQ(runToEnd(), 0);
+    Release b = releaseB();
+    Publish(server_, b);
+    server_.resetRecord();
+    const std::string bigPath = "/" + UpdateRootPath() + b.folder + "/big.bin";
+    server_.setRule(bigPath, FaultRule().rate(100000));
+    {
+        Driver d(args(), output());
+        ASSERT_TRUE(d.started());
+        // Stop it once the small files are staged and the big one is part way in.
+        ASSERT_TRUE(waitFor([&] {
+            std::error_code ec;
+            return fs::file_size(staging() / "big.bin", ec) > 50000 && !ec &&
+                   fs::exists(staging() / "data/new/c.pak") && fs::file_size(staging() / "Qavra.exe", ec) == 200100;
+        }));
+        d.killHard();
+    }
+    EXPECT_FALSE(fs::exists(install() / "big.bin"));
+    server_.clearRules();
+    ASSERT_EQ(runToEnd(), 0) << readFile(output());
+    EXPECT_TRUE(MatchesRelease(install(), b));
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_FALSE(fs::exists(install() / "UPDATING.txt"));
+    // What the killed run had fetched whole was placed from the staging folder; the half file
+    // was fetched again.
+    EXPECT_EQ(server_.requestsFor("/" + UpdateRootPath() + b.folder + "/Qavra.exe").size(), 1u);
+    EXPECT_EQ(server_.requestsFor(bigPath).size(), 2u);
+}
+
+TEST_F(PatcherInterrupt, KilledDuringPlacementTheNextRunCompletes) {
+    const std::vector<std::string> stops = {"file:1", "file:3", "extraneous", "manifest", "version", "name"};
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop);
+        fs::remove_all(install());
+        fs::remove_all(staging());
+        InstallDefaults(install());
+        Release a = releaseA();
+        Publish(server_, a);
+        ASSERT_EQ(runToEnd(), 0);
+        Release b = releaseB();
+        Publish(server_, b);
+        const fs::path ready = work_.path() / "ready";
+        fs::remove(ready);
+        {
+            Driver d(args({"--stop-at", stop, "--ready", ready.string()}), output());
+            ASSERT_TRUE(d.started());
+            ASSERT_TRUE(waitFor([&] { return fs::exists(ready); }));
+            d.killHard();
+        }
+        // Whatever the stop left, the install folder names a version and a readable manifest.
+        ASSERT_EQ(runToEnd(), 0) << readFile(output());
+        const std::string out = readFile(output());
+        const bool updated = out.find("RESULT UPDATED") != std::string::npos;
+        // Stopped after the new version file went in, the update is done but for tidying up,
+        // which the next check finishes; the launcher's marker stays until an update succeeds.
+        const bool switched = stop == "version" || stop == "name";
+        EXPECT_EQ(updated, !switched) << out;
+        if (switched) {
+            EXPECT_NE(out.find("RESULT UP_TO_DATE"), std::string::npos) << out;
+            fs::remove(install() / "UPDATING.txt");
+        }
+        EXPECT_TRUE(MatchesRelease(install(), b));
+        EXPECT_FALSE(fs::exists(staging()));
+        EXPECT_FALSE(fs::exists(install() / "UPDATING.txt"));
+        // And a further run finds nothing to do.
+        ASSERT_EQ(runToEnd(), 0);
+        EXPECT_NE(readFile(output()).find("RESULT UP_TO_DATE"), std::string::npos);
+    }
+}
+
+}  // namespace

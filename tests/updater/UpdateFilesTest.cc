@@ -1,0 +1,206 @@
+#include "UpdateFiles.h"
+#include "support/TestEnv.h"
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace update_files;
+using qavra::test::readFile;
+using qavra::test::writeFile;
+
+namespace {
+
+TEST(Versions, ComparedAsThreeNumbers) {
+    struct Case { const char* a; const char* b; int expected; };
+    for (auto [a, b, expected] : std::vector<Case>{{"1.10.0", "1.9.9", +1},
+                                                   {"1.02.03", "1.2.3", 0},
+                                                   {"0.0.0", "0.0.1", -1},
+                                                   {"2.0.0", "1.99.99", +1},
+                                                   {"1.2", "1.2.0", 0}}) {
+        EXPECT_EQ(CompareVersions(a, b), expected) << a << " vs " << b;
+        EXPECT_EQ(CompareVersions(b, a), -expected) << b << " vs " << a;
+    }
+}
+
+TEST(SafePaths, RefusesEscapes) {
+    struct Case { std::string text; const char* expected; };  // nullptr: refused
+    for (const auto& [text, expected] : std::vector<Case>{
+             {"data/a.pak", "data/a.pak"},
+             {"data\\sub\\b.pak", "data/sub/b.pak"},
+             {"..\\..\\x", nullptr},
+             {"/etc/x", nullptr},
+             {"\\etc\\x", nullptr},
+             {"a//b", nullptr},
+             {"a/./b", nullptr},
+             {"a/../b", nullptr},
+             {"a/", nullptr},
+             {".", nullptr},
+             {"", nullptr},
+             {std::string("a\0b", 3), nullptr},
+             {"...", "..."},
+             {".hidden/x", ".hidden/x"}}) {
+        auto result = SafeRelativePath(text);
+        if (expected) {
+            ASSERT_TRUE(result.has_value()) << text;
+            EXPECT_EQ(*result, expected);
+        } else {
+            EXPECT_FALSE(result.has_value()) << text;
+        }
+    }
+    EXPECT_EQ(JoinInside("/base/dir/", "a\\b.txt"), fs::path("/base/dir/a/b.txt"));
+    EXPECT_FALSE(JoinInside("/base/dir", "../dir2/x"));
+    EXPECT_FALSE(JoinInside("/base/dir", "/base/dir/x"));
+}
+
+TEST(Numbers, ChecksumsAndLengths) {
+    struct Case { const char* text; std::optional<uint32_t> expected; };
+    for (auto [text, expected] : std::vector<Case>{{"-1", NO_CHECKSUM},
+                                                   {"4294967295", NO_CHECKSUM},
+                                                   {"3421780262", 3421780262u},
+                                                   {"-873187034", 3421780262u},
+                                                   {"0", 0u},
+                                                   {" 12 ", 12u},
+                                                   {"4294967296", std::nullopt},
+                                                   {"-2147483649", std::nullopt},
+                                                   {"12abc", std::nullopt},
+                                                   {"", std::nullopt},
+                                                   {"0x10", std::nullopt}}) {
+        EXPECT_EQ(ParseChecksum(text), expected) << text;
+    }
+    EXPECT_EQ(ParseLength("5368709120"), 5368709120ull);  // 5 GiB
+    EXPECT_EQ(ParseLength("2147483648"), 2147483648ull);
+    EXPECT_EQ(ParseLength("0"), 0ull);
+    EXPECT_FALSE(ParseLength("-1"));
+    EXPECT_FALSE(ParseLength("1.5"));
+    EXPECT_FALSE(ParseLength("18446744073709551616"));
+}
+
+TEST(Numbers, ModifiedIsTakenAsWritten) {
+    struct tm expected {};
+    expected.tm_year = 2019;  // as written: years since 1900
+    expected.tm_mon = 3;      // as written: months since January
+    expected.tm_mday = 4;
+    expected.tm_hour = 5;
+    expected.tm_min = 6;
+    expected.tm_sec = 7;
+    expected.tm_isdst = -1;
+    EXPECT_EQ(ParseModified("2019-3-4 5:6:7"), static_cast<int64_t>(mktime(&expected)));
+    EXPECT_FALSE(ParseModified("2019-03-04"));
+}
+
+class UpdateFiles : public ::testing::Test {
+protected:
+    qavra::test::TempDir dir;
+};
+
+TEST_F(UpdateFiles, VersionFileNameAndMarker) {
+    auto nameFile = dir / VERSION_FILE_NAME_FILE;
+    ASSERT_TRUE(WriteVersionFileName(nameFile, DEFAULT_GAME_VERSION_FILE));
+    EXPECT_EQ(fs::file_size(nameFile), 21u);
+    EXPECT_EQ(ReadVersionFileName(nameFile), DEFAULT_GAME_VERSION_FILE);
+
+    writeFile(nameFile, std::string("Other_ver_cur.xml\0trailing", 26));
+    EXPECT_EQ(ReadVersionFileName(nameFile), "Other_ver_cur.xml");
+    writeFile(nameFile, "NoNul.xml");
+    EXPECT_EQ(ReadVersionFileName(nameFile), "NoNul.xml");
+    writeFile(nameFile, std::string(1023, 'n') + '\0');
+    EXPECT_EQ(ReadVersionFileName(nameFile), std::string(1023, 'n'));
+    writeFile(nameFile, std::string(5000, 'n'));
+    EXPECT_FALSE(ReadVersionFileName(nameFile));
+    EXPECT_FALSE(ReadVersionFileName(dir / "missing.txt"));
+
+    auto marker = dir / UPDATE_MARKER_FILE;
+    ASSERT_TRUE(WriteUpdateMarker(marker));
+    EXPECT_EQ(readFile(marker), std::string("UPDATING QAVRA SOFTWARE\0", 24));
+}
+
+TEST_F(UpdateFiles, GameAndLauncherVersionFiles) {
+    auto file = dir / "QavraMac_ver_cur.xml";
+    writeFile(file, R"(<Qavra version="1.2.3" manifest="QavraMac_1.2.3_manifest.xml" manifest_checksum="99"/>)");
+    GameVersionFile v;
+    ASSERT_EQ(ReadGameVersionFile(file, v), ReadResult::OK);
+    EXPECT_EQ(v.version, "1.2.3");
+    EXPECT_EQ(v.manifest, "QavraMac_1.2.3_manifest.xml");
+    EXPECT_EQ(v.manifestChecksum, "99");
+    EXPECT_EQ(v.verCurChecksum, "-1");
+    EXPECT_EQ(v.mandatoryVersion, "");
+
+    writeFile(file, R"(<Other version="1.2.3"/>)");
+    EXPECT_EQ(ReadGameVersionFile(file, v), ReadResult::MISSING_FIELD);
+    writeFile(file, R"(<Qavra version="1.2.3" manifest="../../etc/passwd"/>)");
+    EXPECT_EQ(ReadGameVersionFile(file, v), ReadResult::UNSAFE_NAME);
+    writeFile(file, "not xml <");
+    EXPECT_EQ(ReadGameVersionFile(file, v), ReadResult::LOAD_FAILED);
+    EXPECT_NE(v.xmlError, 0);
+
+    auto launcher = dir / LAUNCHER_VERSION_FILE;
+    writeFile(launcher, R"(<Launcher version="2.0.1"/>)");
+    LauncherVersionFile l;
+    EXPECT_EQ(ReadLauncherVersionFile(launcher, false, l), ReadResult::OK);
+    EXPECT_EQ(ReadLauncherVersionFile(launcher, true, l), ReadResult::MISSING_FIELD);
+    writeFile(launcher, R"(<Launcher version="2.0.1" URL="https://example.invalid/get"/>)");
+    ASSERT_EQ(ReadLauncherVersionFile(launcher, true, l), ReadResult::OK);
+    EXPECT_EQ(l.url, "https://example.invalid/get");
+}
+
+std::string entry(const std::string& path, const std::string& length = "10",
+                  const std::string& checksum = "-1") {
+    return "<file><path>" + path + "</path><length>" + length + "</length><modified>2019-3-4 5:6:7</modified>" +
+           "<checksum>" + checksum + "</checksum></file>";
+}
+
+TEST_F(UpdateFiles, ManifestStructure) {
+    auto file = dir / "manifest.xml";
+    struct Case {
+        const char* what;
+        std::string xml;
+        bool server;
+        ReadResult result;
+        size_t entries;
+    };
+    const std::vector<Case> cases = {
+        {"pretty printed", "<Manifest folder=\"v123\">\n  <Files>\n    " + entry("a\\b.pak", "5368709120") + "\n    " +
+                               entry("c.pak", "1", "4294967295") + "\n  </Files>\n</Manifest>\n",
+         true, ReadResult::OK, 2},
+        {"comment before the list", "<Manifest folder=\"v\"><!-- list --><Files>" + entry("a") + "</Files></Manifest>",
+         true, ReadResult::OK, 0},
+        {"missing folder", "<Manifest><Files>" + entry("a") + "</Files></Manifest>", true, ReadResult::MISSING_FIELD,
+         0},
+        {"installed ignores folder", "<Manifest><Files><f><path>a</path></f></Files></Manifest>", false,
+         ReadResult::OK, 1},
+        {"unsafe folder", "<Manifest folder=\"../x\"><Files>" + entry("a") + "</Files></Manifest>", true,
+         ReadResult::UNSAFE_NAME, 0},
+        {"unsafe path", "<Manifest folder=\"v\"><Files>" + entry("..\\..\\x") + "</Files></Manifest>", true,
+         ReadResult::UNSAFE_NAME, 0},
+        {"absolute path", "<Manifest folder=\"v\"><Files>" + entry("/etc/x") + "</Files></Manifest>", true,
+         ReadResult::UNSAFE_NAME, 0},
+        {"server entry without checksum",
+         "<Manifest folder=\"v\"><Files><f><path>a</path><length>1</length><modified>2019-1-1 0:0:0</modified></f>"
+         "</Files></Manifest>",
+         true, ReadResult::MISSING_FIELD, 0},
+        {"negative length", "<Manifest folder=\"v\"><Files>" + entry("a", "-5") + "</Files></Manifest>", true,
+         ReadResult::MISSING_FIELD, 0},
+        {"empty list", "<Manifest><Files/></Manifest>", false, ReadResult::OK, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(file, c.xml);
+        Manifest m;
+        EXPECT_EQ(ReadManifest(file, c.server, m), c.result);
+        if (c.result == ReadResult::OK) {
+            EXPECT_EQ(m.entries.size(), c.entries);
+        }
+    }
+
+    writeFile(file, cases[0].xml);
+    Manifest m;
+    ASSERT_EQ(ReadManifest(file, true, m), ReadResult::OK);
+    EXPECT_EQ(m.folder, "v123");
+    EXPECT_EQ(m.entries[0].path, "a/b.pak");
+    EXPECT_EQ(m.entries[0].length, 5368709120ull);
+    EXPECT_EQ(m.entries[0].checksum, NO_CHECKSUM);
+    EXPECT_EQ(m.entries[1].checksum, NO_CHECKSUM);
+    EXPECT_EQ(m.entries[1].checksumText, "4294967295");
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+#pragma once
+#include <curl/curl.h>
+
+#include <string>
+
+// libcurl set-up shared by the launcher and the downloader. SetCertBasePath runs once on the
+// main thread before any transfer; afterwards the base path is only read.
+namespace qavra {
+
+void SetCertBasePath(const std::string& path);
+// The bundle the download transfers verify against: "<base>data/cacert.pem", or the relative
+// "data/cacert.pem" while no base is set.
+std::string GetCertBundlePath();
+
+CURLcode InitializeCurlGlobal();
+CURLcode InitializeCurlGlobalWithAllocationTracking();
+CURL* CreateCurlEasyHandle();
+CURLM* CreateCurlMultiHandle();
+void InstallCurlOpenSSLAllocationTracking();
+
+// The transfer's security options: the bundle, verification of peer and host, https only (plain
+// http only when the caller's update root is itself http, as in loopback tests), at most
+// MAX_REDIRECTS redirects and never a redirect from https down to http.
+void AddCurlSecurity(void* easyHandle);
+void AddCurlSecurity(void* easyHandle, bool allowHttp);
+
+inline constexpr long MAX_REDIRECTS = 10;
+
+}  // namespace qavra

@@ -1,0 +1,65 @@
+#include "DownloaderImpl.h"
+#include "DownloaderSettings.h"
+#include "FileHelpers.h"
+#include "Log.h"
+
+#include <mutex>
+
+extern char downloaderBuff[5000];
+extern std::mutex downloaderBuffMutex;
+
+namespace {
+
+// The probe only asks whether an answer comes; the body is dropped.
+size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+CURLcode probe(CURL* handle, const std::string& target) {
+    const DownloaderSettings& settings = GetDownloaderSettings();
+    curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discardBody);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // A host that accepts and never answers must not hang the launcher's main thread.
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, settings.probeConnectTimeoutSeconds);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, settings.probeTimeoutSeconds);
+    return curl_easy_perform(handle);
+}
+
+}  // namespace
+
+bool DownloaderImpl::InternetConnected() {
+    const DownloaderSettings& settings = GetDownloaderSettings();
+    const bool serverSet = m_serverURLPath != "REQUIRED";
+    const std::string first = serverSet ? m_serverURLPath : settings.publicProbeHost;
+
+    CURLcode r = probe(m_probeHandle, first);
+    if (r != CURLE_OK) {
+        int attempts = 1;
+        for (;;) {
+            m_connected = false;
+            m_lastConnectCode = r;
+            if (attempts >= settings.probeAttempts) {
+                std::lock_guard lock(downloaderBuffMutex);
+                H_sprintf(downloaderBuff, sizeof downloaderBuff,
+                          "Downloader: InternetConnected() reached maximum number of attempts trying to ping %s. Last "
+                          "received return value was %d.\n",
+                          serverSet ? "our server" : settings.publicProbeHost.c_str(), static_cast<int>(r));
+                Log(downloaderBuff);
+                break;
+            }
+            OS_Sleep(settings.probeWaitMilliseconds);
+            r = probe(m_probeHandle, first);
+            ++attempts;
+            if (r == CURLE_OK) break;
+        }
+        r = probe(m_probeHandle, settings.fallbackProbeHost);
+        if (r != CURLE_OK) {
+            m_connected = false;
+            m_lastConnectCode = r;
+            return false;
+        }
+    }
+    m_connected = true;
+    m_lastConnectCode = 0;
+    Log("Downloader::InternetConnected() returns TRUE!");
+    return true;
+}

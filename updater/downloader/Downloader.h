@@ -1,0 +1,101 @@
+#pragma once
+#include "FailCode.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class DownloaderImpl;
+
+// Called with the local path of a finished file.
+using DownloadDoneCallback = std::function<void(const char*)>;
+// Called with a file name and its result code (0 for success).
+using DownloadProgressCallback = void (*)(std::string, int);
+
+// Fetches named files from the download server into a local folder over the libcurl multi
+// interface. Owned by the thread that steps the update (the main thread for the version check,
+// then one update worker at a time); the progress getters (bytes, file counts, current file)
+// may be called from any thread and answer published, possibly slightly old, values.
+class Downloader {
+public:
+    Downloader();
+    ~Downloader();
+    Downloader(const Downloader&) = delete;
+    Downloader& operator=(const Downloader&) = delete;
+
+    static Downloader* mInstance;
+    static constexpr int64_t m_noFileTime = 0;
+    static const std::vector<int64_t> m_emptyFileTime;
+    static const std::vector<uint64_t> m_emptyLength;
+    static const std::vector<uint32_t> m_emptyChecksum;
+
+    void Download(const std::string& name, uint64_t length, int64_t modTime, uint32_t checksum,
+                  DownloadProgressCallback progress);
+    void Download(const std::vector<std::string>& names, const std::vector<uint64_t>& lengths = m_emptyLength,
+                  const std::vector<int64_t>& modTimes = m_emptyFileTime,
+                  const std::vector<uint32_t>& checksums = m_emptyChecksum);
+    void Download(const char* name, DownloadDoneCallback onDone);
+    void CancelDownload(const char* text);
+
+    // One transfer pass: files still pending or running, 0 when done or failed (see Failed()).
+    int Update();
+    bool InternetConnected();
+    bool EnsurePath(const std::string& path);
+    // Gives the file at path the modification time (seconds); m_noFileTime does nothing.
+    static bool SetLastModDate(FILE* file, int64_t modTime, const char* path);
+
+    bool Completed(const std::string& name) const;
+    int FindCompleted(const std::string& name) const;
+    bool CompletedSuccessfully(const std::string& name) const;
+    bool FullyCompleted() const;
+    bool FullyCompletedSuccessfully() const;
+    void ForgetCompleted(const std::string& name);
+    void ForgetCompletedWorkout(const std::string& fileName);
+    void ForgetAllCompleted();
+
+    int GetFilesTotal() const;
+    int GetFilesCompleted() const;
+    int GetFilesRemaining() const;
+    uint64_t GetBytesTotal() const;
+    uint64_t GetBytesCompleted() const;
+    uint64_t GetBytesRemaining() const;
+    uint64_t GetFileCurLengthTotal() const;
+    uint64_t GetFileCurLengthCompleted() const;
+    std::string GetFileCurName() const;
+    std::string GetFileDownloading() const;
+
+    void SetServerURLPath(char* text);
+    void SetServerURLPath(const char* text);
+    void SetServerVerCurFilename(char* text);
+    void SetServerVerCurFilename(const char* text);
+    void SetServerRelPath(char* text);
+    void SetServerRelPath(const char* text);
+    void SetLocalPath(char* text);
+    void SetLocalPath(const char* text);
+    void SetLocalVerCurFilename(const char* text);
+    const char* GetServerURLPath() const;
+    const char* GetServerVerCurFilename() const;
+    const char* GetLocalVerCurFilename() const;
+    std::string GetUserDownloadsPath() const;
+
+    bool Failed() const;
+    DL_FailCode FailedCode() const;
+    std::string PrintState() const;
+
+    static void SetDebugMessage(const char* text);
+    static const char* GetDebugMessage();
+    // Calendar time in whole seconds since the epoch.
+    static int64_t GetTimeMS();
+
+    DownloaderImpl& Impl() { return *m_impl; }
+
+private:
+    std::unique_ptr<DownloaderImpl> m_impl;
+};
+
+namespace HStringUtil {
+void SplitFilename(const std::string& path, std::string& folder, std::string& file);
+}

@@ -1,0 +1,549 @@
+#include "CRC32.h"
+#include "CurlSetup.h"
+#include "DownloaderImpl.h"
+#include "DownloaderSettings.h"
+#include "FileHelpers.h"
+#include "Log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <utime.h>
+
+extern char downloaderBuff[5000];
+extern std::mutex downloaderBuffMutex;
+
+#define DL_LOG(...)                                                     \
+    do {                                                                \
+        std::lock_guard dlLogLock(downloaderBuffMutex);                 \
+        H_sprintf(downloaderBuff, sizeof downloaderBuff, __VA_ARGS__);  \
+        Log(downloaderBuff);                                            \
+    } while (0)
+
+namespace {
+
+// The transfer log: opened at the first transfer start of the process and kept open. Only the
+// thread that runs the passes touches it.
+FILE* logfile = nullptr;
+
+FileOpener& opener() {
+    static FileOpener open = [](const char* path, const char* mode) { return std::fopen(path, mode); };
+    return open;
+}
+
+std::string slashed(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+int64_t nowMilliseconds() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Linux refuses with EACCES as often as EPERM; both mean the user must grant access.
+bool accessRefused(int error) { return error == EPERM || error == EACCES; }
+
+long httpStatus(CURL* handle) {
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
+// Closes the target and reports whether every byte reached the file.
+bool closeTarget(CurrentFile& t) {
+    if (!t.file) return false;
+    bool ok = std::fflush(t.file) == 0;
+    ok = (std::fclose(t.file) == 0) && ok;
+    t.file = nullptr;
+    return ok;
+}
+
+}  // namespace
+
+void SetFileOpenerForTesting(FileOpener open) { opener() = std::move(open); }
+
+void ResetCurlLogForTesting() {
+    if (logfile) std::fclose(logfile);
+    logfile = nullptr;
+}
+
+std::string CurlLogPath() {
+    const char* home = std::getenv("HOME");
+    // Cut at 247 characters like every fixed path of the downloader.
+    std::string path = std::string(home ? home : "") + "/Documents/Qavra/Logs/Curl_Log.txt";
+    if (path.size() > 247) path.resize(247);
+    return path;
+}
+
+const char* GetCurlErrorLogHint(CURLcode code) {
+    switch (static_cast<int>(code)) {
+        case 6:
+            return " This could indicate a DNS resolution failure, possibly a network or DNS configuration issue.";
+        case 7:
+            return " This could indicate a connection failure, possibly due to a firewall, VPN, or network "
+                   "connectivity issue.";
+        case 28:
+            return " This could indicate a connection timeout, possibly due to slow or unstable network conditions.";
+        case 35:
+        case 60:
+            return " This could indicate an SSL/TLS issue, possibly a firewall, antivirus, or proxy intercepting "
+                   "secure connections.";
+        case 55:
+        case 56:
+            return " This could indicate a network-level send/receive failure, possibly due to a VPN, proxy, or "
+                   "unstable connection.";
+        default:
+            return "";
+    }
+}
+
+const char* GetHttpResponseLogHint(long status) {
+    if (status >= 300 && status <= 399)
+        return " This could indicate a captive portal, proxy redirect, or ISP login page intercepting the download.";
+    if (status == 403) return " This could indicate a firewall, content filter, or antivirus software blocking the download.";
+    if (status == 404)
+        return " This could indicate the file is not available on the CDN, possibly a server-side content deployment "
+               "issue.";
+    if (status >= 500) return " This could indicate a CDN or server error, possibly temporary.";
+    if (status == 0)
+        return " This could indicate no HTTP response was received, possibly a network connectivity issue.";
+    return "";
+}
+
+const char* GetValidationLogHint(long status) {
+    if (status == 200)
+        return " The server returned HTTP 200 but the content does not match. This could indicate a transparent proxy "
+               "modifying content, CDN serving stale/corrupted data, or a disk issue.";
+    if (status == 0) return " No HTTP response code was received. This could indicate a connection-level failure.";
+    return " The server returned a non-200 HTTP code, which suggests the downloaded content is not the expected file. "
+           "This could be caused by a captive portal (hotel/airport WiFi), corporate proxy, content filter, or "
+           "antivirus web protection intercepting the download.";
+}
+
+bool Downloader::SetLastModDate(FILE*, int64_t modTime, const char* path) {
+    if (modTime == m_noFileTime) return true;
+    std::string p = slashed(path);
+    struct stat st;
+    if (stat(p.c_str(), &st) == 0) {
+        struct timespec times[2] = {st.st_atim, {static_cast<time_t>(modTime), 0}};
+        utimensat(AT_FDCWD, p.c_str(), times, 0);
+    }
+    return true;
+}
+
+bool DownloaderImpl::EnsurePath(const std::string& path) {
+    if (path.empty()) return true;
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (parent.empty()) return true;
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+        DL_LOG("Downloader::EnsurePath: Failed to create directory \"%s\". Error code: %d (%s). \n",
+               parent.generic_string().c_str(), ec.value(), ec.message().c_str());
+        SetFailed(DL_FAIL_DOWNLOAD_DIR, 6, ec.value(), 0, DL_OP_MAKE_DIRECTORY);
+        return false;
+    }
+    return true;
+}
+
+bool DownloaderImpl::LoadFile(FILE** out, const char* path, const char* mode, bool) {
+    if (!out || !path || !mode) return false;
+    errno = 0;
+    *out = opener()(path, mode);
+    if (!*out && accessRefused(errno)) {
+        FolderAccessBridge& bridge = GetFolderAccessBridge();
+        bool agreed = bridge.promptUserForFolderAccess && bridge.promptUserForFolderAccess();
+        if (agreed) {
+            errno = 0;
+            *out = opener()(path, mode);
+        }
+        if (!*out && (!agreed || accessRefused(errno))) {
+            if (bridge.promptApplicationWillQuit) bridge.promptApplicationWillQuit();
+            return false;
+        }
+    }
+    return true;
+}
+
+size_t DownloaderImpl::CurlWriteData(void* buffer, size_t size, size_t count, FILE* file) {
+    if (!buffer || !file) {
+        // A target that could not be opened: the transfer fails at its first bytes.
+        Downloader::SetDebugMessage("Downloader::CurlWriteData(): buffer/file is null\n");
+        return 0;
+    }
+    const size_t n = size * count;
+    const unsigned char* bytes = static_cast<const unsigned char*>(buffer);
+    int32_t first = 0;
+    std::memcpy(&first, bytes, std::min<size_t>(n, sizeof first));
+    char debug[1024];
+    std::snprintf(debug, sizeof debug, "Downloader::CurlWriteData(): 1st of buffer=%d, size=%d, count=%d, file=%ld\n",
+                  first, static_cast<int>(size), static_cast<int>(count), reinterpret_cast<long>(file));
+    Downloader::SetDebugMessage(debug);
+
+    if (n > 5 && std::memcmp(bytes, "<html>", 6) == 0) {
+        std::string_view head(reinterpret_cast<const char*>(bytes), std::min<size_t>(n, 50));
+        if (head.find("404 Not Found") != std::string_view::npos) {
+            Downloader::SetDebugMessage(
+                "Downloader::CurlWriteData(): ERROR: \"404 Not Found\" sent to file write callback!\n");
+            return 0;
+        }
+    }
+
+    size_t written = std::fwrite(buffer, 1, n, file);
+    CurrentFile* owner = Downloader::mInstance ? Downloader::mInstance->Impl().GetCurrentByFile(file) : nullptr;
+    if (written == n) {
+        if (owner) {
+            owner->lastWrite = nowSeconds();
+            owner->written += n;
+            Downloader::mInstance->Impl().m_published.curWritten.fetch_add(n, std::memory_order_relaxed);
+        }
+        return n;
+    }
+    if (owner) owner->writeFailed = true;
+    std::snprintf(debug, sizeof debug,
+                  "Downloader::CurlWriteData(): ERROR: \"fwrite\" returned incorrect written bytes! passed=%d, "
+                  "written=%d\n",
+                  static_cast<int>(n), static_cast<int>(written));
+    Downloader::SetDebugMessage(debug);
+    return 0;
+}
+
+void DownloaderImpl::handleDone(CURLMsg* msg, std::vector<std::unique_ptr<CurrentFile>>& finished) {
+    size_t index = 0;
+    if (!GetCurrentByHandle(msg->easy_handle, &index)) return;
+    auto it = std::next(m_filesCurrent.begin(), static_cast<std::ptrdiff_t>(index));
+    std::unique_ptr<CurrentFile> t = takeCurrent(it);
+    moveToCompleted(t->length);
+    const std::string local = slashed(t->localPath + t->name);
+
+    CURLcode e = msg->data.result;
+    if (e != CURLE_OK) {
+        long status = httpStatus(t->easyHandle);
+        if (t->file) {
+            std::fclose(t->file);
+            t->file = nullptr;
+        }
+        t->curlError = true;
+        t->failCode = e;
+        SetFailed(e, e == CURLE_HTTP_RETURNED_ERROR ? static_cast<int>(status) : 0, -1, 0, DL_OP_NONE);
+        DL_LOG("\nDownloader: ERROR: \"%s\" failed with 'CURLcode'=%d, HTTP response code=%ld!%s\n\n",
+               t->name.c_str(), static_cast<int>(e), status, GetCurlErrorLogHint(e));
+        if (e == CURLE_HTTP_RETURNED_ERROR) {
+            ClearFailedCode();
+        } else {
+            for (auto progress : t->progressCallbacks)
+                if (progress) progress(t->name, e);
+        }
+    } else {
+        long status = httpStatus(t->easyHandle);
+        if (status != 200) {
+            DL_LOG("\nDownloader: WARNING: \"%s\" received HTTP response code %ld (expected 200).%s\n\n",
+                   t->name.c_str(), status, GetHttpResponseLogHint(status));
+        }
+        // Every byte must be on disk before the file counts as written.
+        bool closedClean = closeTarget(*t);
+        struct stat st;
+        bool sizeMatches = stat(local.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == t->written;
+        if (!closedClean || !sizeMatches) t->writeFailed = true;
+        Downloader::SetLastModDate(nullptr, t->modTime, local.c_str());
+        if (t->manifestChecksum == 0xFFFFFFFFu) {
+            t->localChecksum = 0xFFFFFFFFu;
+            DL_LOG("Downloader: \"%s\" downloaded successfully (manifest checksum not provided, i.e. -1).\n",
+                   t->name.c_str());
+        } else {
+            t->localChecksum = gCRC.FileCRC(local.c_str(), static_cast<unsigned long>(t->length));
+            DL_LOG("Downloader: \"%s\" downloaded successfully (local checksum=%d, manifest checksum=%d).\n",
+                   t->name.c_str(), static_cast<int>(t->localChecksum), static_cast<int>(t->manifestChecksum));
+        }
+    }
+    finished.push_back(std::move(t));
+}
+
+bool DownloaderImpl::startTransfers() {
+    while (m_filesCurrent.size() < maxConcurrent && !m_filesPending.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        size_t index = 0;
+        while (index < m_filesPending.size() && m_filesPending[index].notBefore > now) ++index;
+        if (index == m_filesPending.size()) break;
+        ClearFailedCode();
+
+        const PendingFile& entry = m_filesPending[index];
+        auto t = std::make_unique<CurrentFile>();
+        t->name = entry.name;
+        t->length = entry.length;
+        t->modTime = entry.modTime;
+        t->manifestChecksum = entry.checksum;
+        t->progressCallbacks = entry.progressCallbacks;
+        t->callbacks = entry.callbacks;
+        t->serverURL = entry.serverURL;
+        t->localPath = entry.localPath;
+        t->retries = entry.retries;
+        t->lastWrite = nowSeconds();
+
+        std::string url = t->serverURL;
+        if (!m_serverRelPath.empty()) url += m_serverRelPath + "/";
+        url = slashed(url + t->name);
+        const std::string local = slashed(t->localPath + t->name);
+
+        const bool allowHttp = t->serverURL.rfind("http://", 0) == 0;
+        qavra::AddCurlSecurity(t->easyHandle, allowHttp);
+        curl_easy_setopt(t->easyHandle, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(t->easyHandle, CURLOPT_NOSIGNAL, 1L);
+
+        if (!EnsurePath(local)) {
+            SetFailed(DL_FAIL_FILE_SYSTEM, 0, -1, 0, DL_OP_NONE);
+            return false;
+        }
+        DL_LOG("Downloader::Update() local path = %s\n", local.c_str());
+
+        auto quit = [this] {
+            FolderAccessBridge& bridge = GetFolderAccessBridge();
+            if (bridge.quit) {
+                bridge.quit();
+            } else {
+                std::exit(0);
+            }
+            // Only a test's bridge returns here: the pass ends as a file-system failure.
+            SetFailed(DL_FAIL_FILE_SYSTEM, 0, -1, 0, DL_OP_NONE);
+            return false;
+        };
+        if (!LoadFile(&t->file, local.c_str(), "wb", true)) return quit();
+        if (!t->file) t->writeFailed = true;
+
+        if (!logfile) {
+            std::filesystem::path logPath = CurlLogPath();
+            std::error_code ec;
+            std::filesystem::create_directories(logPath.parent_path(), ec);
+            if (!LoadFile(&logfile, logPath.c_str(), "w+", false)) {
+                if (t->file) std::fclose(t->file);
+                t->file = nullptr;
+                return quit();
+            }
+        }
+        if (logfile) std::fflush(logfile);
+
+        CURLcode results[] = {
+            curl_easy_setopt(t->easyHandle, CURLOPT_URL, url.c_str()),
+            curl_easy_setopt(t->easyHandle, CURLOPT_FAILONERROR, 1L),
+            curl_easy_setopt(t->easyHandle, CURLOPT_WRITEFUNCTION, &DownloaderImpl::CurlWriteData),
+            curl_easy_setopt(t->easyHandle, CURLOPT_ERRORBUFFER, m_curlErrorStr),
+            curl_easy_setopt(t->easyHandle, CURLOPT_VERBOSE, 1L),
+            logfile ? curl_easy_setopt(t->easyHandle, CURLOPT_STDERR, logfile) : CURLE_OK,
+            curl_easy_setopt(t->easyHandle, CURLOPT_WRITEDATA, t->file),
+        };
+        for (CURLcode r : results) {
+            m_lastCurlCode = r;
+            if (r != CURLE_OK) {
+                SetFailed(DL_FAIL_CURL_OPTION, 0, -1, 0, DL_OP_NONE);
+                if (t->file) std::fclose(t->file);
+                return false;
+            }
+        }
+        m_lastMultiCode = curl_multi_add_handle(m_multiHandle, t->easyHandle);
+        if (m_lastMultiCode != CURLM_OK) {
+            SetFailed(DL_FAIL_MULTI_ADD, 0, -1, 0, DL_OP_NONE);
+            if (t->file) std::fclose(t->file);
+            return false;
+        }
+        pushCurrent(std::move(t));
+        erasePending(index);
+    }
+    return true;
+}
+
+void DownloaderImpl::adaptParallelism() {
+    const DownloaderSettings& settings = GetDownloaderSettings();
+    if (maxConcurrent >= settings.maxConcurrent || m_filesCurrent.size() != maxConcurrent) return;
+    int64_t now = nowMilliseconds();
+    uint64_t bytes = m_bytesCompleted;
+    for (const auto& current : m_filesCurrent) bytes += current->written;
+    if (m_lastSampleTime == 0) {
+        m_lastSampleTime = now;
+        m_lastSampleBytes = bytes;
+        return;
+    }
+    if (now - m_lastSampleTime < settings.sampleMilliseconds) return;
+    float rate = static_cast<float>(bytes - m_lastSampleBytes) / static_cast<float>(now - m_lastSampleTime);
+    if (rate > m_bestRate) {
+        m_bestRate = rate;
+        ++maxConcurrent;
+    }
+    m_lastSampleTime = now;
+    m_lastSampleBytes = bytes;
+}
+
+int DownloaderImpl::Update() {
+    const DownloaderSettings& settings = GetDownloaderSettings();
+    if (!m_connected) {
+        SetFailed(DL_FAIL_NOT_CONNECTED, 0, -1, 0, DL_OP_NONE);
+        return 0;
+    }
+    do {
+        m_lastMultiCode = curl_multi_perform(m_multiHandle, &m_runningHandles);
+    } while (m_lastMultiCode == CURLM_CALL_MULTI_PERFORM);
+
+    std::vector<std::unique_ptr<CurrentFile>> finished;
+    int waiting = 0;
+    do {
+        ClearFailedCode();
+        CURLMsg* msg = curl_multi_info_read(m_multiHandle, &waiting);
+        if (!msg) break;
+        if (msg->msg == CURLMSG_DONE) handleDone(msg, finished);
+    } while (waiting > 0);
+
+    const int64_t now = nowSeconds();
+    for (auto it = m_filesCurrent.begin(); it != m_filesCurrent.end();) {
+        // Every transfer is scanned, also one without a target, so none can hang the passes.
+        if (now - (*it)->lastWrite > settings.stallLimitSeconds) {
+            (*it)->timedOut = true;
+            auto next = std::next(it);
+            finished.push_back(takeCurrent(it));
+            it = next;
+        } else {
+            ++it;
+        }
+    }
+    publish();
+
+    bool httpTerminal = false;
+    long httpTerminalStatus = 0;
+    for (size_t i = 0; i < finished.size(); ++i) {
+        std::unique_ptr<CurrentFile>& t = finished[i];
+        const std::string local = slashed(t->localPath + t->name);
+        m_lastMultiCode = curl_multi_remove_handle(m_multiHandle, t->easyHandle);
+        const long status = httpStatus(t->easyHandle);
+        bool delay = false, lengthFailed = false, checksumFailed = false;
+        bool complete = false, success = false, thisHttpTerminal = false;
+
+        if (t->curlError && status >= 400) {
+            if (t->timedOut) {
+                DL_LOG("\nDownloader: ERROR: \"%s\" timed out! (HTTP %ld). This could indicate a slow or unstable "
+                       "network connection.\n\n",
+                       t->name.c_str(), status);
+            }
+            if (t->retries >= settings.maxRetries) {
+                if (!httpTerminal) {
+                    httpTerminal = true;
+                    httpTerminalStatus = status;
+                }
+                thisHttpTerminal = true;
+                complete = true;
+            } else {
+                delay = true;
+            }
+        } else if (t->timedOut) {
+            DL_LOG("\nDownloader: ERROR: \"%s\" timed out! (HTTP %ld). This could indicate a slow or unstable network "
+                   "connection.\n\n",
+                   t->name.c_str(), status);
+        } else {
+            const char* hint = GetValidationLogHint(status);
+            if (t->length != 0 || t->writeFailed) {
+                if (t->written != t->length || t->writeFailed) {
+                    DL_LOG("\nDownloader: ERROR: \"%s\" completed download successfully, but failed the file length "
+                           "test (manifest=%llu, written=%llu, HTTP %ld).%s\n\n",
+                           t->name.c_str(), static_cast<unsigned long long>(t->length),
+                           static_cast<unsigned long long>(t->written), status, hint);
+                    lengthFailed = true;
+                }
+            }
+            if (t->localChecksum != t->manifestChecksum) {
+                DL_LOG("\nDownloader: ERROR: \"%s\" completed download successfully, but failed the file checksum "
+                       "test (manifest=%d, local=%d, HTTP %ld).%s\n\n",
+                       t->name.c_str(), static_cast<int>(t->manifestChecksum), static_cast<int>(t->localChecksum),
+                       status, hint);
+                Delete_File(local.c_str());
+                checksumFailed = true;
+            }
+            if (!lengthFailed && !checksumFailed && m_lastMultiCode == CURLM_OK) {
+                complete = true;
+                success = !t->curlError;
+            }
+        }
+
+        if (!complete) {
+            const int k = t->retries;
+            t->retries = k + 1;
+            DL_LOG("\nDownloader: %s: \"%s\" failed to download with code: %d!\n\n",
+                   k >= settings.maxRetries ? "ERROR" : "WARNING", t->name.c_str(), m_lastMultiCode);
+            if (t->retries > settings.maxRetries) {
+                int32_t code = t->timedOut ? DL_FAIL_TIMED_OUT
+                               : lengthFailed ? DL_FAIL_LENGTH
+                               : checksumFailed ? DL_FAIL_CRC
+                                                : DL_FAIL_DOWNLOAD;
+                SetFailed(code, 0, -1, 0, DL_OP_NONE);
+                for (size_t j = i + 1; j < finished.size(); ++j) {
+                    curl_multi_remove_handle(m_multiHandle, finished[j]->easyHandle);
+                    if (finished[j]->file) std::fclose(finished[j]->file);
+                    finished[j]->file = nullptr;
+                }
+                if (t->file) std::fclose(t->file);
+                t->file = nullptr;
+                finished.clear();
+                publish();
+                return 0;
+            }
+            DL_LOG("Downloader: Attempting to try again downloading \"%s\" \n", t->name.c_str());
+            if (!delay) std::this_thread::sleep_for(settings.retryWait);
+            PendingFile retry;
+            retry.name = t->name;
+            retry.length = t->length;
+            retry.modTime = t->modTime;
+            retry.checksum = t->manifestChecksum;
+            retry.progressCallbacks = t->progressCallbacks;
+            retry.callbacks = t->callbacks;
+            retry.serverURL = t->serverURL;
+            retry.localPath = t->localPath;
+            retry.retries = t->retries;
+            if (delay) retry.notBefore = std::chrono::steady_clock::now() + settings.retryWait;
+            // A done message moved the length to completed; a stall never did.
+            if (!t->timedOut) moveToRemaining(t->length);
+            pushPending(std::move(retry));
+            if (t->file) std::fclose(t->file);
+            t.reset();
+            publish();
+            continue;
+        }
+
+        if (t->file) std::fclose(t->file);
+        t->file = nullptr;
+        pushCompleted(CompletedFile{t->name, t->localPath, success, 1});
+        DL_LOG("Downloader::Update m_filesCompleted.push_back path=%s success=%d", local.c_str(), success ? 1 : 0);
+        publish();
+        // A failed file is never reported with 0 (success) or 100 (no failure).
+        int code = 0;
+        if (!success) code = thisHttpTerminal ? CURLE_HTTP_RETURNED_ERROR : (t->failCode ? t->failCode : DL_FAIL_DOWNLOAD);
+        for (auto progress : t->progressCallbacks)
+            if (progress) progress(t->name, code);
+        // Completion callbacks run once, when the file is final, success or not.
+        for (auto& callback : t->callbacks)
+            if (callback) callback(local.c_str());
+        t.reset();
+    }
+
+    if (httpTerminal) {
+        SetFailed(CURLE_HTTP_RETURNED_ERROR, static_cast<int>(httpTerminalStatus), -1, 0, DL_OP_NONE);
+        publish();
+        return 0;
+    }
+    adaptParallelism();
+    const size_t runningBefore = m_filesCurrent.size();
+    bool started = startTransfers();
+    publish();
+    if (!started) return 0;
+    // New transfers send their requests now rather than one polling interval later.
+    if (m_filesCurrent.size() != runningBefore) {
+        do {
+            m_lastMultiCode = curl_multi_perform(m_multiHandle, &m_runningHandles);
+        } while (m_lastMultiCode == CURLM_CALL_MULTI_PERFORM);
+    }
+    return static_cast<int>(m_filesPending.size() + m_filesCurrent.size());
+}

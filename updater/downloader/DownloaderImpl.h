@@ -1,0 +1,155 @@
+#pragma once
+#include "Downloader.h"
+#include "FailCode.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+struct PendingFile {
+    std::string name;
+    uint64_t length = 0;
+    int64_t modTime = Downloader::m_noFileTime;
+    std::string serverURL;
+    std::string localPath;
+    uint32_t checksum = 0xFFFFFFFFu;
+    std::vector<DownloadDoneCallback> callbacks;
+    std::vector<DownloadProgressCallback> progressCallbacks;
+    int retries = 0;
+    std::chrono::steady_clock::time_point notBefore{};
+};
+
+struct CurrentFile {
+    CurrentFile();
+    ~CurrentFile();  // cleans up the handle; never closes file
+    CurrentFile(const CurrentFile&) = delete;
+    CurrentFile& operator=(const CurrentFile&) = delete;
+
+    std::string name;
+    uint64_t length = 0;
+    uint64_t written = 0;
+    int64_t modTime = Downloader::m_noFileTime;
+    int64_t lastWrite = 0;
+    std::string serverURL;
+    std::string localPath;
+    uint32_t localChecksum = 0xFFFFFFFFu;
+    uint32_t manifestChecksum = 0xFFFFFFFFu;
+    std::vector<DownloadDoneCallback> callbacks;
+    std::vector<DownloadProgressCallback> progressCallbacks;
+    FILE* file = nullptr;
+    int retries = 0;
+    bool curlError = false;
+    bool timedOut = false;
+    // The target could not be opened or written; the write callback refused it.
+    bool writeFailed = false;
+    // This file's own result for its callbacks (a libcurl code), 0 while none.
+    int32_t failCode = 0;
+    CURL* easyHandle = nullptr;
+};
+
+struct CompletedFile {
+    std::string name;
+    std::string localPath;
+    bool success = false;
+    int refCount = 0;
+};
+
+// The downloader's state and engine; owned like Downloader. Lists are touched only by the
+// owning thread; what other threads read is published in atomics after every change.
+class DownloaderImpl {
+public:
+    explicit DownloaderImpl(Downloader* owner);
+    ~DownloaderImpl();
+
+    bool IsInProgress(const std::string& name, const DownloadDoneCallback& onDone, DownloadProgressCallback progress);
+    int GetPendingFileByName(const std::string& name) const;
+    CurrentFile* GetCurrentFileByName(const std::string& name) const;
+    int GetCompletedFileByName(const std::string& name) const;
+    CurrentFile* GetCurrentByFile(FILE* file, size_t* index = nullptr) const;
+    CurrentFile* GetCurrentByHandle(void* easyHandle, size_t* index = nullptr) const;
+    void SetFailed(int32_t code, int subcode, int osError, uint32_t win32Error, uint32_t operation);
+    void ClearFailedCode();
+
+    int Update();
+    bool InternetConnected();
+    bool EnsurePath(const std::string& path);
+    static size_t CurlWriteData(void* buffer, size_t size, size_t count, FILE* file);
+
+    // Queue changes keep the name index and the published figures right.
+    void pushPending(PendingFile file);
+    void erasePending(size_t index);
+    void pushCurrent(std::unique_ptr<CurrentFile> file);
+    std::unique_ptr<CurrentFile> takeCurrent(std::list<std::unique_ptr<CurrentFile>>::iterator it);
+    void pushCompleted(CompletedFile file);
+    void eraseCompleted(size_t index);
+    void addRemaining(uint64_t length);
+    void moveToCompleted(uint64_t length);
+    void moveToRemaining(uint64_t length);
+    void publish();
+
+    Downloader* m_owner;
+    bool m_connected = true;
+    bool m_failed = false;
+    DL_FailCode m_failCode;
+    int m_lastConnectCode = 0;
+    CURL* m_probeHandle = nullptr;
+    CURLM* m_multiHandle = nullptr;
+    int m_runningHandles = 0;
+    int m_lastCurlCode = 0;
+    int m_lastMultiCode = 0;
+    std::string m_serverURLPath = "REQUIRED";
+    std::string m_serverVerCurFilename = "REQUIRED";
+    std::string m_localVerCurFilename = "REQUIRED";
+    std::string m_serverRelPath;
+    std::string m_localPath = "REQUIRED";
+    unsigned maxConcurrent;
+    float m_bestRate = 0;
+    uint64_t m_lastSampleBytes = 0;
+    int64_t m_lastSampleTime = 0;
+    std::deque<PendingFile> m_filesPending;
+    std::list<std::unique_ptr<CurrentFile>> m_filesCurrent;
+    std::deque<CompletedFile> m_filesCompleted;
+    uint64_t m_bytesRemaining = 0;
+    uint64_t m_bytesCompleted = 0;
+
+    static char m_curlErrorStr[256];
+    static char m_debugMessage[2048];
+
+    // What other threads may read while the owner changes the lists.
+    struct Published {
+        std::atomic<uint64_t> bytesRemaining{0};
+        std::atomic<uint64_t> bytesCompleted{0};
+        std::atomic<uint64_t> curLength{0};
+        std::atomic<uint64_t> curWritten{0};
+        std::atomic<int> pending{0};
+        std::atomic<int> current{0};
+        std::atomic<int> completed{0};
+        mutable std::mutex nameMutex;
+        std::string curName;  // guarded by nameMutex
+    } m_published;
+
+private:
+    // How many entries of each queue carry a name, so a new name is found absent in O(1).
+    std::unordered_map<std::string, int> m_pendingNames, m_currentNames, m_completedNames;
+    static bool has(const std::unordered_map<std::string, int>& index, const std::string& name);
+    static void count(std::unordered_map<std::string, int>& index, const std::string& name, int delta);
+
+    // Engine steps (the transfer pass).
+    void handleDone(CURLMsg* msg, std::vector<std::unique_ptr<CurrentFile>>& finished);
+    bool startTransfers();
+    void adaptParallelism();
+    bool LoadFile(FILE** out, const char* path, const char* mode, bool flag);
+};
+
+const char* GetCurlErrorLogHint(CURLcode code);
+const char* GetHttpResponseLogHint(long status);
+const char* GetValidationLogHint(long status);
+
+// The transfer log's path: HOME + "/Documents/Qavra/Logs/Curl_Log.txt".
+std::string CurlLogPath();

@@ -1,0 +1,139 @@
+#include "FileHelpers.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int H_sprintf(char* buffer, unsigned long size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int result = vsnprintf(buffer, size, format, args);
+    va_end(args);
+    return result;
+}
+
+uint32_t OS_GetLastError() { return static_cast<uint32_t>(errno); }
+
+namespace {
+
+// Closes on every path out of copy_file_mac without disturbing the errno it reports.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+        }
+    }
+};
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string folderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+int copy_file_mac(const char* from, const char* to) {
+    Fd in;
+    in.fd = open(from, O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) return -1;
+    struct stat st;
+    if (fstat(in.fd, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+
+    std::string temp = folderOf(to) + "/.copy-XXXXXX";
+    Fd out;
+    out.fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (out.fd < 0) return -1;
+
+    auto fail = [&temp] {
+        int saved = errno;
+        unlink(temp.c_str());
+        errno = saved;
+        return -1;
+    };
+
+    static constexpr size_t kBufferSize = 1 << 20;
+    std::string buffer(kBufferSize, '\0');
+    for (;;) {
+        ssize_t n = read(in.fd, buffer.data(), kBufferSize);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail();
+        }
+        if (n == 0) break;
+        if (!writeAll(out.fd, buffer.data(), static_cast<size_t>(n))) return fail();
+    }
+    if (fchmod(out.fd, st.st_mode & 07777) != 0) return fail();
+    // Ownership can only be carried by a privileged process; a failure there is not a failed copy.
+    if (fchown(out.fd, st.st_uid, st.st_gid) != 0) errno = 0;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (futimens(out.fd, times) != 0) return fail();
+    if (fsync(out.fd) != 0) return fail();
+    int closing = out.fd;
+    out.fd = -1;
+    if (close(closing) != 0) return fail();
+    if (rename(temp.c_str(), to) != 0) return fail();
+    return 0;
+}
+
+int Copy_File(const char* from, const char* to) {
+    std::string target = to;
+    if (target.find('/') == std::string::npos) {
+        char cwd[1024];
+        if (!getcwd(cwd, sizeof cwd)) return 0;
+        target = std::string(cwd) + "/" + target;
+    }
+    return copy_file_mac(from, target.c_str()) == 0 ? 1 : 0;
+}
+
+int Delete_File(const char* path) { return unlink(path) == 0 ? 1 : 0; }
+
+bool Rename_File(const char* from, const char* to) { return rename(from, to) == 0; }
+
+int CompareStrings_CaseInsensitive(const char* a, const char* b) { return strcasecmp(a, b); }
+
+int OS_Sleep(int milliseconds) { return usleep(static_cast<useconds_t>(milliseconds) * 1000); }
+
+void Updater_MakeDirectoryPath(const char* path) {
+    char buffer[256];
+    std::snprintf(buffer, sizeof buffer, "%s", path);
+    size_t len = std::strlen(buffer);
+    if (len == 0) return;
+    if (buffer[len - 1] == '/') buffer[--len] = '\0';
+    for (size_t i = 1; i < len; ++i) {
+        if (buffer[i] == '/') {
+            buffer[i] = '\0';
+            mkdir(buffer, 0700);
+            buffer[i] = '/';
+        }
+    }
+    if (len > 0) mkdir(buffer, 0700);
+}

@@ -1,0 +1,32 @@
+#pragma once
+#include <cstdint>
+
+// Small stateless file and text helpers of the updater; callable from any thread.
+
+// vsnprintf into a bounded buffer: always terminated, cut at size - 1 characters; returns
+// the length the full text would have needed.
+int H_sprintf(char* buffer, unsigned long size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// The calling thread's last system error number.
+uint32_t OS_GetLastError();
+
+// Copies data, mode and times into a temporary file beside the target, syncs it and renames
+// it over the target, so a failed copy leaves the old target whole. 0 on success, -1 with
+// errno set on failure.
+int copy_file_mac(const char* from, const char* to);
+
+// 1 on success, 0 on failure. A bare file name is taken relative to the working folder.
+int Copy_File(const char* from, const char* to);
+
+// 1 on success, 0 on failure (the reason is then in OS_GetLastError()).
+int Delete_File(const char* path);
+
+// Rename semantics: an existing target is replaced.
+bool Rename_File(const char* from, const char* to);
+
+int CompareStrings_CaseInsensitive(const char* a, const char* b);
+
+int OS_Sleep(int milliseconds);
+
+// Creates every folder of the path (mode 0700); errors such as existing folders are ignored.
+void Updater_MakeDirectoryPath(const char* path);

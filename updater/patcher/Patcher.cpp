@@ -1,0 +1,874 @@
+#include "Patcher.h"
+
+#include "CRC32.h"
+#include "FileHelpers.h"
+#include "Log.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace fs = std::filesystem;
+using namespace update_files;
+
+namespace {
+
+constexpr const char* PATCHER_VERSION = "1.3.1";
+constexpr int PLACEMENT_TRIES = 11;
+constexpr int PLACEMENT_PAUSE_MS = 100;
+
+// Patcher log lines are formatted here; the mutex only matters if two patchers log at once.
+char patcherBuff[5000];
+std::mutex patcherBuffMutex;
+
+#define PATCHER_LOG(...)                                               \
+    do {                                                               \
+        std::lock_guard patcherLogLock(patcherBuffMutex);              \
+        H_sprintf(patcherBuff, sizeof patcherBuff, __VA_ARGS__);       \
+        Log(patcherBuff);                                              \
+    } while (0)
+
+PlacementHook& placementHook() {
+    static PlacementHook hook;
+    return hook;
+}
+
+void reachedStage(PlacementStage stage, const std::string& what) {
+    if (placementHook()) placementHook()(stage, what);
+}
+
+// Manifest paths match without regard to letter case and separator.
+std::string pathKey(std::string path) {
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return path;
+}
+
+std::string slashed(std::string path) {
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+bool isSafeName(const std::string& name) { return !name.empty() && SafeRelativePath(name).has_value(); }
+
+// Left in the download folder while placement switches versions: the manifest that the new
+// version file supersedes, so a run stopped after the switch can still remove it.
+constexpr const char* SUPERSEDED_MANIFEST_NOTE = "Qavra_superseded_manifest.txt";
+
+}  // namespace
+
+PatcherSettings& GetPatcherSettings() {
+    static PatcherSettings settings;
+    return settings;
+}
+
+void SetPlacementHookForTesting(PlacementHook hook) { placementHook() = std::move(hook); }
+
+Patcher::Patcher() = default;
+Patcher::~Patcher() = default;
+
+// ---- initialisation and version check ----------------------------------------------------------
+
+void Patcher::Init(const char* downloadFolder, const char* installFolder) {
+    downloader.reset();
+    downloader = std::make_unique<Downloader>();
+    serverManifestDoc = Manifest{};
+    localManifestDoc = Manifest{};
+    presentFiles.clear();
+    missingFiles.clear();
+    missingLength.clear();
+    missingModified.clear();
+    missingChecksum.clear();
+    extraneousFiles.clear();
+    foundInDownloads.clear();
+    failedFiles.clear();
+    verCur.clear();
+    verNew.clear();
+    mandatoryVersion.clear();
+    launcherVerCur.clear();
+    launcherVerNew.clear();
+    launcherURL.clear();
+    updateAvailable = mandatoryUpdate = availabilityChecked = versionFilesRequested = false;
+    updateState = UPDATE_IDLE;
+    fail.Init();
+    serverManifest.clear();
+    localUpdatePath.clear();
+
+    downloader->SetServerURLPath(GetPatcherSettings().updateRoot.c_str());
+    downloader->SetServerVerCurFilename(DEFAULT_GAME_VERSION_FILE);
+    if (downloadFolder) localDownloadPath = downloadFolder;
+    if (installFolder) localUpdatePath = installFolder;
+    downloader->SetLocalPath(localDownloadPath.c_str());
+    ensurePrivateStaging();
+
+    const std::string nameFile = localUpdatePath + VERSION_FILE_NAME_FILE;
+    if (!ReadVersionFileName(nameFile)) {
+        PATCHER_LOG("Patcher: %s not found. Creating new one.\n", VERSION_FILE_NAME_FILE);
+        SaveFile(nameFile.c_str(), DEFAULT_GAME_VERSION_FILE, std::strlen(DEFAULT_GAME_VERSION_FILE) + 1);
+    }
+    readVersionFileNameInto();
+}
+
+void Patcher::readVersionFileNameInto() {
+    // A name that would leave the install folder is never used; the default stands in for it.
+    auto name = ReadVersionFileName(localUpdatePath + VERSION_FILE_NAME_FILE);
+    if (!name || !isSafeName(*name)) name = DEFAULT_GAME_VERSION_FILE;
+    downloader->SetLocalVerCurFilename(name->c_str());
+}
+
+void Patcher::ensurePrivateStaging() {
+    if (localDownloadPath.empty()) return;
+    fs::path folder = fs::path(localDownloadPath).lexically_normal();
+    if (folder.has_filename() == false) folder = folder.parent_path();
+    std::error_code ec;
+    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
+    struct stat st;
+    // Only a real folder of ours is tightened; a link is left for the copy checks to refuse.
+    if (lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 0777) != 0700) {
+        chmod(folder.c_str(), 0700);
+    }
+}
+
+bool Patcher::InternetConnected() { return downloader && downloader->InternetConnected(); }
+
+void Patcher::SetSoftwareUpdateProcessServerDownloadURL(const char* url) {
+    if (downloader && url) downloader->SetServerURLPath(url);
+}
+
+void Patcher::SetSoftwareUpdateProcessServerDownloadVerCur(const char* name) {
+    if (downloader && name) downloader->SetServerVerCurFilename(name);
+}
+
+bool Patcher::VerAInequalityB(const std::string& a, const std::string& b) { return CompareVersions(a, b) != 0; }
+bool Patcher::VerAGreaterB(const std::string& a, const std::string& b) { return CompareVersions(a, b) > 0; }
+
+bool Patcher::IsLauncherUpdateAvailable() const { return VerAGreaterB(launcherVerNew, launcherVerCur); }
+
+std::string Patcher::FetchAttribute(const char* path, const char* name, const char* defaultValue) {
+    tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+    if (doc.LoadFile(path) != tinyxml2::XML_SUCCESS) return {};
+    const tinyxml2::XMLElement* root = doc.FirstChildElement();
+    if (!root) {
+        fail.SetFail(DL_FAIL_XML, 0);
+        PATCHER_FAIL_SITE(fail);
+        return {};
+    }
+    if (const char* value = root->Attribute(name)) return value;
+    if (defaultValue) return defaultValue;
+    fail.SetFail(DL_FAIL_XML, 0);
+    PATCHER_FAIL_SITE(fail);
+    return {};
+}
+
+void Patcher::GetVerCur(char* out) {
+    if (downloader) {
+        verCur = FetchAttribute((localUpdatePath + downloader->GetLocalVerCurFilename()).c_str(), "version", nullptr);
+    }
+    std::memcpy(out, verCur.c_str(), verCur.size() + 1);
+}
+
+void Patcher::GetVerNew(char* out) const { std::memcpy(out, verNew.c_str(), verNew.size() + 1); }
+
+bool Patcher::SoftwareUpdateProcessCheck() {
+    if (!downloader) {
+        Log("Downloader object is null.\n");
+        return false;
+    }
+    if (availabilityChecked) return true;
+    const std::string serverName = downloader->GetServerVerCurFilename();
+    if (!versionFilesRequested) {
+        versionFilesRequested = true;
+        PATCHER_LOG("Patcher: Patcher Version Number: \"%s\".\n", PATCHER_VERSION);
+        PATCHER_LOG("Patcher: Local download path set to \"%s\".\n", localDownloadPath.c_str());
+        PATCHER_LOG("Patcher: Server URL path set to \"%s\".\n", downloader->GetServerURLPath());
+        PATCHER_LOG("Patcher: Local update path set to \"%s\".\n", localUpdatePath.c_str());
+        // The name comes from preferences or remote configuration: it must stay a plain name
+        // below the download and install folders.
+        if (!isSafeName(serverName)) {
+            PATCHER_LOG("Patcher: Refusing server version file name \"%s\".\n", serverName.c_str());
+            fail.SetFail(DL_FAIL_XML, 0);
+            PATCHER_FAIL_SITE(fail);
+            availabilityChecked = true;
+            return true;
+        }
+        ensurePrivateStaging();
+        PATCHER_LOG("Patcher: Kicking download of \"%s\"...\n", serverName.c_str());
+        downloader->Download(serverName, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr);
+        PATCHER_LOG("Patcher: Kicking download of \"%s\"...\n", LAUNCHER_VERSION_FILE);
+        downloader->Download(LAUNCHER_VERSION_FILE, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr);
+    }
+    if (downloader->Update() > 0) return false;
+    if (downloader->Failed()) {
+        fail.SetFail(downloader->FailedCode());
+        PATCHER_FAIL_SITE(fail);
+        return false;
+    }
+    if (!downloader->Completed(serverName) || !downloader->Completed(LAUNCHER_VERSION_FILE)) return false;
+    availabilityChecked = true;
+    if (downloader->CompletedSuccessfully(serverName) && downloader->CompletedSuccessfully(LAUNCHER_VERSION_FILE)) {
+        evaluateCheck();
+    } else {
+        fail.SetFail(downloader->FailedCode());
+        // A transfer that ended badly without a downloader failure must not read as success.
+        if (fail.failCode.code == DL_FAIL_NONE) fail.failCode.code = DL_FAIL_DOWNLOAD;
+        PATCHER_FAIL_SITE(fail);
+        LogPatcherError(fail, patcher_errors::SERVER_VERSION_FILE, GetFailCodeLogHint(fail.failCode.code));
+        verNew = verCur;
+        updateAvailable = false;
+    }
+    downloader->ForgetCompleted(serverName);
+    downloader->ForgetCompleted(LAUNCHER_VERSION_FILE);
+    return true;
+}
+
+void Patcher::evaluateCheck() {
+    const std::string serverName = downloader->GetServerVerCurFilename();
+    const std::string localFile = localUpdatePath + downloader->GetLocalVerCurFilename();
+    const std::string serverFile = slashed(localDownloadPath + serverName);
+    const std::string localLauncher = localUpdatePath + LAUNCHER_VERSION_FILE;
+    const std::string serverLauncher = slashed(localDownloadPath + LAUNCHER_VERSION_FILE);
+    PATCHER_LOG("Patcher: Completed downloading server XML version files (Game & Launcher).\n");
+    PATCHER_LOG("Patcher: Fetching version attribute from file: \"%s\"\n", localFile.c_str());
+
+    // A server version file that does not parse is a damaged download, never version "".
+    for (const std::string* file : {&serverFile, &serverLauncher}) {
+        tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+        if (doc.LoadFile(file->c_str()) != tinyxml2::XML_SUCCESS || !doc.FirstChildElement()) {
+            PATCHER_LOG("Patcher: Server version file \"%s\" could not be read.\n", file->c_str());
+            fail.SetFail(DL_FAIL_XML, 0);
+            PATCHER_FAIL_SITE(fail);
+            updateAvailable = false;
+            return;
+        }
+    }
+
+    verCur = FetchAttribute(localFile.c_str(), "version", nullptr);
+    PATCHER_LOG("Patcher: Local version is \"%s\".\n", verCur.c_str());
+    verNew = FetchAttribute(serverFile.c_str(), "version", nullptr);
+    PATCHER_LOG("Patcher: Server version is \"%s\".\n", verNew.c_str());
+    localManifest = FetchAttribute(localFile.c_str(), "manifest", nullptr);
+    PATCHER_LOG("Patcher: Local manifest is \"%s\".\n", localManifest.c_str());
+    serverManifest = FetchAttribute(serverFile.c_str(), "manifest", nullptr);
+    PATCHER_LOG("Patcher: Server manifest is \"%s\".\n", serverManifest.c_str());
+    manifestChecksum = FetchAttribute(serverFile.c_str(), "manifest_checksum", "-1");
+    PATCHER_LOG("Patcher: Server manifest file checksum is \"%s\".\n", manifestChecksum.c_str());
+    verCurChecksum = FetchAttribute(serverFile.c_str(), "ver_cur_checksum", "-1");
+    PATCHER_LOG("Patcher: Server ver_cur checksum is \"%s\".\n", verCurChecksum.c_str());
+    launcherVerCur = FetchAttribute(localLauncher.c_str(), "version", nullptr);
+    PATCHER_LOG("Patcher: Local Launcher version is \"%s\".\n", launcherVerCur.c_str());
+    launcherVerNew = FetchAttribute(serverLauncher.c_str(), "version", nullptr);
+    PATCHER_LOG("Patcher: Server Launcher version is \"%s\".\n", launcherVerNew.c_str());
+    launcherURL = FetchAttribute(serverLauncher.c_str(), "URL", nullptr);
+    PATCHER_LOG("Patcher: Launcher URL for updating self is \"%s\".\n", launcherURL.c_str());
+    mandatoryVersion = FetchAttribute(serverFile.c_str(), "mandatory_version", "");
+
+    // Manifest names become paths in both folders.
+    for (std::string* name : {&localManifest, &serverManifest}) {
+        if (!name->empty() && !isSafeName(*name)) {
+            PATCHER_LOG("Patcher: Refusing manifest name \"%s\".\n", name->c_str());
+            name->clear();
+            fail.SetFail(DL_FAIL_XML, 0);
+            PATCHER_FAIL_SITE(fail);
+        }
+    }
+
+    updateAvailable = VerAInequalityB(verNew, verCur);
+    if (updateAvailable) {
+        mandatoryUpdate = !mandatoryVersion.empty() && VerAGreaterB(mandatoryVersion, verCur);
+        PATCHER_LOG("Patcher: Update available (%s != %s) %s \n", verCur.c_str(), verNew.c_str(),
+                    verCur == verNew ? "true" : "false");
+        return;
+    }
+    auto installedName = ReadVersionFileName(localUpdatePath + VERSION_FILE_NAME_FILE);
+    if (!installedName) PATCHER_LOG("Patcher: Load File Failed Filename: %s\n", VERSION_FILE_NAME_FILE);
+    const std::string text = installedName.value_or("");
+    updateAvailable = serverName != text;
+    if (updateAvailable) {
+        PATCHER_LOG("Patcher: Update available due to file namechange (%s != %s) %s \n", serverName.c_str(),
+                    text.c_str(), verCur == verNew ? "true" : "false");
+    } else {
+        PATCHER_LOG("Patcher: No update available, deleting temp files...\n");
+        removeSupersededManifest();
+        DeleteFolderHierarcy(localDownloadPath);
+    }
+}
+
+void Patcher::removeSupersededManifest() {
+    const std::string note = slashed(localDownloadPath + SUPERSEDED_MANIFEST_NOTE);
+    auto old = ReadVersionFileName(note);
+    if (!old || !isSafeName(*old) || *old == localManifest || localManifest.empty()) return;
+    const std::string path = installPath(*old);
+    PATCHER_LOG("Patcher: Deleting superseded manifest \"%s\" left by an interrupted update...\n", old->c_str());
+    if (!path.empty()) Delete_File(path.c_str());
+}
+
+bool Patcher::LoadFile(const char* path, void* buffer) {
+    struct stat st;
+    if (!path || stat(path, &st) != 0) return false;
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    size_t size = static_cast<size_t>(st.st_size);
+    size_t got = size ? std::fread(buffer, 1, size, f) : 0;
+    std::fclose(f);
+    return got == size;
+}
+
+bool Patcher::SaveFile(const char* path, const void* data, unsigned long length) {
+    // Written beside the target and renamed over it: a reader sees the old or the new file.
+    std::string temp = std::string(path) + ".tmp-XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        PATCHER_LOG("Patcher: %s file handle could not be created.\n", path);
+        return false;
+    }
+    fchmod(fd, 0644);
+    const char* bytes = static_cast<const char*>(data);
+    unsigned long left = length;
+    while (left > 0) {
+        ssize_t n = write(fd, bytes, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int e = errno;
+            PATCHER_LOG("Patcher: %s could not be saved. Error code %d.\n", path, e);
+            close(fd);
+            unlink(temp.c_str());
+            return false;
+        }
+        bytes += n;
+        left -= static_cast<unsigned long>(n);
+    }
+    if (fsync(fd) != 0 || close(fd) != 0) {
+        int e = errno;
+        PATCHER_LOG("Patcher: %s file handle could not be closed. Error code %d.\n", path, e);
+        unlink(temp.c_str());
+        return false;
+    }
+    if (rename(temp.c_str(), path) != 0) {
+        int e = errno;
+        PATCHER_LOG("Patcher: %s could not be saved. Error code %d.\n", path, e);
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool Patcher::DelFile(const char* path) { return path && Delete_File(path) == 1; }
+
+const char* Patcher::GetLocalUpdatePath() {
+    std::string path = localUpdatePath.empty() ? "." : localUpdatePath;
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved)) {
+        resolvedUpdatePath = resolved;
+    } else {
+        // Not there (yet): the absolute form of the text as given.
+        std::error_code ec;
+        resolvedUpdatePath = fs::absolute(path, ec).lexically_normal().string();
+    }
+    if (resolvedUpdatePath.empty() || resolvedUpdatePath.back() != '/') resolvedUpdatePath += '/';
+    return resolvedUpdatePath.c_str();
+}
+
+void Patcher::SoftwareUpdateProcessReset() {
+    if (updateState == UPDATE_IDLE) Init(nullptr, nullptr);
+}
+
+// ---- update state machine ------------------------------------------------------------------------
+
+bool Patcher::SoftwareUpdateProcessPrep() {
+    if (updateState == UPDATE_WAIT_FILES) return true;
+    if (updateState == UPDATE_IDLE) updateState = UPDATE_KICK_MANIFEST;
+    Update();
+    return false;
+}
+
+bool Patcher::SoftwareUpdateProcessDownload() { return Update() == 0; }
+
+int32_t Patcher::SoftwareUpdateProcessPatch() { return Update(); }
+
+uint64_t Patcher::GetFileLength(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return 0;
+    uint64_t length = 0;
+    if (fseeko(f, 0, SEEK_END) == 0) {
+        off_t end = ftello(f);
+        if (end > 0) length = static_cast<uint64_t>(end);
+    }
+    std::fclose(f);
+    return length;
+}
+
+std::string Patcher::installPath(const std::string& relative) const {
+    auto p = JoinInside(localUpdatePath.empty() ? "." : localUpdatePath, relative);
+    return p ? p->string() : std::string();
+}
+
+std::string Patcher::downloadPath(const std::string& relative) const {
+    auto p = JoinInside(localDownloadPath.empty() ? "." : localDownloadPath, relative);
+    return p ? p->string() : std::string();
+}
+
+void Patcher::failFromErrno() {
+    // A system call that failed without saying why still must not read as code 0.
+    int e = errno != 0 ? errno : EIO;
+    fail.SetFail(-e, 0);
+}
+
+template <typename Op>
+bool Patcher::retried(Op op) {
+    for (int i = 0; i < PLACEMENT_TRIES; ++i) {
+        OS_Sleep(PLACEMENT_PAUSE_MS);
+        errno = 0;
+        if (op()) return true;
+    }
+    return false;
+}
+
+int32_t Patcher::Update() {
+    if (fail.failed) return 0;
+    switch (updateState) {
+    case UPDATE_KICK_MANIFEST: {
+        ensurePrivateStaging();
+        PATCHER_LOG("Patcher: Kicking download of \"%s\"...\n", serverManifest.c_str());
+        downloader->Download(serverManifest, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr);
+        updateState = UPDATE_WAIT_MANIFEST;
+        return -1;
+    }
+    case UPDATE_WAIT_MANIFEST: {
+        downloader->Update();
+        if (downloader->Failed()) {
+            fail.SetFail(downloader->FailedCode());
+            PATCHER_FAIL_SITE(fail);
+            LogPatcherError(fail, patcher_errors::SERVER_MANIFEST_DOWNLOAD, GetFailCodeLogHint(fail.failCode.code));
+            return 0;
+        }
+        if (!downloader->Completed(serverManifest)) return -1;
+        if (!downloader->CompletedSuccessfully(serverManifest)) {
+            fail.SetFail(downloader->FailedCode());
+            if (fail.failCode.code == DL_FAIL_NONE) fail.failCode.code = DL_FAIL_DOWNLOAD;
+            PATCHER_FAIL_SITE(fail);
+            LogPatcherError(fail, patcher_errors::SERVER_MANIFEST_LOAD, GetFailCodeLogHint(fail.failCode.code));
+            return 0;
+        }
+        PATCHER_LOG("Patcher: \"%s\" was downloaded successfully.\n", serverManifest.c_str());
+        const std::string serverFile = downloadPath(serverManifest);
+        const std::string localFile = installPath(localManifest);
+        if (manifestChecksum != "-1") {
+            auto expected = ParseChecksum(manifestChecksum);
+            unsigned int crc = 0;
+            bool read = gCRC.FileCRC(serverFile.c_str(), &crc);
+            if (!expected || !read || crc != *expected) {
+                fail.SetFail(DL_FAIL_XML, 0);
+                PATCHER_FAIL_SITE(fail);
+                std::lock_guard lock(patcherBuffMutex);
+                FormatManifestChecksumError(patcherBuff, sizeof patcherBuff, serverManifest.c_str(), fail.failLine);
+                Log(patcherBuff);
+                return 0;
+            }
+        }
+        PATCHER_LOG("Patcher: Parsing local \"%s\"...\n", localManifest.c_str());
+        ReadResult local = ReadManifest(localFile, false, localManifestDoc);
+        PATCHER_LOG("Patcher: Parsing server \"%s\"...\n", serverManifest.c_str());
+        ReadResult server = ReadManifest(serverFile, true, serverManifestDoc);
+        if (local == ReadResult::LOAD_FAILED && server == ReadResult::LOAD_FAILED) {
+            fail.SetFail(DL_FAIL_BOTH_MANIFESTS, 0);
+            PATCHER_FAIL_SITE(fail);
+            LogPatcherError(fail, patcher_errors::BOTH_MANIFESTS, localManifestDoc.xmlError, serverManifestDoc.xmlError,
+                            GetFailCodeLogHint(DL_FAIL_BOTH_MANIFESTS));
+            return 0;
+        }
+        if (local == ReadResult::LOAD_FAILED) {
+            fail.SetFail(DL_FAIL_LOCAL_MANIFEST, 0);
+            PATCHER_FAIL_SITE(fail);
+            LogPatcherError(fail, patcher_errors::LOCAL_MANIFEST, localManifestDoc.xmlError,
+                            GetFailCodeLogHint(DL_FAIL_LOCAL_MANIFEST));
+            return 0;
+        }
+        if (server == ReadResult::LOAD_FAILED) {
+            fail.SetFail(DL_FAIL_SERVER_MANIFEST, 0);
+            PATCHER_FAIL_SITE(fail);
+            LogPatcherError(fail, patcher_errors::SERVER_MANIFEST, serverManifestDoc.xmlError,
+                            GetFailCodeLogHint(DL_FAIL_SERVER_MANIFEST));
+            return 0;
+        }
+        if (local == ReadResult::UNSAFE_NAME || server == ReadResult::UNSAFE_NAME) {
+            PATCHER_LOG("Patcher: Refusing a manifest that names a path outside its folder.\n");
+        }
+        if (local != ReadResult::OK || server != ReadResult::OK || serverManifestDoc.entries.empty()) {
+            fail.SetFail(DL_FAIL_XML, 0);
+            PATCHER_FAIL_SITE(fail);
+            return 0;
+        }
+        downloader->SetServerRelPath(serverManifestDoc.folder.c_str());
+        PATCHER_LOG("Patcher: Root server folder containing files to download is \"%s\"\n",
+                    serverManifestDoc.folder.c_str());
+        PATCHER_LOG("Patcher: Preparing for software update...\n");
+        MakeSoftwareUpdateList();
+        updateState = UPDATE_KICK_FILES;
+        return fail.failed ? 0 : -1;
+    }
+    case UPDATE_KICK_FILES:
+        PATCHER_LOG("Patcher: Kicking download of missing local files from server...\n");
+        downloader->Download(std::vector<std::string>(missingFiles), missingLength, missingModified, missingChecksum);
+        updateState = UPDATE_WAIT_FILES;
+        return -1;
+    case UPDATE_WAIT_FILES: {
+        int left = downloader->Update();
+        if (left > 0) return left + 1;
+        if (downloader->Failed()) {
+            fail.SetFail(downloader->FailedCode());
+            PATCHER_FAIL_SITE(fail);
+            const std::string last = downloader->GetFileCurName();
+            LogPatcherError(fail, patcher_errors::FILE_DOWNLOADS, last.c_str(), GetFailCodeLogHint(fail.failCode.code));
+            return 0;
+        }
+        PATCHER_LOG("Patcher: Completed download of needed server files for update.\n");
+        updateState = UPDATE_PLACE_FILES;
+        return 0;
+    }
+    case UPDATE_PLACE_FILES: {
+        PATCHER_LOG("Patcher: Copying new and replacement files into place...\n");
+        for (const auto& path : missingFiles) {
+            if (!placeFile(path, patcher_errors::COPY_NEW_FILES)) return 0;
+        }
+        if (!foundInDownloads.empty()) {
+            PATCHER_LOG("Patcher: Copying new/replacement files downloaded from previous session into place...\n");
+            for (const auto& path : foundInDownloads) {
+                if (!placeFile(path, patcher_errors::COPY_PREVIOUS_SESSION_FILES)) return 0;
+            }
+        }
+        PATCHER_LOG("Patcher: Deleting unneeded files...\n");
+        for (const auto& path : extraneousFiles) {
+            std::string target = installPath(path);
+            if (target.empty() || !DelFile(target.c_str())) {
+                PATCHER_LOG("Patcher: WARNING #%d, failed to delete unneeded files!\n", fail.failCode.code);
+            }
+        }
+        reachedStage(PlacementStage::EXTRANEOUS_DELETED, {});
+
+        // The new manifest and version file go in beside the old ones, each replacing its
+        // target in one rename, before anything old is removed: a run stopped at any point
+        // leaves an install folder that the next check can read and finish.
+        const std::string newManifest = installPath(serverManifest);
+        const std::string stagedManifest = downloadPath(serverManifest);
+        PATCHER_LOG("Patcher: Copying new Manifest file into place (\"%s\"->\"%s\")\n", stagedManifest.c_str(),
+                    newManifest.c_str());
+        if (!retried([&] { return Copy_File(stagedManifest.c_str(), newManifest.c_str()) == 1; })) {
+            failFromErrno();
+            PATCHER_FAIL_SITE(fail);
+            LogPatcherError(fail, patcher_errors::COPY_MANIFEST, GetFailCodeLogHint(fail.failCode.code));
+            return 0;
+        }
+        reachedStage(PlacementStage::MANIFEST_PLACED, serverManifest);
+
+        const std::string serverName = downloader->GetServerVerCurFilename();
+        const std::string localName = downloader->GetLocalVerCurFilename();
+        const bool supersedes = !localManifest.empty() && localManifest != serverManifest;
+        if (supersedes) {
+            const std::string note = slashed(localDownloadPath + SUPERSEDED_MANIFEST_NOTE);
+            SaveFile(note.c_str(), localManifest.c_str(), localManifest.size() + 1);
+        }
+        const std::string stagedVersion = slashed(localDownloadPath + serverName);
+        const std::string newVersion = slashed(localUpdatePath + serverName);
+        PATCHER_LOG("Patcher: Copying new Game Version file into place (\"%s\"->\"%s\")\n", stagedVersion.c_str(),
+                    newVersion.c_str());
+        if (!retried([&] { return Copy_File(stagedVersion.c_str(), newVersion.c_str()) == 1; })) {
+            failFromErrno();
+            PATCHER_FAIL_SITE(fail);
+            LogPatcherError(fail, patcher_errors::COPY_VERSION_FILE, GetFailCodeLogHint(fail.failCode.code));
+            return 0;
+        }
+        reachedStage(PlacementStage::VERSION_FILE_PLACED, serverName);
+        SaveFile((localUpdatePath + VERSION_FILE_NAME_FILE).c_str(), serverName.c_str(), serverName.size() + 1);
+        reachedStage(PlacementStage::NAME_FILE_WRITTEN, serverName);
+        downloader->SetLocalVerCurFilename(serverName.c_str());
+        if (localName != serverName) {
+            // The old version file under its old name; placement goes on even if it stays.
+            const std::string oldVersion = slashed(localUpdatePath + localName);
+            retried([&] { return Delete_File(oldVersion.c_str()) == 1 || errno == ENOENT; });
+        }
+        if (supersedes) {
+            PATCHER_LOG("Patcher: Deleting old local manifest file...\n");
+            const std::string oldManifest = installPath(localManifest);
+            if (!retried([&] { return Delete_File(oldManifest.c_str()) == 1 || errno == ENOENT; })) {
+                failFromErrno();
+                PATCHER_FAIL_SITE(fail);
+                LogPatcherError(fail, patcher_errors::DELETE_OLD_MANIFEST, localManifest.c_str(),
+                                GetFailCodeLogHint(fail.failCode.code));
+                return 0;
+            }
+        }
+        localManifest = serverManifest;
+        verCur = FetchAttribute(newVersion.c_str(), "version", nullptr);
+        PATCHER_LOG("Patcher: Local Game version is now \"%s\".\n", verCur.c_str());
+        availabilityChecked = false;
+        updateAvailable = false;
+        updateState = UPDATE_IDLE;
+        PATCHER_LOG("Patcher: Deleting temp files...\n");
+        DeleteFolderHierarcy(localDownloadPath);
+        return 0;
+    }
+    default:
+        return -1;
+    }
+}
+
+bool Patcher::placeFile(const std::string& path, const char* copyFailureText) {
+    if (localDownloadPath.empty()) {
+        errno = ENOENT;
+        failFromErrno();
+        PATCHER_FAIL_SITE(fail);
+        LogPatcherError(fail, patcher_errors::DOWNLOAD_PATH, GetFailCodeLogHint(fail.failCode.code));
+        return false;
+    }
+    const std::string from = downloadPath(path);
+    const std::string to = installPath(path);
+    if (from.empty() || to.empty()) {
+        fail.SetFail(DL_FAIL_XML, 0);
+        PATCHER_FAIL_SITE(fail);
+        return false;
+    }
+    if (!downloader->EnsurePath(to)) {
+        fail.SetFail(DL_FAIL_FILE_SYSTEM, 0);
+        PATCHER_FAIL_SITE(fail);
+        LogPatcherError(fail, patcher_errors::ENSURE_DESTINATION, from.c_str(), to.c_str(),
+                        GetFailCodeLogHint(DL_FAIL_FILE_SYSTEM));
+        return false;
+    }
+    // Copy_File writes a temporary file beside the target and renames it over the target.
+    errno = 0;
+    if (Copy_File(from.c_str(), to.c_str()) != 1) {
+        failFromErrno();
+        PATCHER_FAIL_SITE(fail);
+        LogPatcherError(fail, copyFailureText, from.c_str(), to.c_str(), GetFailCodeLogHint(fail.failCode.code));
+        return false;
+    }
+    reachedStage(PlacementStage::FILE_PLACED, path);
+    return true;
+}
+
+void Patcher::DeleteFolderHierarcy(std::string folder) {
+    folder = slashed(folder);
+    PATCHER_LOG("\nPatcher: DeleteFolderHierarchy with %s\n", folder.c_str());
+    if (folder.empty()) return;
+    // remove_all never follows a link: a link inside the tree is removed, not what it names.
+    // A final "/" would make a linked folder resolve to its target, so it is dropped.
+    std::string tree = folder;
+    while (tree.size() > 1 && tree.back() == '/') tree.pop_back();
+    if (tree == "/") return;
+    std::error_code ec;
+    fs::remove_all(fs::path(tree), ec);
+    if (ec) PATCHER_LOG("Patcher: ERROR CODE #%d, failed to delete folder %s!\n", ec.value(), folder.c_str());
+}
+
+void Patcher::DeleteAllFilesInFolder(std::string folder, bool) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) {
+        PATCHER_LOG("Patcher: ERROR CODE #%d, failed to open directory %s!\n", ec.value(), folder.c_str());
+        return;
+    }
+    for (const auto& entry : it) {
+        std::error_code rm;
+        fs::remove(entry.path(), rm);
+        if (rm) {
+            PATCHER_LOG("Patcher: ERROR CODE #%d, failed to delete file %s/%s!\n", rm.value(), folder.c_str(),
+                        entry.path().filename().c_str());
+        }
+    }
+}
+
+// ---- manifest comparison and verification -------------------------------------------------------
+
+void Patcher::SetManifestsForTesting(Manifest local, Manifest server) {
+    localManifestDoc = std::move(local);
+    serverManifestDoc = std::move(server);
+}
+
+void Patcher::MakeSoftwareUpdateList() {
+    if (serverManifestDoc.entries.empty()) {
+        fail.SetFail(DL_FAIL_XML, 0);
+        PATCHER_FAIL_SITE(fail);
+        return;
+    }
+    // Paths are looked up through their lower-cased form; the first entry of a path wins.
+    std::unordered_map<std::string, size_t> installed;
+    installed.reserve(localManifestDoc.entries.size());
+    for (size_t i = 0; i < localManifestDoc.entries.size(); ++i) {
+        installed.emplace(pathKey(localManifestDoc.entries[i].path), i);
+    }
+    std::unordered_set<std::string> listed;
+    listed.reserve(serverManifestDoc.entries.size());
+
+    for (const ManifestEntry& entry : serverManifestDoc.entries) {
+        std::string key = pathKey(entry.path);
+        listed.insert(key);
+        const std::string lengthText = std::to_string(entry.length);
+        const std::string staged = downloadPath(entry.path);
+        auto match = installed.find(key);
+        if (match == installed.end()) {
+            // A copy left by an earlier attempt counts only when its content checks out too.
+            if (VerifyLocalFile(staged.c_str(), nullptr, lengthText.c_str(), entry.checksum)) {
+                foundInDownloads.push_back(entry.path);
+                PATCHER_LOG("Patcher:\t \"%s\" server file missing locally, but found in downloads -- *NOT* adding to "
+                            "missing files list, rather present list.\n",
+                            entry.path.c_str());
+                continue;
+            }
+            PATCHER_LOG("Patcher:\t \"%s\" server file missing locally -- adding to missing files list.\n",
+                        entry.path.c_str());
+        } else {
+            const ManifestEntry& old = localManifestDoc.entries[match->second];
+            if (old.checksumText.empty()) {
+                fail.SetFail(DL_FAIL_XML, 0);
+                PATCHER_FAIL_SITE(fail);
+                return;
+            }
+            if (strcasecmp(old.checksumText.c_str(), entry.checksumText.c_str()) == 0) {
+                presentFiles.push_back(entry.path);
+                continue;
+            }
+            if (VerifyLocalFile(staged.c_str(), nullptr, lengthText.c_str(), entry.checksum)) {
+                foundInDownloads.push_back(entry.path);
+                PATCHER_LOG("Patcher:\t \"%s\" out of date, but found in downloads -- *NOT* adding to missing files "
+                            "list, rather present list.\n",
+                            entry.path.c_str());
+                continue;
+            }
+            PATCHER_LOG("Patcher:\t \"%s\" out of date -- adding to missing files list.\n", entry.path.c_str());
+        }
+        missingFiles.push_back(entry.path);
+        missingLength.push_back(entry.length);
+        missingModified.push_back(entry.modified);
+        missingChecksum.push_back(entry.checksum);
+    }
+
+    std::unordered_set<std::string> extraneous;
+    for (const ManifestEntry& entry : localManifestDoc.entries) {
+        std::string key = pathKey(entry.path);
+        if (listed.count(key) || !extraneous.insert(key).second) continue;
+        extraneousFiles.push_back(entry.path);
+        PATCHER_LOG("Patcher:\t \"%s\" Local file not on server -- adding to extraneous files list.\n",
+                    entry.path.c_str());
+    }
+}
+
+bool Patcher::VerifyLocalFile(const char* path, const char*, const char* lengthText, unsigned checksum) {
+    struct stat st;
+    if (!path || !*path || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    auto length = ParseLength(lengthText ? lengthText : "");
+    if (!length || static_cast<uint64_t>(st.st_size) != *length) return false;
+    if (checksum == NO_CHECKSUM) return true;
+    unsigned int crc = 0;
+    return gCRC.FileCRC(path, &crc) && crc == checksum;
+}
+
+int64_t Patcher::FILETIME_FromTimeStr(const char* text) { return ParseModified(text ? text : "").value_or(0); }
+
+bool Patcher::VerifyLocalSoftwareFiles(bool fromDownloads) {
+    PATCHER_LOG("Patcher: Parsing local \"%s\"...\n", localManifest.c_str());
+    const std::string file = fromDownloads ? downloadPath(serverManifest) : installPath(localManifest);
+    tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+    doc.LoadFile(file.c_str());
+    const tinyxml2::XMLElement* root = doc.FirstChildElement();
+    if (!root) {
+        fail.SetFail(DL_FAIL_XML, 0);
+        PATCHER_FAIL_SITE(fail);
+        return false;
+    }
+    PATCHER_LOG("Patcher: Iterating \"%s\" to verify local files...\n", localManifest.c_str());
+    const tinyxml2::XMLNode* list = root->FirstChild();
+    if (!list || !list->FirstChild()) {
+        PATCHER_LOG("Patcher: WARNING: Failed to find any files in the local manifest \"%s\".\n", file.c_str());
+        return true;
+    }
+    auto text = [](const tinyxml2::XMLNode* entry, const char* name) -> const char* {
+        const tinyxml2::XMLElement* e = entry->FirstChildElement(name);
+        return e ? e->GetText() : nullptr;
+    };
+    int failedCount = 0;
+    for (const tinyxml2::XMLNode* entry = list->FirstChild(); entry; entry = entry->NextSibling()) {
+        const char* path = text(entry, "path");
+        const char* length = text(entry, "length");
+        const char* modified = text(entry, "modified");
+        if (!path || !length || !modified) {
+            fail.SetFail(DL_FAIL_XML, 0);
+            PATCHER_FAIL_SITE(fail);
+            return false;
+        }
+        const std::string target = installPath(path);
+        if (target.empty() || !VerifyLocalFile(target.c_str(), nullptr, length, NO_CHECKSUM)) {
+            PATCHER_LOG("\nPatcher: ERROR: \"%s\" failed the file integrity test (modified=%s, length=%s)!\n\n",
+                        target.empty() ? path : target.c_str(), modified, length);
+            failedFiles.push_back(path);
+            ++failedCount;
+        }
+        if (fail.failed) {
+            Log("\nPatcher: ERROR: Local Manifest is missing or corrupt!\n\n");
+            fail.SetFail(DL_FAIL_VERIFY_MANIFEST, 0);
+            PATCHER_FAIL_SITE(fail);
+            return false;
+        }
+    }
+    return failedCount == 0;
+}
+
+bool Patcher::VerifySelfWithEmbededChecksum(const char* path, const char* attributeName) {
+    tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+    if (doc.LoadFile(path) != tinyxml2::XML_SUCCESS) return false;
+    tinyxml2::XMLElement* root = doc.FirstChildElement();
+    if (!root) {
+        fail.SetFail(DL_FAIL_XML, 0);
+        PATCHER_FAIL_SITE(fail);
+        return false;
+    }
+    const char* value = root->Attribute(attributeName);
+    if (!value) return true;
+    auto expected = ParseChecksum(value);
+    root->SetAttribute(attributeName, "-1");
+    const std::string temp = std::string(path) + ".tmp";
+    if (doc.SaveFile(temp.c_str(), false) != tinyxml2::XML_SUCCESS) return false;
+    unsigned int crc = 0;
+    bool read = gCRC.FileCRC(temp.c_str(), &crc);
+    Delete_File(temp.c_str());
+    return expected && read && crc == *expected;
+}
+
+// ---- progress ------------------------------------------------------------------------------------
+
+int32_t Patcher::GetSoftwareUpdateFilesTotal() const { return downloader ? downloader->GetFilesTotal() : 0; }
+int32_t Patcher::GetSoftwareUpdateFilesCompleted() const { return downloader ? downloader->GetFilesCompleted() : 0; }
+int32_t Patcher::GetSoftwareUpdateFilesRemaining() const { return downloader ? downloader->GetFilesRemaining() : 0; }
+int64_t Patcher::GetSoftwareUpdateBytesTotal() const {
+    return downloader ? static_cast<int64_t>(downloader->GetBytesTotal()) : 0;
+}
+int64_t Patcher::GetSoftwareUpdateBytesCompleted() const {
+    return downloader ? static_cast<int64_t>(downloader->GetBytesCompleted()) : 0;
+}
+uint64_t Patcher::GetSoftwareUpdateBytesRemaining() const { return downloader ? downloader->GetBytesRemaining() : 0; }
+const char* Patcher::GetSoftwareUpdateCurFileName() {
+    curFileName = downloader ? downloader->GetFileCurName() : std::string();
+    return curFileName.c_str();
+}
+int64_t Patcher::GetSoftwareUpdateCurFileLengthTotal() const {
+    return downloader ? static_cast<int64_t>(downloader->GetFileCurLengthTotal()) : 0;
+}
+int64_t Patcher::GetSoftwareUpdateCurFileLengthCompleted() const {
+    return downloader ? static_cast<int64_t>(downloader->GetFileCurLengthCompleted()) : 0;
+}

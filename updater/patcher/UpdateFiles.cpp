@@ -1,0 +1,245 @@
+#include "UpdateFiles.h"
+
+#include <tinyxml2.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+
+namespace update_files {
+
+Version ParseVersion(const std::string& text) {
+    Version v;
+    std::sscanf(text.c_str(), "%d.%d.%d", &v.major, &v.minor, &v.patch);
+    return v;
+}
+
+int CompareVersions(const std::string& a, const std::string& b) {
+    auto order = ParseVersion(a) <=> ParseVersion(b);
+    return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
+std::optional<std::string> SafeRelativePath(std::string_view text) {
+    std::string path(text);
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+        if (c == '\0') return std::nullopt;
+    }
+    if (path.empty() || path.front() == '/') return std::nullopt;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string_view segment(path.data() + start, end - start);
+        if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+        start = end + 1;
+    }
+    return path;
+}
+
+std::optional<std::filesystem::path> JoinInside(const std::filesystem::path& base, std::string_view relative) {
+    auto safe = SafeRelativePath(relative);
+    if (!safe) return std::nullopt;
+    std::filesystem::path normalBase = base.lexically_normal();
+    std::filesystem::path joined = (normalBase / *safe).lexically_normal();
+    auto rel = joined.lexically_relative(normalBase);
+    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+    return joined;
+}
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+template <typename T>
+std::optional<T> parseWhole(std::string_view s) {
+    T value{};
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<uint32_t> ParseChecksum(std::string_view text) {
+    text = trimmed(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    if (text.front() == '-') {
+        auto v = parseWhole<int64_t>(text);
+        if (!v || *v < INT32_MIN) return std::nullopt;
+        return static_cast<uint32_t>(static_cast<int32_t>(*v));
+    }
+    auto v = parseWhole<uint64_t>(text);
+    if (!v || *v > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(*v);
+}
+
+std::optional<uint64_t> ParseLength(std::string_view text) {
+    text = trimmed(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '-') return std::nullopt;
+    return parseWhole<uint64_t>(text);
+}
+
+std::optional<int64_t> ParseModified(std::string_view text) {
+    std::string s(trimmed(text));
+    int f[6];
+    char tail;
+    if (std::sscanf(s.c_str(), "%d-%d-%d %d:%d:%d%c", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &tail) != 6) {
+        return std::nullopt;
+    }
+    struct tm t {};
+    t.tm_year = f[0];
+    t.tm_mon = f[1];
+    t.tm_mday = f[2];
+    t.tm_hour = f[3];
+    t.tm_min = f[4];
+    t.tm_sec = f[5];
+    t.tm_isdst = -1;
+    return static_cast<int64_t>(mktime(&t));
+}
+
+std::optional<std::string> ReadVersionFileName(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string content(VERSION_FILE_NAME_LIMIT + 1, '\0');
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    auto got = static_cast<size_t>(in.gcount());
+    if (got > VERSION_FILE_NAME_LIMIT) return std::nullopt;
+    content.resize(got);
+    size_t nul = content.find('\0');
+    if (nul != std::string::npos) content.resize(nul);
+    return content;
+}
+
+namespace {
+bool writeBytes(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(text.c_str(), static_cast<std::streamsize>(text.size() + 1));  // with its NUL
+    out.close();
+    return static_cast<bool>(out);
+}
+}  // namespace
+
+bool WriteVersionFileName(const std::filesystem::path& file, const std::string& name) {
+    return writeBytes(file, name);
+}
+
+bool WriteUpdateMarker(const std::filesystem::path& file) { return writeBytes(file, UPDATE_MARKER_TEXT); }
+
+namespace {
+
+struct Document {
+    tinyxml2::XMLDocument doc{true, tinyxml2::PRESERVE_WHITESPACE};
+    int load(const std::filesystem::path& file) { return doc.LoadFile(file.c_str()); }
+};
+
+// Element and attribute texts are taken as written except for surrounding blanks, which a
+// hand-edited file may carry.
+std::optional<std::string> attribute(const tinyxml2::XMLElement* e, const char* name) {
+    const char* value = e->Attribute(name);
+    if (!value) return std::nullopt;
+    return std::string(trimmed(value));
+}
+
+std::optional<std::string> childText(const tinyxml2::XMLNode* entry, const char* name) {
+    const tinyxml2::XMLElement* e = entry->FirstChildElement(name);
+    if (!e || !e->GetText()) return std::nullopt;
+    std::string text(trimmed(e->GetText()));
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+ReadResult ReadGameVersionFile(const std::filesystem::path& file, GameVersionFile& out) {
+    out = GameVersionFile{};
+    Document d;
+    out.xmlError = d.load(file);
+    if (out.xmlError != 0) return ReadResult::LOAD_FAILED;
+    const tinyxml2::XMLElement* root = d.doc.FirstChildElement();
+    if (!root) return ReadResult::MISSING_FIELD;
+    auto version = attribute(root, "version");
+    auto manifest = attribute(root, "manifest");
+    if (!version || !manifest) return ReadResult::MISSING_FIELD;
+    out.version = *version;
+    out.manifest = *manifest;
+    if (auto v = attribute(root, "manifest_checksum")) out.manifestChecksum = *v;
+    if (auto v = attribute(root, "ver_cur_checksum")) out.verCurChecksum = *v;
+    if (auto v = attribute(root, "mandatory_version")) out.mandatoryVersion = *v;
+    if (!SafeRelativePath(out.manifest)) return ReadResult::UNSAFE_NAME;
+    return ReadResult::OK;
+}
+
+ReadResult ReadLauncherVersionFile(const std::filesystem::path& file, bool needUrl, LauncherVersionFile& out) {
+    out = LauncherVersionFile{};
+    Document d;
+    out.xmlError = d.load(file);
+    if (out.xmlError != 0) return ReadResult::LOAD_FAILED;
+    const tinyxml2::XMLElement* root = d.doc.FirstChildElement();
+    if (!root) return ReadResult::MISSING_FIELD;
+    auto version = attribute(root, "version");
+    if (!version) return ReadResult::MISSING_FIELD;
+    out.version = *version;
+    auto url = attribute(root, "URL");
+    if (url) out.url = *url;
+    if (needUrl && !url) return ReadResult::MISSING_FIELD;
+    return ReadResult::OK;
+}
+
+ReadResult ReadManifest(const std::filesystem::path& file, bool server, Manifest& out) {
+    out = Manifest{};
+    Document d;
+    out.xmlError = d.load(file);
+    if (out.xmlError != 0) return ReadResult::LOAD_FAILED;
+    const tinyxml2::XMLElement* root = d.doc.FirstChildElement();
+    if (!root) return ReadResult::MISSING_FIELD;
+    if (server) {
+        auto folder = attribute(root, "folder");
+        if (!folder) return ReadResult::MISSING_FIELD;
+        auto safe = SafeRelativePath(*folder);
+        if (!safe) return ReadResult::UNSAFE_NAME;
+        out.folder = *safe;
+    }
+    const tinyxml2::XMLNode* list = root->FirstChild();
+    if (!list) return ReadResult::MISSING_FIELD;
+    for (const tinyxml2::XMLNode* node = list->FirstChild(); node; node = node->NextSibling()) {
+        ManifestEntry entry;
+        auto path = childText(node, "path");
+        if (!path) return ReadResult::MISSING_FIELD;
+        auto safe = SafeRelativePath(*path);
+        if (!safe) return ReadResult::UNSAFE_NAME;
+        entry.path = *safe;
+        auto length = childText(node, "length");
+        auto modified = childText(node, "modified");
+        auto checksum = childText(node, "checksum");
+        if (server && (!length || !modified || !checksum)) return ReadResult::MISSING_FIELD;
+        if (length) {
+            auto v = ParseLength(*length);
+            if (!v) return ReadResult::MISSING_FIELD;
+            entry.length = *v;
+        }
+        if (modified) {
+            auto v = ParseModified(*modified);
+            if (!v) return ReadResult::MISSING_FIELD;
+            entry.modified = *v;
+        }
+        if (checksum) {
+            auto v = ParseChecksum(*checksum);
+            if (!v) return ReadResult::MISSING_FIELD;
+            entry.checksum = *v;
+            entry.checksumText = *checksum;
+        }
+        out.entries.push_back(std::move(entry));
+    }
+    return ReadResult::OK;
+}
+
+}  // namespace update_files
