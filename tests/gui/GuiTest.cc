@@ -1,0 +1,361 @@
+// The launcher's GTK surface on a private Xvfb display: the window and its sizes, each message
+// box kind, the language switch on the real menu items, and a whole launcher run with a
+// screenshot.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <json/json.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "AppDelegate.h"
+#include "Folders.h"
+#include "GlibMainThread.h"
+#include "GtkLauncherWindow.h"
+#include "GtkMessagePresenter.h"
+#include "LauncherConstants.h"
+#include "Log.h"
+#include "ScriptedPlatform.h"
+#include "UserDefaults.h"
+#include "support/TestEnv.h"
+
+namespace fs = std::filesystem;
+using namespace qavra::launcher;
+using namespace std::chrono_literals;
+using qavra::test::readFile;
+using qavra::test::runCommand;
+using qavra::test::ScopedHome;
+using qavra::test::TempDir;
+using qavra::test::writeFile;
+
+namespace {
+
+GtkApplication* application() {
+    static GtkApplication* app = [] {
+        EXPECT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+        GtkApplication* a = gtk_application_new("com.qavra.launcher.guitest", G_APPLICATION_NON_UNIQUE);
+        g_application_register(G_APPLICATION(a), nullptr, nullptr);
+        return a;
+    }();
+    return app;
+}
+
+// Runs the main loop until `done` holds or the time is up; true when it held.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::pair<int, int> windowSize(GtkWindow* w) {
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    return {width, height};
+}
+
+TEST(GuiWindow, NormalSizeWithVersionLabelEnlargesAndShrinksForAnUpdate) {
+    GtkLauncherWindow window(application(), {});
+    window.setVersionLabelText("1.2.0");
+    window.applyFonts();
+    window.show();
+    ASSERT_TRUE(pumpUntil([&] {
+        return gtk_widget_get_mapped(GTK_WIDGET(window.window())) &&
+               windowSize(window.window()) == std::make_pair(800, 472);
+    })) << windowSize(window.window()).second;
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(window.versionLabel())), "1.2.0");
+    EXPECT_TRUE(gtk_widget_get_mapped(window.versionLabel()));
+    EXPECT_FALSE(gtk_widget_get_visible(window.band()));
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(window.window()));
+    // The web view's height once the layout settled: everything but the menu bar.
+    auto bandHeight = [&] {
+        GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+        const int menu = gtk_widget_get_allocated_height(GTK_WIDGET(kids->data));
+        g_list_free(kids);
+        return gtk_widget_get_allocated_height(box) - menu - gtk_widget_get_allocated_height(window.webView());
+    };
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_allocated_height(box) == 472 && bandHeight() == 0; }));
+    const int webHeight = gtk_widget_get_allocated_height(window.webView());
+    EXPECT_GT(webHeight, 400);
+
+    window.setWindowHeight(kWindowHeightEnlarged);
+    ASSERT_TRUE(pumpUntil([&] {
+        return windowSize(window.window()) == std::make_pair(800, 587) && gtk_widget_get_mapped(window.band()) &&
+               gtk_widget_get_allocated_height(box) == 587 && bandHeight() == 115;
+    })) << bandHeight();
+    EXPECT_EQ(gtk_widget_get_allocated_height(window.webView()), webHeight);
+
+    window.setWindowHeight(kWindowHeightNormal);
+    ASSERT_TRUE(pumpUntil([&] { return windowSize(window.window()) == std::make_pair(800, 472); }));
+    EXPECT_FALSE(gtk_widget_get_visible(window.band()));
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_allocated_height(box) == 472 && bandHeight() == 0; }));
+    EXPECT_EQ(gtk_widget_get_allocated_height(window.webView()), webHeight);
+}
+
+// The delegate on the real window, boxes and main loop; everything else scripted.
+struct GuiDelegate {
+    explicit GuiDelegate(bool online = true)
+        : window(application(), {}),
+          presenter(window.window()),
+          app(AppPlatform{mainThread, window, presenter, browser, power, spawner, defaults, settings(),
+                          [this](int status) { exits.push_back(status); }, [](std::chrono::seconds) {},
+                          [online] { return online; }}) {
+        window.show();
+    }
+    static LauncherSettings settings() {
+        LauncherSettings s;
+        s.supportSiteUrl = "https://support.test/";
+        return s;
+    }
+    GlibMainThread mainThread;
+    GtkLauncherWindow window;
+    GtkMessagePresenter presenter;
+    RecordingBrowser browser;
+    ScriptedPowerInhibitor power;
+    ScriptedProcessSpawner spawner;
+    JsonFileUserDefaults defaults{GetUserDefaultsPath()};
+    std::vector<int> exits;
+    AppDelegate app;
+};
+
+// Plays the user: waits for a message box, notes what it shows and presses one of its buttons.
+struct BoxPlayer {
+    int press = 0;
+    std::string title, text;
+    std::vector<std::string> buttons;
+    bool answered = false;
+
+    static gboolean poll(gpointer data) {
+        auto* self = static_cast<BoxPlayer*>(data);
+        GList* all = gtk_window_list_toplevels();
+        GtkWidget* dialog = nullptr;
+        for (GList* l = all; l; l = l->next)
+            if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+        g_list_free(all);
+        if (!dialog) return G_SOURCE_CONTINUE;
+        gchar *title = nullptr, *text = nullptr;
+        g_object_get(dialog, "text", &title, "secondary-text", &text, nullptr);
+        self->title = title ? title : "";
+        self->text = text ? text : "";
+        g_free(title);
+        g_free(text);
+        for (int i = 0;; ++i) {
+            GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), i);
+            if (!button) break;
+            self->buttons.push_back(gtk_button_get_label(GTK_BUTTON(button)));
+        }
+        self->answered = true;
+        gtk_dialog_response(GTK_DIALOG(dialog), self->press);
+        return G_SOURCE_REMOVE;
+    }
+};
+
+TEST(GuiBoxes, EachKindShowsItsTitleTextAndButtonsAndActsOnTheAnswer) {
+    ScopedHome home;
+    struct Case {
+        const char* kind;
+        int press;
+        std::vector<std::string> buttons;
+        std::vector<std::string> opened;
+        bool quits;
+    };
+    const std::vector<Case> cases = {
+        {"ok", 0, {"OK"}, {}, false},
+        {"yesno", 1, {"Yes", "No"}, {}, true},
+        {"error", 0, {"Yes", "No"}, {"https://support.test/"}, true},
+        {"supportarticle", 0, {"Yes", "No"}, {"https://article.test/"}, false},
+        {"lowmemory", 1, {"OK", "Cancel"}, {}, true},
+    };
+    for (const auto& c : cases) {
+        GuiDelegate gui;
+        gui.app.m_Localization.SetLanguage("en");
+        BoxPlayer player;
+        player.press = c.press;
+        g_timeout_add(30, BoxPlayer::poll, &player);
+        const std::string kind = c.kind;
+        bool done = false;
+        gui.mainThread.post([&] {
+            if (kind == "ok") gui.app.ShowMessageBoxOK("All good.");
+            if (kind == "yesno") gui.app.ShowMessageBoxYesNo("All good.");
+            if (kind == "error") gui.app.ShowMessageBoxError("All good.");
+            if (kind == "supportarticle") gui.app.ShowMessageBoxSupportArticle("All good.", "https://article.test/");
+            if (kind == "lowmemory") gui.app.ShowLowMemoryMessageBox("All good.");
+            done = true;
+        });
+        ASSERT_TRUE(pumpUntil([&] { return done; })) << kind;
+        EXPECT_TRUE(player.answered) << kind;
+        EXPECT_EQ(player.title, "Qavra") << kind;
+        const std::string expectedText = kind == "supportarticle"
+                                             ? "All good. Would you like to open the support article?"
+                                             : "All good.";
+        EXPECT_EQ(player.text, expectedText) << kind;
+        EXPECT_EQ(player.buttons, c.buttons) << kind;
+        EXPECT_EQ(gui.browser.opened, c.opened) << kind;
+        EXPECT_EQ(!gui.exits.empty(), c.quits) << kind;
+    }
+}
+
+TEST(GuiLanguage, SwitchRetitlesTheMenuItems) {
+    ScopedHome home;
+    Log_StartNewRunForTesting();
+    GuiDelegate gui(true);
+    bool started = false;
+    gui.mainThread.post([&] {
+        gui.app.applicationDidFinishLaunching();
+        started = true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return started; }));
+    auto label = [&](MenuItem item) { return std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(gui.window.menuItem(item)))); };
+    EXPECT_EQ(label(MenuItem::LauncherVersion), "Launcher Version 1.2.0 (167798)");
+    EXPECT_EQ(label(MenuItem::AboutQavra), "About Qavra");
+    EXPECT_FALSE(gtk_widget_get_visible(gui.window.menuItem(MenuItem::AutoUpdateToggle)));
+
+    gui.app.SetLanguage("de");
+    const struct {
+        MenuItem item;
+        const char* key;
+    } items[] = {{MenuItem::AboutQavra, "menumac.about"},       {MenuItem::OpenLogs, "menumac.openlogs"},
+                 {MenuItem::HideQavra, "menumac.hideqavra"},    {MenuItem::HideOthers, "menumac.hideothers"},
+                 {MenuItem::ShowAll, "menumac.showall"},        {MenuItem::QuitQavra, "menumac.quit"},
+                 {MenuItem::ShowToolbar, "menumac.showtoolbar"}, {MenuItem::CustomizeToolbar, "menumac.customizetoolbar"},
+                 {MenuItem::Minimize, "menumac.minimize"},      {MenuItem::Zoom, "menumac.zoom"},
+                 {MenuItem::BringAllToFront, "menumac.alltofront"}, {MenuItem::QavraHelp, "menumac.qavrahelp"}};
+    for (const auto& [item, key] : items) {
+        EXPECT_EQ(label(item), gui.app.m_Localization.GetText(key)) << key;
+        EXPECT_NE(label(item), gui.app.m_Localization.GetTextEnglish(key)) << key;
+    }
+    EXPECT_EQ(label(MenuItem::AboutQavra), "Über Qavra");
+    EXPECT_EQ(label(MenuItem::LauncherVersion), "Launcher-Version 1.2.0 (167798)");
+    gui.app.CleanShutdown();
+}
+
+// A launcher process with its own home, settings and unattended answers.
+struct LauncherRun {
+    TempDir dir;
+    pid_t pid = -1;
+
+    void start(const std::string& answers, bool withGame) {
+        fs::create_directories(dir / "home/.local/share/Qavra");
+        if (withGame) writeFile(dir / "home/.local/share/Qavra/QavraApp", "#!/bin/sh\n");
+        // Nothing listens on port 1 of the loopback address, so the start is an offline one.
+        writeFile(dir / "settings.json",
+                  R"({"probe_public_host": "127.0.0.1:1", "probe_fallback_host": "127.0.0.1:1",
+                      "connectivity_article_url": "https://support.test/article", "crash_dsn": ""})");
+        writeFile(dir / "answers", answers);
+        pid = fork();
+        if (pid == 0) {
+            const std::string base = dir.path().string();
+            setenv("HOME", (base + "/home").c_str(), 1);
+            for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(v);
+            setenv("QAVRA_LAUNCHER_SETTINGS", (base + "/settings.json").c_str(), 1);
+            setenv(kMessageBoxAnswersEnv, (base + "/answers").c_str(), 1);
+            setenv(kMessageBoxRecordEnv, (base + "/record.jsonl").c_str(), 1);
+            setenv("BROWSER", "/bin/true", 1);
+            execl(LAUNCHER_EXE, LAUNCHER_EXE, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    std::vector<Json::Value> record() {
+        std::vector<Json::Value> out;
+        std::istringstream in(readFile(dir / "record.jsonl"));
+        for (std::string line; std::getline(in, line);) {
+            Json::Value v;
+            std::istringstream one(line);
+            Json::CharReaderBuilder b;
+            std::string errors;
+            if (Json::parseFromStream(b, one, &v, &errors)) out.push_back(v);
+        }
+        return out;
+    }
+    // The exit status, or -1 when the process did not end in time.
+    int waitExit(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+    std::string log() { return readFile(dir / "home/Documents/Qavra/Logs/Launcher_log.txt"); }
+    ~LauncherRun() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+TEST(GuiRun, OfflineLauncherShowsItsWindowStaysOpenAndQuitsCleanlyOnTerminate) {
+    LauncherRun run;
+    run.start("No\n", false);
+    ASSERT_TRUE(waitFor([&] { return run.record().size() == 1; }, 30s)) << run.log();
+    const auto box = run.record()[0];
+    EXPECT_EQ(box["kind"].asString(), "supportarticle");
+    EXPECT_EQ(box["title"].asString(), "Qavra");
+    EXPECT_EQ(box["answer"].asString(), "No");
+    EXPECT_EQ(box["buttons"].size(), 2u);
+
+    // The window is up with its size; a screenshot of the display must show it.
+    ASSERT_TRUE(waitFor([&] {
+        return runCommand({"xwininfo", "-root", "-tree"}).out.find("\"Qavra\": (\"QavraLauncher\"") != std::string::npos;
+    }, 10s));
+    EXPECT_NE(runCommand({"xwininfo", "-root", "-tree"}).out.find("800x472"), std::string::npos);
+    std::this_thread::sleep_for(500ms);
+    const fs::path shot = qavra::test::binaryDir() / "tests/gui/launcher_offline.png";
+    ASSERT_EQ(runCommand({"import", "-window", "root", shot.string()}).exitCode, 0);
+    // A blank screen has one colour; the window brings its background, menu bar and label.
+    const auto colours = runCommand({"identify", "-format", "%k", shot.string()});
+    EXPECT_GT(std::stoi(colours.out), 8) << colours.out;
+    const auto spread = runCommand({"identify", "-format", "%[fx:standard_deviation]", shot.string()});
+    EXPECT_GT(std::stod(spread.out), 0.01) << spread.out;
+
+    EXPECT_EQ(run.waitExit(300ms), -1) << "the launcher stays open after the support box";
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitExit(20s), 0);
+    const std::string log = run.log();
+    std::size_t at = 0;
+    for (const char* line : {"Launcher: Starting Sentry.", "Launcher: Initializing Mac Timer.",
+                             "Launcher: Version 1.2.0 (167798)", "Launcher: Checking for VerCur Override"}) {
+        at = log.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(log.find("Established Internet Connection"), std::string::npos);
+    // The run's temporary folder is gone after the shutdown.
+    EXPECT_TRUE(fs::is_empty(run.dir / "home/.cache/Qavra") || !fs::exists(run.dir / "home/.cache/Qavra"));
+}
+
+TEST(GuiRun, OfflineWithAnInstalledGameQuitsOnNo) {
+    LauncherRun run;
+    run.start("2\n", true);
+    EXPECT_EQ(run.waitExit(40s), 0);
+    const auto record = run.record();
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(record[0]["kind"].asString(), "yesno");
+    EXPECT_EQ(record[0]["text"].asString(),
+              "Qavra could not connect to the internet. Do you want to start the installed game anyway?");
+    EXPECT_EQ(record[0]["answer"].asString(), "No");
+}
+
+}  // namespace
