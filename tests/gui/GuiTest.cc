@@ -22,6 +22,7 @@
 #include "Log.h"
 #include "ScriptedPlatform.h"
 #include "UserDefaults.h"
+#include "support/PeerProcess.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
@@ -243,20 +244,23 @@ struct LauncherRun {
     TempDir dir;
     pid_t pid = -1;
 
-    void start(const std::string& answers, bool withGame) {
+    // `settings` empty: an offline start (nothing listens on port 1 of the loopback address).
+    void start(const std::string& answers, bool withGame, std::string settings = {}) {
         fs::create_directories(dir / "home/.local/share/Qavra");
         if (withGame) writeFile(dir / "home/.local/share/Qavra/QavraApp", "#!/bin/sh\n");
-        // Nothing listens on port 1 of the loopback address, so the start is an offline one.
-        writeFile(dir / "settings.json",
-                  R"({"probe_public_host": "127.0.0.1:1", "probe_fallback_host": "127.0.0.1:1",
-                      "connectivity_article_url": "https://support.test/article", "crash_dsn": ""})");
+        if (settings.empty()) {
+            writeFile(dir / "settings.json",
+                      R"({"probe_public_host": "127.0.0.1:1", "probe_fallback_host": "127.0.0.1:1",
+                          "connectivity_article_url": "https://support.test/article", "crash_dsn": ""})");
+            settings = (dir / "settings.json").string();
+        }
         writeFile(dir / "answers", answers);
         pid = fork();
         if (pid == 0) {
             const std::string base = dir.path().string();
             setenv("HOME", (base + "/home").c_str(), 1);
             for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(v);
-            setenv("QAVRA_LAUNCHER_SETTINGS", (base + "/settings.json").c_str(), 1);
+            setenv("QAVRA_LAUNCHER_SETTINGS", settings.c_str(), 1);
             setenv(kMessageBoxAnswersEnv, (base + "/answers").c_str(), 1);
             setenv(kMessageBoxRecordEnv, (base + "/record.jsonl").c_str(), 1);
             setenv("BROWSER", "/bin/true", 1);
@@ -344,6 +348,31 @@ TEST(GuiRun, OfflineLauncherShowsItsWindowStaysOpenAndQuitsCleanlyOnTerminate) {
     EXPECT_EQ(log.find("Established Internet Connection"), std::string::npos);
     // The run's temporary folder is gone after the shutdown.
     EXPECT_TRUE(fs::is_empty(run.dir / "home/.cache/Qavra") || !fs::exists(run.dir / "home/.cache/Qavra"));
+}
+
+TEST(GuiRun, OnlineAgainstTheDevelopmentBackendShowsTheCheckingStatus) {
+    TempDir backend;
+    qavra::test::PeerProcess devserver;
+    const std::string settings = (backend / "settings.json").string();
+    devserver.start({qavra::test::python(), (qavra::test::sourceDir() / "devserver/qavra_devserver.py").string(),
+                     "--settings-out", settings, "--log", (backend / "requests.jsonl").string(), "--game-files", "20"});
+    LauncherRun run;
+    run.start("", false, settings);
+    ASSERT_TRUE(waitFor([&] { return run.log().find("Launcher: Setting for VerCur Override") != std::string::npos; }, 30s))
+        << run.log();
+    EXPECT_NE(run.log().find("Launcher: Established Internet Connection"), std::string::npos);
+    EXPECT_NE(readFile(backend / "requests.jsonl").find("\"server\": \"probe\""), std::string::npos)
+        << "the connectivity probe asked the backend's probe host";
+    ASSERT_TRUE(waitFor([&] {
+        return runCommand({"xwininfo", "-root", "-tree"}).out.find("\"Qavra\": (\"QavraLauncher\"") != std::string::npos;
+    }, 10s));
+    std::this_thread::sleep_for(500ms);
+    const fs::path shot = qavra::test::binaryDir() / "tests/gui/launcher_online.png";
+    ASSERT_EQ(runCommand({"import", "-window", "root", shot.string()}).exitCode, 0);
+    EXPECT_GT(std::stoi(runCommand({"identify", "-format", "%k", shot.string()}).out), 8);
+    EXPECT_TRUE(run.record().empty()) << "no box at an online start";
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitExit(20s), 0);
 }
 
 TEST(GuiRun, OfflineWithAnInstalledGameQuitsOnNo) {
