@@ -261,7 +261,10 @@ struct LauncherRun {
             setenv("HOME", (base + "/home").c_str(), 1);
             for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(v);
             setenv("QAVRA_LAUNCHER_SETTINGS", settings.c_str(), 1);
-            setenv(kMessageBoxAnswersEnv, (base + "/answers").c_str(), 1);
+            if (answers == "interactive")
+                unsetenv(kMessageBoxAnswersEnv);
+            else
+                setenv(kMessageBoxAnswersEnv, (base + "/answers").c_str(), 1);
             setenv(kMessageBoxRecordEnv, (base + "/record.jsonl").c_str(), 1);
             setenv("BROWSER", "/bin/true", 1);
             execl(LAUNCHER_EXE, LAUNCHER_EXE, static_cast<char*>(nullptr));
@@ -373,6 +376,22 @@ TEST(GuiRun, OnlineAgainstTheDevelopmentBackendShowsTheCheckingStatus) {
     EXPECT_TRUE(run.record().empty()) << "no box at an online start";
     kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitExit(20s), 0);
+}
+
+TEST(GuiRun, TerminateEndsTheLauncherWhileABoxIsOpen) {
+    LauncherRun run;
+    run.start("interactive", false);
+    auto windows = [] {
+        const std::string tree = runCommand({"xwininfo", "-root", "-tree"}).out;
+        int n = 0;
+        for (auto at = tree.find("\"Qavra\": ("); at != std::string::npos; at = tree.find("\"Qavra\": (", at + 1)) ++n;
+        return n;
+    };
+    // The main window and the support-article box, both titled with the product name.
+    ASSERT_TRUE(waitFor([&] { return windows() >= 2; }, 30s)) << run.log();
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitExit(20s), 0);
+    EXPECT_TRUE(run.record().empty()) << "the box was never answered";
 }
 
 TEST(GuiRun, OfflineWithAnInstalledGameQuitsOnNo) {
