@@ -11,9 +11,9 @@
 #include "DownloaderSettings.h"
 #include "Folders.h"
 #include "LauncherConstants.h"
-#include "ObjCBridge.h"
 #include "LauncherCrashReporting.h"
 #include "Log.h"
+#include "ObjCBridge.h"
 #include "PatcherFlat.h"
 
 namespace qavra::launcher {
@@ -142,9 +142,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::retitleVersionItems() {
-    platform_.view.setMenuItemTitle(
-        MenuItem::LauncherVersion,
-        FormatLocalizedText(text("menumac.launcherversion"), {std::string(kLauncherVersion), (long long)kLauncherBuild}));
+    platform_.view.setMenuItemTitle(MenuItem::LauncherVersion,
+                                    FormatLocalizedText(text("menumac.launcherversion"),
+                                                        {std::string(kLauncherVersion), (long long)kLauncherBuild}));
 }
 
 void AppDelegate::retitleAutoUpdateToggle() {
@@ -216,8 +216,8 @@ void AppDelegate::WriteDefaultManifest(const std::string& installFolder) {
 void AppDelegate::CheckForQavraVersionNumber() {
     const std::string install = installFolder_.empty() ? GetApplicationFolder() : installFolder_;
     qavraGameVersion.reset();
-    const InstalledVersionInfo info =
-        ReadInstalledVersionFile(install + GetCurrentVerCurFilename(install, dlVerCurOverride, dlVerCurExperimentation));
+    const InstalledVersionInfo info = ReadInstalledVersionFile(
+        install + GetCurrentVerCurFilename(install, dlVerCurOverride, dlVerCurExperimentation));
     qavraGameVersion = info.qavraGameVersion;
     if (qavraGameVersion)
         platform_.view.setMenuItemTitle(MenuItem::GameVersion,
@@ -237,9 +237,13 @@ void AppDelegate::CheckForVerCurOverride() {
     }
 }
 
-bool AppDelegate::PreventMacFromSleeping() { return platform_.power.inhibit("Updating Qavra"); }
+bool AppDelegate::PreventMacFromSleeping() {
+    return platform_.power.inhibit("Updating Qavra");
+}
 
-void AppDelegate::AllowMacToSleep() { platform_.power.release(); }
+void AppDelegate::AllowMacToSleep() {
+    platform_.power.release();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Shutdown
@@ -301,7 +305,9 @@ int AppDelegate::runBox(MessageBoxRequest request) {
     return platform_.mainThread.runModal([&] { return platform_.messages.show(request); });
 }
 
-void AppDelegate::ShowMessageBoxOK(const std::string& body) { runBox({"ok", "", body, {}}); }
+void AppDelegate::ShowMessageBoxOK(const std::string& body) {
+    runBox({"ok", "", body, {}});
+}
 
 void AppDelegate::ShowMessageBoxYesNo(const std::string& body) {
     const int answer = runBox({"yesno", "", body, {text("menu.buttonyes"), text("menu.buttonno")}});
@@ -355,9 +361,13 @@ void AppDelegate::DecreaseWindowSize() {
     platform_.view.setWindowHeight(kWindowHeightNormal);
 }
 
-void AppDelegate::OpenLogsFolder() { OpenFolder(GetUserDocQavraFolder() + "Logs"); }
+void AppDelegate::OpenLogsFolder() {
+    OpenFolder(GetUserDocQavraFolder() + "Logs");
+}
 
-void AppDelegate::OpenFolder(const std::string& path) { platform_.view.openFolder(path); }
+void AppDelegate::OpenFolder(const std::string& path) {
+    platform_.view.openFolder(path);
+}
 
 void AppDelegate::SetLanguage(const std::string& code) {
     if (SwitchLauncherLanguage(m_Localization, code)) UpdateUILanguage();
@@ -391,7 +401,9 @@ void AppDelegate::UpdateUILanguage() {
     for (const auto& [item, key] : kItems) platform_.view.setMenuItemTitle(item, text(key));
 }
 
-void AppDelegate::WriteLanguageToPrefs() { m_Localization.WriteLanguageToPrefs(GetPrefsFilePath()); }
+void AppDelegate::WriteLanguageToPrefs() {
+    m_Localization.WriteLanguageToPrefs(GetPrefsFilePath());
+}
 
 void AppDelegate::SetLaunchLabelText(const std::string& key) {
     lastLaunchTag = key;
@@ -401,7 +413,9 @@ void AppDelegate::SetLaunchLabelText(const std::string& key) {
 // ---------------------------------------------------------------------------------------------
 // Hooks with their stand-in bodies
 
-bool AppDelegate::SetLoginURL() { return true; }
+bool AppDelegate::SetLoginURL() {
+    return true;
+}
 
 void AppDelegate::SetWebAddress(const std::string& url) {
     if (!url.empty()) platform_.view.loadUrl(url);
@@ -421,7 +435,9 @@ bool AppDelegate::DoesQavraAppExecutableExist() {
 
 void AppDelegate::LaunchQavra() {}
 
-void AppDelegate::DisplayDeferUpdateButton(bool show) { platform_.view.setDeferButtonVisible(show); }
+void AppDelegate::DisplayDeferUpdateButton(bool show) {
+    platform_.view.setDeferButtonVisible(show);
+}
 
 void AppDelegate::UpdateDeferButtonText() {
     platform_.view.setDeferButtonTitle(text("status.optionalupdate"), 16.0);

@@ -35,7 +35,10 @@ public:
     void setMenuItemVisible(MenuItem item, bool visible) override {
         calls.push_back(std::string(MenuItemName(item)) + (visible ? " shown" : " hidden"));
     }
-    void setLaunchLabelText(const std::string& text) override { calls.push_back("status=" + text); status = text; }
+    void setLaunchLabelText(const std::string& text) override {
+        calls.push_back("status=" + text);
+        status = text;
+    }
     void setTimeEstimateText(const std::string&) override {}
     void setBitrateText(const std::string&) override {}
     void setVersionLabelText(const std::string& text) override { calls.push_back("version=" + text); }
@@ -93,7 +96,14 @@ protected:
         LauncherSettings settings;
         settings.supportSiteUrl = "https://support.test/";
         settings.connectivityArticleUrl = "https://support.test/en_us/check-your-internet-connection-error-SJtFv63fr";
-        AppPlatform platform{main, view, messages, browser, power, spawner, defaults, settings,
+        AppPlatform platform{main,
+                             view,
+                             messages,
+                             browser,
+                             power,
+                             spawner,
+                             defaults,
+                             settings,
                              [this](int status) { exits.push_back(status); },
                              [this](std::chrono::seconds s) { sleeper(s); },
                              [online] { return online; }};
@@ -155,10 +165,12 @@ TEST_F(AppDelegateTest, FirstOfflineRunCreatesTheInstallationAndShowsTheSupportA
     ASSERT_EQ(messages.shown.size(), 1u);
     EXPECT_EQ(messages.shown[0].kind, "supportarticle");
     EXPECT_EQ(messages.shown[0].title, "Qavra");
-    EXPECT_EQ(messages.shown[0].text, "Qavra could not connect to the internet. Please check your connection and try "
-                                      "again. Would you like to open the support article?");
+    EXPECT_EQ(messages.shown[0].text,
+              "Qavra could not connect to the internet. Please check your connection and try "
+              "again. Would you like to open the support article?");
     EXPECT_EQ(messages.shown[0].buttons, (std::vector<std::string>{"Yes", "No"}));
-    EXPECT_EQ(browser.opened, std::vector<std::string>{"https://support.test/en_us/check-your-internet-connection-error-SJtFv63fr"});
+    EXPECT_EQ(browser.opened,
+              std::vector<std::string>{"https://support.test/en_us/check-your-internet-connection-error-SJtFv63fr"});
     // The launcher stays open with nothing loaded.
     EXPECT_TRUE(exits.empty());
     EXPECT_TRUE(app->bCanLaunchQavra);
@@ -196,7 +208,8 @@ TEST_F(AppDelegateTest, BrokenInstalledVersionStateIsReplacedByTheDefault) {
         bool writeManifest;
     };
     const std::vector<Case> cases = {
-        {"manifest file missing", R"(<Qavra version="1.0.1" sversion="1.0.1" manifest="QavraMac_1.0.1_manifest.xml"/>)", false},
+        {"manifest file missing", R"(<Qavra version="1.0.1" sversion="1.0.1" manifest="QavraMac_1.0.1_manifest.xml"/>)",
+         false},
         {"no manifest named", R"(<Qavra version="1.0.1" sversion="1.0.1"/>)", false},
         {"not XML", "garbage", false},
     };
@@ -293,8 +306,9 @@ TEST_F(AppDelegateTest, LanguageSwitchRetitlesEverythingInOrderOnceAndRereadsAut
     auto t = [&](const char* key) { return de.GetText(key); };
     const std::vector<std::string> expected = {
         "status=" + t("status.checking"),
-        "gameVersion=" + (app->qavraGameVersion ? FormatLocalizedText(t("menumac.gameversion"), {*app->qavraGameVersion})
-                                                : t("menumac.gameversionnotfound")),
+        "gameVersion=" + (app->qavraGameVersion
+                              ? FormatLocalizedText(t("menumac.gameversion"), {*app->qavraGameVersion})
+                              : t("menumac.gameversionnotfound")),
         "play=" + t("status.optionalupdate"),
         "launcherVersion=" + FormatLocalizedText(t("menumac.launcherversion"), {std::string("1.2.0"), 167798LL}),
         "autoUpdateToggle=" + t("menumac.autoupdateoff"),
@@ -391,7 +405,8 @@ TEST_F(AppDelegateTest, ShutdownWaitsForWorkersAndGivesUpAfterThreeHundredOneSec
         int expectedSleeps;
         bool abandoned;
     };
-    for (auto [endsAfter, expectedSleeps, abandoned] : std::vector<Case>{{0, 0, false}, {3, 3, false}, {-1, 301, true}}) {
+    for (auto [endsAfter, expectedSleeps, abandoned] :
+         std::vector<Case>{{0, 0, false}, {3, 3, false}, {-1, 301, true}}) {
         auto app = make(true);
         app->applicationDidFinishLaunching();
         const auto temp = app->tempFolder.GetTempFolder();
@@ -412,8 +427,10 @@ TEST_F(AppDelegateTest, ShutdownWaitsForWorkersAndGivesUpAfterThreeHundredOneSec
         exits.clear();
         if (abandoned) {
             bool reported = false;
-            for (const auto& e : fs::recursive_directory_iterator(fs::path(GetUserDocQavraFolder()) / kCrashDatabaseFolder))
-                if (e.is_regular_file() && readFile(e.path()).find("ErrorLog: Max Wait for Terminate") != std::string::npos)
+            for (const auto& e :
+                 fs::recursive_directory_iterator(fs::path(GetUserDocQavraFolder()) / kCrashDatabaseFolder))
+                if (e.is_regular_file() &&
+                    readFile(e.path()).find("ErrorLog: Max Wait for Terminate") != std::string::npos)
                     reported = true;
             EXPECT_TRUE(reported);
         }

@@ -56,13 +56,13 @@ TEST(UnattendedMessageBoxes, AnswersFromTheFileInOrderAndRecordsEveryBox) {
         int expected;
     };
     const std::vector<Case> cases = {
-        {yesNo, 1001},                                             // "No" by text
+        {yesNo, 1001},                                            // "No" by text
         {{"lowmemory", "Qavra", "Low", {"OK", "Cancel"}}, 1001},  // "2" by position
-        {yesNo, 1000},                                             // empty line: the default button
-        {yesNo, 1000},                                             // no such button: the default
-        {yesNo, 1000},                                             // position out of range: the default
-        {yesNo, 1000},                                             // "yes" without regard to case
-        {yesNo, 1000},                                             // file ran out: the default
+        {yesNo, 1000},                                            // empty line: the default button
+        {yesNo, 1000},                                            // no such button: the default
+        {yesNo, 1000},                                            // position out of range: the default
+        {yesNo, 1000},                                            // "yes" without regard to case
+        {yesNo, 1000},                                            // file ran out: the default
         {{"ok", "Qavra", "Done", {}}, 1000},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(boxes.show(cases[i].request), cases[i].expected) << i;
@@ -134,7 +134,8 @@ TEST(ObjCBridgePrompts, WorkerThreadsAreAnsweredOnTheMainThread) {
     const auto& quit = presenter.shown.back();
     EXPECT_EQ(quit.title, "Error!");
     EXPECT_TRUE(quit.buttons.empty());
-    EXPECT_EQ(quit.text.rfind("Qavra does not have access to the application document folder and will quit now.", 0), 0u);
+    EXPECT_EQ(quit.text.rfind("Qavra does not have access to the application document folder and will quit now.", 0),
+              0u);
     EXPECT_EQ(presenter.shown[0].buttons, (std::vector<std::string>{"YES", "NO"}));
     EXPECT_EQ(presenter.shown[1].buttons, (std::vector<std::string>{"CANCEL", "OK"}));
     ObjCBridge::Install(nullptr, nullptr);
