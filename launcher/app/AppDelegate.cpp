@@ -51,7 +51,11 @@ AppDelegate::AppDelegate(AppPlatform platform)
     if (!platform_.internetConnected) platform_.internetConnected = [] { return patcher_InternetConnected(); };
 }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() {
+    // A delegate that ends without a shutdown must leave no timer pointing at it.
+    if (updateTimer) platform_.mainThread.cancelTimer(updateTimer);
+    if (launchTimer) platform_.mainThread.cancelTimer(launchTimer);
+}
 
 void AppDelegate::logf(const char* format, ...) {
     char logBuff[kLogBuffSize];

@@ -67,7 +67,10 @@ std::pair<int, int> windowSize(GtkWindow* w) {
 }
 
 TEST(GuiWindow, NormalSizeWithVersionLabelEnlargesAndShrinksForAnUpdate) {
-    GtkLauncherWindow window(application(), {});
+    int quits = 0;
+    GtkLauncherWindow::Actions actions;
+    actions.quit = [&] { ++quits; };
+    GtkLauncherWindow window(application(), actions);
     window.setVersionLabelText("1.2.0");
     window.applyFonts();
     window.show();
@@ -102,6 +105,12 @@ TEST(GuiWindow, NormalSizeWithVersionLabelEnlargesAndShrinksForAnUpdate) {
     EXPECT_FALSE(gtk_widget_get_visible(window.band()));
     ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_allocated_height(box) == 472 && bandHeight() == 0; }));
     EXPECT_EQ(gtk_widget_get_allocated_height(window.webView()), webHeight);
+
+    // Closing the window asks the launcher to quit; the quit itself ends the process.
+    gtk_window_close(window.window());
+    ASSERT_TRUE(pumpUntil([&] { return quits == 1; }));
+    gtk_menu_item_activate(GTK_MENU_ITEM(window.menuItem(MenuItem::QuitQavra)));
+    EXPECT_EQ(quits, 2);
 }
 
 // The delegate on the real window, boxes and main loop; everything else scripted.

@@ -1,12 +1,15 @@
 // The application delegate on the scripted platform: start-up, default files, offline and online
 // start, message boxes, window sizes, language switch and the bounded shutdown.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "AppDelegate.h"
+#include "DownloaderSettings.h"
 #include "Folders.h"
 #include "LauncherConstants.h"
 #include "Log.h"
@@ -452,6 +455,53 @@ TEST_F(AppDelegateTest, ShutdownStopsARealWorkerLoop) {
     EXPECT_EQ(app->bBackgroundThreadActive.load(), 0);
     EXPECT_FALSE(app->workersAbandoned());
     worker.join();
+}
+
+TEST_F(AppDelegateTest, PowerInhibitionHeldOnlyBetweenItsTwoCalls) {
+    auto app = make(true);
+    EXPECT_TRUE(app->PreventMacFromSleeping());
+    EXPECT_TRUE(power.active);
+    EXPECT_EQ(power.lastReason, "Updating Qavra");
+    app->AllowMacToSleep();
+    EXPECT_FALSE(power.active);
+    power.grant = false;
+    EXPECT_FALSE(app->PreventMacFromSleeping());
+}
+
+// The downloader's quit from an update worker: the main thread shuts down without waiting for
+// that worker, and the process ends with status 0. Run in a child so the parked worker dies with it.
+TEST_F(AppDelegateTest, QuitFromAWorkerShutsDownOnTheMainThreadWithoutWaitingForIt) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ScriptedMainThread childMain;
+        LauncherSettings settings;
+        AppPlatform platform{childMain,
+                             view,
+                             messages,
+                             browser,
+                             power,
+                             spawner,
+                             defaults,
+                             settings,
+                             [](int status) { _exit(status == 0 ? 42 : 1); },
+                             [](std::chrono::seconds) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                             [] { return true; }};
+        AppDelegate app(std::move(platform));
+        app.InstallFolderAccessBridge();
+        app.bBackgroundThreadActive++;
+        std::thread worker([] { GetFolderAccessBridge().quit(); });
+        worker.detach();
+        for (int i = 0; i < 20000; ++i) {
+            childMain.runUntilIdle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 42);
 }
 
 }  // namespace
