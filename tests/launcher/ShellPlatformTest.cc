@@ -141,24 +141,30 @@ TEST(ObjCBridgePrompts, WorkerThreadsAreAnsweredOnTheMainThread) {
     ObjCBridge::Install(nullptr, nullptr);
 }
 
+// Counts posts, so the test knows when a worker has handed its question over.
+class CountingMainThread : public ScriptedMainThread {
+public:
+    void post(std::function<void()> fn) override {
+        ScriptedMainThread::post(std::move(fn));
+        ++posts;
+    }
+    std::atomic<int> posts{0};
+};
+
 TEST(ObjCBridgePrompts, ShutdownReleasesAWaitingWorkerWithNo) {
-    ScriptedMainThread main;
+    CountingMainThread main;
     FixedPresenter presenter;
     ObjCBridge::Install(&main, &presenter);
-    std::atomic<bool> done{false};
-    bool answer = true;
-    std::thread worker([&] {
-        answer = ObjCBridge::PromptUserForFolderAccess();
-        done = true;
-    });
-    // The main thread never gets to the question: it is shutting down.
-    while (main.runUntilIdle() == 0 && !done) {
-        ObjCBridge::BeginShutdown();
-        std::this_thread::yield();
-        if (done) break;
-    }
+    std::atomic<int> answer{-1};
+    std::thread worker([&] { answer = ObjCBridge::PromptUserForFolderAccess() ? 1 : 0; });
+    // The question is posted under the bridge's lock, so once it is queued the worker waits.
+    while (main.posts == 0) std::this_thread::yield();
+    ObjCBridge::BeginShutdown();
     worker.join();
-    EXPECT_FALSE(answer);
+    EXPECT_EQ(answer, 0);
+    // The main thread, once free, does not show the abandoned question.
+    main.runUntilIdle();
+    EXPECT_TRUE(presenter.shown.empty());
     EXPECT_FALSE(ObjCBridge::PromptUserForFolderAccess());
     ObjCBridge::Install(nullptr, nullptr);
 }
