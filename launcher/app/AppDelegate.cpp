@@ -447,6 +447,19 @@ void AppDelegate::UpdateDeferButtonText() {
     platform_.view.setDeferButtonTitle(text("status.optionalupdate"), 16.0);
 }
 
+void AppDelegate::DeferredUpdateButtonClicked() {
+    if (bCanLaunchQavra) {
+        LaunchQavra();
+        return;
+    }
+    bDeferUpdateRequested = true;
+    static const std::string kLoggedInSuffix = "/launcher/";
+    if (lastNavigatedURL && lastNavigatedURL->size() >= kLoggedInSuffix.size() &&
+        lastNavigatedURL->compare(lastNavigatedURL->size() - kLoggedInSuffix.size(), kLoggedInSuffix.size(),
+                                  kLoggedInSuffix) == 0)
+        SetWebAddress(*lastNavigatedURL + "ride");
+}
+
 void AppDelegate::CancelGameWatch() {
     if (gLaunchedGameExitSource) platform_.spawner.cancelWatch(*gLaunchedGameExitSource);
     gLaunchedGameExitSource.reset();

@@ -56,6 +56,7 @@ void onActivate(GtkApplication* app, gpointer data) {
     actions.quit = [launcher] { launcher->delegate->QuitSelected(); };
     actions.openLogs = [launcher] { launcher->delegate->OpenLogsFolder(); };
     actions.autoUpdate = [launcher] { launcher->delegate->AutoUpdateSelected(); };
+    actions.deferredLaunch = [launcher] { launcher->delegate->DeferredUpdateButtonClicked(); };
     launcher->window = std::make_unique<GtkLauncherWindow>(app, std::move(actions));
     launcher->gtkMessages = std::make_unique<GtkMessagePresenter>(launcher->window->window());
     launcher->messages = UnattendedMessagePresenter::FromEnvironment(launcher->gtkMessages.get());

@@ -457,6 +457,30 @@ TEST_F(AppDelegateTest, ShutdownStopsARealWorkerLoop) {
     worker.join();
 }
 
+TEST_F(AppDelegateTest, PlayNowStartsWithATokenOrAsksTheLoggedInPage) {
+    struct Case {
+        bool canLaunch;
+        std::optional<std::string> lastUrl;
+        std::vector<std::string> hooks;
+        std::string loaded;
+    };
+    const std::vector<Case> cases = {
+        {true, std::nullopt, {"LaunchQavra"}, ""},
+        {false, std::string("https://web.test/launcher/"), {}, "load=https://web.test/launcher/ride"},
+        {false, std::string("https://web.test/login"), {}, ""},
+    };
+    for (const auto& c : cases) {
+        auto app = make(true);
+        view.calls.clear();
+        app->bCanLaunchQavra = c.canLaunch;
+        app->lastNavigatedURL = c.lastUrl;
+        app->DeferredUpdateButtonClicked();
+        EXPECT_EQ(app->hooks, c.hooks);
+        EXPECT_EQ(app->bDeferUpdateRequested, !c.canLaunch);
+        EXPECT_EQ(view.calls, c.loaded.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.loaded});
+    }
+}
+
 TEST_F(AppDelegateTest, PowerInhibitionHeldOnlyBetweenItsTwoCalls) {
     auto app = make(true);
     EXPECT_TRUE(app->PreventMacFromSleeping());
