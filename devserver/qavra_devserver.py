@@ -268,11 +268,11 @@ class Backend:
             "probe_public_host": probe,
             "probe_fallback_host": probe,
             "login_redirect_uri": self.redirect_uri,
-            "web_slideshow_url": content + SLIDESHOW_PATH,
+            "slideshow_url": content + SLIDESHOW_PATH,
             "support_site_url": content + "/support/",
-            "support_article_internet_url": content + SUPPORT_ARTICLE_PATH,
+            "connectivity_article_url": content + SUPPORT_ARTICLE_PATH,
             "crash_dsn": "",
-            "stop_before_launch": [],
+            "apps_to_stop_before_launch": [],
             "allow_http": True,
         }
 

@@ -227,13 +227,13 @@ class StartupTest(ServerTest):
         self.assertEqual(settings["probe_public_host"], s["probe_host"])
         self.assertEqual(settings["probe_fallback_host"], s["probe_host"])
         self.assertEqual(settings["login_redirect_uri"], REDIRECT)
-        self.assertEqual(settings["web_slideshow_url"], s["content"] + "/static/web/launcher/embed.html")
-        self.assertTrue(settings["support_article_internet_url"].endswith(
+        self.assertEqual(settings["slideshow_url"], s["content"] + "/static/web/launcher/embed.html")
+        self.assertTrue(settings["connectivity_article_url"].endswith(
             "/en_us/check-your-internet-connection-error-SJtFv63fr"))
         self.assertEqual(settings["crash_dsn"], "")
-        self.assertEqual(settings["stop_before_launch"], [])
-        for key in ("default_server_url", "update_root_url", "web_slideshow_url", "support_site_url",
-                    "support_article_internet_url"):
+        self.assertEqual(settings["apps_to_stop_before_launch"], [])
+        for key in ("default_server_url", "update_root_url", "slideshow_url", "support_site_url",
+                    "connectivity_article_url"):
             self.assertEqual(get(settings[key] + ("QavraMac_ver_cur.xml" if key == "update_root_url" else
                                                   "/api/auth" if key == "default_server_url" else ""))[0],
                              200, key)

@@ -41,6 +41,7 @@ bool MergeLauncherSettingsFile(const std::filesystem::path& file, LauncherSettin
     readString(root, "connectivity_article_url", s.connectivityArticleUrl);
     readString(root, "crash_dsn", s.crashDsn);
     readList(root, "apps_to_stop_before_launch", s.appsToStopBeforeLaunch);
+    if (root.isMember("allow_http") && root["allow_http"].isBool()) s.allowHttp = root["allow_http"].asBool();
     return true;
 }
 

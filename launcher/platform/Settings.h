@@ -20,6 +20,7 @@ struct LauncherSettings {
     std::string connectivityArticleUrl;               // "connectivity_article_url": offline start support article
     std::string crashDsn;                             // "crash_dsn": empty means reports are kept, not sent
     std::vector<std::string> appsToStopBeforeLaunch;  // "apps_to_stop_before_launch": executable basenames
+    bool allowHttp = false;                           // "allow_http": plain http allowed (loopback backends only)
 };
 
 // Reads one settings file onto `settings`: keys present in the file replace the values, other

@@ -280,18 +280,20 @@ TEST(Settings, ShippedDefaultsAndOverrideFile) {
     EXPECT_NE(shipped.defaultServerUrl.back(), '/');
     EXPECT_TRUE(shipped.crashDsn.empty()) << "no secret ships";
     EXPECT_TRUE(shipped.appsToStopBeforeLaunch.empty());
+    EXPECT_FALSE(shipped.allowHttp) << "production is https only";
     EXPECT_NE(shipped.connectivityArticleUrl.find("/en_us/check-your-internet-connection-error-SJtFv63fr"),
               std::string::npos);
 
     writeFile(dir / "dev.json",
               R"({"default_server_url": "http://127.0.0.1:8080", "crash_dsn": "http://k@127.0.0.1:9/1",
-                                    "apps_to_stop_before_launch": ["helper", ""], "unknown": 1})");
+                                    "apps_to_stop_before_launch": ["helper", ""], "allow_http": true, "unknown": 1})");
     setenv("QAVRA_LAUNCHER_SETTINGS", (dir / "dev.json").c_str(), 1);
     LauncherSettings dev = LoadLauncherSettings();
     unsetenv("QAVRA_LAUNCHER_SETTINGS");
     EXPECT_EQ(dev.defaultServerUrl, "http://127.0.0.1:8080");
     EXPECT_EQ(dev.crashDsn, "http://k@127.0.0.1:9/1");
     EXPECT_EQ(dev.appsToStopBeforeLaunch, std::vector<std::string>{"helper"});
+    EXPECT_TRUE(dev.allowHttp);
     EXPECT_EQ(dev.updateRootUrl, shipped.updateRootUrl) << "keys the override lacks keep the shipped value";
 
     LauncherSettings untouched = shipped;

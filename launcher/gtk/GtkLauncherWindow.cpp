@@ -1,0 +1,261 @@
+#include "GtkLauncherWindow.h"
+
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "QavraWebView.h"
+
+namespace qavra::launcher {
+
+namespace {
+
+void runAction(GtkMenuItem*, gpointer data) {
+    auto* action = static_cast<std::function<void()>*>(data);
+    if (action && *action) (*action)();
+}
+
+void onButton(GtkButton*, gpointer data) {
+    runAction(nullptr, data);
+}
+
+gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    // Closing the window quits the launcher; the quit ends the process itself.
+    runAction(nullptr, data);
+    return TRUE;
+}
+
+void hideWindow(GtkMenuItem*, gpointer window) {
+    gtk_window_iconify(GTK_WINDOW(window));
+}
+
+void zoomWindow(GtkMenuItem*, gpointer window) {
+    if (gtk_window_is_maximized(GTK_WINDOW(window)))
+        gtk_window_unmaximize(GTK_WINDOW(window));
+    else
+        gtk_window_maximize(GTK_WINDOW(window));
+}
+
+void showAbout(GtkMenuItem*, gpointer window) {
+    gtk_show_about_dialog(GTK_WINDOW(window), "program-name", "Qavra", "version", "1.2.0", nullptr);
+}
+
+GtkWidget* submenu(GtkWidget* bar, const char* title) {
+    GtkWidget* top = gtk_menu_item_new_with_mnemonic(title);
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    return menu;
+}
+
+void separator(GtkWidget* menu) {
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+}
+
+constexpr const char* kCss =
+    "window.qavra-launcher { background-color: #1b1b1f; }"
+    "window.qavra-launcher menubar > menuitem { color: #e6e6e6; }"
+    ".qavra-band { background-color: #1b1b1f; }"
+    ".qavra-status, .qavra-estimate, .qavra-rate { color: #ffffff; }"
+    ".qavra-version { color: #bfbfbf; background-color: rgba(27,27,31,0.6); padding: 2px 6px; }"
+    ".qavra-play { background-image: none; background-color: rgb(252,103,25); color: #ffffff; border-radius: 8px; }";
+
+}  // namespace
+
+GtkLauncherWindow::GtkLauncherWindow(GtkApplication* app, Actions actions) : actions_(std::move(actions)) {
+    window_ = gtk_application_window_new(app);
+    gtk_window_set_title(GTK_WINDOW(window_), "Qavra");
+    gtk_window_set_default_size(GTK_WINDOW(window_), kWindowWidth, kWindowHeightNormal);
+    gtk_style_context_add_class(gtk_widget_get_style_context(window_), "qavra-launcher");
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kCss, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window_), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(onDelete), &actions_.quit);
+
+    GtkWidget* vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window_), vbox);
+
+    // Menus as the layout gives them; the language switch retitles the items later.
+    GtkWidget* bar = gtk_menu_bar_new();
+    GtkWidget* app_menu = submenu(bar, "_Qavra");
+    GtkWidget* about = addItem(app_menu, MenuItem::AboutQavra, "About Qavra", nullptr);
+    g_signal_connect(about, "activate", G_CALLBACK(showAbout), window_);
+    addItem(app_menu, MenuItem::LauncherVersion, "Launcher Version", nullptr, false);
+    addItem(app_menu, MenuItem::GameVersion, "Game Version", nullptr, false);
+    addItem(app_menu, MenuItem::AutoUpdateToggle, "Auto Update", &actions_.autoUpdate);
+    separator(app_menu);
+    addItem(app_menu, MenuItem::OpenLogs, "Open Logs Folder", &actions_.openLogs);
+    separator(app_menu);
+    GtkWidget* hide = addItem(app_menu, MenuItem::HideQavra, "Hide Qavra", nullptr);
+    g_signal_connect(hide, "activate", G_CALLBACK(hideWindow), window_);
+    addItem(app_menu, MenuItem::HideOthers, "Hide Others", nullptr, false);
+    addItem(app_menu, MenuItem::ShowAll, "Show All", nullptr, false);
+    separator(app_menu);
+    addItem(app_menu, MenuItem::QuitQavra, "Quit Qavra", &actions_.quit);
+    GtkWidget* view_menu = submenu(bar, "_View");
+    addItem(view_menu, MenuItem::ShowToolbar, "Show Toolbar", nullptr, false);
+    addItem(view_menu, MenuItem::CustomizeToolbar, "Customize Toolbar…", nullptr, false);
+    GtkWidget* window_menu = submenu(bar, "_Window");
+    GtkWidget* minimize = addItem(window_menu, MenuItem::Minimize, "Minimize", nullptr);
+    g_signal_connect(minimize, "activate", G_CALLBACK(hideWindow), window_);
+    GtkWidget* zoom = addItem(window_menu, MenuItem::Zoom, "Zoom", nullptr);
+    g_signal_connect(zoom, "activate", G_CALLBACK(zoomWindow), window_);
+    separator(window_menu);
+    addItem(window_menu, MenuItem::BringAllToFront, "Bring All to Front", nullptr, false);
+    GtkWidget* help_menu = submenu(bar, "_Help");
+    addItem(help_menu, MenuItem::QavraHelp, "Qavra Help", nullptr, false);
+    gtk_box_pack_start(GTK_BOX(vbox), bar, FALSE, FALSE, 0);
+
+    // The web view fills the normal window; the status and version labels sit over its foot.
+    GtkWidget* overlay = gtk_overlay_new();
+    webView_ = QavraWebViewNew();
+    gtk_container_add(GTK_CONTAINER(overlay), webView_);
+    launchLabel_ = gtk_label_new("");
+    gtk_style_context_add_class(gtk_widget_get_style_context(launchLabel_), "qavra-status");
+    gtk_widget_set_halign(launchLabel_, GTK_ALIGN_START);
+    gtk_widget_set_valign(launchLabel_, GTK_ALIGN_END);
+    gtk_widget_set_margin_start(launchLabel_, 16);
+    gtk_widget_set_margin_bottom(launchLabel_, 8);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), launchLabel_);
+    versionLabel_ = gtk_label_new("");
+    gtk_style_context_add_class(gtk_widget_get_style_context(versionLabel_), "qavra-version");
+    gtk_widget_set_halign(versionLabel_, GTK_ALIGN_END);
+    gtk_widget_set_valign(versionLabel_, GTK_ALIGN_END);
+    gtk_widget_set_margin_end(versionLabel_, 8);
+    gtk_widget_set_margin_bottom(versionLabel_, 8);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), versionLabel_);
+    gtk_box_pack_start(GTK_BOX(vbox), overlay, TRUE, TRUE, 0);
+
+    // The 115-point band below the web view, shown while an update runs.
+    band_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_style_context_add_class(gtk_widget_get_style_context(band_), "qavra-band");
+    gtk_widget_set_size_request(band_, kWindowWidth, kWindowHeightEnlarged - kWindowHeightNormal);
+    gtk_container_set_border_width(GTK_CONTAINER(band_), 12);
+    progressBar_ = gtk_progress_bar_new();
+    gtk_box_pack_start(GTK_BOX(band_), progressBar_, FALSE, FALSE, 0);
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    timeEstimateLabel_ = gtk_label_new("");
+    gtk_style_context_add_class(gtk_widget_get_style_context(timeEstimateLabel_), "qavra-estimate");
+    bitrateLabel_ = gtk_label_new("");
+    gtk_style_context_add_class(gtk_widget_get_style_context(bitrateLabel_), "qavra-rate");
+    gtk_box_pack_start(GTK_BOX(row), timeEstimateLabel_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(row), bitrateLabel_, FALSE, FALSE, 0);
+    deferButton_ = gtk_button_new_with_label("");
+    gtk_style_context_add_class(gtk_widget_get_style_context(deferButton_), "qavra-play");
+    g_signal_connect(deferButton_, "clicked", G_CALLBACK(onButton), &actions_.deferredLaunch);
+    gtk_box_pack_end(GTK_BOX(row), deferButton_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(band_), row, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(vbox), band_, FALSE, FALSE, 0);
+}
+
+GtkLauncherWindow::~GtkLauncherWindow() {
+    if (window_) gtk_widget_destroy(window_);
+}
+
+void GtkLauncherWindow::show() {
+    gtk_widget_show_all(window_);
+    gtk_widget_set_visible(band_, enlarged_);
+    gtk_widget_set_visible(deferButton_, deferVisible_);
+}
+
+GtkWidget* GtkLauncherWindow::addItem(GtkWidget* menu, MenuItem item, const char* title, std::function<void()>* action,
+                                      bool enabled) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(title);
+    if (action) g_signal_connect(widget, "activate", G_CALLBACK(runAction), action);
+    gtk_widget_set_sensitive(widget, enabled);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    menuItems_[item] = widget;
+    return widget;
+}
+
+void GtkLauncherWindow::setMenuItemTitle(MenuItem item, const std::string& title) {
+    gtk_menu_item_set_label(GTK_MENU_ITEM(menuItems_.at(item)), title.c_str());
+}
+
+void GtkLauncherWindow::setMenuItemEnabled(MenuItem item, bool enabled) {
+    gtk_widget_set_sensitive(menuItems_.at(item), enabled);
+}
+
+void GtkLauncherWindow::setMenuItemVisible(MenuItem item, bool visible) {
+    GtkWidget* widget = menuItems_.at(item);
+    gtk_widget_set_no_show_all(widget, !visible);
+    gtk_widget_set_visible(widget, visible);
+}
+
+void GtkLauncherWindow::setLaunchLabelText(const std::string& text) {
+    gtk_label_set_text(GTK_LABEL(launchLabel_), text.c_str());
+}
+
+void GtkLauncherWindow::setTimeEstimateText(const std::string& text) {
+    gtk_label_set_text(GTK_LABEL(timeEstimateLabel_), text.c_str());
+}
+
+void GtkLauncherWindow::setBitrateText(const std::string& text) {
+    gtk_label_set_text(GTK_LABEL(bitrateLabel_), text.c_str());
+}
+
+void GtkLauncherWindow::setVersionLabelText(const std::string& text) {
+    gtk_label_set_text(GTK_LABEL(versionLabel_), text.c_str());
+}
+
+void GtkLauncherWindow::setProgress(double percent) {
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progressBar_), std::clamp(percent, 0.0, 100.0) / 100.0);
+}
+
+void GtkLauncherWindow::setDeferButtonVisible(bool visible) {
+    deferVisible_ = visible;
+    gtk_widget_set_no_show_all(deferButton_, !visible);
+    gtk_widget_set_visible(deferButton_, visible);
+    gtk_widget_set_sensitive(deferButton_, visible);
+}
+
+void GtkLauncherWindow::setDeferButtonTitle(const std::string& title, double fontSize) {
+    gtk_button_set_label(GTK_BUTTON(deferButton_), title.c_str());
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(deferButton_))) setFont(child, "QavraDisplay-Black", fontSize);
+}
+
+void GtkLauncherWindow::setFont(GtkWidget* widget, const char* family, double size) {
+    // One provider per widget, replaced on every call so sizes never stack up.
+    auto* old = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(widget), "qavra-font"));
+    GtkStyleContext* context = gtk_widget_get_style_context(widget);
+    if (old) gtk_style_context_remove_provider(context, GTK_STYLE_PROVIDER(old));
+    GtkCssProvider* css = gtk_css_provider_new();
+    char rule[160];
+    std::snprintf(rule, sizeof rule, "* { font-family: \"%s\"; font-size: %.1fpt; }", family, size);
+    gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+    gtk_style_context_add_provider(context, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+    g_object_set_data_full(G_OBJECT(widget), "qavra-font", css, g_object_unref);
+}
+
+void GtkLauncherWindow::applyFonts() {
+    setFont(launchLabel_, "QavraDisplay-Medium", 24);
+    setFont(timeEstimateLabel_, "QavraDisplay-Medium", 16);
+    setFont(bitrateLabel_, "QavraDisplay-Medium", 16);
+    setFont(versionLabel_, "QavraDisplay-Medium", 12);
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(deferButton_))) setFont(child, "QavraDisplay-Black", 16);
+}
+
+void GtkLauncherWindow::setWindowHeight(int height) {
+    enlarged_ = height > kWindowHeightNormal;
+    // The band takes the extra height, so the web view keeps its size; the top edge stays.
+    gtk_widget_set_visible(band_, enlarged_);
+    gtk_window_resize(GTK_WINDOW(window_), kWindowWidth, height);
+}
+
+void GtkLauncherWindow::loadUrl(const std::string& url) {
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(webView_), url.c_str());
+}
+
+bool GtkLauncherWindow::openFolder(const std::string& path) {
+    GFile* file = g_file_new_for_path(path.c_str());
+    gchar* uri = g_file_get_uri(file);
+    const gboolean ok = g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+    g_free(uri);
+    g_object_unref(file);
+    return ok;
+}
+
+}  // namespace qavra::launcher

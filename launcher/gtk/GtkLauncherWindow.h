@@ -1,0 +1,70 @@
+#pragma once
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <map>
+
+#include "LauncherView.h"
+
+namespace qavra::launcher {
+
+// The launcher window: menu bar, web view with the status and version labels over its foot, and
+// the update band (progress bar, estimate, rate, play-now button) shown only when enlarged.
+// Main thread.
+class GtkLauncherWindow : public LauncherView {
+public:
+    // What the menu items and the window's close button do.
+    struct Actions {
+        std::function<void()> quit;
+        std::function<void()> openLogs;
+        std::function<void()> autoUpdate;
+        std::function<void()> deferredLaunch;
+    };
+    GtkLauncherWindow(GtkApplication* app, Actions actions);
+    ~GtkLauncherWindow() override;
+    GtkLauncherWindow(const GtkLauncherWindow&) = delete;
+    GtkLauncherWindow& operator=(const GtkLauncherWindow&) = delete;
+
+    GtkWindow* window() const { return GTK_WINDOW(window_); }
+    GtkWidget* webView() const { return webView_; }
+    GtkWidget* menuItem(MenuItem item) const { return menuItems_.at(item); }
+    GtkWidget* versionLabel() const { return versionLabel_; }
+    GtkWidget* band() const { return band_; }
+    void show();
+
+    void setMenuItemTitle(MenuItem item, const std::string& title) override;
+    void setMenuItemEnabled(MenuItem item, bool enabled) override;
+    void setMenuItemVisible(MenuItem item, bool visible) override;
+    void setLaunchLabelText(const std::string& text) override;
+    void setTimeEstimateText(const std::string& text) override;
+    void setBitrateText(const std::string& text) override;
+    void setVersionLabelText(const std::string& text) override;
+    void setProgress(double percent) override;
+    void setDeferButtonVisible(bool visible) override;
+    void setDeferButtonTitle(const std::string& title, double fontSize) override;
+    void applyFonts() override;
+    void setWindowHeight(int height) override;
+    void loadUrl(const std::string& url) override;
+    bool openFolder(const std::string& path) override;
+
+private:
+    GtkWidget* addItem(GtkWidget* menu, MenuItem item, const char* title, std::function<void()>* action,
+                       bool enabled = true);
+    void setFont(GtkWidget* widget, const char* family, double size);
+
+    Actions actions_;
+    GtkWidget* window_ = nullptr;
+    GtkWidget* webView_ = nullptr;
+    GtkWidget* launchLabel_ = nullptr;
+    GtkWidget* timeEstimateLabel_ = nullptr;
+    GtkWidget* bitrateLabel_ = nullptr;
+    GtkWidget* versionLabel_ = nullptr;
+    GtkWidget* progressBar_ = nullptr;
+    GtkWidget* deferButton_ = nullptr;
+    GtkWidget* band_ = nullptr;
+    bool deferVisible_ = false;
+    bool enlarged_ = false;
+    std::map<MenuItem, GtkWidget*> menuItems_;
+};
+
+}  // namespace qavra::launcher

@@ -1,0 +1,522 @@
+// The launcher's GTK surface on a private Xvfb display: the window and its sizes, each message
+// box kind, the language switch on the real menu items, and a whole launcher run with a
+// screenshot.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <json/json.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "AppDelegate.h"
+#include "Folders.h"
+#include "GlibMainThread.h"
+#include "GtkLauncherWindow.h"
+#include "GtkMessagePresenter.h"
+#include "LauncherConstants.h"
+#include "Log.h"
+#include "ObjCBridge.h"
+#include "ScriptedPlatform.h"
+#include "UserDefaults.h"
+#include "support/PeerProcess.h"
+#include "support/TestEnv.h"
+
+namespace fs = std::filesystem;
+using namespace qavra::launcher;
+using namespace std::chrono_literals;
+using qavra::test::readFile;
+using qavra::test::runCommand;
+using qavra::test::ScopedHome;
+using qavra::test::TempDir;
+using qavra::test::writeFile;
+
+namespace {
+
+GtkApplication* application() {
+    static GtkApplication* app = [] {
+        EXPECT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+        GtkApplication* a = gtk_application_new("com.qavra.launcher.guitest", G_APPLICATION_NON_UNIQUE);
+        g_application_register(G_APPLICATION(a), nullptr, nullptr);
+        return a;
+    }();
+    return app;
+}
+
+// Runs the main loop until `done` holds or the time is up; true when it held.
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::pair<int, int> windowSize(GtkWindow* w) {
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    return {width, height};
+}
+
+TEST(GuiWindow, NormalSizeWithVersionLabelEnlargesAndShrinksForAnUpdate) {
+    int quits = 0;
+    GtkLauncherWindow::Actions actions;
+    actions.quit = [&] { ++quits; };
+    GtkLauncherWindow window(application(), actions);
+    window.setVersionLabelText("1.2.0");
+    window.applyFonts();
+    window.show();
+    ASSERT_TRUE(pumpUntil([&] {
+        return gtk_widget_get_mapped(GTK_WIDGET(window.window())) &&
+               windowSize(window.window()) == std::make_pair(800, 472);
+    })) << windowSize(window.window()).second;
+    EXPECT_STREQ(gtk_label_get_text(GTK_LABEL(window.versionLabel())), "1.2.0");
+    EXPECT_TRUE(gtk_widget_get_mapped(window.versionLabel()));
+    EXPECT_FALSE(gtk_widget_get_visible(window.band()));
+    GtkWidget* box = gtk_bin_get_child(GTK_BIN(window.window()));
+    // The web view's height once the layout settled: everything but the menu bar.
+    auto bandHeight = [&] {
+        GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+        const int menu = gtk_widget_get_allocated_height(GTK_WIDGET(kids->data));
+        g_list_free(kids);
+        return gtk_widget_get_allocated_height(box) - menu - gtk_widget_get_allocated_height(window.webView());
+    };
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_allocated_height(box) == 472 && bandHeight() == 0; }));
+    const int webHeight = gtk_widget_get_allocated_height(window.webView());
+    EXPECT_GT(webHeight, 400);
+
+    window.setWindowHeight(kWindowHeightEnlarged);
+    ASSERT_TRUE(pumpUntil([&] {
+        return windowSize(window.window()) == std::make_pair(800, 587) && gtk_widget_get_mapped(window.band()) &&
+               gtk_widget_get_allocated_height(box) == 587 && bandHeight() == 115;
+    })) << bandHeight();
+    EXPECT_EQ(gtk_widget_get_allocated_height(window.webView()), webHeight);
+
+    window.setWindowHeight(kWindowHeightNormal);
+    ASSERT_TRUE(pumpUntil([&] { return windowSize(window.window()) == std::make_pair(800, 472); }));
+    EXPECT_FALSE(gtk_widget_get_visible(window.band()));
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_allocated_height(box) == 472 && bandHeight() == 0; }));
+    EXPECT_EQ(gtk_widget_get_allocated_height(window.webView()), webHeight);
+
+    // Closing the window asks the launcher to quit; the quit itself ends the process.
+    gtk_window_close(window.window());
+    ASSERT_TRUE(pumpUntil([&] { return quits == 1; }));
+    gtk_menu_item_activate(GTK_MENU_ITEM(window.menuItem(MenuItem::QuitQavra)));
+    EXPECT_EQ(quits, 2);
+}
+
+// The delegate on the real window, boxes and main loop; everything else scripted.
+struct GuiDelegate {
+    explicit GuiDelegate(bool online = true)
+        : window(application(), {}),
+          presenter(window.window()),
+          app(AppPlatform{mainThread, window, presenter, browser, power, spawner, defaults, settings(),
+                          [this](int status) { exits.push_back(status); }, [](std::chrono::seconds) {},
+                          [online] { return online; }}) {
+        window.show();
+    }
+    static LauncherSettings settings() {
+        LauncherSettings s;
+        s.supportSiteUrl = "https://support.test/";
+        return s;
+    }
+    GlibMainThread mainThread;
+    GtkLauncherWindow window;
+    GtkMessagePresenter presenter;
+    RecordingBrowser browser;
+    ScriptedPowerInhibitor power;
+    ScriptedProcessSpawner spawner;
+    JsonFileUserDefaults defaults{GetUserDefaultsPath()};
+    std::vector<int> exits;
+    AppDelegate app;
+};
+
+// Plays the user: waits for a message box, notes what it shows and presses one of its buttons.
+struct BoxPlayer {
+    int press = 0;
+    std::string title, text;
+    std::vector<std::string> buttons;
+    bool answered = false;
+
+    static gboolean poll(gpointer data) {
+        auto* self = static_cast<BoxPlayer*>(data);
+        GList* all = gtk_window_list_toplevels();
+        GtkWidget* dialog = nullptr;
+        for (GList* l = all; l; l = l->next)
+            if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+                dialog = GTK_WIDGET(l->data);
+        g_list_free(all);
+        if (!dialog) return G_SOURCE_CONTINUE;
+        gchar *title = nullptr, *text = nullptr;
+        g_object_get(dialog, "text", &title, "secondary-text", &text, nullptr);
+        self->title = title ? title : "";
+        self->text = text ? text : "";
+        g_free(title);
+        g_free(text);
+        for (int i = 0;; ++i) {
+            GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), i);
+            if (!button) break;
+            self->buttons.push_back(gtk_button_get_label(GTK_BUTTON(button)));
+        }
+        self->answered = true;
+        gtk_dialog_response(GTK_DIALOG(dialog), self->press);
+        return G_SOURCE_REMOVE;
+    }
+};
+
+TEST(GuiBoxes, EachKindShowsItsTitleTextAndButtonsAndActsOnTheAnswer) {
+    ScopedHome home;
+    struct Case {
+        const char* kind;
+        int press;
+        std::vector<std::string> buttons;
+        std::vector<std::string> opened;
+        bool quits;
+    };
+    const std::vector<Case> cases = {
+        {"ok", 0, {"OK"}, {}, false},
+        {"yesno", 1, {"Yes", "No"}, {}, true},
+        {"error", 0, {"Yes", "No"}, {"https://support.test/"}, true},
+        {"supportarticle", 0, {"Yes", "No"}, {"https://article.test/"}, false},
+        {"lowmemory", 1, {"OK", "Cancel"}, {}, true},
+    };
+    for (const auto& c : cases) {
+        GuiDelegate gui;
+        gui.app.m_Localization.SetLanguage("en");
+        BoxPlayer player;
+        player.press = c.press;
+        g_timeout_add(30, BoxPlayer::poll, &player);
+        const std::string kind = c.kind;
+        bool done = false;
+        gui.mainThread.post([&] {
+            if (kind == "ok") gui.app.ShowMessageBoxOK("All good.");
+            if (kind == "yesno") gui.app.ShowMessageBoxYesNo("All good.");
+            if (kind == "error") gui.app.ShowMessageBoxError("All good.");
+            if (kind == "supportarticle") gui.app.ShowMessageBoxSupportArticle("All good.", "https://article.test/");
+            if (kind == "lowmemory") gui.app.ShowLowMemoryMessageBox("All good.");
+            done = true;
+        });
+        ASSERT_TRUE(pumpUntil([&] { return done; })) << kind;
+        EXPECT_TRUE(player.answered) << kind;
+        EXPECT_EQ(player.title, "Qavra") << kind;
+        const std::string expectedText =
+            kind == "supportarticle" ? "All good. Would you like to open the support article?" : "All good.";
+        EXPECT_EQ(player.text, expectedText) << kind;
+        EXPECT_EQ(player.buttons, c.buttons) << kind;
+        EXPECT_EQ(gui.browser.opened, c.opened) << kind;
+        EXPECT_EQ(!gui.exits.empty(), c.quits) << kind;
+    }
+}
+
+TEST(GuiLanguage, SwitchRetitlesTheMenuItems) {
+    ScopedHome home;
+    Log_StartNewRunForTesting();
+    GuiDelegate gui(true);
+    bool started = false;
+    gui.mainThread.post([&] {
+        gui.app.applicationDidFinishLaunching();
+        started = true;
+    });
+    ASSERT_TRUE(pumpUntil([&] { return started; }));
+    auto label = [&](MenuItem item) {
+        return std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(gui.window.menuItem(item))));
+    };
+    EXPECT_EQ(label(MenuItem::LauncherVersion), "Launcher Version 1.2.0 (167798)");
+    EXPECT_EQ(label(MenuItem::AboutQavra), "About Qavra");
+    EXPECT_FALSE(gtk_widget_get_visible(gui.window.menuItem(MenuItem::AutoUpdateToggle)));
+
+    gui.app.SetLanguage("de");
+    const struct {
+        MenuItem item;
+        const char* key;
+    } items[] = {{MenuItem::AboutQavra, "menumac.about"},
+                 {MenuItem::OpenLogs, "menumac.openlogs"},
+                 {MenuItem::HideQavra, "menumac.hideqavra"},
+                 {MenuItem::HideOthers, "menumac.hideothers"},
+                 {MenuItem::ShowAll, "menumac.showall"},
+                 {MenuItem::QuitQavra, "menumac.quit"},
+                 {MenuItem::ShowToolbar, "menumac.showtoolbar"},
+                 {MenuItem::CustomizeToolbar, "menumac.customizetoolbar"},
+                 {MenuItem::Minimize, "menumac.minimize"},
+                 {MenuItem::Zoom, "menumac.zoom"},
+                 {MenuItem::BringAllToFront, "menumac.alltofront"},
+                 {MenuItem::QavraHelp, "menumac.qavrahelp"}};
+    for (const auto& [item, key] : items) {
+        EXPECT_EQ(label(item), gui.app.m_Localization.GetText(key)) << key;
+        EXPECT_NE(label(item), gui.app.m_Localization.GetTextEnglish(key)) << key;
+    }
+    EXPECT_EQ(label(MenuItem::AboutQavra), "Über Qavra");
+    EXPECT_EQ(label(MenuItem::LauncherVersion), "Launcher-Version 1.2.0 (167798)");
+    gui.app.CleanShutdown();
+}
+
+TEST(GuiBridge, FolderAccessPromptFromAWorkerIsAnsweredOnTheMainThread) {
+    application();
+    GlibMainThread mainThread;
+    GtkMessagePresenter presenter(nullptr);
+    ObjCBridge::Install(&mainThread, &presenter);
+    for (auto [press, expected] : std::vector<std::pair<int, bool>>{{0, true}, {1, false}}) {
+        BoxPlayer player;
+        player.press = press;
+        g_timeout_add(30, BoxPlayer::poll, &player);
+        std::atomic<int> answer{-1};
+        std::thread worker([&] { answer = ObjCBridge::PromptUserForFolderAccess() ? 1 : 0; });
+        ASSERT_TRUE(pumpUntil([&] { return answer != -1; }));
+        worker.join();
+        EXPECT_EQ(answer == 1, expected);
+        EXPECT_EQ(player.title, "Error!");
+        EXPECT_EQ(player.text,
+                  "Qavra requires access to the document folder. Would you like to grant Qavra access now?");
+        EXPECT_EQ(player.buttons, (std::vector<std::string>{"YES", "NO"}));
+    }
+    ObjCBridge::Install(nullptr, nullptr);
+}
+
+// Plays the user in a file panel: notes its mode and filter, then picks `choose` or cancels.
+struct PanelPlayer {
+    std::string choose;
+    GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+    bool hadFilter = false;
+    bool seen = false;
+    static gboolean poll(gpointer data) {
+        auto* self = static_cast<PanelPlayer*>(data);
+        GList* all = gtk_window_list_toplevels();
+        GtkWidget* panel = nullptr;
+        for (GList* l = all; l; l = l->next)
+            if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+                panel = GTK_WIDGET(l->data);
+        g_list_free(all);
+        if (!panel) return G_SOURCE_CONTINUE;
+        if (!self->choose.empty() && !self->seen) {
+            // The panel takes the selection in its own time; answer on a later pass.
+            self->seen = true;
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(panel), self->choose.c_str());
+            return G_SOURCE_CONTINUE;
+        }
+        gchar* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(panel));
+        const bool ready = self->choose.empty() || (current && self->choose == current);
+        g_free(current);
+        if (!ready) return G_SOURCE_CONTINUE;
+        self->seen = true;
+        self->action = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(panel));
+        self->hadFilter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(panel)) != nullptr;
+        if (self->choose.empty()) {
+            gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_CANCEL);
+        } else {
+            gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_ACCEPT);
+        }
+        return G_SOURCE_REMOVE;
+    }
+};
+
+TEST(GuiBridge, FolderPanelOffersFoldersOnlyAndCancelLeavesThePath) {
+    application();
+    TempDir dir;
+    fs::create_directories(dir / "picked");
+    PanelPlayer chooser{(dir / "picked").string()};
+    g_timeout_add(50, PanelPlayer::poll, &chooser);
+    std::string path = "unchanged";
+    EXPECT_TRUE(ObjCBridge::OpenFolderDialog(path, dir.path().string()));
+    EXPECT_TRUE(chooser.seen);
+    EXPECT_EQ(chooser.action, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    EXPECT_FALSE(chooser.hadFilter);
+    EXPECT_EQ(path, (dir / "picked").string());
+
+    PanelPlayer cancel;
+    g_timeout_add(50, PanelPlayer::poll, &cancel);
+    std::string kept = "unchanged";
+    EXPECT_FALSE(ObjCBridge::OpenFileDialog(kept, dir.path().string(), {"txt"}, false));
+    EXPECT_EQ(cancel.action, GTK_FILE_CHOOSER_ACTION_OPEN);
+    EXPECT_TRUE(cancel.hadFilter);
+    EXPECT_EQ(kept, "unchanged");
+
+    EXPECT_TRUE(ObjCBridge::CopyStringToClipboard("copied text"));
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "copied text");
+    g_free(text);
+}
+
+// A launcher process with its own home, settings and unattended answers.
+struct LauncherRun {
+    TempDir dir;
+    pid_t pid = -1;
+
+    // `settings` empty: an offline start (nothing listens on port 1 of the loopback address).
+    void start(const std::string& answers, bool withGame, std::string settings = {}) {
+        fs::create_directories(dir / "home/.local/share/Qavra");
+        if (withGame) writeFile(dir / "home/.local/share/Qavra/QavraApp", "#!/bin/sh\n");
+        if (settings.empty()) {
+            writeFile(dir / "settings.json",
+                      R"({"probe_public_host": "127.0.0.1:1", "probe_fallback_host": "127.0.0.1:1",
+                          "connectivity_article_url": "https://support.test/article", "crash_dsn": ""})");
+            settings = (dir / "settings.json").string();
+        }
+        writeFile(dir / "answers", answers);
+        pid = fork();
+        if (pid == 0) {
+            const std::string base = dir.path().string();
+            setenv("HOME", (base + "/home").c_str(), 1);
+            for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(v);
+            setenv("QAVRA_LAUNCHER_SETTINGS", settings.c_str(), 1);
+            if (answers == "interactive")
+                unsetenv(kMessageBoxAnswersEnv);
+            else
+                setenv(kMessageBoxAnswersEnv, (base + "/answers").c_str(), 1);
+            setenv(kMessageBoxRecordEnv, (base + "/record.jsonl").c_str(), 1);
+            setenv("BROWSER", "/bin/true", 1);
+            execl(LAUNCHER_EXE, LAUNCHER_EXE, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    std::vector<Json::Value> record() {
+        std::vector<Json::Value> out;
+        std::istringstream in(readFile(dir / "record.jsonl"));
+        for (std::string line; std::getline(in, line);) {
+            Json::Value v;
+            std::istringstream one(line);
+            Json::CharReaderBuilder b;
+            std::string errors;
+            if (Json::parseFromStream(b, one, &v, &errors)) out.push_back(v);
+        }
+        return out;
+    }
+    // The exit status, or -1 when the process did not end in time.
+    int waitExit(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+    std::string log() { return readFile(dir / "home/Documents/Qavra/Logs/Launcher_log.txt"); }
+    ~LauncherRun() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+TEST(GuiRun, OfflineLauncherShowsItsWindowStaysOpenAndQuitsCleanlyOnTerminate) {
+    LauncherRun run;
+    run.start("No\n", false);
+    ASSERT_TRUE(waitFor([&] { return run.record().size() == 1; }, 30s)) << run.log();
+    const auto box = run.record()[0];
+    EXPECT_EQ(box["kind"].asString(), "supportarticle");
+    EXPECT_EQ(box["title"].asString(), "Qavra");
+    EXPECT_EQ(box["answer"].asString(), "No");
+    EXPECT_EQ(box["buttons"].size(), 2u);
+
+    // The window is up with its size; a screenshot of the display must show it.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return runCommand({"xwininfo", "-root", "-tree"}).out.find("\"Qavra\": (\"QavraLauncher\"") !=
+                   std::string::npos;
+        },
+        10s));
+    EXPECT_NE(runCommand({"xwininfo", "-root", "-tree"}).out.find("800x472"), std::string::npos);
+    std::this_thread::sleep_for(500ms);
+    const fs::path shot = qavra::test::binaryDir() / "tests/gui/launcher_offline.png";
+    ASSERT_EQ(runCommand({"import", "-window", "root", shot.string()}).exitCode, 0);
+    // A blank screen has one colour; the window brings its background, menu bar and label.
+    const auto colours = runCommand({"identify", "-format", "%k", shot.string()});
+    EXPECT_GT(std::stoi(colours.out), 8) << colours.out;
+    const auto spread = runCommand({"identify", "-format", "%[fx:standard_deviation]", shot.string()});
+    EXPECT_GT(std::stod(spread.out), 0.01) << spread.out;
+
+    EXPECT_EQ(run.waitExit(300ms), -1) << "the launcher stays open after the support box";
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitExit(20s), 0);
+    const std::string log = run.log();
+    std::size_t at = 0;
+    for (const char* line : {"Launcher: Starting Sentry.", "Launcher: Initializing Mac Timer.",
+                             "Launcher: Version 1.2.0 (167798)", "Launcher: Checking for VerCur Override"}) {
+        at = log.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(log.find("Established Internet Connection"), std::string::npos);
+    // The run's temporary folder is gone after the shutdown.
+    EXPECT_TRUE(fs::is_empty(run.dir / "home/.cache/Qavra") || !fs::exists(run.dir / "home/.cache/Qavra"));
+}
+
+TEST(GuiRun, OnlineAgainstTheDevelopmentBackendShowsTheCheckingStatus) {
+    TempDir backend;
+    qavra::test::PeerProcess devserver;
+    const std::string settings = (backend / "settings.json").string();
+    devserver.start({qavra::test::python(), (qavra::test::sourceDir() / "devserver/qavra_devserver.py").string(),
+                     "--settings-out", settings, "--log", (backend / "requests.jsonl").string(), "--game-files", "20"});
+    LauncherRun run;
+    run.start("", false, settings);
+    ASSERT_TRUE(
+        waitFor([&] { return run.log().find("Launcher: Setting for VerCur Override") != std::string::npos; }, 30s))
+        << run.log();
+    EXPECT_NE(run.log().find("Launcher: Established Internet Connection"), std::string::npos);
+    EXPECT_NE(readFile(backend / "requests.jsonl").find("\"server\": \"probe\""), std::string::npos)
+        << "the connectivity probe asked the backend's probe host";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return runCommand({"xwininfo", "-root", "-tree"}).out.find("\"Qavra\": (\"QavraLauncher\"") !=
+                   std::string::npos;
+        },
+        10s));
+    std::this_thread::sleep_for(500ms);
+    const fs::path shot = qavra::test::binaryDir() / "tests/gui/launcher_online.png";
+    ASSERT_EQ(runCommand({"import", "-window", "root", shot.string()}).exitCode, 0);
+    EXPECT_GT(std::stoi(runCommand({"identify", "-format", "%k", shot.string()}).out), 8);
+    EXPECT_TRUE(run.record().empty()) << "no box at an online start";
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitExit(20s), 0);
+}
+
+TEST(GuiRun, TerminateEndsTheLauncherWhileABoxIsOpen) {
+    LauncherRun run;
+    run.start("interactive", false);
+    auto windows = [] {
+        const std::string tree = runCommand({"xwininfo", "-root", "-tree"}).out;
+        int n = 0;
+        for (auto at = tree.find("\"Qavra\": ("); at != std::string::npos; at = tree.find("\"Qavra\": (", at + 1)) ++n;
+        return n;
+    };
+    // The main window and the support-article box, both titled with the product name.
+    ASSERT_TRUE(waitFor([&] { return windows() >= 2; }, 30s)) << run.log();
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitExit(20s), 0);
+    EXPECT_TRUE(run.record().empty()) << "the box was never answered";
+}
+
+TEST(GuiRun, OfflineWithAnInstalledGameQuitsOnNo) {
+    LauncherRun run;
+    run.start("2\n", true);
+    EXPECT_EQ(run.waitExit(40s), 0);
+    const auto record = run.record();
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(record[0]["kind"].asString(), "yesno");
+    EXPECT_EQ(record[0]["text"].asString(),
+              "Qavra could not connect to the internet. Do you want to start the installed game anyway?");
+    EXPECT_EQ(record[0]["answer"].asString(), "No");
+}
+
+}  // namespace

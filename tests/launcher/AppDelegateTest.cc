@@ -1,0 +1,531 @@
+// The application delegate on the scripted platform: start-up, default files, offline and online
+// start, message boxes, window sizes, language switch and the bounded shutdown.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "AppDelegate.h"
+#include "DownloaderSettings.h"
+#include "Folders.h"
+#include "LauncherConstants.h"
+#include "Log.h"
+#include "ScriptedPlatform.h"
+#include "UserDefaults.h"
+#include "support/TestEnv.h"
+
+namespace fs = std::filesystem;
+using namespace qavra::launcher;
+using qavra::test::readFile;
+using qavra::test::ScopedHome;
+using qavra::test::writeFile;
+
+namespace {
+
+// Records every change to the window as one line, in call order.
+class RecordingView : public LauncherView {
+public:
+    void setMenuItemTitle(MenuItem item, const std::string& title) override {
+        calls.push_back(std::string(MenuItemName(item)) + "=" + title);
+        titles[item] = title;
+    }
+    void setMenuItemEnabled(MenuItem item, bool enabled) override {
+        calls.push_back(std::string(MenuItemName(item)) + (enabled ? " enabled" : " disabled"));
+    }
+    void setMenuItemVisible(MenuItem item, bool visible) override {
+        calls.push_back(std::string(MenuItemName(item)) + (visible ? " shown" : " hidden"));
+    }
+    void setLaunchLabelText(const std::string& text) override {
+        calls.push_back("status=" + text);
+        status = text;
+    }
+    void setTimeEstimateText(const std::string&) override {}
+    void setBitrateText(const std::string&) override {}
+    void setVersionLabelText(const std::string& text) override { calls.push_back("version=" + text); }
+    void setProgress(double percent) override { calls.push_back("progress=" + std::to_string((int)percent)); }
+    void setDeferButtonVisible(bool visible) override { calls.push_back(visible ? "play shown" : "play hidden"); }
+    void setDeferButtonTitle(const std::string& title, double) override { calls.push_back("play=" + title); }
+    void applyFonts() override { calls.push_back("fonts"); }
+    void setWindowHeight(int height) override { calls.push_back("height=" + std::to_string(height)); }
+    void loadUrl(const std::string& url) override { calls.push_back("load=" + url); }
+    bool openFolder(const std::string& path) override {
+        calls.push_back("open=" + path);
+        return true;
+    }
+    std::vector<std::string> calls;
+    std::map<MenuItem, std::string> titles;
+    std::string status;
+};
+
+// Answers boxes from a list (button index; the first button when the list ran out).
+class ScriptedMessages : public MessagePresenter {
+public:
+    int show(const MessageBoxRequest& request) override {
+        shown.push_back(request);
+        const int index = next < answers.size() ? answers[next] : 0;
+        ++next;
+        return kAlertFirstButtonReturn + index;
+    }
+    std::vector<int> answers;
+    std::size_t next = 0;
+    std::vector<MessageBoxRequest> shown;
+};
+
+// The delegate with the flows' hooks recorded instead of run.
+class TestDelegate : public AppDelegate {
+public:
+    using AppDelegate::AppDelegate;
+    bool SetLoginURL() override {
+        hooks.push_back("SetLoginURL");
+        QAVRA_LOGIN_URL = loginUrl;
+        return true;
+    }
+    void SetVerCurOverride() override { hooks.push_back("SetVerCurOverride"); }
+    void DoUpdateCheck() override { hooks.push_back("DoUpdateCheck"); }
+    void DoHardDriveSpaceCheck() override { hooks.push_back("DoHardDriveSpaceCheck"); }
+    void LaunchQavra() override { hooks.push_back("LaunchQavra"); }
+    std::vector<std::string> hooks;
+    std::string loginUrl = "https://login.test/page";
+};
+
+class AppDelegateTest : public ::testing::Test {
+protected:
+    void SetUp() override { Log_StartNewRunForTesting(); }
+
+    std::unique_ptr<TestDelegate> make(bool online) {
+        LauncherSettings settings;
+        settings.supportSiteUrl = "https://support.test/";
+        settings.connectivityArticleUrl = "https://support.test/en_us/check-your-internet-connection-error-SJtFv63fr";
+        AppPlatform platform{main,
+                             view,
+                             messages,
+                             browser,
+                             power,
+                             spawner,
+                             defaults,
+                             settings,
+                             [this](int status) { exits.push_back(status); },
+                             [this](std::chrono::seconds s) { sleeper(s); },
+                             [online] { return online; }};
+        return std::make_unique<TestDelegate>(std::move(platform));
+    }
+
+    std::string install() const { return GetApplicationFolder(); }
+    std::string log() const { return readFile(fs::path(GetUserDocQavraFolder()) / kLauncherLogRelative); }
+    // The log's texts without their time stamps.
+    std::vector<std::string> logTexts() const {
+        std::vector<std::string> out;
+        std::istringstream in(log());
+        for (std::string line; std::getline(in, line);) {
+            const auto close = line.find("] ");
+            out.push_back(close == std::string::npos ? line : line.substr(close + 2));
+        }
+        return out;
+    }
+
+    ScopedHome home;
+    ScriptedMainThread main;
+    RecordingView view;
+    ScriptedMessages messages;
+    RecordingBrowser browser;
+    ScriptedPowerInhibitor power;
+    ScriptedProcessSpawner spawner;
+    JsonFileUserDefaults defaults{GetUserDefaultsPath()};
+    std::vector<int> exits;
+    std::function<void(std::chrono::seconds)> sleeper = [](std::chrono::seconds) {};
+};
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Each expected text appears, in this order, among the log's texts.
+void expectInOrder(const std::vector<std::string>& texts, const std::vector<std::string>& expected) {
+    auto at = texts.begin();
+    for (const auto& e : expected) {
+        at = std::find(at, texts.end(), e);
+        ASSERT_NE(at, texts.end()) << "missing or out of order: " << e;
+    }
+}
+
+TEST_F(AppDelegateTest, FirstOfflineRunCreatesTheInstallationAndShowsTheSupportArticleBox) {
+    messages.answers = {0};
+    auto app = make(false);
+    app->applicationDidFinishLaunching();
+    main.runUntilIdle();
+
+    expectInOrder(logTexts(), {"Launcher: Starting Sentry.", "Launcher: Initializing Mac Timer.",
+                               "Launcher: Version 1.2.0 (167798)", "Launcher: Checking for VerCur Override"});
+    EXPECT_FALSE(contains(logTexts(), "Launcher: Established Internet Connection"));
+    for (const char* f : {"LauncherMac_ver_cur.xml", "data/cacert.pem", "QavraMac_ver_cur.xml",
+                          "QavraMac_0.0.0_manifest.xml", "QavraMacLauncherCrashHandler"})
+        EXPECT_TRUE(fs::is_regular_file(install() + f)) << f;
+    EXPECT_EQ(readFile(install() + "Qavra_ver_cur_filename.txt"), std::string("QavraMac_ver_cur.xml") + '\0');
+
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].kind, "supportarticle");
+    EXPECT_EQ(messages.shown[0].title, "Qavra");
+    EXPECT_EQ(messages.shown[0].text,
+              "Qavra could not connect to the internet. Please check your connection and try "
+              "again. Would you like to open the support article?");
+    EXPECT_EQ(messages.shown[0].buttons, (std::vector<std::string>{"Yes", "No"}));
+    EXPECT_EQ(browser.opened,
+              std::vector<std::string>{"https://support.test/en_us/check-your-internet-connection-error-SJtFv63fr"});
+    // The launcher stays open with nothing loaded.
+    EXPECT_TRUE(exits.empty());
+    EXPECT_TRUE(app->bCanLaunchQavra);
+    for (const auto& c : view.calls) EXPECT_NE(c.rfind("load=", 0), 0u) << c;
+    EXPECT_EQ(view.titles[MenuItem::LauncherVersion], "Launcher Version 1.2.0 (167798)");
+    EXPECT_TRUE(contains(view.calls, "version=1.2.0"));
+    EXPECT_TRUE(contains(view.calls, "autoUpdateToggle hidden"));
+    EXPECT_TRUE(contains(view.calls, "progress=100"));
+    app->CleanShutdown();
+    EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+TEST_F(AppDelegateTest, SecondStartReplacesTheLauncherVersionFileButKeepsCertificateAndCrashHandler) {
+    {
+        auto first = make(false);
+        messages.answers = {1};
+        first->applicationDidFinishLaunching();
+        first->CleanShutdown();
+    }
+    writeFile(install() + "LauncherMac_ver_cur.xml", "stale");
+    writeFile(install() + "data/cacert.pem", "own bundle");
+    writeFile(install() + "QavraMacLauncherCrashHandler", "own handler");
+    auto second = make(false);
+    second->applicationDidFinishLaunching();
+    EXPECT_NE(readFile(install() + "LauncherMac_ver_cur.xml"), "stale");
+    EXPECT_EQ(readFile(install() + "data/cacert.pem"), "own bundle");
+    EXPECT_EQ(readFile(install() + "QavraMacLauncherCrashHandler"), "own handler");
+    second->CleanShutdown();
+}
+
+TEST_F(AppDelegateTest, BrokenInstalledVersionStateIsReplacedByTheDefault) {
+    struct Case {
+        const char* name;
+        std::string verCur;
+        bool writeManifest;
+    };
+    const std::vector<Case> cases = {
+        {"manifest file missing", R"(<Qavra version="1.0.1" sversion="1.0.1" manifest="QavraMac_1.0.1_manifest.xml"/>)",
+         false},
+        {"no manifest named", R"(<Qavra version="1.0.1" sversion="1.0.1"/>)", false},
+        {"not XML", "garbage", false},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(install());
+        writeFile(install() + "QavraMac_ver_cur.xml", c.verCur);
+        writeFile(install() + "Qavra_ver_cur_filename.txt", "QavraMac_ver_cur.xml");
+        auto app = make(true);
+        app->applicationDidFinishLaunching();
+        EXPECT_NE(readFile(install() + "QavraMac_ver_cur.xml"), c.verCur) << c.name;
+        EXPECT_TRUE(fs::is_regular_file(install() + "QavraMac_0.0.0_manifest.xml")) << c.name;
+        app->CleanShutdown();
+    }
+}
+
+TEST_F(AppDelegateTest, InstalledVersionIsShownAndTheNameFileRewritten) {
+    fs::create_directories(install());
+    writeFile(install() + "QavraMac_ver_cur.xml",
+              R"(<Qavra version="1.0.1" sversion="1.0.1b" manifest="QavraMac_1.0.1_manifest.xml"/>)");
+    writeFile(install() + "QavraMac_1.0.1_manifest.xml", "<manifest/>");
+    auto app = make(true);
+    app->applicationDidFinishLaunching();
+    EXPECT_EQ(view.titles[MenuItem::GameVersion], "Game Version 1.0.1b");
+    EXPECT_EQ(readFile(install() + "Qavra_ver_cur_filename.txt"), std::string("QavraMac_ver_cur.xml") + '\0');
+    EXPECT_EQ(app->qavraManifest, std::optional<std::string>("QavraMac_1.0.1_manifest.xml"));
+    app->CleanShutdown();
+}
+
+TEST_F(AppDelegateTest, OfflineWithAnInstalledGameAsksToStartIt) {
+    struct Case {
+        int answer;
+        bool launches;
+    };
+    for (auto [answer, launches] : std::vector<Case>{{0, true}, {1, false}}) {
+        exits.clear();
+        messages.shown.clear();
+        messages.next = 0;
+        messages.answers = {answer};
+        fs::create_directories(install());
+        writeFile(install() + "QavraApp", "#!/bin/sh\n");
+        auto app = make(false);
+        app->bIsCurrentlyUpdating = true;
+        app->applicationDidFinishLaunching();
+        ASSERT_EQ(messages.shown.size(), 1u);
+        EXPECT_EQ(messages.shown[0].kind, "yesno");
+        EXPECT_EQ(messages.shown[0].text,
+                  "Qavra could not connect to the internet. Do you want to start the installed game anyway?");
+        EXPECT_EQ(contains(app->hooks, "LaunchQavra"), launches);
+        EXPECT_EQ(exits.empty(), launches);
+        if (launches) {
+            EXPECT_FALSE(app->bIsCurrentlyUpdating);
+            EXPECT_TRUE(app->bCanLaunchQavra);
+        }
+        EXPECT_TRUE(browser.opened.empty());
+        app->CleanShutdown();
+    }
+}
+
+TEST_F(AppDelegateTest, OnlineStartLoadsTheLoginPageAndChecksForUpdatesOneSecondLater) {
+    auto app = make(true);
+    app->applicationDidFinishLaunching();
+    expectInOrder(logTexts(), {"Launcher: Checking for VerCur Override", "Launcher: Established Internet Connection",
+                               "Launcher: Setting for VerCur Override"});
+    EXPECT_EQ(app->hooks, (std::vector<std::string>{"SetLoginURL", "SetVerCurOverride"}));
+    EXPECT_TRUE(contains(view.calls, "load=https://login.test/page"));
+    EXPECT_EQ(view.status, "Checking for updates…");
+    EXPECT_EQ(app->lastLaunchTag, "status.checking");
+    EXPECT_TRUE(messages.shown.empty());
+    main.advance(999);
+    EXPECT_FALSE(contains(app->hooks, "DoUpdateCheck"));
+    main.advance(1);
+    EXPECT_TRUE(contains(app->hooks, "DoUpdateCheck"));
+    EXPECT_FALSE(app->bCanLaunchQavra);
+    app->CleanShutdown();
+}
+
+TEST_F(AppDelegateTest, PreferenceFileLanguageRetitlesAtStartUp) {
+    writeFile(fs::path(GetUserDocQavraFolder()) / "prefs.xml", "<QAVRA><LANGUAGE>de</LANGUAGE></QAVRA>");
+    auto app = make(true);
+    app->applicationDidFinishLaunching();
+    EXPECT_TRUE(contains(logTexts(), "Launcher: Setting Lanaguage: 'de'"));
+    EXPECT_EQ(view.titles[MenuItem::AboutQavra], "Über Qavra");
+    EXPECT_EQ(view.status, app->m_Localization.GetText("status.checking"));
+    app->CleanShutdown();
+}
+
+TEST_F(AppDelegateTest, LanguageSwitchRetitlesEverythingInOrderOnceAndRereadsAutoUpdate) {
+    auto app = make(true);
+    app->applicationDidFinishLaunching();
+    defaults.setBool("bAutoUpdate", true);
+    view.calls.clear();
+    app->SetLanguage("de");
+    const HLocalization& de = app->m_Localization;
+    auto t = [&](const char* key) { return de.GetText(key); };
+    const std::vector<std::string> expected = {
+        "status=" + t("status.checking"),
+        "gameVersion=" + (app->qavraGameVersion
+                              ? FormatLocalizedText(t("menumac.gameversion"), {*app->qavraGameVersion})
+                              : t("menumac.gameversionnotfound")),
+        "play=" + t("status.optionalupdate"),
+        "launcherVersion=" + FormatLocalizedText(t("menumac.launcherversion"), {std::string("1.2.0"), 167798LL}),
+        "autoUpdateToggle=" + t("menumac.autoupdateoff"),
+        "menuAboutQavra=" + t("menumac.about"),
+        "menuOpenLogs=" + t("menumac.openlogs"),
+        "menuhHideQavra=" + t("menumac.hideqavra"),
+        "menuHideOthers=" + t("menumac.hideothers"),
+        "menuShowAll=" + t("menumac.showall"),
+        "menuQuitQavra=" + t("menumac.quit"),
+        "menuShowToolbar=" + t("menumac.showtoolbar"),
+        "menuCustomizeToolbar=" + t("menumac.customizetoolbar"),
+        "menuMinimize=" + t("menumac.minimize"),
+        "menuZoom=" + t("menumac.zoom"),
+        "menuBringAllToFront=" + t("menumac.alltofront"),
+        "menuQavraHelp=" + t("menumac.qavrahelp"),
+    };
+    EXPECT_EQ(view.calls, expected);
+    EXPECT_TRUE(app->bAutoUpdate);
+    EXPECT_EQ(t("menumac.about"), "Über Qavra");
+
+    for (const char* same : {"de", "xx"}) {
+        view.calls.clear();
+        app->SetLanguage(same);
+        EXPECT_TRUE(view.calls.empty()) << same;
+    }
+    EXPECT_TRUE(contains(logTexts(), "Launcher: Unknown Lanaguage: 'xx'"));
+    app->CleanShutdown();
+}
+
+TEST_F(AppDelegateTest, MessageBoxesActOnTheirButtons) {
+    struct Case {
+        const char* kind;
+        int answer;
+        std::vector<std::string> buttons;
+        std::vector<std::string> opened;
+        bool quits;
+        std::vector<std::string> hooks;
+    };
+    const std::vector<Case> cases = {
+        {"ok", 0, {}, {}, false, {}},
+        {"error", 0, {"Yes", "No"}, {"https://support.test/"}, true, {}},
+        {"error", 1, {"Yes", "No"}, {}, true, {}},
+        {"yesno", 0, {"Yes", "No"}, {}, false, {"LaunchQavra"}},
+        {"yesno", 1, {"Yes", "No"}, {}, true, {}},
+        {"supportarticle", 0, {"Yes", "No"}, {"https://article.test/"}, false, {}},
+        {"supportarticle", 1, {"Yes", "No"}, {}, false, {}},
+        {"lowmemory", 0, {"OK", "Cancel"}, {}, false, {"DoHardDriveSpaceCheck"}},
+        {"lowmemory", 1, {"OK", "Cancel"}, {}, true, {}},
+    };
+    for (const auto& c : cases) {
+        auto app = make(true);
+        messages.shown.clear();
+        messages.next = 0;
+        messages.answers = {c.answer};
+        browser.opened.clear();
+        exits.clear();
+        app->m_Localization.SetLanguage("en");
+        const std::string kind = c.kind;
+        if (kind == "ok") app->ShowMessageBoxOK("text");
+        if (kind == "error") app->ShowMessageBoxError("text");
+        if (kind == "yesno") app->ShowMessageBoxYesNo("text");
+        if (kind == "supportarticle") app->ShowMessageBoxSupportArticle("text", "https://article.test/");
+        if (kind == "lowmemory") app->ShowLowMemoryMessageBox("text");
+        // The free-space check is queued, not run inside the box.
+        if (kind == "lowmemory") {
+            EXPECT_TRUE(app->hooks.empty());
+        }
+        main.runUntilIdle();
+        ASSERT_EQ(messages.shown.size(), 1u);
+        EXPECT_EQ(messages.shown[0].kind, kind);
+        EXPECT_EQ(messages.shown[0].title, "Qavra");
+        EXPECT_EQ(messages.shown[0].buttons, c.buttons) << kind;
+        EXPECT_EQ(browser.opened, c.opened) << kind << " " << c.answer;
+        EXPECT_EQ(!exits.empty(), c.quits) << kind << " " << c.answer;
+        EXPECT_EQ(app->hooks, c.hooks) << kind << " " << c.answer;
+    }
+}
+
+TEST_F(AppDelegateTest, WindowEnlargesAndShrinksOnce) {
+    auto app = make(true);
+    app->DecreaseWindowSize();
+    app->IncreaseWindowSize();
+    app->IncreaseWindowSize();
+    app->DecreaseWindowSize();
+    app->DecreaseWindowSize();
+    EXPECT_EQ(view.calls, (std::vector<std::string>{"height=587", "height=472"}));
+    app->OpenLogsFolder();
+    EXPECT_EQ(view.calls.back(), "open=" + GetUserDocQavraFolder() + "Logs");
+}
+
+TEST_F(AppDelegateTest, ShutdownWaitsForWorkersAndGivesUpAfterThreeHundredOneSeconds) {
+    struct Case {
+        int workerEndsAfter;  // sleeps; -1: never
+        int expectedSleeps;
+        bool abandoned;
+    };
+    for (auto [endsAfter, expectedSleeps, abandoned] :
+         std::vector<Case>{{0, 0, false}, {3, 3, false}, {-1, 301, true}}) {
+        auto app = make(true);
+        app->applicationDidFinishLaunching();
+        const auto temp = app->tempFolder.GetTempFolder();
+        ASSERT_TRUE(temp);
+        app->bBackgroundThreadActive = endsAfter == 0 ? 0 : 1;
+        int sleeps = 0;
+        sleeper = [&](std::chrono::seconds s) {
+            EXPECT_EQ(s, std::chrono::seconds(1));
+            if (++sleeps == endsAfter) app->bBackgroundThreadActive--;
+        };
+        app->CleanShutdown();
+        EXPECT_EQ(sleeps, expectedSleeps);
+        EXPECT_TRUE(app->bBackgroundTerminate);
+        EXPECT_EQ(app->workersAbandoned(), abandoned);
+        // A worker still running may be writing below the temporary folder, so it stays then.
+        EXPECT_EQ(fs::exists(*temp), abandoned);
+        EXPECT_EQ(exits, std::vector<int>{0});
+        exits.clear();
+        if (abandoned) {
+            bool reported = false;
+            for (const auto& e :
+                 fs::recursive_directory_iterator(fs::path(GetUserDocQavraFolder()) / kCrashDatabaseFolder))
+                if (e.is_regular_file() &&
+                    readFile(e.path()).find("ErrorLog: Max Wait for Terminate") != std::string::npos)
+                    reported = true;
+            EXPECT_TRUE(reported);
+        }
+    }
+}
+
+TEST_F(AppDelegateTest, ShutdownStopsARealWorkerLoop) {
+    auto app = make(true);
+    sleeper = [](std::chrono::seconds) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    std::atomic<bool> started{false};
+    app->bBackgroundThreadActive++;
+    std::thread worker([&] {
+        started = true;
+        while (!app->bBackgroundTerminate.load()) std::this_thread::yield();
+        app->bBackgroundThreadActive--;
+    });
+    while (!started) std::this_thread::yield();
+    app->CleanShutdown();
+    EXPECT_EQ(app->bBackgroundThreadActive.load(), 0);
+    EXPECT_FALSE(app->workersAbandoned());
+    worker.join();
+}
+
+TEST_F(AppDelegateTest, PlayNowStartsWithATokenOrAsksTheLoggedInPage) {
+    struct Case {
+        bool canLaunch;
+        std::optional<std::string> lastUrl;
+        std::vector<std::string> hooks;
+        std::string loaded;
+    };
+    const std::vector<Case> cases = {
+        {true, std::nullopt, {"LaunchQavra"}, ""},
+        {false, std::string("https://web.test/launcher/"), {}, "load=https://web.test/launcher/ride"},
+        {false, std::string("https://web.test/login"), {}, ""},
+    };
+    for (const auto& c : cases) {
+        auto app = make(true);
+        view.calls.clear();
+        app->bCanLaunchQavra = c.canLaunch;
+        app->lastNavigatedURL = c.lastUrl;
+        app->DeferredUpdateButtonClicked();
+        EXPECT_EQ(app->hooks, c.hooks);
+        EXPECT_EQ(app->bDeferUpdateRequested, !c.canLaunch);
+        EXPECT_EQ(view.calls, c.loaded.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.loaded});
+    }
+}
+
+TEST_F(AppDelegateTest, PowerInhibitionHeldOnlyBetweenItsTwoCalls) {
+    auto app = make(true);
+    EXPECT_TRUE(app->PreventMacFromSleeping());
+    EXPECT_TRUE(power.active);
+    EXPECT_EQ(power.lastReason, "Updating Qavra");
+    app->AllowMacToSleep();
+    EXPECT_FALSE(power.active);
+    power.grant = false;
+    EXPECT_FALSE(app->PreventMacFromSleeping());
+}
+
+// The downloader's quit from an update worker: the main thread shuts down without waiting for
+// that worker, and the process ends with status 0. Run in a child so the parked worker dies with it.
+TEST_F(AppDelegateTest, QuitFromAWorkerShutsDownOnTheMainThreadWithoutWaitingForIt) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ScriptedMainThread childMain;
+        LauncherSettings settings;
+        AppPlatform platform{childMain,
+                             view,
+                             messages,
+                             browser,
+                             power,
+                             spawner,
+                             defaults,
+                             settings,
+                             [](int status) { _exit(status == 0 ? 42 : 1); },
+                             [](std::chrono::seconds) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                             [] { return true; }};
+        AppDelegate app(std::move(platform));
+        app.InstallFolderAccessBridge();
+        app.bBackgroundThreadActive++;
+        std::thread worker([] { GetFolderAccessBridge().quit(); });
+        worker.detach();
+        for (int i = 0; i < 20000; ++i) {
+            childMain.runUntilIdle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 42);
+}
+
+}  // namespace
