@@ -1,13 +1,12 @@
 // Feature-flag messages: the launcher's remote configuration rides on them.
-#include "ServiceWire.h"
-#include "support/TestEnv.h"
-
-#include "qavra_experimentation_protocol.pb.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <sstream>
+
+#include "ServiceWire.h"
+#include "qavra_experimentation_protocol.pb.h"
+#include "support/TestEnv.h"
 
 namespace {
 
@@ -70,7 +69,8 @@ TEST(ExperimentationSchema, FeatureResponseGoldenVectors) {
              EXPECT_EQ("", r.params(0).featurekey());
              EXPECT_TRUE(r.params(0).has_variables());
          }},
-        {"no variables: absent, reads empty", [](FeatureResponse& r) { r.add_params()->set_enabled(true); }, "0a 02 10 01",
+        {"no variables: absent, reads empty", [](FeatureResponse& r) { r.add_params()->set_enabled(true); },
+         "0a 02 10 01",
          [](const FeatureResponse& r) {
              EXPECT_FALSE(r.params(0).has_variables());
              EXPECT_EQ(0u, r.params(0).variables().fields().size());
@@ -95,8 +95,9 @@ TEST(ExperimentationSchema, ValueMembersAreWrittenEvenWhenZero) {
          [](const Value& v) { EXPECT_EQ(Value::kIntValue, v.kind_case()); }},
         {"negative int is ten bytes", [](Value& v) { v.set_int_value(-1); }, "28 ff ff ff ff ff ff ff ff ff 01",
          [](const Value& v) { EXPECT_EQ(-1, v.int_value()); }},
-        {"undefined null number stays (open enumeration)", [](Value& v) { v.set_null_value(static_cast<NullValue>(7)); },
-         "08 07", [](const Value& v) { EXPECT_EQ(7, v.null_value()); }},
+        {"undefined null number stays (open enumeration)",
+         [](Value& v) { v.set_null_value(static_cast<NullValue>(7)); }, "08 07",
+         [](const Value& v) { EXPECT_EQ(7, v.null_value()); }},
     });
 }
 

@@ -1,12 +1,12 @@
 #include "ServiceWire.h"
 
-#include "support/TestEnv.h"
-
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/stubs/logging.h>
 
 #include <sstream>
+
+#include "support/TestEnv.h"
 
 namespace qavra::test::wire {
 
@@ -25,10 +25,14 @@ std::string unhex(std::string_view text) {
     int hi = -1;
     for (char c : text) {
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else continue;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            continue;
         if (hi < 0) {
             hi = v;
         } else {
@@ -82,6 +86,8 @@ ProtobufLogCapture::~ProtobufLogCapture() {
     captured = nullptr;
 }
 
-std::string ProtobufLogCapture::text() const { return captured ? *captured : std::string(); }
+std::string ProtobufLogCapture::text() const {
+    return captured ? *captured : std::string();
+}
 
 }  // namespace qavra::test::wire

@@ -2,7 +2,6 @@
 // Wire-level helpers for the service-message tables: hex golden vectors, exact serialisation,
 // the Python echo peer and a capture of the runtime's log lines.
 #include <google/protobuf/message.h>
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -20,6 +19,14 @@ std::string unhex(std::string_view text);
 // The message's bytes; deterministic output sorts map entries by key. Never checks required
 // fields, like a request body that is sent as it stands.
 std::string bytes(const google::protobuf::Message& m, bool deterministic = true);
+
+// Shorthands for assertions: the message's hex, and a spaced hex text in the same form.
+inline std::string hexOf(const google::protobuf::Message& m, bool deterministic = true) {
+    return hex(bytes(m, deterministic));
+}
+inline std::string norm(std::string_view spaced) {
+    return hex(unhex(spaced));
+}
 
 // Parses each hex vector with Debian's Python runtime as message type `fullName` and answers the
 // hex of its deterministic re-serialisation, or "error" for a vector it refuses.
