@@ -1,0 +1,109 @@
+#include "http/HttpHelper.h"
+
+#include <google/protobuf/message_lite.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <zlib.h>
+
+#include "util/Logger.h"
+
+namespace qavra_network {
+
+std::string HttpHelper::jsonToString(const Json::Value& value) {
+    if (value.empty()) {
+        return EMPTY_JSON_OBJECT;
+    }
+    Json::StreamWriterBuilder builder;
+    return Json::writeString(builder, value);
+}
+
+std::string HttpHelper::stringToGzip(const std::string& text) {
+    z_stream stream{};
+    const int init = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    if (init != Z_OK) {
+        Logger::error("stringToGzip ZLIB deflateInit2() error: (%d) %s", init, stream.msg != nullptr ? stream.msg : "");
+        return text;
+    }
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    std::vector<char> buffer(131072);
+    std::string result;
+    int status;
+    do {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+        stream.avail_out = static_cast<uInt>(buffer.size());
+        status = deflate(&stream, Z_FINISH);
+        result.append(buffer.data(), buffer.size() - stream.avail_out);
+    } while (status == Z_OK);
+    deflateEnd(&stream);
+    return result;
+}
+
+std::vector<char> HttpHelper::protobufToCharVector(const google::protobuf::MessageLite& message) {
+    std::vector<char> bytes(message.ByteSizeLong());
+    if (!message.SerializePartialToArray(bytes.data(), static_cast<int>(bytes.size()))) {
+        Logger::error("Failed to encode protobuf.");
+    }
+    return bytes;
+}
+
+std::string HttpHelper::sanitizeUrl(const std::string& url) {
+    if (!url.empty() && url.back() == '/') {
+        return url.substr(0, url.size() - 1);
+    }
+    return url;
+}
+
+std::shared_ptr<const NetworkResponse<Json::Value>> HttpHelper::parseJson(const std::string& text) {
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    auto value = std::make_shared<Json::Value>();
+    std::string errors;
+    if (reader->parse(text.data(), text.data() + text.size(), value.get(), &errors)) {
+        return std::make_shared<const NetworkResponse<Json::Value>>(std::move(value));
+    }
+    if (text.empty()) {
+        Logger::error("Error parsing empty JSON: %s\nJSON: [empty]", errors.c_str());
+    } else {
+        Logger::error("Error parsing JSON: %s\nJSON: [%zu bytes withheld]", errors.c_str(), text.size());
+    }
+    return std::make_shared<const NetworkResponse<Json::Value>>(NetworkRequestOutcome::JSON_PARSING_ERROR,
+                                                                "Error parsing json");
+}
+
+std::shared_ptr<const NetworkResponse<Json::Value>> HttpHelper::parseJson(const std::vector<char>& bytes) {
+    return parseJson(std::string(bytes.begin(), bytes.end()));
+}
+
+std::shared_ptr<const NetworkResponse<void>> HttpHelper::convertToVoidResponse(const RawResponse& raw) {
+    if (raw->get_outcome() != NetworkRequestOutcome::OK) {
+        return NetworkResponseHelper::convertNetworkResponsePtrError<std::vector<char>, void>(raw);
+    }
+    return std::make_shared<const NetworkResponse<void>>(NetworkRequestOutcome::OK, std::string());
+}
+
+std::shared_ptr<const NetworkResponse<std::string>> HttpHelper::convertToStringResponse(const RawResponse& raw) {
+    if (raw->get_outcome() != NetworkRequestOutcome::OK) {
+        return NetworkResponseHelper::convertNetworkResponsePtrError<std::vector<char>, std::string>(raw);
+    }
+    const auto& body = raw->get_payload();
+    return std::make_shared<const NetworkResponse<std::string>>(std::make_shared<std::string>(body.begin(), body.end()));
+}
+
+std::shared_ptr<const NetworkResponse<std::vector<unsigned char>>> HttpHelper::convertToUint8Response(
+    const RawResponse& raw) {
+    if (raw->get_outcome() != NetworkRequestOutcome::OK) {
+        return NetworkResponseHelper::convertNetworkResponsePtrError<std::vector<char>, std::vector<unsigned char>>(
+            raw);
+    }
+    const auto& body = raw->get_payload();
+    return std::make_shared<const NetworkResponse<std::vector<unsigned char>>>(
+        std::make_shared<std::vector<unsigned char>>(body.begin(), body.end()));
+}
+
+std::shared_ptr<const NetworkResponse<Json::Value>> HttpHelper::convertToJsonResponse(const RawResponse& raw) {
+    return convertToResultResponse<Json::Value>(
+        raw, std::function<Json::Value(const Json::Value&)>([](const Json::Value& value) { return value; }));
+}
+
+}  // namespace qavra_network

@@ -1,0 +1,528 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "HcSniffer.h"
+#include "LibInfo.h"
+#include "LogCapture.h"
+#include "SnifferProbe.h"
+#include "http/CurlHttpConnection.h"
+#include "http/CurlHttpConnectionFactory.h"
+#include "http/HttpStatistics.h"
+#include "peers/BackendServer.h"
+#include "resources/OsInfoProvider.h"
+#include "support/TestEnv.h"
+
+namespace qavra_network {
+namespace {
+
+using qavra::test::BackendServer;
+using qavra::test::RecordedRequest;
+using qavra::test::ScriptedAnswer;
+
+const AcceptHeader ACCEPT_JSON{"Accept: application/json"};
+const ContentTypeHeader CONTENT_PROTOBUF{"Content-Type: application/x-protobuf-lite"};
+
+std::vector<std::string> lines(const RecordedRequest& request) {
+    std::vector<std::string> result;
+    for (const auto& [name, value] : request.headers) {
+        // libcurl's own framing lines are not ours to order.
+        if (name != "Host" && name != "Content-Length") result.push_back(name + ": " + value);
+    }
+    return result;
+}
+
+std::string text(const RawResponse& response) {
+    return response->get_result() ? std::string(response->get_payload().begin(), response->get_payload().end())
+                                  : std::string();
+}
+
+// A port nothing listens on: bound, never listening, so a connection attempt is refused.
+class RefusingPort {
+public:
+    RefusingPort() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        socklen_t size = sizeof(address);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { close(fd); }
+    int fd;
+    int port;
+};
+
+class HttpConnectionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        CurlHttpConnectionFactory::globalInitialize();
+        backend = new BackendServer(true);
+    }
+    static void TearDownTestSuite() {
+        delete backend;
+        backend = nullptr;
+    }
+    void SetUp() override {
+        backend->clearScripts();
+        backend->resetRecord();
+        factory.initialize("?", "1.2.3", "machine-7", sniffer);
+    }
+
+    std::shared_ptr<HttpConnection> connect(HttpConnection::HttpRequestMode mode = HttpConnection::SEQUENTIAL,
+                                            unsigned long timeout = 20) {
+        return factory.instance(backend->caPath().string(), false, false, timeout, 300, mode);
+    }
+    std::string url(const std::string& path) const { return backend->baseUrl() + path; }
+    RecordedRequest only(const std::string& method, const std::string& path) {
+        auto seen = backend->requestsFor(method, path);
+        EXPECT_EQ(seen.size(), 1u) << method << " " << path;
+        return seen.empty() ? RecordedRequest{} : seen.front();
+    }
+    std::string userAgent() const {
+        return "User-Agent: " + LibInfo::NAME + "/" + LibInfo::VERSION + " (" + OsInfoProvider::getNameAndVersion() +
+               ") qavra/? game/1.2.3 curl/" + curl_version_info(CURLVERSION_NOW)->version;
+    }
+
+    static inline BackendServer* backend = nullptr;
+    std::shared_ptr<HcSniffer> sniffer = std::make_shared<HcSniffer>();
+    CurlHttpConnectionFactory factory;
+};
+
+// Every verb: the fixed lines, the per-session lines after the verb's own, and the method and body on the wire.
+TEST_F(HttpConnectionTest, HeaderLinesInTheirOrderForEveryVerb) {
+    backend->setDefault("*", "/verbs/*", ScriptedAnswer().status(200).body("ok"));
+    auto connection = connect();
+    factory.setLanguageType(LanguageType::GERMAN);
+    const std::string body = "payload";
+    const std::vector<char> bytes(body.begin(), body.end());
+    const std::vector<unsigned char> ubytes(body.begin(), body.end());
+
+    struct Case {
+        const char* path;
+        const char* method;
+        std::function<RawResponse(HttpConnection&, const std::string&)> call;
+        bool contentType;
+        const char* body;  // nullptr: no body on the wire
+        bool hash;
+    };
+    const std::vector<Case> cases = {
+        {"/verbs/get", "GET", [&](auto& c, auto& u) { return c.performGet(u, ACCEPT_JSON, "L"); }, false, nullptr, false},
+        {"/verbs/get-follow", "GET",
+         [&](auto& c, auto& u) { return c.performGetWithFollowRedirects(u, ACCEPT_JSON, "L"); }, false, nullptr, false},
+        {"/verbs/delete", "DELETE", [&](auto& c, auto& u) { return c.performDelete(u, ACCEPT_JSON, "L"); }, false,
+         nullptr, false},
+        {"/verbs/post-empty", "POST", [&](auto& c, auto& u) { return c.performPost(u, ACCEPT_JSON, "L"); }, false,
+         "", false},
+        {"/verbs/post-string", "POST",
+         [&](auto& c, auto& u) { return c.performPost(u, CONTENT_PROTOBUF, body, ACCEPT_JSON, "L", false); }, true,
+         "payload", false},
+        {"/verbs/post-chars", "POST",
+         [&](auto& c, auto& u) { return c.performPost(u, CONTENT_PROTOBUF, bytes, ACCEPT_JSON, "L", true); }, true,
+         "payload", false},
+        {"/verbs/post-uchars", "POST",
+         [&](auto& c, auto& u) { return c.performPost(u, CONTENT_PROTOBUF, ubytes, ACCEPT_JSON, "L", false); }, true,
+         "payload", false},
+        {"/verbs/post-timeout", "POST",
+         [&](auto& c, auto& u) { return c.performPostWithTimeout(u, CONTENT_PROTOBUF, body, ACCEPT_JSON, "L", 5); },
+         true, "payload", false},
+        {"/verbs/post-hash", "POST",
+         [&](auto& c, auto& u) { return c.performPostWithHash(u, CONTENT_PROTOBUF, bytes, ACCEPT_JSON, "L", "/x"); },
+         true, "payload", true},
+        {"/verbs/put-empty", "PUT", [&](auto& c, auto& u) { return c.performPut(u, ACCEPT_JSON, "L"); }, false,
+         nullptr, false},
+        {"/verbs/put-string", "PUT",
+         [&](auto& c, auto& u) { return c.performPut(u, CONTENT_PROTOBUF, body, ACCEPT_JSON, "L", false); }, true,
+         "payload", false},
+        {"/verbs/put-chars", "PUT",
+         [&](auto& c, auto& u) { return c.performPut(u, CONTENT_PROTOBUF, bytes, ACCEPT_JSON, "L", false); }, true,
+         "payload", false},
+        {"/verbs/put-or-post-put", "PUT",
+         [&](auto& c, auto& u) {
+             return c.performPutOrPost(true, u, CONTENT_PROTOBUF, body, ACCEPT_JSON, "P", "Q", false);
+         },
+         true, "payload", false},
+        {"/verbs/put-or-post-post", "POST",
+         [&](auto& c, auto& u) {
+             return c.performPutOrPost(false, u, CONTENT_PROTOBUF, bytes, ACCEPT_JSON, "P", "Q", false);
+         },
+         true, "payload", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        connection->setAuthorizationHeader(HttpConnection::AUTHORIZATION_BEARER_HEADER + "tok");
+        connection->addExtraHeader("X-Extra: 1");
+        connection->setSessionIdHeader("s-1");
+        connection->setRideIdHeader("r-2");
+        connection->setActivityIdHeader("a-3");
+        connection->setPreferredTimezoneHeader("Europe/Berlin");
+        connection->setRequestId(7);
+        auto response = c.call(*connection, url(c.path));
+        ASSERT_EQ(response->get_outcome(), NetworkRequestOutcome::OK) << response->get_error_message();
+        EXPECT_EQ(text(response), "ok");
+
+        std::vector<std::string> expected = {"PLATFORM: OSX",
+                                             "SOURCE: Game Client",
+                                             userAgent(),
+                                             "X-Machine-Id: machine-7",
+                                             "Accept-Language: de",
+                                             "Authorization: Bearer tok",
+                                             "Accept-Encoding: gzip,deflate",
+                                             "X-Extra: 1"};
+        if (c.contentType) expected.push_back(CONTENT_PROTOBUF.line);
+        expected.push_back(ACCEPT_JSON.line);
+        if (c.hash) {
+            expected.push_back(CurlHttpConnection::HASH_HEADER_NAME +
+                               CurlHttpConnection::computeRequestHash(body.data(), body.size(), "", "", "/x"));
+        }
+        for (const char* line : {"X-Qavra-Session-Id: s-1", "X-Request-Id: 7", "X-Qavra-Ride-Id: r-2",
+                                 "X-Qavra-Activity-Id: a-3", "Prefer: timezone=Europe/Berlin"}) {
+            expected.push_back(line);
+        }
+        // libcurl names a form type itself for a POST that names none.
+        if (c.body != nullptr && !c.contentType) expected.push_back("Content-Type: application/x-www-form-urlencoded");
+        const auto seen = only(c.method, c.path);
+        EXPECT_EQ(seen.method, c.method);
+        EXPECT_EQ(lines(seen), expected);
+        if (c.body == nullptr) {
+            EXPECT_FALSE(seen.hasHeader("Content-Length"));
+        } else {
+            EXPECT_EQ(seen.body, c.body);
+            EXPECT_EQ(seen.header("Content-Length"), std::to_string(std::string(c.body).size()));
+        }
+    }
+}
+
+TEST_F(HttpConnectionTest, LinesThatApplyOnceOrUntilChanged) {
+    backend->setDefault("GET", "/once", ScriptedAnswer().status(200));
+    auto connection = connect(HttpConnection::CONCURRENT);
+    connection->addExtraHeader("X-Extra: 1");
+    connection->setSessionIdHeader("s-1");
+    connection->setRequestId(9);
+    connection->performGet(url("/once"), AcceptHeader{}, "L");
+    connection->setSessionIdHeader("");
+    factory.setLanguageType(LanguageType::CHINESE_TRADITIONAL);
+    connection->performGet(url("/once"), ACCEPT_JSON, "L");
+    factory.setLanguageType(LanguageType::NONE);
+    connection->performGet(url("/once"), ACCEPT_JSON, "L");
+
+    const auto seen = backend->requestsFor("GET", "/once");
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].header("X-Extra"), "1");
+    EXPECT_FALSE(seen[1].hasHeader("X-Extra"));
+    EXPECT_EQ(seen[0].header("Accept"), "*/*");  // libcurl's own line when the request names none
+    EXPECT_EQ(seen[0].header("X-Qavra-Session-Id"), "s-1");
+    EXPECT_FALSE(seen[1].hasHeader("X-Qavra-Session-Id"));
+    EXPECT_FALSE(seen[0].hasHeader("Accept-Language"));
+    EXPECT_EQ(seen[1].header("Accept-Language"), "zh-hant");
+    EXPECT_FALSE(seen[2].hasHeader("Accept-Language"));
+    for (const auto& request : seen) {
+        EXPECT_EQ(request.header("X-Request-Id"), "9");
+        EXPECT_EQ(lines(request).back(), "X-Requested-With: ConcurrentHttpRequest");
+        EXPECT_EQ(request.connection, seen[0].connection) << "the server connection stays warm";
+    }
+}
+
+TEST_F(HttpConnectionTest, StatusesMapToOutcomes) {
+    struct Case {
+        int status;
+        NetworkRequestOutcome outcome;
+    };
+    std::vector<Case> cases;
+    for (int status = 200; status <= 206; ++status) cases.push_back({status, NetworkRequestOutcome::OK});
+    for (int status : {400, 401, 403, 404, 409, 410, 503, 509}) {
+        cases.push_back({status, static_cast<NetworkRequestOutcome>(status)});
+    }
+    for (int status : {207, 302, 304, 402, 405, 408, 418, 429, 500, 502, 504, 510}) {
+        cases.push_back({status, NetworkRequestOutcome::UNEXPECTED_HTTP_RESPONSE});
+    }
+    auto connection = connect();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string path = "/status/" + std::to_string(c.status);
+        const bool bodyAllowed = c.status != 204 && c.status != 205 && c.status != 304;
+        const std::string body = bodyAllowed ? "body of " + std::to_string(c.status) : "";
+        backend->script("GET", path, {ScriptedAnswer().status(c.status).body(body)});
+        auto response = connection->performGet(url(path), ACCEPT_JSON, "L");
+        EXPECT_EQ(response->get_outcome(), c.outcome);
+        if (c.outcome == NetworkRequestOutcome::OK) {
+            ASSERT_NE(response->get_result(), nullptr) << "an empty body is still a present result";
+            EXPECT_EQ(text(response), body);
+            EXPECT_EQ(response->get_error_message(), "");
+        } else {
+            EXPECT_EQ(response->get_result(), nullptr);
+            EXPECT_EQ(response->get_error_message(), body);
+        }
+    }
+}
+
+TEST_F(HttpConnectionTest, TransportFailures) {
+    backend->script("GET", "/slow", {ScriptedAnswer().status(200).delayMs(4000)});
+    auto connection = connect(HttpConnection::SEQUENTIAL, 1);
+    auto timedOut = connection->performGet(url("/slow"), ACCEPT_JSON, "Slow");
+    EXPECT_EQ(timedOut->get_outcome(), NetworkRequestOutcome::REQUEST_TIMED_OUT);
+    EXPECT_EQ(timedOut->get_error_message(), "Request timed out");
+
+    RefusingPort closed;
+    auto refused = connection->performGet("https://127.0.0.1:" + std::to_string(closed.port) + "/x", ACCEPT_JSON,
+                                          "Refused");
+    EXPECT_EQ(refused->get_outcome(), NetworkRequestOutcome::CURL_ERROR);
+    EXPECT_EQ(refused->get_error_message(), curl_easy_strerror(CURLE_COULDNT_CONNECT));
+
+    // The test CA is not trusted without its bundle.
+    auto untrusted = factory.instance("/nonexistent/ca.pem", false, false, 20, 300, HttpConnection::SEQUENTIAL);
+    EXPECT_EQ(untrusted->performGet(url("/x"), ACCEPT_JSON, "L")->get_outcome(), NetworkRequestOutcome::CURL_ERROR);
+}
+
+TEST_F(HttpConnectionTest, GzipAnswersAreDecoded) {
+    const std::string body(5000, 'z');
+    backend->script("GET", "/zipped", {ScriptedAnswer().status(200).body(body).gzip()});
+    auto response = connect()->performGet(url("/zipped"), ACCEPT_JSON, "L");
+    ASSERT_EQ(response->get_outcome(), NetworkRequestOutcome::OK);
+    EXPECT_EQ(text(response), body);
+}
+
+TEST_F(HttpConnectionTest, RequestHashMatchesAnIndependentDigest) {
+    backend->setDefault("POST", "/hash", ScriptedAnswer().status(200));
+    auto connection = connect();
+    const std::vector<char> body = {'\0', 'a', '\xff', 'b'};
+    connection->setTokenInfo("sess", "subj");
+    connection->performPostWithHash(url("/hash"), CONTENT_PROTOBUF, body, ACCEPT_JSON, "L", "/api/achievement/unlock");
+    connection->clearTokenInfo();
+    connection->performPostWithHash(url("/hash"), CONTENT_PROTOBUF, body, ACCEPT_JSON, "L", "/api/achievement/unlock");
+    const auto seen = backend->requestsFor("POST", "/hash");
+    ASSERT_EQ(seen.size(), 2u);
+
+    const auto digest = [](const std::string& session, const std::string& subject) {
+        const std::string script =
+            "import hashlib,sys\n"
+            "parts=[b'\\x1e\\x01',b'\\x00a\\xffb',b'\\x1e\\x02',sys.argv[1].encode(),b'\\x1e\\x03',"
+            "sys.argv[2].encode(),b'\\x1e\\x04',b'/api/achievement/unlock']\n"
+            "print(hashlib.md5(b''.join(parts)).hexdigest(),end='')\n";
+        return qavra::test::runPython("-c", {script, session, subject}).out;
+    };
+    EXPECT_EQ(seen[0].header("X-Qavra-Hash"), digest("sess", "subj"));
+    EXPECT_EQ(seen[1].header("X-Qavra-Hash"), digest("", ""));
+    EXPECT_EQ(seen[0].header("X-Qavra-Hash").size(), 32u);
+}
+
+TEST_F(HttpConnectionTest, EscapeUrlKeepsOnlyUnreservedCharacters) {
+    EXPECT_EQ(connect()->escapeUrl("a-Z_0.~ &=?/+\xc3\xa9"), "a-Z_0.~%20%26%3D%3F%2F%2B%C3%A9");
+}
+
+TEST_F(HttpConnectionTest, RedirectsAndSchemes) {
+    backend->setDefault("GET", "/moved", ScriptedAnswer().status(302).header("Location", "/target"));
+    backend->setDefault("GET", "/target", ScriptedAnswer().status(200).body("arrived"));
+    backend->setDefault("GET", "/to-plain",
+                        ScriptedAnswer().status(302).header("Location", backend->httpBaseUrl() + "/target"));
+    auto connection = connect();
+    EXPECT_EQ(connection->performGet(url("/moved"), ACCEPT_JSON, "L")->get_outcome(),
+              NetworkRequestOutcome::UNEXPECTED_HTTP_RESPONSE);
+    auto followed = connection->performGetWithFollowRedirects(url("/moved"), ACCEPT_JSON, "L");
+    ASSERT_EQ(followed->get_outcome(), NetworkRequestOutcome::OK);
+    EXPECT_EQ(text(followed), "arrived");
+
+    // Plain http is refused, directly or through a redirect, unless the factory admits it.
+    EXPECT_EQ(connection->performGetWithFollowRedirects(url("/to-plain"), ACCEPT_JSON, "L")->get_outcome(),
+              NetworkRequestOutcome::CURL_ERROR);
+    EXPECT_EQ(connection->performGet(backend->httpBaseUrl() + "/target", ACCEPT_JSON, "L")->get_outcome(),
+              NetworkRequestOutcome::CURL_ERROR);
+    EXPECT_TRUE(backend->requestsFor("GET", "/target").size() == 1u) << "only the https follow arrived";
+    factory.setAllowPlainHttp(true);
+    EXPECT_EQ(connect()->performGet(backend->httpBaseUrl() + "/target", ACCEPT_JSON, "L")->get_outcome(),
+              NetworkRequestOutcome::OK);
+}
+
+TEST_F(HttpConnectionTest, StatisticsPerLabelAndEndpointEvents) {
+    backend->script("GET", "/achievements", {ScriptedAnswer().status(200).body(std::string(512, 'a')),
+                                             ScriptedAnswer().status(200).delayMs(4000)});
+    auto& events = factory.getHttpStatistics()->getEndpointEventsQueue();
+    HttpStatistics::EndpointEvent drained;
+    while (events.try_dequeue(drained)) {
+    }
+    factory.getHttpStatistics()->getStatisticsAndReset();
+
+    auto connection = connect(HttpConnection::SEQUENTIAL, 1);
+    connection->setRequestId(41);
+    connection->performGet(url("/achievements"), ACCEPT_JSON, "Load Achievements");
+    connection->setRequestId(42);
+    connection->performGet(url("/achievements"), ACCEPT_JSON, "Load Achievements");
+    connect()->performGet(url("/nothing"), ACCEPT_JSON, "load achievements");
+
+    const auto sample = factory.getHttpStatistics()->getStatisticsAndReset().toJson();
+    const auto& load = sample["endpoints"]["Load Achievements"];
+    EXPECT_EQ(load["errorCode"]["28"].asUInt(), 1u);
+    EXPECT_EQ(load["statusCode"]["200"].asUInt(), 1u);
+    EXPECT_EQ(load["statusCode"].size(), 1u);
+    EXPECT_EQ(load["netIn"].asUInt64(), 512u);
+    EXPECT_GT(load["netOut"].asUInt64(), 0u);
+    EXPECT_EQ(load["requestTime"]["n"].asUInt(), 2u);
+    EXPECT_EQ(sample["endpoints"]["load achievements"]["statusCode"]["404"].asUInt(), 1u);
+    EXPECT_EQ(sample["requestLock"]["n"].asUInt(), 3u);
+    EXPECT_EQ(sample["netIn"].asUInt64(), 512u + std::string("").size() +
+                                              sample["endpoints"]["load achievements"]["netIn"].asUInt64());
+
+    std::vector<HttpStatistics::EndpointEvent> seen;
+    while (events.try_dequeue(drained)) seen.push_back(drained);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].label, "Load Achievements");
+    EXPECT_EQ(seen[0].requestId, 41u);
+    EXPECT_EQ(seen[0].status, 200);
+    EXPECT_EQ(seen[0].curlCode, 0);
+    EXPECT_EQ(seen[1].requestId, 42u);
+    EXPECT_EQ(seen[1].status, 0);
+    EXPECT_EQ(seen[1].curlCode, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(seen[2].status, 404);
+}
+
+TEST_F(HttpConnectionTest, ShutdownAbortsTransfersInFlightAndLater) {
+    backend->setDefault("GET", "/hang", ScriptedAnswer().status(200).delayMs(60000));
+    auto connection = connect(HttpConnection::CONCURRENT, 0);
+    RawResponse inFlight;
+    std::thread worker([&] { inFlight = connection->performGet(url("/hang"), ACCEPT_JSON, "L"); });
+    while (backend->activeRequests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    factory.shutdown();
+    worker.join();
+    const std::string aborted = curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_EQ(inFlight->get_outcome(), NetworkRequestOutcome::CURL_ERROR);
+    EXPECT_EQ(inFlight->get_error_message(), aborted);
+    for (const auto& later : {connection, connect()}) {
+        auto response = later->performGet(url("/other"), ACCEPT_JSON, "L");
+        EXPECT_EQ(response->get_outcome(), NetworkRequestOutcome::CURL_ERROR);
+        EXPECT_EQ(response->get_error_message(), aborted);
+    }
+    factory.shutdown();
+}
+
+TEST_F(HttpConnectionTest, WithoutAnEasyHandleEveryVerbFailsWithoutSending) {
+    LogCapture log;
+    std::atomic<LanguageType> language{LanguageType::NONE};
+    std::atomic<bool> abort{false};
+    CurlHttpConnection connection(factory.getHttpStatistics(), nullptr, backend->caPath().string(), false, false, 20,
+                                  300, "", "", "", "", language, abort, HttpConnection::SEQUENTIAL, false,
+                                  []() -> CURL* { return nullptr; });
+    EXPECT_TRUE(log.contains("Fail to acquire curl handle."));
+    const std::string body = "x";
+    for (const auto& response :
+         {connection.performGet(url("/a"), ACCEPT_JSON, "L"), connection.performPost(url("/a"), ACCEPT_JSON, "L"),
+          connection.performPut(url("/a"), CONTENT_PROTOBUF, body, ACCEPT_JSON, "L", false),
+          connection.performDelete(url("/a"), ACCEPT_JSON, "L")}) {
+        EXPECT_EQ(response->get_outcome(), NetworkRequestOutcome::CURL_ERROR);
+        EXPECT_EQ(response->get_error_message(), curl_easy_strerror(CURLE_BAD_FUNCTION_ARGUMENT));
+    }
+    EXPECT_EQ(connection.escapeUrl("a b"), "");
+    EXPECT_TRUE(backend->requests().empty());
+}
+
+TEST_F(HttpConnectionTest, CopiesForTheCompanionApp) {
+    auto probe = std::make_shared<SnifferProbe>();
+    sniffer->setAuxiliaryController(probe);
+    backend->script("POST", "/copy", {ScriptedAnswer().status(201).header("X-Answer", "yes").body("created")});
+    backend->script("GET", "/slow-copy", {ScriptedAnswer().status(200).delayMs(4000)});
+    auto connection = connect(HttpConnection::SEQUENTIAL, 1);
+    connection->setAuthorizationHeader(HttpConnection::AUTHORIZATION_BEARER_HEADER + "tok");
+    connection->performPost(url("/copy"), CONTENT_PROTOBUF, std::string("body"), ACCEPT_JSON, "L", false);
+    connection->performGet(url("/slow-copy"), ACCEPT_JSON, "L");
+
+    const auto copies = probe->waitFor(2);
+    const auto& post = copies[0]->http_request();
+    EXPECT_EQ(post.url(), url("/copy"));
+    EXPECT_EQ(post.method(), "POST");
+    EXPECT_EQ(post.request(), "body");
+    EXPECT_EQ(post.status_code(), 201);
+    EXPECT_EQ(post.response(), "created");
+    EXPECT_EQ(post.error_code(), 0);
+    EXPECT_TRUE(post.has_response_time());
+    ASSERT_GE(post.request_headers_size(), 4);
+    EXPECT_EQ(post.request_headers(0), "PLATFORM: OSX");
+    for (const auto& line : post.request_headers()) EXPECT_EQ(line.find("Authorization"), std::string::npos);
+    ASSERT_GE(post.response_headers_size(), 2);
+    EXPECT_EQ(post.response_headers(0).rfind("HTTP/1.1 201", 0), 0u);
+    EXPECT_EQ(post.response_headers(post.response_headers_size() - 1), "\r\n");
+    EXPECT_NE(std::find(post.response_headers().begin(), post.response_headers().end(), "X-Answer: yes\r\n"),
+              post.response_headers().end());
+
+    const auto& slow = copies[1]->http_request();
+    EXPECT_EQ(slow.error_code(), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_TRUE(slow.has_response_time());
+    EXPECT_FALSE(slow.has_status_code());
+    EXPECT_FALSE(slow.has_response());
+    EXPECT_EQ(slow.response_headers_size(), 0);
+    EXPECT_FALSE(copies[1]->has_source_ip());
+}
+
+// Whatever a caller marks sensitive (token grants and the like) leaves no secret in any copy.
+TEST_F(HttpConnectionTest, NoCopyCarriesAPasswordOrToken) {
+    auto probe = std::make_shared<SnifferProbe>();
+    sniffer->setAuxiliaryController(probe);
+    backend->resetIdentity();
+    auto connection = connect();
+    const std::string password = "pw-Secret-4711";
+    connection->markNextRequestSensitive();
+    auto grant = connection->performPost(
+        backend->tokenUrl(), ContentTypeHeader{"Content-Type: application/x-www-form-urlencoded"},
+        "grant_type=password&client_id=game&username=rider&password=" + password, ACCEPT_JSON, "Token", false);
+    ASSERT_EQ(grant->get_outcome(), NetworkRequestOutcome::OK) << grant->get_error_message();
+    const auto issued = backend->identity()["issued"];
+    ASSERT_EQ(issued.size(), 1u);
+    const std::string accessToken = issued[0]["access_token"].asString();
+    const std::string refreshToken = issued[0]["refresh_token"].asString();
+    ASSERT_FALSE(accessToken.empty());
+
+    backend->setDefault("POST", "/after", ScriptedAnswer().status(200).body("plain"));
+    connection->setAuthorizationHeader(HttpConnection::AUTHORIZATION_BEARER_HEADER + accessToken);
+    connection->performPost(url("/after"), ContentTypeHeader{}, std::string("visible"), ACCEPT_JSON, "After", false);
+
+    const auto copies = probe->waitFor(2);
+    for (const auto& copy : copies) {
+        const std::string wire = copy->SerializeAsString();
+        for (const auto& secret : {password, accessToken, refreshToken}) {
+            EXPECT_EQ(wire.find(secret), std::string::npos) << copy->http_request().url();
+        }
+    }
+    EXPECT_FALSE(copies[0]->http_request().has_request());
+    EXPECT_FALSE(copies[0]->http_request().has_response());
+    EXPECT_EQ(copies[0]->http_request().status_code(), 200);
+    // The mark lasts for one request only.
+    EXPECT_EQ(copies[1]->http_request().request(), "visible");
+    EXPECT_EQ(copies[1]->http_request().response(), "plain");
+}
+
+// Run under ThreadSanitizer too: workers of both modes share statistics, the sniffer and the process lock.
+TEST_F(HttpConnectionTest, ConcurrentWorkersShareStatisticsAndSniffer) {
+    auto probe = std::make_shared<SnifferProbe>();
+    sniffer->setAuxiliaryController(probe);
+    backend->setDefault("GET", "/shared", ScriptedAnswer().status(200).body("x"));
+    factory.getHttpStatistics()->getStatisticsAndReset();
+    constexpr int workers = 4;
+    constexpr int requests = 10;
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < workers; ++i) {
+        threads.emplace_back([&, i] {
+            auto connection = connect(i % 2 == 0 ? HttpConnection::SEQUENTIAL : HttpConnection::CONCURRENT);
+            for (int r = 0; r < requests; ++r) {
+                if (i == 0 && r == requests / 2) factory.setLanguageType(LanguageType::FRENCH);
+                connection->setRequestId(static_cast<unsigned long long>(i * 100 + r));
+                if (connection->performGet(url("/shared"), ACCEPT_JSON, "Shared")->get_outcome() ==
+                    NetworkRequestOutcome::OK) {
+                    ++ok;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(ok.load(), workers * requests);
+    const auto sample = factory.getHttpStatistics()->getStatisticsAndReset().toJson();
+    EXPECT_EQ(sample["endpoints"]["Shared"]["statusCode"]["200"].asUInt(), unsigned(workers * requests));
+    EXPECT_EQ(sample["requestLock"]["n"].asUInt(), unsigned(workers / 2 * requests));
+    EXPECT_EQ(probe->waitFor(workers * requests).size(), std::size_t(workers * requests));
+}
+
+}  // namespace
+}  // namespace qavra_network
