@@ -122,6 +122,13 @@ TEST_F(FacadeLifecycle, MachineIdVariantPostsTheRequestWithoutAToken) {
     EXPECT_EQ(seen[0].header("Content-Type"), "application/x-protobuf-lite");
     EXPECT_EQ(seen[0].header("Accept"), "application/x-protobuf-lite");
     EXPECT_FALSE(seen[0].hasHeader("Authorization"));
+
+    // An empty request still goes out, as a zero-length body.
+    backend.script("POST", MACHINE_ID_PATH, {ScriptedAnswer().body(featureAnswer(false))});
+    EXPECT_EQ(get_feature_response_by_machine_id(FeatureRequest()).get()->get_outcome(), NetworkRequestOutcome::OK);
+    const auto all = backend.requestsFor("POST", MACHINE_ID_PATH);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].body, "");
 }
 
 TEST_F(FacadeLifecycle, FeatureRequestFailuresCarryTheirOutcomeAndText) {

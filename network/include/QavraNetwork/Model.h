@@ -1,6 +1,7 @@
 #pragma once
-#include <chrono>
 #include <json/value.h>
+
+#include <chrono>
 #include <set>
 #include <string>
 #include <utility>
@@ -37,9 +38,17 @@ public:
                         const std::string& minVersion, bool mustPassThrough, bool isForced, const std::string& notes,
                         const std::string& revision, const std::string& createdDate, const std::string& updatedDate,
                         const std::string& displayName)
-        : id(id), countDevices(countDevices), version(version), minVersion(minVersion),
-          mustPassThrough(mustPassThrough), isForced(isForced), notes(notes), revision(revision),
-          createdDate(createdDate), updatedDate(updatedDate), displayName(displayName) {}
+        : id(id),
+          countDevices(countDevices),
+          version(version),
+          minVersion(minVersion),
+          mustPassThrough(mustPassThrough),
+          isForced(isForced),
+          notes(notes),
+          revision(revision),
+          createdDate(createdDate),
+          updatedDate(updatedDate),
+          displayName(displayName) {}
     long long getId() { return id; }
     const std::string& getCountDevices() const { return countDevices; }
     const std::string& getVersion() const { return version; }
@@ -85,7 +94,9 @@ private:
 class EventSignupResponse {
 public:
     EventSignupResponse(bool signedUp, int signupStatus, int timeTrialSlot, const std::string& timeTrialStartTime)
-        : signedUp(signedUp), signupStatus(signupStatus), timeTrialSlot(timeTrialSlot),
+        : signedUp(signedUp),
+          signupStatus(signupStatus),
+          timeTrialSlot(timeTrialSlot),
           timeTrialStartTime(timeTrialStartTime) {}
     bool getSignedUp() const { return signedUp; }
     int getSignupStatus() const { return signupStatus; }
@@ -116,8 +127,15 @@ public:
     RecoverableActivity(long long activityId, long long profileId, const std::string& name,
                         qavra::protobuf::Sport sport, const std::string& startDate, const std::string& endDate,
                         bool hasEndDateValue, double distanceInMeters, const std::string& lastSave, bool autoClosed)
-        : activityId(activityId), profileId(profileId), name(name), sport(sport), startDate(startDate),
-          endDate(endDate), endDateGiven(hasEndDateValue), distanceInMeters(distanceInMeters), lastSave(lastSave),
+        : activityId(activityId),
+          profileId(profileId),
+          name(name),
+          sport(sport),
+          startDate(startDate),
+          endDate(endDate),
+          endDateGiven(hasEndDateValue),
+          distanceInMeters(distanceInMeters),
+          lastSave(lastSave),
           autoClosed(autoClosed) {}
     long long getActivityId() const { return activityId; }
     long long getProfileId() const { return profileId; }

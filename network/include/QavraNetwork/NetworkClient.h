@@ -32,8 +32,7 @@ public:
                                                                   const std::string& clientSecret,
                                                                   const std::vector<std::string>& analyticsPairs,
                                                                   const LoginOptions& loginOptions);
-    NetworkResponseFuture<std::string> logInWithEmailAndPassword(const std::string& email,
-                                                                 const std::string& password,
+    NetworkResponseFuture<std::string> logInWithEmailAndPassword(const std::string& email, const std::string& password,
                                                                  const LoginOptions& loginOptions,
                                                                  const std::string& clientId);
 

@@ -13,8 +13,7 @@ namespace qavra_network {
 
 NetworkRequestOutcome initialize_qavra_network(const std::string& serverUrl, const std::string& caBundlePath,
                                                const std::function<void(char*)>& loggingFunction,
-                                               const std::string& clientVersion,
-                                               const std::string& machineIdOverride,
+                                               const std::string& clientVersion, const std::string& machineIdOverride,
                                                const NetworkClientOptions& options);
 void shutdown_qavra_network();
 void register_logging_function(const std::function<void(const char*)>& loggingFunction);
@@ -30,8 +29,7 @@ ValidationErrorCode validate_property(ProfileProperties property, const std::str
 std::list<ValidationErrorCode> parse_validation_error_message(const std::string& errorMessage);
 
 // Logs in without analytics pairs.
-NetworkResponseFuture<std::string> log_in_with_email_and_password(const std::string& email,
-                                                                  const std::string& password,
+NetworkResponseFuture<std::string> log_in_with_email_and_password(const std::string& email, const std::string& password,
                                                                   const LoginOptions& loginOptions,
                                                                   const std::string& clientId);
 

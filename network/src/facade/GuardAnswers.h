@@ -48,7 +48,7 @@ R answer(Answer kind) {
     const Text text = textOf(kind);
     if constexpr (ResponseFuture<R>::value) {
         return NetworkResponseHelper::makeNetworkResponseFuture<typename ResponseFuture<R>::Payload>(text.outcome,
-                                                                                                 text.message);
+                                                                                                     text.message);
     } else if constexpr (std::is_same_v<R, NetworkRequestOutcome>) {
         return text.outcome;
     } else if constexpr (std::is_void_v<R>) {

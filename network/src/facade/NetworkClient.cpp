@@ -17,9 +17,13 @@ NetworkClient::~NetworkClient() {
     facade.reset();
 }
 
-int NetworkClient::globalInitialize() { return NetworkClientImpl::globalInitialize(); }
+int NetworkClient::globalInitialize() {
+    return NetworkClientImpl::globalInitialize();
+}
 
-void NetworkClient::globalCleanup() { NetworkClientImpl::globalCleanup(); }
+void NetworkClient::globalCleanup() {
+    NetworkClientImpl::globalCleanup();
+}
 
 void NetworkClient::initialize(const std::string& serverUrl, const std::string& caBundlePath,
                                const std::function<void(char*)>& loggingFunction, const std::string& clientVersion,
@@ -36,9 +40,13 @@ const NetworkClientOptions& NetworkClient::getOptions() const {
     return impl ? impl->getOptions() : defaults;
 }
 
-long long NetworkClient::getPlayerId() { return impl ? impl->getPlayerId() : 0; }
+long long NetworkClient::getPlayerId() {
+    return impl ? impl->getPlayerId() : 0;
+}
 
-std::string NetworkClient::getSessionId() { return impl ? impl->getSessionId() : std::string(); }
+std::string NetworkClient::getSessionId() {
+    return impl ? impl->getSessionId() : std::string();
+}
 
 NetworkResponseFuture<std::string> NetworkClient::logInWithClientCredentials(
     const std::string& clientId, const std::string& clientSecret, const std::vector<std::string>& analyticsPairs,
@@ -54,10 +62,10 @@ NetworkResponseFuture<std::string> NetworkClient::logInWithEmailAndPassword(cons
     return logInWithEmailAndPassword(email, password, {}, loginOptions, clientId);
 }
 
-#define QAVRA_DEFINE_CLIENT_METHOD(name, method, R, answerKind, ...)                  \
-    R NetworkClient::method(QAVRA_API_PARAMS(__VA_ARGS__)) {                           \
-        if (!impl) return guard::answer<R>(guard::Answer::INIT);                       \
-        return impl->method(QAVRA_API_ARGS(__VA_ARGS__));                              \
+#define QAVRA_DEFINE_CLIENT_METHOD(name, method, R, answerKind, ...) \
+    R NetworkClient::method(QAVRA_API_PARAMS(__VA_ARGS__)) {         \
+        if (!impl) return guard::answer<R>(guard::Answer::INIT);     \
+        return impl->method(QAVRA_API_ARGS(__VA_ARGS__));            \
     }
 QAVRA_NETWORK_API(QAVRA_DEFINE_CLIENT_METHOD)
 #undef QAVRA_DEFINE_CLIENT_METHOD

@@ -60,11 +60,13 @@ int NetworkClientImpl::globalInitialize() {
     return 0;
 }
 
-void NetworkClientImpl::globalCleanup() { CurlHttpConnectionFactory::globalCleanup(); }
+void NetworkClientImpl::globalCleanup() {
+    CurlHttpConnectionFactory::globalCleanup();
+}
 
 void NetworkClientImpl::initialize(const std::string& serverUrl, const std::string& caBundlePath,
-                                   const std::function<void(char*)>& loggingFunction,
-                                   const std::string& clientVersion, const NetworkClientOptions& newOptions) {
+                                   const std::function<void(char*)>& loggingFunction, const std::string& clientVersion,
+                                   const NetworkClientOptions& newOptions) {
     options = newOptions;
     Logger::setLogLevel(options.getLogLevel());
     shutdownVopServer();
@@ -79,8 +81,8 @@ void NetworkClientImpl::initialize(const std::string& serverUrl, const std::stri
     const bool skipCheck = options.shouldSkipSslCertificateCheck();
     partnerWorkoutManager = std::make_shared<GenericHttpConnectionManager>(connectionFactory, caBundlePath, skipCheck);
     absoluteUrlManager = std::make_shared<GenericHttpConnectionManager>(
-        connectionFactory, caBundlePath, skipCheck, options.getTimeoutInSeconds(),
-        options.getUploadTimeoutInSeconds(), HttpConnection::CONCURRENT);
+        connectionFactory, caBundlePath, skipCheck, options.getTimeoutInSeconds(), options.getUploadTimeoutInSeconds(),
+        HttpConnection::CONCURRENT);
     telemetryManager = std::make_shared<GenericHttpConnectionManager>(connectionFactory, caBundlePath, skipCheck);
     authenticationManager = std::make_shared<QavraAuthenticationManager>(std::make_shared<SteadyClock>(), serverUrl);
     const auto timeZone = time_zone_provider::getLocalTimeZone();
@@ -114,7 +116,9 @@ void NetworkClientImpl::registerLoggingFunction(const std::function<void(char*)>
     logLibSummary();
 }
 
-const std::string& NetworkClientImpl::getVersion() { return LibInfo::VERSION; }
+const std::string& NetworkClientImpl::getVersion() {
+    return LibInfo::VERSION;
+}
 
 // The local server and the companion link join with their subsystem; until then there is none to stop.
 void NetworkClientImpl::shutdownVopServer() {}
@@ -130,8 +134,7 @@ std::string NetworkClientImpl::getSessionId() {
     return state ? state->getSessionInfo().sessionId : std::string();
 }
 
-NetworkResponseFuture<std::string> NetworkClientImpl::logInWithClientCredentials(const std::string&,
-                                                                                 const std::string&,
+NetworkResponseFuture<std::string> NetworkClientImpl::logInWithClientCredentials(const std::string&, const std::string&,
                                                                                  const std::vector<std::string>&,
                                                                                  const LoginOptions&) {
     return notInitializedResponse<std::string>();
@@ -147,7 +150,9 @@ long NetworkClientImpl::fromIso8601(const std::string& text) {
             .count());
 }
 
-void NetworkClientImpl::setLanguageType(LanguageType language) { connectionFactory->setLanguageType(language); }
+void NetworkClientImpl::setLanguageType(LanguageType language) {
+    connectionFactory->setLanguageType(language);
+}
 
 std::optional<std::string> NetworkClientImpl::getAuthHeader() {
     if (!authenticationManager || authenticationManager->isAccessTokenInvalidOrExpired()) return std::nullopt;
@@ -158,7 +163,9 @@ ResourceInfo NetworkClientImpl::getResourceInfo() {
     return resourcesStatistics ? resourcesStatistics->getInfo() : ResourceInfo{};
 }
 
-bool NetworkClientImpl::isLoggedIn() { return authenticationManager && authenticationManager->isLoggedIn(); }
+bool NetworkClientImpl::isLoggedIn() {
+    return authenticationManager && authenticationManager->isLoggedIn();
+}
 
 void NetworkClientImpl::resetCredentials() {
     if (authenticationManager) authenticationManager->resetCredentials();
@@ -182,8 +189,10 @@ NetworkClientImpl::getFeatureResponseByMachineId(const qavra::protobuf::experime
 
 // Every other method's service belongs to a subsystem that has not joined the facade yet: it answers as its
 // service's absence requires.
-#define QAVRA_IMPL_STUB(method, R, answerKind, ...)                                                       \
-    R NetworkClientImpl::method(__VA_ARGS__) { return guard::answer<R>(guard::Answer::answerKind); }
+#define QAVRA_IMPL_STUB(method, R, answerKind, ...)         \
+    R NetworkClientImpl::method(__VA_ARGS__) {              \
+        return guard::answer<R>(guard::Answer::answerKind); \
+    }
 #define QAVRA_IMPL_STUB_INIT(method, R, ...) QAVRA_IMPL_STUB(method, R, INIT, __VA_ARGS__)
 #define QAVRA_IMPL_STUB_LOGIN(method, R, ...) QAVRA_IMPL_STUB(method, R, LOGIN, __VA_ARGS__)
 #define QAVRA_IMPL_STUB_PROFILE(method, R, ...) QAVRA_IMPL_STUB(method, R, PROFILE, __VA_ARGS__)

@@ -24,8 +24,8 @@ class ResourcesStatistics;
 class TcpStatistics;
 class UdpStatistics;
 
-// A shared pointer that log-in, log-out and the own profile replace while callers read it: a reader works
-// on the copy it took.
+// Any thread. A shared pointer that log-in, log-out and the own profile replace while callers read it: a
+// reader works on the copy it took.
 template <typename T>
 class SharedSlot {
 public:

@@ -51,7 +51,8 @@ ValidationErrorCode checkLength(const std::string& value, size_t minimum, Valida
 ValidationErrorCode NetworkClientImpl::validateProperty(ProfileProperties property, const std::string& value) {
     switch (property) {
         case ProfileProperties::EMAIL: {
-            auto code = checkLength(value, 6, ValidationErrorCode::EMAIL_TOO_SHORT, ValidationErrorCode::EMAIL_TOO_LONG);
+            auto code =
+                checkLength(value, 6, ValidationErrorCode::EMAIL_TOO_SHORT, ValidationErrorCode::EMAIL_TOO_LONG);
             if (code != ValidationErrorCode::NONE) return code;
             const std::regex pattern(
                 R"(^[_A-Za-z0-9-\+]+(\.[_A-Za-z0-9-\+]+)*@[A-Za-z0-9-]+(\.[A-Za-z0-9]+)*(\.[A-Za-z]{2,})$)");
@@ -62,8 +63,7 @@ ValidationErrorCode NetworkClientImpl::validateProperty(ProfileProperties proper
                 checkLength(value, 8, ValidationErrorCode::PASSWORD_TOO_SHORT, ValidationErrorCode::PASSWORD_TOO_LONG);
             if (code != ValidationErrorCode::NONE) return code;
             const std::regex pattern(R"(^((?=.*[0-9])(?=.*[A-Za-z])(?=\S+$).{8,255})$)");
-            return std::regex_match(value, pattern) ? ValidationErrorCode::NONE
-                                                    : ValidationErrorCode::PASSWORD_INVALID;
+            return std::regex_match(value, pattern) ? ValidationErrorCode::NONE : ValidationErrorCode::PASSWORD_INVALID;
         }
         case ProfileProperties::FIRST_NAME:
             return checkLength(value, 1, ValidationErrorCode::FIRST_NAME_TOO_SHORT,

@@ -28,7 +28,9 @@ ClientSlot& slot() {
     return instance;
 }
 
-NetworkClient* client() { return slot().client.get(); }
+NetworkClient* client() {
+    return slot().client.get();
+}
 
 // Texts handed out by reference live here for the rest of the process: a session id outlives its log-out and
 // a machine id the provider that a later override replaces. Any thread.
@@ -43,8 +45,7 @@ const std::string& keep(const std::string& text) {
 
 NetworkRequestOutcome initialize_qavra_network(const std::string& serverUrl, const std::string& caBundlePath,
                                                const std::function<void(char*)>& loggingFunction,
-                                               const std::string& clientVersion,
-                                               const std::string& machineIdOverride,
+                                               const std::string& clientVersion, const std::string& machineIdOverride,
                                                const NetworkClientOptions& options) {
     try {
         NetworkClient::globalInitialize();
@@ -74,18 +75,26 @@ void register_logging_function(const std::function<void(const char*)>& loggingFu
     if (auto* current = client()) current->registerLoggingFunction(wrapper);
 }
 
-const std::string& get_version() { return NetworkClientImpl::getVersion(); }
+const std::string& get_version() {
+    return NetworkClientImpl::getVersion();
+}
 
-const std::string& machine_id() { return keep(MachineIdProviderFactory::instance("")->getValue()); }
+const std::string& machine_id() {
+    return keep(MachineIdProviderFactory::instance("")->getValue());
+}
 
 const std::string& get_session_id() {
     auto* current = client();
     return keep(current ? current->getSessionId() : std::string());
 }
 
-std::string to_iso_8601(long seconds) { return NetworkClientImpl::toIso8601(seconds); }
+std::string to_iso_8601(long seconds) {
+    return NetworkClientImpl::toIso8601(seconds);
+}
 
-long from_iso_8601(const std::string& text) { return NetworkClientImpl::fromIso8601(text); }
+long from_iso_8601(const std::string& text) {
+    return NetworkClientImpl::fromIso8601(text);
+}
 
 ValidationErrorCode validate_property(ProfileProperties property, const std::string& value) {
     return NetworkClientImpl::validateProperty(property, value);
@@ -95,8 +104,7 @@ std::list<ValidationErrorCode> parse_validation_error_message(const std::string&
     return NetworkClientImpl::parseValidationErrorMessage(errorMessage);
 }
 
-NetworkResponseFuture<std::string> log_in_with_email_and_password(const std::string& email,
-                                                                  const std::string& password,
+NetworkResponseFuture<std::string> log_in_with_email_and_password(const std::string& email, const std::string& password,
                                                                   const LoginOptions& loginOptions,
                                                                   const std::string& clientId) {
     auto* current = client();
@@ -104,11 +112,11 @@ NetworkResponseFuture<std::string> log_in_with_email_and_password(const std::str
     return current->logInWithEmailAndPassword(email, password, loginOptions, clientId);
 }
 
-#define QAVRA_DEFINE_FREE_FUNCTION(name, method, R, answerKind, ...)       \
-    R name(QAVRA_API_PARAMS(__VA_ARGS__)) {                                 \
-        auto* current = client();                                           \
-        if (!current) return guard::answer<R>(guard::Answer::INIT);         \
-        return current->method(QAVRA_API_ARGS(__VA_ARGS__));                \
+#define QAVRA_DEFINE_FREE_FUNCTION(name, method, R, answerKind, ...) \
+    R name(QAVRA_API_PARAMS(__VA_ARGS__)) {                          \
+        auto* current = client();                                    \
+        if (!current) return guard::answer<R>(guard::Answer::INIT);  \
+        return current->method(QAVRA_API_ARGS(__VA_ARGS__));         \
     }
 QAVRA_NETWORK_API(QAVRA_DEFINE_FREE_FUNCTION)
 #undef QAVRA_DEFINE_FREE_FUNCTION

@@ -1,14 +1,14 @@
 #pragma once
+#include <google/protobuf/message_lite.h>
+#include <json/value.h>
+
 #include <functional>
 #include <future>
-#include <json/value.h>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <google/protobuf/message_lite.h>
 
 #include "QavraNetwork/NetworkResponse.h"
 #include "http/HttpConnection.h"
@@ -84,8 +84,7 @@ protected:
         auto url = baseUrl + endpoint.path;
         return push<T>(
             [url = std::move(url), label = endpoint.label, body = std::move(body), accept](HttpConnection& connection) {
-                return convertReply<T>(
-                    connection.performPost(url, body.contentType, body.bytes, accept, label, false));
+                return convertReply<T>(connection.performPost(url, body.contentType, body.bytes, accept, label, false));
             },
             flags);
     }
