@@ -31,8 +31,12 @@ void HcSniffer::setAuxiliaryController(const std::shared_ptr<SniffedDataReceiver
     auxiliaryController->store(controller);
 }
 
-void HcSniffer::clearAuxiliaryController() { auxiliaryController->store(nullptr); }
+void HcSniffer::clearAuxiliaryController() {
+    auxiliaryController->store(nullptr);
+}
 
-void HcSniffer::shutdown() { clearAuxiliaryController(); }
+void HcSniffer::shutdown() {
+    clearAuxiliaryController();
+}
 
 }  // namespace qavra_network

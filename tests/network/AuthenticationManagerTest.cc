@@ -50,7 +50,9 @@ protected:
     }
 
     NetworkRequestOutcome attend() { return manager->attendToAccessToken(*connection).get_outcome(); }
-    std::vector<qavra::test::RecordedRequest> tokenRequests() { return backend->requestsFor("POST", backend->tokenPath()); }
+    std::vector<qavra::test::RecordedRequest> tokenRequests() {
+        return backend->requestsFor("POST", backend->tokenPath());
+    }
     std::vector<std::string> issuedGrants() {
         std::vector<std::string> grants;
         const Json::Value identity = backend->identity();
@@ -100,16 +102,17 @@ TEST_F(AuthenticationManagerTest, DiscoversOnceAndSendsEachGrantsExactForm) {
     EXPECT_EQ(posts[0].header("X-Request-Id"), "2");
     EXPECT_EQ(posts[0].header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(posts[0].header("Accept"), "application/json");
-    EXPECT_EQ(posts[0].body, "client_id=game-client&grant_type=password&password=Pass%20Word%261&username=rider%40example.test");
+    EXPECT_EQ(posts[0].body,
+              "client_id=game-client&grant_type=password&password=Pass%20Word%261&username=rider%40example.test");
     EXPECT_EQ(posts[0].formFields(), (Fields{{"client_id", "game-client"},
                                              {"grant_type", "password"},
                                              {"password", "Pass Word&1"},
                                              {"username", "rider@example.test"}}));
     EXPECT_EQ(posts[1].formFields(),
               (Fields{{"client_id", "game-client"}, {"grant_type", "refresh_token"}, {"refresh_token", refreshToken}}));
-    EXPECT_EQ(posts[2].formFields(), (Fields{{"client_id", "service-client"},
-                                             {"client_secret", "s3cret/+"},
-                                             {"grant_type", "client_credentials"}}));
+    EXPECT_EQ(
+        posts[2].formFields(),
+        (Fields{{"client_id", "service-client"}, {"client_secret", "s3cret/+"}, {"grant_type", "client_credentials"}}));
     EXPECT_EQ(issuedGrants(), (std::vector<std::string>{"password", "refresh_token", "client_credentials"}));
     for (const auto& line : log.take()) {
         EXPECT_EQ(line.find("Pass Word"), std::string::npos) << line;
@@ -183,8 +186,8 @@ TEST_F(AuthenticationManagerTest, FailuresOfTheTokenRequests) {
         {"forbidden", ScriptedAnswer().status(403).body("no"), NetworkRequestOutcome::HTTP_STATUS_UNAUTHORIZED, false},
         {"other bad request", ScriptedAnswer().status(400).json(jsonOf(R"({"error": "invalid_request"})")),
          NetworkRequestOutcome::HTTP_STATUS_BAD_REQUEST, true},
-        {"unavailable", ScriptedAnswer().status(503).body("busy"), NetworkRequestOutcome::HTTP_STATUS_SERVICE_UNAVAILABLE,
-         true},
+        {"unavailable", ScriptedAnswer().status(503).body("busy"),
+         NetworkRequestOutcome::HTTP_STATUS_SERVICE_UNAVAILABLE, true},
         {"not json", ScriptedAnswer().body("<html>"), NetworkRequestOutcome::JSON_PARSING_ERROR, true},
         {"not a token", ScriptedAnswer().json(jsonOf(R"({"access_token": "abc", "refresh_token": "a.b.c"})")),
          NetworkRequestOutcome::JSON_WEB_TOKEN_PARSING_ERROR, true},
@@ -248,7 +251,8 @@ TEST_F(AuthenticationManagerTest, CredentialsFromJsonAreRefreshedFirst) {
     const std::string json = manager->getOauth2CredentialsString();
 
     auto other = std::make_shared<QavraAuthenticationManager>(clock, backend->baseUrl());
-    EXPECT_EQ(other->setCredentials("not json", "game-client")->get_outcome(), NetworkRequestOutcome::JSON_PARSING_ERROR);
+    EXPECT_EQ(other->setCredentials("not json", "game-client")->get_outcome(),
+              NetworkRequestOutcome::JSON_PARSING_ERROR);
     EXPECT_TRUE(other->getAccessTokenHeader().empty());
     ASSERT_EQ(other->setCredentials(json, "Rider@example.test", "pw", "game-client")->get_outcome(),
               NetworkRequestOutcome::OK);

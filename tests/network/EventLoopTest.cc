@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 namespace {
 using Response = std::shared_ptr<const NetworkResponse<int>>;
 
-Response okResponse(int value) { return std::make_shared<const NetworkResponse<int>>(std::make_shared<int>(value)); }
+Response okResponse(int value) {
+    return std::make_shared<const NetworkResponse<int>>(std::make_shared<int>(value));
+}
 
 // Runs a callable on the loop thread and waits for it.
 template <typename F>
@@ -85,17 +87,18 @@ TEST(EventLoop, SurvivesAThrowingHandler) {
     EXPECT_TRUE(log.contains("boom"));
 }
 
-TEST(EventLoop, DestroyedFromAnotherThreadWithQueuedWork) {
+TEST(EventLoop, DestructionDropsQueuedWork) {
     auto loop = std::make_shared<EventLoop>();
     std::atomic<int> ran{0};
     std::promise<void> release;
     auto gate = release.get_future().share();
     loop->post([gate] { gate.wait(); });
     for (int i = 0; i < 10; ++i) loop->post([&] { ++ran; });
-    std::thread destroyer([&] { loop->getIoService().stop(); });
-    destroyer.join();
+    auto& context = loop->getIoService();
+    std::thread destroyer([&] { loop.reset(); });
+    while (!context.stopped()) std::this_thread::yield();
     release.set_value();
-    loop.reset();
+    destroyer.join();
     EXPECT_EQ(ran.load(), 0);
 }
 
@@ -145,7 +148,8 @@ TEST_F(FutureWaiterTest, NewerWaitSupersedesOlderOne) {
     std::promise<int> secondValue;
     onLoop(loop, [&] {
         waiter->waitAsync(first.get_future(), 5ms, [&](const Response&) { ++firstCalls; });
-        waiter->waitAsync(second.get_future(), 5ms, [&](const Response& r) { secondValue.set_value(r->get_payload()); });
+        waiter->waitAsync(second.get_future(), 5ms,
+                          [&](const Response& r) { secondValue.set_value(r->get_payload()); });
     });
     first.set_value(okResponse(1));  // completes earlier, but nobody listens any more
     std::this_thread::sleep_for(30ms);

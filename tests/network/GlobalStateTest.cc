@@ -34,7 +34,8 @@ protected:
     GlobalStateTest() {
         qavra::protobuf::PerSessionInfo info;
         info.set_relay_server_url("https://relay.example.test");
-        state = std::make_shared<GlobalState>(loop, info, "session-1", GlobalState::EncryptionInfo{"0123456789abcdef", 11, 60});
+        state = std::make_shared<GlobalState>(loop, info, "session-1",
+                                              GlobalState::EncryptionInfo{"0123456789abcdef", 11, 60});
     }
     ~GlobalStateTest() override { loop->shutdown(); }
 

@@ -128,11 +128,16 @@ TEST(EventLoop, StoppedAndReleasedFromItsOwnThread) {
     done.get_future().wait();
 
     auto self = std::make_shared<EventLoop>();
+    EventLoop* raw = self.get();
+    std::promise<void> posted;
     std::promise<void> released;
-    self->post([&released, owner = std::move(self)]() mutable {
+    auto handler = [&released, wait = posted.get_future().share(), owner = std::move(self)]() mutable {
+        wait.wait();    // until post() has returned on the test's thread
         owner.reset();  // the last reference: the loop is destroyed on its own thread
         released.set_value();
-    });
+    };
+    raw->post(std::move(handler));
+    posted.set_value();
     released.get_future().wait();
 }
 

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <thread>
 
 #include "HcSniffer.h"
@@ -112,13 +113,14 @@ TEST_F(HttpConnectionTest, HeaderLinesInTheirOrderForEveryVerb) {
         bool hash;
     };
     const std::vector<Case> cases = {
-        {"/verbs/get", "GET", [&](auto& c, auto& u) { return c.performGet(u, ACCEPT_JSON, "L"); }, false, nullptr, false},
+        {"/verbs/get", "GET", [&](auto& c, auto& u) { return c.performGet(u, ACCEPT_JSON, "L"); }, false, nullptr,
+         false},
         {"/verbs/get-follow", "GET",
          [&](auto& c, auto& u) { return c.performGetWithFollowRedirects(u, ACCEPT_JSON, "L"); }, false, nullptr, false},
         {"/verbs/delete", "DELETE", [&](auto& c, auto& u) { return c.performDelete(u, ACCEPT_JSON, "L"); }, false,
          nullptr, false},
-        {"/verbs/post-empty", "POST", [&](auto& c, auto& u) { return c.performPost(u, ACCEPT_JSON, "L"); }, false,
-         "", false},
+        {"/verbs/post-empty", "POST", [&](auto& c, auto& u) { return c.performPost(u, ACCEPT_JSON, "L"); }, false, "",
+         false},
         {"/verbs/post-string", "POST",
          [&](auto& c, auto& u) { return c.performPost(u, CONTENT_PROTOBUF, body, ACCEPT_JSON, "L", false); }, true,
          "payload", false},
@@ -134,8 +136,8 @@ TEST_F(HttpConnectionTest, HeaderLinesInTheirOrderForEveryVerb) {
         {"/verbs/post-hash", "POST",
          [&](auto& c, auto& u) { return c.performPostWithHash(u, CONTENT_PROTOBUF, bytes, ACCEPT_JSON, "L", "/x"); },
          true, "payload", true},
-        {"/verbs/put-empty", "PUT", [&](auto& c, auto& u) { return c.performPut(u, ACCEPT_JSON, "L"); }, false,
-         nullptr, false},
+        {"/verbs/put-empty", "PUT", [&](auto& c, auto& u) { return c.performPut(u, ACCEPT_JSON, "L"); }, false, nullptr,
+         false},
         {"/verbs/put-string", "PUT",
          [&](auto& c, auto& u) { return c.performPut(u, CONTENT_PROTOBUF, body, ACCEPT_JSON, "L", false); }, true,
          "payload", false},
@@ -269,8 +271,8 @@ TEST_F(HttpConnectionTest, TransportFailures) {
     EXPECT_EQ(timedOut->get_error_message(), "Request timed out");
 
     RefusingPort closed;
-    auto refused = connection->performGet("https://127.0.0.1:" + std::to_string(closed.port) + "/x", ACCEPT_JSON,
-                                          "Refused");
+    auto refused =
+        connection->performGet("https://127.0.0.1:" + std::to_string(closed.port) + "/x", ACCEPT_JSON, "Refused");
     EXPECT_EQ(refused->get_outcome(), NetworkRequestOutcome::CURL_ERROR);
     EXPECT_EQ(refused->get_error_message(), curl_easy_strerror(CURLE_COULDNT_CONNECT));
 
@@ -339,8 +341,9 @@ TEST_F(HttpConnectionTest, RedirectsAndSchemes) {
 }
 
 TEST_F(HttpConnectionTest, StatisticsPerLabelAndEndpointEvents) {
-    backend->script("GET", "/achievements", {ScriptedAnswer().status(200).body(std::string(512, 'a')),
-                                             ScriptedAnswer().status(200).delayMs(4000)});
+    backend->script(
+        "GET", "/achievements",
+        {ScriptedAnswer().status(200).body(std::string(512, 'a')), ScriptedAnswer().status(200).delayMs(4000)});
     auto& events = factory.getHttpStatistics()->getEndpointEventsQueue();
     HttpStatistics::EndpointEvent drained;
     while (events.try_dequeue(drained)) {
@@ -364,8 +367,8 @@ TEST_F(HttpConnectionTest, StatisticsPerLabelAndEndpointEvents) {
     EXPECT_EQ(load["requestTime"]["n"].asUInt(), 2u);
     EXPECT_EQ(sample["endpoints"]["load achievements"]["statusCode"]["404"].asUInt(), 1u);
     EXPECT_EQ(sample["requestLock"]["n"].asUInt(), 3u);
-    EXPECT_EQ(sample["netIn"].asUInt64(), 512u + std::string("").size() +
-                                              sample["endpoints"]["load achievements"]["netIn"].asUInt64());
+    EXPECT_EQ(sample["netIn"].asUInt64(),
+              512u + std::string("").size() + sample["endpoints"]["load achievements"]["netIn"].asUInt64());
 
     std::vector<HttpStatistics::EndpointEvent> seen;
     while (events.try_dequeue(drained)) seen.push_back(drained);
@@ -522,6 +525,73 @@ TEST_F(HttpConnectionTest, ConcurrentWorkersShareStatisticsAndSniffer) {
     EXPECT_EQ(sample["endpoints"]["Shared"]["statusCode"]["200"].asUInt(), unsigned(workers * requests));
     EXPECT_EQ(sample["requestLock"]["n"].asUInt(), unsigned(workers / 2 * requests));
     EXPECT_EQ(probe->waitFor(workers * requests).size(), std::size_t(workers * requests));
+}
+
+}  // namespace
+}  // namespace qavra_network
+
+namespace qavra_network {
+namespace {
+
+// The process-wide lock: a sequential request cannot reach the server before the other one was answered.
+TEST_F(HttpConnectionTest, SequentialTransfersNeverOverlap) {
+    backend->setDefault("GET", "/serial", ScriptedAnswer().status(200).delayMs(300));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([this] { connect()->performGet(url("/serial"), ACCEPT_JSON, "Serial"); });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto seen = backend->requestsFor("GET", "/serial");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_GE(std::abs(seen[1].time - seen[0].time), 0.3);
+}
+
+TEST_F(HttpConnectionTest, FactoryTextsAndSnifferReachOnlyLaterConnections) {
+    CurlHttpConnectionFactory fresh;
+    backend->setDefault("GET", "/who", ScriptedAnswer().status(200));
+    auto before = fresh.instance(backend->caPath().string(), false, false, 20, 300, HttpConnection::SEQUENTIAL);
+    auto oldProbe = std::make_shared<SnifferProbe>();
+    auto oldSniffer = std::make_shared<HcSniffer>();
+    oldSniffer->setAuxiliaryController(oldProbe);
+    fresh.initialize("?", "1.2.3", "machine-7", oldSniffer);
+    auto first = fresh.instance(backend->caPath().string(), false, false, 20, 300, HttpConnection::SEQUENTIAL);
+    auto newProbe = std::make_shared<SnifferProbe>();
+    auto newSniffer = std::make_shared<HcSniffer>();
+    newSniffer->setAuxiliaryController(newProbe);
+    fresh.initialize("?", "2.0.0", "machine-8", newSniffer);
+    auto second = fresh.instance(backend->caPath().string(), false, false, 20, 300, HttpConnection::SEQUENTIAL);
+
+    before->performGet(url("/who"), ACCEPT_JSON, "L");
+    first->performGet(url("/who"), ACCEPT_JSON, "L");
+    second->performGet(url("/who"), ACCEPT_JSON, "L");
+    const auto seen = backend->requestsFor("GET", "/who");
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].header("X-Machine-Id"), "");
+    EXPECT_NE(seen[0].header("User-Agent").find(") qavra/ game/ curl/"), std::string::npos);
+    EXPECT_EQ(seen[1].header("X-Machine-Id"), "machine-7");
+    EXPECT_NE(seen[1].header("User-Agent").find(" game/1.2.3 curl/"), std::string::npos);
+    EXPECT_EQ(seen[2].header("X-Machine-Id"), "machine-8");
+    EXPECT_EQ(oldProbe->waitFor(1).size(), 1u);
+    EXPECT_EQ(newProbe->waitFor(1).size(), 1u);
+}
+
+// Initialisation may run while workers make their connections; run under ThreadSanitizer too.
+TEST(CurlHttpConnectionFactory, InitializeAndInstanceFromDifferentThreads) {
+    CurlHttpConnectionFactory factory;
+    std::atomic<bool> done{false};
+    std::thread initializer([&] {
+        for (int i = 0; !done; ++i) {
+            factory.initialize("?", "v" + std::to_string(i), "m" + std::to_string(i), std::make_shared<HcSniffer>());
+        }
+    });
+    std::vector<std::shared_ptr<HttpConnection>> made;
+    for (int i = 0; i < 200; ++i) {
+        made.push_back(factory.instance("/ca.pem", false, false, 20, 300, HttpConnection::CONCURRENT));
+        factory.setLanguageType(static_cast<LanguageType>(i % 10));
+    }
+    done = true;
+    initializer.join();
+    EXPECT_EQ(made.size(), 200u);
 }
 
 }  // namespace

@@ -110,9 +110,8 @@ TEST(HttpHelper, SuccessfulBodies) {
     ASSERT_EQ(json->get_outcome(), NetworkRequestOutcome::OK);
     EXPECT_EQ(json->get_payload()["a"][1].asInt(), 2);
     const auto mapped = HttpHelper::convertToResultResponse<int>(
-        ok(R"({"count": 3})"), std::function<int(const Json::Value&)>([](const Json::Value& v) {
-            return v["count"].asInt();
-        }));
+        ok(R"({"count": 3})"),
+        std::function<int(const Json::Value&)>([](const Json::Value& v) { return v["count"].asInt(); }));
     EXPECT_EQ(mapped->get_payload(), 3);
 }
 

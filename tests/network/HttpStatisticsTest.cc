@@ -108,8 +108,9 @@ TEST(HttpStatistics, ConcurrentProducersAndSampler) {
     for (auto& thread : threads) thread.join();
     done = true;
     sampler.join();
-    for (const auto& [status, count] : statistics.getStatisticsAndReset().endpoints["L"].statusCodes) {
-        sampled += count;
+    const auto last = statistics.getStatisticsAndReset();
+    if (const auto entry = last.endpoints.find("L"); entry != last.endpoints.end()) {
+        for (const auto& [status, count] : entry->second.statusCodes) sampled += count;
     }
     EXPECT_EQ(sampled.load(), 2000u);
 }

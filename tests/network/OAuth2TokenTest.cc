@@ -46,8 +46,10 @@ TEST(JsonWebToken, FeatureGatesKeepOnlyNonEmptyStrings) {
         const char* hfg;
         std::vector<std::string> expected;
     };
-    for (const auto& [hfg, expected] : std::vector<Case>{
-             {"[]", {}}, {R"(["gate-a", "", 7])", {"gate-a"}}, {R"({"x": "y"})", {}}, {R"(["a","b","a"])", {"a", "b"}}}) {
+    for (const auto& [hfg, expected] : std::vector<Case>{{"[]", {}},
+                                                         {R"(["gate-a", "", 7])", {"gate-a"}},
+                                                         {R"({"x": "y"})", {}},
+                                                         {R"(["a","b","a"])", {"a", "b"}}}) {
         auto parsed = JsonWebToken::parse(makeToken(std::string(R"({"exp":1,"hfg":)") + hfg + "}"));
         ASSERT_EQ(parsed->get_outcome(), NetworkRequestOutcome::OK) << hfg;
         const auto& gates = parsed->get_payload().getFeatureGates();
@@ -70,7 +72,8 @@ TEST(JsonWebToken, MalformedTokensAreOutcomes) {
         {"a..", NetworkRequestOutcome::JSON_PARSING_ERROR, "Error parsing json"},
         {"a." + Base64Url::encode("not json") + ".", NetworkRequestOutcome::JSON_PARSING_ERROR, "Error parsing json"},
         // Claims of the wrong type must not throw out of the parser.
-        {makeToken(R"({"exp":"soon"})"), NetworkRequestOutcome::JSON_WEB_TOKEN_PARSING_ERROR, "Invalid token claim: exp"},
+        {makeToken(R"({"exp":"soon"})"), NetworkRequestOutcome::JSON_WEB_TOKEN_PARSING_ERROR,
+         "Invalid token claim: exp"},
         {makeToken(R"({"exp":99999999999})"), NetworkRequestOutcome::JSON_WEB_TOKEN_PARSING_ERROR,
          "Invalid token claim: exp"},
         {makeToken(R"({"sub":{"a":1}})"), NetworkRequestOutcome::JSON_WEB_TOKEN_PARSING_ERROR,
@@ -126,8 +129,8 @@ TEST(Oauth2Credentials, FailuresAreOutcomes) {
         {answer(good, ""), true, NetworkRequestOutcome::JSON_WEB_TOKEN_PARSING_ERROR, "First separator not found"},
         {R"({"access_token": 5})", false, NetworkRequestOutcome::JSON_PARSING_ERROR,
          "Invalid token answer member: access_token"},
-        {R"({"access_token": ")" + good + R"(", "expires_in": "300"})", false, NetworkRequestOutcome::JSON_PARSING_ERROR,
-         "Invalid token answer member: expires_in"},
+        {R"({"access_token": ")" + good + R"(", "expires_in": "300"})", false,
+         NetworkRequestOutcome::JSON_PARSING_ERROR, "Invalid token answer member: expires_in"},
         {"[]", false, NetworkRequestOutcome::JSON_PARSING_ERROR, "Invalid token answer member: answer"},
     };
     for (const auto& c : cases) {

@@ -41,7 +41,8 @@ std::shared_ptr<const NetworkResponse<Raw>> ok() {
 // The outcomes of all slots, in slot order, as one text: "0,404,0".
 std::shared_ptr<const NetworkResponse<std::string>> joinOutcomes(const std::vector<RawPtr>& responses) {
     std::string text;
-    for (const auto& r : responses) text += (text.empty() ? "" : ",") + std::to_string(static_cast<int>(r->get_outcome()));
+    for (const auto& r : responses)
+        text += (text.empty() ? "" : ",") + std::to_string(static_cast<int>(r->get_outcome()));
     return std::make_shared<const NetworkResponse<std::string>>(std::make_shared<std::string>(text));
 }
 
@@ -105,7 +106,8 @@ protected:
     }
     std::shared_ptr<GenericHttpConnectionManager> makeGenericQueue(
         HttpConnection::HttpRequestMode mode = HttpConnection::SEQUENTIAL) {
-        return std::make_shared<GenericHttpConnectionManager>(factory, backend->caPath().string(), false, 20, 300, mode);
+        return std::make_shared<GenericHttpConnectionManager>(factory, backend->caPath().string(), false, 20, 300,
+                                                              mode);
     }
     static Request get(const std::string& path) {
         const std::string url = backend->baseUrl() + path;
@@ -257,7 +259,8 @@ TEST_F(RequestQueueTest, OneWorkerRunsTasksInQueueOrder) {
     auto queue = makeQueue(HttpConnection::SEQUENTIAL, 1);
     std::vector<std::future<RawPtr>> futures;
     for (int i = 0; i < 8; ++i) {
-        futures.push_back(queue->pushRequestTask<Raw>(get("/api/echo/order?i=" + std::to_string(i)), false, false, false));
+        futures.push_back(
+            queue->pushRequestTask<Raw>(get("/api/echo/order?i=" + std::to_string(i)), false, false, false));
     }
     for (auto& f : futures) EXPECT_EQ(f.get()->get_outcome(), NetworkRequestOutcome::OK);
     const auto seen = backend->requestsFor("GET", "/api/echo/order");
@@ -279,6 +282,21 @@ TEST_F(RequestQueueTest, ThreeWorkersTakeTheFrontTasks) {
     std::sort(started.begin(), started.end());
     EXPECT_EQ(started, (std::vector<int>{0, 1, 2}));
     gate.release();
+    for (auto& f : futures) EXPECT_EQ(f.get()->get_outcome(), NetworkRequestOutcome::OK);
+}
+
+TEST_F(RequestQueueTest, PoolSizeShrinksAfterRunningTasksAndGrowsAgain) {
+    auto queue = makeQueue();
+    queue->setThreadPoolSize(1);
+    Gate first;
+    std::vector<std::future<RawPtr>> futures;
+    for (int i = 0; i < 3; ++i) futures.push_back(queue->pushRequestTask<Raw>(first.task(i), false, false, false));
+    ASSERT_TRUE(first.waitForStarted(1));
+    std::this_thread::sleep_for(100ms);  // workers 1 and 2 have ended: nothing else starts
+    EXPECT_EQ(first.startedSoFar(), (std::vector<int>{0}));
+    queue->setThreadPoolSize(3);
+    ASSERT_TRUE(first.waitForStarted(3));
+    first.release();
     for (auto& f : futures) EXPECT_EQ(f.get()->get_outcome(), NetworkRequestOutcome::OK);
 }
 
@@ -392,7 +410,8 @@ TEST_F(RequestQueueTest, GenericQueueSendsPlainHttp11RequestsInOrder) {
     std::vector<std::future<RawPtr>> futures;
     // Two threads asking first at once start exactly one worker.
     std::thread other([&] { generic->pushRequestTask<Raw>(get("/api/echo/other")).get(); });
-    for (int i = 0; i < 5; ++i) futures.push_back(generic->pushRequestTask<Raw>(get("/api/echo/g?i=" + std::to_string(i))));
+    for (int i = 0; i < 5; ++i)
+        futures.push_back(generic->pushRequestTask<Raw>(get("/api/echo/g?i=" + std::to_string(i))));
     other.join();
     for (auto& f : futures) EXPECT_EQ(f.get()->get_outcome(), NetworkRequestOutcome::OK);
     const auto seen = backend->requestsFor("GET", "/api/echo/g");
@@ -419,7 +438,8 @@ TEST_F(RequestQueueTest, BothQueuesShareOneAttendance) {
     auto concurrent = makeQueue(HttpConnection::CONCURRENT);
     std::vector<std::future<RawPtr>> a, b;
     std::thread pusher([&] {
-        for (int i = 0; i < 12; ++i) b.push_back(concurrent->pushRequestTask<Raw>(get("/api/echo/c"), true, false, false));
+        for (int i = 0; i < 12; ++i)
+            b.push_back(concurrent->pushRequestTask<Raw>(get("/api/echo/c"), true, false, false));
     });
     for (int i = 0; i < 12; ++i) a.push_back(sequential->pushRequestTask<Raw>(get("/api/echo/s"), true, false, false));
     pusher.join();
@@ -435,8 +455,8 @@ TEST_F(RequestQueueTest, BothQueuesShareOneAttendance) {
 
 TEST_F(RequestQueueTest, ShutdownEndsWhileTheServerStalls) {
     backend->script("GET", "/api/stall", {ScriptedAnswer().body("late").delayMs(60000)});
-    auto queue = std::make_shared<QavraHttpConnectionManager>(factory, backend->caPath().string(), false, auth,
-                                                              displaced, 120, 300, HttpConnection::SEQUENTIAL, 3, "UTC");
+    auto queue = std::make_shared<QavraHttpConnectionManager>(
+        factory, backend->caPath().string(), false, auth, displaced, 120, 300, HttpConnection::SEQUENTIAL, 3, "UTC");
     auto stalled = queue->pushRequestTask<Raw>(get("/api/stall"), false, false, false);
     for (int i = 0; i < 200 && backend->activeRequests() == 0; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(backend->activeRequests(), 1);

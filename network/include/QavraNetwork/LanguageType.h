@@ -18,7 +18,8 @@ enum LanguageType : int {
     CHINESE_TRADITIONAL = 9,
 };
 
-inline const std::array<std::string, 10> languageTypeStr = {"", "en", "de", "es", "fr", "it", "ja", "ko", "zh", "zh-hant"};
+inline const std::array<std::string, 10> languageTypeStr = {"",   "en", "de", "es", "fr",
+                                                            "it", "ja", "ko", "zh", "zh-hant"};
 
 // A value outside the table (negative, or 10 and above) has no text.
 inline std::string languageText(LanguageType language) {

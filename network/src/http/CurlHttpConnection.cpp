@@ -1,9 +1,9 @@
 #include "http/CurlHttpConnection.h"
 
 #include <openssl/evp.h>
+#include <strings.h>
 
 #include <cstdio>
-#include <strings.h>
 #include <utility>
 
 #include "HcSniffer.h"
@@ -20,7 +20,9 @@ std::mutex CurlHttpConnection::libcryptoMutex;
 namespace {
 
 // The copy for the companion app never carries credentials.
-bool isAuthorizationLine(const char* line) { return strncasecmp(line, "Authorization:", 14) == 0; }
+bool isAuthorizationLine(const char* line) {
+    return strncasecmp(line, "Authorization:", 14) == 0;
+}
 
 std::string headerLineOrEmpty(const std::string& name, const std::string& value) {
     return value.empty() ? std::string() : name + value;
@@ -37,9 +39,8 @@ CurlHttpConnection::CurlHttpConnection(std::shared_ptr<HttpStatistics> statistic
                                        unsigned long timeout, unsigned long uploadTimeout,
                                        const std::string& curlVersion, const std::string& clientVersion,
                                        const std::string& gameVersion, const std::string& machineId,
-                                       const std::atomic<LanguageType>& languageType,
-                                       std::atomic<bool>& abortRequested, HttpRequestMode mode, bool allowPlainHttp,
-                                       EasyHandleMaker makeHandle)
+                                       const std::atomic<LanguageType>& languageType, std::atomic<bool>& abortRequested,
+                                       HttpRequestMode mode, bool allowPlainHttp, EasyHandleMaker makeHandle)
     : statistics(std::move(statistics)),
       sniffer(std::move(sniffer)),
       caBundlePath(std::move(caBundlePath)),
@@ -110,8 +111,7 @@ RawResponse CurlHttpConnection::performGet(const std::string& url, const AcceptH
 
 RawResponse CurlHttpConnection::performGetWithFollowRedirects(const std::string& url, const AcceptHeader& accept,
                                                               const std::string& label) {
-    return transfer(
-        {.method = HTTP_METHOD_GET, .url = url, .label = label, .accept = accept, .followRedirects = true});
+    return transfer({.method = HTTP_METHOD_GET, .url = url, .label = label, .accept = accept, .followRedirects = true});
 }
 
 RawResponse CurlHttpConnection::performDelete(const std::string& url, const AcceptHeader& accept,
@@ -128,42 +128,71 @@ RawResponse CurlHttpConnection::performPost(const std::string& url, const Accept
 RawResponse CurlHttpConnection::performPost(const std::string& url, const ContentTypeHeader& contentType,
                                             const std::string& body, const AcceptHeader& accept,
                                             const std::string& label, bool isUpload) {
-    return transfer({.method = HTTP_METHOD_POST, .url = url, .label = label, .accept = accept,
-                     .contentType = &contentType, .bodyKind = BodyKind::BYTES, .body = body.data(),
-                     .bodySize = body.size(), .isUpload = isUpload});
+    return transfer({.method = HTTP_METHOD_POST,
+                     .url = url,
+                     .label = label,
+                     .accept = accept,
+                     .contentType = &contentType,
+                     .bodyKind = BodyKind::BYTES,
+                     .body = body.data(),
+                     .bodySize = body.size(),
+                     .isUpload = isUpload});
 }
 
 RawResponse CurlHttpConnection::performPost(const std::string& url, const ContentTypeHeader& contentType,
                                             const std::vector<char>& body, const AcceptHeader& accept,
                                             const std::string& label, bool isUpload) {
-    return transfer({.method = HTTP_METHOD_POST, .url = url, .label = label, .accept = accept,
-                     .contentType = &contentType, .bodyKind = BodyKind::BYTES, .body = body.data(),
-                     .bodySize = body.size(), .isUpload = isUpload});
+    return transfer({.method = HTTP_METHOD_POST,
+                     .url = url,
+                     .label = label,
+                     .accept = accept,
+                     .contentType = &contentType,
+                     .bodyKind = BodyKind::BYTES,
+                     .body = body.data(),
+                     .bodySize = body.size(),
+                     .isUpload = isUpload});
 }
 
 RawResponse CurlHttpConnection::performPost(const std::string& url, const ContentTypeHeader& contentType,
                                             const std::vector<unsigned char>& body, const AcceptHeader& accept,
                                             const std::string& label, bool isUpload) {
-    return transfer({.method = HTTP_METHOD_POST, .url = url, .label = label, .accept = accept,
-                     .contentType = &contentType, .bodyKind = BodyKind::BYTES,
-                     .body = reinterpret_cast<const char*>(body.data()), .bodySize = body.size(),
+    return transfer({.method = HTTP_METHOD_POST,
+                     .url = url,
+                     .label = label,
+                     .accept = accept,
+                     .contentType = &contentType,
+                     .bodyKind = BodyKind::BYTES,
+                     .body = reinterpret_cast<const char*>(body.data()),
+                     .bodySize = body.size(),
                      .isUpload = isUpload});
 }
 
 RawResponse CurlHttpConnection::performPostWithTimeout(const std::string& url, const ContentTypeHeader& contentType,
                                                        const std::string& body, const AcceptHeader& accept,
                                                        const std::string& label, unsigned long timeoutSeconds) {
-    return transfer({.method = HTTP_METHOD_POST, .url = url, .label = label, .accept = accept,
-                     .contentType = &contentType, .bodyKind = BodyKind::BYTES, .body = body.data(),
-                     .bodySize = body.size(), .timeout = timeoutSeconds});
+    return transfer({.method = HTTP_METHOD_POST,
+                     .url = url,
+                     .label = label,
+                     .accept = accept,
+                     .contentType = &contentType,
+                     .bodyKind = BodyKind::BYTES,
+                     .body = body.data(),
+                     .bodySize = body.size(),
+                     .timeout = timeoutSeconds});
 }
 
 RawResponse CurlHttpConnection::performPostWithHash(const std::string& url, const ContentTypeHeader& contentType,
                                                     const std::vector<char>& body, const AcceptHeader& accept,
                                                     const std::string& label, const std::string& hashExtra) {
-    return transfer({.method = HTTP_METHOD_POST, .url = url, .label = label, .accept = accept,
-                     .contentType = &contentType, .bodyKind = BodyKind::BYTES, .body = body.data(),
-                     .bodySize = body.size(), .hashExtra = &hashExtra});
+    return transfer({.method = HTTP_METHOD_POST,
+                     .url = url,
+                     .label = label,
+                     .accept = accept,
+                     .contentType = &contentType,
+                     .bodyKind = BodyKind::BYTES,
+                     .body = body.data(),
+                     .bodySize = body.size(),
+                     .hashExtra = &hashExtra});
 }
 
 RawResponse CurlHttpConnection::performPut(const std::string& url, const AcceptHeader& accept,
@@ -174,31 +203,43 @@ RawResponse CurlHttpConnection::performPut(const std::string& url, const AcceptH
 RawResponse CurlHttpConnection::performPut(const std::string& url, const ContentTypeHeader& contentType,
                                            const std::string& body, const AcceptHeader& accept,
                                            const std::string& label, bool isUpload) {
-    return transfer({.method = HTTP_METHOD_PUT, .url = url, .label = label, .accept = accept,
-                     .contentType = &contentType, .bodyKind = BodyKind::BYTES, .body = body.data(),
-                     .bodySize = body.size(), .isUpload = isUpload});
+    return transfer({.method = HTTP_METHOD_PUT,
+                     .url = url,
+                     .label = label,
+                     .accept = accept,
+                     .contentType = &contentType,
+                     .bodyKind = BodyKind::BYTES,
+                     .body = body.data(),
+                     .bodySize = body.size(),
+                     .isUpload = isUpload});
 }
 
 RawResponse CurlHttpConnection::performPut(const std::string& url, const ContentTypeHeader& contentType,
                                            const std::vector<char>& body, const AcceptHeader& accept,
                                            const std::string& label, bool isUpload) {
-    return transfer({.method = HTTP_METHOD_PUT, .url = url, .label = label, .accept = accept,
-                     .contentType = &contentType, .bodyKind = BodyKind::BYTES, .body = body.data(),
-                     .bodySize = body.size(), .isUpload = isUpload});
+    return transfer({.method = HTTP_METHOD_PUT,
+                     .url = url,
+                     .label = label,
+                     .accept = accept,
+                     .contentType = &contentType,
+                     .bodyKind = BodyKind::BYTES,
+                     .body = body.data(),
+                     .bodySize = body.size(),
+                     .isUpload = isUpload});
 }
 
-RawResponse CurlHttpConnection::performPutOrPost(bool put, const std::string& url,
-                                                 const ContentTypeHeader& contentType, const std::string& body,
-                                                 const AcceptHeader& accept, const std::string& putLabel,
-                                                 const std::string& postLabel, bool isUpload) {
+RawResponse CurlHttpConnection::performPutOrPost(bool put, const std::string& url, const ContentTypeHeader& contentType,
+                                                 const std::string& body, const AcceptHeader& accept,
+                                                 const std::string& putLabel, const std::string& postLabel,
+                                                 bool isUpload) {
     return put ? performPut(url, contentType, body, accept, putLabel, isUpload)
                : performPost(url, contentType, body, accept, postLabel, isUpload);
 }
 
-RawResponse CurlHttpConnection::performPutOrPost(bool put, const std::string& url,
-                                                 const ContentTypeHeader& contentType, const std::vector<char>& body,
-                                                 const AcceptHeader& accept, const std::string& putLabel,
-                                                 const std::string& postLabel, bool isUpload) {
+RawResponse CurlHttpConnection::performPutOrPost(bool put, const std::string& url, const ContentTypeHeader& contentType,
+                                                 const std::vector<char>& body, const AcceptHeader& accept,
+                                                 const std::string& putLabel, const std::string& postLabel,
+                                                 bool isUpload) {
     return put ? performPut(url, contentType, body, accept, putLabel, isUpload)
                : performPost(url, contentType, body, accept, postLabel, isUpload);
 }
@@ -293,8 +334,8 @@ RawResponse CurlHttpConnection::transfer(const Request& request) {
         appendHashHeader(body, request.bodySize, *request.hashExtra);
     }
     return performRequest(request.method, request.url, request.label,
-                          request.bodyKind == BodyKind::BYTES ? body : nullptr,
-                          static_cast<long>(request.bodySize), sensitive);
+                          request.bodyKind == BodyKind::BYTES ? body : nullptr, static_cast<long>(request.bodySize),
+                          sensitive);
 }
 
 void CurlHttpConnection::reset(bool isUpload, unsigned long timeoutSeconds, bool includeAuthorization,
@@ -331,8 +372,7 @@ void CurlHttpConnection::reset(bool isUpload, unsigned long timeoutSeconds, bool
     appendExtraHeaders();
 }
 
-void CurlHttpConnection::appendDefaultHeaders(bool includeAuthorization, bool includeLanguage,
-                                              LanguageType language) {
+void CurlHttpConnection::appendDefaultHeaders(bool includeAuthorization, bool includeLanguage, LanguageType language) {
     appendHeader(platformHeader);
     appendHeader(SOURCE_HEADER);
     appendHeader(userAgentHeader);
@@ -395,8 +435,8 @@ RawResponse CurlHttpConnection::performRequest(const std::string& method, const 
         sendSnifferEvent(method, url, elapsedMs, body, bodySize, response, responseHeaders, code, 0, sensitive);
         if (code == CURLE_OPERATION_TIMEDOUT) {
             Logger::warn("Request timed out for: %s %s", method.c_str(), url.c_str());
-            return std::make_shared<const NetworkResponse<std::vector<char>>>(
-                NetworkRequestOutcome::REQUEST_TIMED_OUT, "Request timed out");
+            return std::make_shared<const NetworkResponse<std::vector<char>>>(NetworkRequestOutcome::REQUEST_TIMED_OUT,
+                                                                              "Request timed out");
         }
         const std::string message = curl_easy_strerror(code);
         Logger::error("Curl error: [%d] '%s' for: %s %s", code, message.c_str(), method.c_str(), url.c_str());
@@ -425,13 +465,12 @@ RawResponse CurlHttpConnection::performRequest(const std::string& method, const 
     if (outcome == NetworkRequestOutcome::OK) {
         return std::make_shared<const NetworkResponse<std::vector<char>>>(std::move(response));
     }
-    return std::make_shared<const NetworkResponse<std::vector<char>>>(
-        outcome, std::string(response->begin(), response->end()));
+    return std::make_shared<const NetworkResponse<std::vector<char>>>(outcome,
+                                                                      std::string(response->begin(), response->end()));
 }
 
 CURLcode CurlHttpConnection::performSequentialRequest(const std::string& method, const std::string& url,
-                                                      const std::string& label, long bodySize,
-                                                      long& elapsedMs) const {
+                                                      const std::string& label, long bodySize, long& elapsedMs) const {
     Stopwatch lockWait;
     lockWait.start();
     Stopwatch transferTime;
@@ -452,8 +491,7 @@ CURLcode CurlHttpConnection::performSequentialRequest(const std::string& method,
 }
 
 CURLcode CurlHttpConnection::performConcurrentRequest(const std::string& method, const std::string& url,
-                                                      const std::string& label, long bodySize,
-                                                      long& elapsedMs) const {
+                                                      const std::string& label, long bodySize, long& elapsedMs) const {
     Logger::debug("Performing concurrent request: %s %s (payload: %li bytes)", method.c_str(), url.c_str(), bodySize);
     Stopwatch transferTime;
     transferTime.start();

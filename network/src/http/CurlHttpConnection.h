@@ -78,9 +78,8 @@ public:
     RawResponse performPost(const std::string& url, const AcceptHeader& accept, const std::string& label) override;
     RawResponse performPost(const std::string& url, const ContentTypeHeader& contentType, const std::string& body,
                             const AcceptHeader& accept, const std::string& label, bool isUpload) override;
-    RawResponse performPost(const std::string& url, const ContentTypeHeader& contentType,
-                            const std::vector<char>& body, const AcceptHeader& accept, const std::string& label,
-                            bool isUpload) override;
+    RawResponse performPost(const std::string& url, const ContentTypeHeader& contentType, const std::vector<char>& body,
+                            const AcceptHeader& accept, const std::string& label, bool isUpload) override;
     RawResponse performPost(const std::string& url, const ContentTypeHeader& contentType,
                             const std::vector<unsigned char>& body, const AcceptHeader& accept,
                             const std::string& label, bool isUpload) override;
@@ -88,20 +87,19 @@ public:
                                        const std::string& body, const AcceptHeader& accept, const std::string& label,
                                        unsigned long timeoutSeconds) override;
     RawResponse performPostWithHash(const std::string& url, const ContentTypeHeader& contentType,
-                                    const std::vector<char>& body, const AcceptHeader& accept,
-                                    const std::string& label, const std::string& hashExtra) override;
+                                    const std::vector<char>& body, const AcceptHeader& accept, const std::string& label,
+                                    const std::string& hashExtra) override;
     RawResponse performPut(const std::string& url, const AcceptHeader& accept, const std::string& label) override;
     RawResponse performPut(const std::string& url, const ContentTypeHeader& contentType, const std::string& body,
                            const AcceptHeader& accept, const std::string& label, bool isUpload) override;
-    RawResponse performPut(const std::string& url, const ContentTypeHeader& contentType,
-                           const std::vector<char>& body, const AcceptHeader& accept, const std::string& label,
-                           bool isUpload) override;
+    RawResponse performPut(const std::string& url, const ContentTypeHeader& contentType, const std::vector<char>& body,
+                           const AcceptHeader& accept, const std::string& label, bool isUpload) override;
     RawResponse performPutOrPost(bool put, const std::string& url, const ContentTypeHeader& contentType,
                                  const std::string& body, const AcceptHeader& accept, const std::string& putLabel,
                                  const std::string& postLabel, bool isUpload) override;
     RawResponse performPutOrPost(bool put, const std::string& url, const ContentTypeHeader& contentType,
-                                 const std::vector<char>& body, const AcceptHeader& accept,
-                                 const std::string& putLabel, const std::string& postLabel, bool isUpload) override;
+                                 const std::vector<char>& body, const AcceptHeader& accept, const std::string& putLabel,
+                                 const std::string& postLabel, bool isUpload) override;
     std::string escapeUrl(const std::string& text) const override;
     void markNextRequestSensitive() override { sensitiveNext = true; }
 

@@ -10,9 +10,13 @@ namespace qavra_network {
 
 CurlHttpConnectionFactory::CurlHttpConnectionFactory() : httpStatistics(std::make_shared<HttpStatistics>()) {}
 
-void CurlHttpConnectionFactory::globalInitialize() { curl_global_init(CURL_GLOBAL_ALL); }
+void CurlHttpConnectionFactory::globalInitialize() {
+    curl_global_init(CURL_GLOBAL_ALL);
+}
 
-void CurlHttpConnectionFactory::globalCleanup() { curl_global_cleanup(); }
+void CurlHttpConnectionFactory::globalCleanup() {
+    curl_global_cleanup();
+}
 
 void CurlHttpConnectionFactory::initialize(const std::string& newClientVersion, const std::string& newGameVersion,
                                            const std::string& newMachineId, std::shared_ptr<HcSniffer> newSniffer) {
@@ -29,14 +33,12 @@ void CurlHttpConnectionFactory::initialize(const std::string& newClientVersion, 
 
 std::shared_ptr<HttpConnection> CurlHttpConnectionFactory::instance(const std::string& caBundlePath,
                                                                     bool skipSslCertificateCheck, bool forceHttp11,
-                                                                    unsigned long timeout,
-                                                                    unsigned long uploadTimeout,
+                                                                    unsigned long timeout, unsigned long uploadTimeout,
                                                                     HttpConnection::HttpRequestMode mode) {
     std::lock_guard lock(mutex);
-    return std::make_shared<CurlHttpConnection>(httpStatistics, sniffer, caBundlePath, skipSslCertificateCheck,
-                                                forceHttp11, timeout, uploadTimeout, curlVersion, clientVersion,
-                                                gameVersion, machineId, languageType, abortRequested, mode,
-                                                allowPlainHttp.load());
+    return std::make_shared<CurlHttpConnection>(
+        httpStatistics, sniffer, caBundlePath, skipSslCertificateCheck, forceHttp11, timeout, uploadTimeout,
+        curlVersion, clientVersion, gameVersion, machineId, languageType, abortRequested, mode, allowPlainHttp.load());
 }
 
 }  // namespace qavra_network

@@ -6,7 +6,8 @@ GenericHttpConnectionManager::GenericHttpConnectionManager(
     const std::shared_ptr<HttpConnectionFactory>& connectionFactory, const std::string& caBundlePath,
     bool skipSslCertificateCheck, unsigned long timeout, unsigned long uploadTimeout,
     HttpConnection::HttpRequestMode mode)
-    : HttpConnectionManager(connectionFactory, caBundlePath, skipSslCertificateCheck, timeout, uploadTimeout, mode, 1) {}
+    : HttpConnectionManager(connectionFactory, caBundlePath, skipSslCertificateCheck, timeout, uploadTimeout, mode, 1) {
+}
 
 GenericHttpConnectionManager::~GenericHttpConnectionManager() {
     shutdown();
@@ -16,8 +17,8 @@ GenericHttpConnectionManager::~GenericHttpConnectionManager() {
 void GenericHttpConnectionManager::worker(unsigned index) {
     std::unique_lock lock(mutex);
     // Plain-queue connections always ask for HTTP/1.1 and keep the time-outs they were made with.
-    auto connection = connectionFactory->instance(caBundlePath, skipSslCertificateCheck, true, timeout, uploadTimeout,
-                                                  requestMode);
+    auto connection =
+        connectionFactory->instance(caBundlePath, skipSslCertificateCheck, true, timeout, uploadTimeout, requestMode);
     for (;;) {
         condition.wait(lock, [&] { return index >= threadPoolSize || !tasks.empty(); });
         if (index >= threadPoolSize) return;

@@ -48,15 +48,14 @@ public:
     virtual RawResponse performGet(const std::string& url, const AcceptHeader& accept, const std::string& label) = 0;
     virtual RawResponse performGetWithFollowRedirects(const std::string& url, const AcceptHeader& accept,
                                                       const std::string& label) = 0;
-    virtual RawResponse performDelete(const std::string& url, const AcceptHeader& accept,
-                                      const std::string& label) = 0;
+    virtual RawResponse performDelete(const std::string& url, const AcceptHeader& accept, const std::string& label) = 0;
     virtual RawResponse performPost(const std::string& url, const AcceptHeader& accept, const std::string& label) = 0;
     virtual RawResponse performPost(const std::string& url, const ContentTypeHeader& contentType,
                                     const std::string& body, const AcceptHeader& accept, const std::string& label,
                                     bool isUpload) = 0;
     virtual RawResponse performPost(const std::string& url, const ContentTypeHeader& contentType,
-                                    const std::vector<char>& body, const AcceptHeader& accept,
-                                    const std::string& label, bool isUpload) = 0;
+                                    const std::vector<char>& body, const AcceptHeader& accept, const std::string& label,
+                                    bool isUpload) = 0;
     virtual RawResponse performPost(const std::string& url, const ContentTypeHeader& contentType,
                                     const std::vector<unsigned char>& body, const AcceptHeader& accept,
                                     const std::string& label, bool isUpload) = 0;
@@ -71,16 +70,14 @@ public:
                                    const std::string& body, const AcceptHeader& accept, const std::string& label,
                                    bool isUpload) = 0;
     virtual RawResponse performPut(const std::string& url, const ContentTypeHeader& contentType,
-                                   const std::vector<char>& body, const AcceptHeader& accept,
-                                   const std::string& label, bool isUpload) = 0;
+                                   const std::vector<char>& body, const AcceptHeader& accept, const std::string& label,
+                                   bool isUpload) = 0;
     virtual RawResponse performPutOrPost(bool put, const std::string& url, const ContentTypeHeader& contentType,
                                          const std::string& body, const AcceptHeader& accept,
-                                         const std::string& putLabel, const std::string& postLabel,
-                                         bool isUpload) = 0;
+                                         const std::string& putLabel, const std::string& postLabel, bool isUpload) = 0;
     virtual RawResponse performPutOrPost(bool put, const std::string& url, const ContentTypeHeader& contentType,
                                          const std::vector<char>& body, const AcceptHeader& accept,
-                                         const std::string& putLabel, const std::string& postLabel,
-                                         bool isUpload) = 0;
+                                         const std::string& putLabel, const std::string& postLabel, bool isUpload) = 0;
     virtual std::string escapeUrl(const std::string& text) const = 0;
 
     // The next exchange carries credentials or secrets in its bodies (token grants, login, relay-session

@@ -87,7 +87,8 @@ std::shared_ptr<const NetworkResponse<std::string>> HttpHelper::convertToStringR
         return NetworkResponseHelper::convertNetworkResponsePtrError<std::vector<char>, std::string>(raw);
     }
     const auto& body = raw->get_payload();
-    return std::make_shared<const NetworkResponse<std::string>>(std::make_shared<std::string>(body.begin(), body.end()));
+    return std::make_shared<const NetworkResponse<std::string>>(
+        std::make_shared<std::string>(body.begin(), body.end()));
 }
 
 std::shared_ptr<const NetworkResponse<std::vector<unsigned char>>> HttpHelper::convertToUint8Response(

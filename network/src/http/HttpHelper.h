@@ -76,8 +76,8 @@ public:
 
     // A value known before the request; the body is ignored.
     template <typename T, typename V>
-        requires(std::is_convertible_v<V, T> && !std::is_invocable_v<V, const Json::Value&>)
-    static std::shared_ptr<const NetworkResponse<T>> convertToResultResponse(const RawResponse& raw, V value) {
+    requires(std::is_convertible_v<V, T> && !std::is_invocable_v<V, const Json::Value&>) static std::shared_ptr<
+        const NetworkResponse<T>> convertToResultResponse(const RawResponse& raw, V value) {
         if (raw->get_outcome() != NetworkRequestOutcome::OK) {
             return NetworkResponseHelper::convertNetworkResponsePtrError<std::vector<char>, T>(raw);
         }

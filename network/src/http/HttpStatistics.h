@@ -1,4 +1,5 @@
 #pragma once
+#include <concurrentqueue/concurrentqueue.h>
 #include <json/value.h>
 
 #include <chrono>
@@ -7,7 +8,6 @@
 #include <string>
 #include <unordered_map>
 
-#include <concurrentqueue/concurrentqueue.h>
 #include "util/ElapsedTimeStatistics.h"
 
 namespace qavra_network {

@@ -109,8 +109,8 @@ NetworkResponse<void> QavraHttpConnectionManager::attendToAccessToken(HttpConnec
 }
 
 void QavraHttpConnectionManager::onTokenRefreshRequested() {
-    pushRequestTask<void>(
-        [](HttpConnection&) { return std::make_shared<const NetworkResponse<void>>(); }, true, false, false);
+    pushRequestTask<void>([](HttpConnection&) { return std::make_shared<const NetworkResponse<void>>(); }, true, false,
+                          false);
 }
 
 }  // namespace qavra_network

@@ -23,8 +23,7 @@ namespace qavra_network {
 // with no queue mutex held.
 // The authenticated queue: bearer tokens with attendance, session headers, request ids, refusal while the
 // session is displaced by a login elsewhere, token expiry on a 401 answer.
-class QavraHttpConnectionManager : public HttpConnectionManager,
-                                   public AuthenticationManager::TokenRefreshListener {
+class QavraHttpConnectionManager : public HttpConnectionManager, public AuthenticationManager::TokenRefreshListener {
 public:
     static inline const std::string DISCONNECTED_MESSAGE = "Disconnected due to simultaneous log ins";
 
@@ -39,9 +38,8 @@ public:
                                const std::string& caBundlePath, bool skipSslCertificateCheck,
                                std::shared_ptr<AuthenticationManager> authenticationManager,
                                std::shared_ptr<const std::atomic<bool>> displacedBySimultaneousLogin,
-                               unsigned long timeout, unsigned long uploadTimeout,
-                               HttpConnection::HttpRequestMode mode, unsigned threadCount,
-                               const std::string& preferredTimezone);
+                               unsigned long timeout, unsigned long uploadTimeout, HttpConnection::HttpRequestMode mode,
+                               unsigned threadCount, const std::string& preferredTimezone);
     ~QavraHttpConnectionManager() override;
 
     template <typename T>
@@ -52,8 +50,9 @@ public:
             return NetworkResponseHelper::makeNetworkResponseFuture<T>(
                 NetworkRequestOutcome::DISCONNECTED_DUE_TO_SIMULTANEOUS_LOGINS, DISCONNECTED_MESSAGE);
         }
-        auto typed = std::make_shared<std::packaged_task<std::shared_ptr<const NetworkResponse<T>>(HttpConnection&, bool)>>(
-            encapsulateTask<T>(request, runTaskOnTokenFailure));
+        auto typed =
+            std::make_shared<std::packaged_task<std::shared_ptr<const NetworkResponse<T>>(HttpConnection&, bool)>>(
+                encapsulateTask<T>(request, runTaskOnTokenFailure));
         auto future = typed->get_future();
         {
             std::lock_guard lock(mutex);
@@ -74,10 +73,10 @@ public:
         const std::function<std::shared_ptr<const NetworkResponse<T>>(HttpConnection&)>& request,
         bool requiresAuthentication, bool runWhenDisconnected) {
         if (!runWhenDisconnected && displacedBySimultaneousLogin->load()) {
-            composable.composer->setResult(composable.index,
-                                           std::make_shared<const NetworkResponse<T>>(
-                                               NetworkRequestOutcome::DISCONNECTED_DUE_TO_SIMULTANEOUS_LOGINS,
-                                               DISCONNECTED_MESSAGE));
+            composable.composer->setResult(
+                composable.index,
+                std::make_shared<const NetworkResponse<T>>(
+                    NetworkRequestOutcome::DISCONNECTED_DUE_TO_SIMULTANEOUS_LOGINS, DISCONNECTED_MESSAGE));
             return;
         }
         pushRequestTask<T>(composable.composer->wrap(composable.index, request), requiresAuthentication,
@@ -124,8 +123,9 @@ private:
 
     // A composed request sends nothing while the preset is on; it only fills its slot with the failure.
     template <typename T>
-    static void runOnFailurePreset(HttpConnection& connection, const NetworkResponse<void>& failure,
-                                   const std::function<std::shared_ptr<const NetworkResponse<T>>(HttpConnection&)>& request) {
+    static void runOnFailurePreset(
+        HttpConnection& connection, const NetworkResponse<void>& failure,
+        const std::function<std::shared_ptr<const NetworkResponse<T>>(HttpConnection&)>& request) {
         connection.httpErrorOutcome = failure.get_outcome();
         connection.httpErrorMessage = failure.get_error_message();
         connection.hasHttpError = true;

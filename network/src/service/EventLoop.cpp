@@ -28,11 +28,17 @@ EventLoop::EventLoop() : core(std::make_shared<Core>()) {
     ioServiceThread = std::thread([core = core] { runCatching(core->ioService); });
 }
 
-EventLoop::~EventLoop() { shutdown(); }
+EventLoop::~EventLoop() {
+    shutdown();
+}
 
-void EventLoop::post(std::function<void()>&& handler) { asio::post(core->ioService, std::move(handler)); }
+void EventLoop::post(std::function<void()>&& handler) {
+    asio::post(core->ioService, std::move(handler));
+}
 
-asio::io_context& EventLoop::getIoService() { return core->ioService; }
+asio::io_context& EventLoop::getIoService() {
+    return core->ioService;
+}
 
 void EventLoop::shutdown() {
     core->ioService.stop();

@@ -1,7 +1,6 @@
 #pragma once
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,8 +58,7 @@ public:
     // The timer's handler: a cancelled wait or a superseded generation touches nothing.
     void poll(const std::error_code& error, uint64_t g) {
         if (error || g != generation) return;
-        if (!future.valid() ||
-            future.wait_until(std::chrono::steady_clock::now()) != std::future_status::ready) {
+        if (!future.valid() || future.wait_until(std::chrono::steady_clock::now()) != std::future_status::ready) {
             arm(g);
             return;
         }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "http/HttpConnection.h"
+#include "http/HttpHelper.h"
 #include "http/oauth2/JsonText.h"
 #include "util/Logger.h"
 #include "util/QueryStringBuilder.h"
@@ -28,11 +29,6 @@ constexpr std::chrono::seconds MAX_BACK_OFF{60};
 std::string memberText(const Json::Value& object, const char* name) {
     if (!object.isObject() || !object.isMember(name) || !object[name].isString()) return {};
     return object[name].asString();
-}
-
-std::string sanitizeUrl(std::string url) {
-    if (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
 }
 
 std::string bodyText(const NetworkResponse<std::vector<char>>& raw) {
@@ -141,8 +137,8 @@ NetworkResponse<void> QavraAuthenticationManager::attendToAccessToken(HttpConnec
             return failure(NetworkRequestOutcome::TOO_MANY_ACCESS_TOKEN_REQUESTS,
                            "Could not acquire access token due to throttling");
         }
-        const auto backOff = attemptCount > 31 ? MAX_BACK_OFF
-                                               : std::min(MAX_BACK_OFF, std::chrono::seconds(1LL << attemptCount));
+        const auto backOff =
+            attemptCount > 31 ? MAX_BACK_OFF : std::min(MAX_BACK_OFF, std::chrono::seconds(1LL << attemptCount));
         nextAttemptTime = now + backOff;
         ++attemptCount;
         haveToken = !accessTokenHeader.empty();
@@ -169,17 +165,17 @@ NetworkResponse<void> QavraAuthenticationManager::findAuthenticationServer(HttpC
                       result.get_error_message().c_str());
         return result;
     }
-    const std::string url = sanitizeUrl(memberText(answer, "url")) + "/realms/" + memberText(answer, "realm") +
-                            "/protocol/openid-connect/token";
+    const std::string url = HttpHelper::sanitizeUrl(memberText(answer, "url")) + "/realms/" +
+                            memberText(answer, "realm") + "/protocol/openid-connect/token";
     std::lock_guard lock(stateMutex);
     // The user's password and refresh token go to this address: never in clear, never to a guessed host.
     if (!isTokenEndpointAllowed(url)) {
-        Logger::error("Error finding authorization server: [%d] %s", static_cast<int>(NetworkRequestOutcome::UNEXPECTED_HTTP_RESPONSE),
-                      "token endpoint is not https");
+        Logger::error("Error finding authorization server: [%d] %s",
+                      static_cast<int>(NetworkRequestOutcome::UNEXPECTED_HTTP_RESPONSE), "token endpoint is not https");
         return failure(NetworkRequestOutcome::UNEXPECTED_HTTP_RESPONSE, "Token endpoint is not https");
     }
     tokenUrl = url;
-    const std::string webUrl = sanitizeUrl(memberText(answer, "webUrl"));
+    const std::string webUrl = HttpHelper::sanitizeUrl(memberText(answer, "webUrl"));
     if (!webUrl.empty()) {
         baseWebUrl = webUrl;
         Logger::info("Web URL: %s", webUrl.c_str());
@@ -248,8 +244,8 @@ NetworkResponse<void> QavraAuthenticationManager::acquireAccessToken(HttpConnect
         form.add("password", connection.escapeUrl(secret));
     }
     std::string answerText;
-    auto parsed = postTokenRequest(connection, url, form.getString(false), ACQUIRE_ACCESS_TOKEN_LABEL, !clientMode,
-                                   answerText);
+    auto parsed =
+        postTokenRequest(connection, url, form.getString(false), ACQUIRE_ACCESS_TOKEN_LABEL, !clientMode, answerText);
     const auto outcome = parsed->get_outcome();
     if (outcome == NetworkRequestOutcome::OK) {
         std::lock_guard lock(stateMutex);
@@ -300,7 +296,8 @@ NetworkResponse<void> QavraAuthenticationManager::refreshAccessToken(HttpConnect
     form.add("refresh_token", connection.escapeUrl(refreshToken));
     form.add("client_id", connection.escapeUrl(client));
     std::string answerText;
-    auto parsed = postTokenRequest(connection, url, form.getString(false), REFRESH_ACCESS_TOKEN_LABEL, true, answerText);
+    auto parsed =
+        postTokenRequest(connection, url, form.getString(false), REFRESH_ACCESS_TOKEN_LABEL, true, answerText);
     const auto outcome = parsed->get_outcome();
     if (outcome == NetworkRequestOutcome::OK) {
         std::lock_guard lock(stateMutex);
@@ -323,9 +320,9 @@ void QavraAuthenticationManager::setTokens(const std::shared_ptr<const Oauth2Cre
                                            bool computeExpiry) {
     credentials = newCredentials;
     accessTokenHeader = HttpConnection::AUTHORIZATION_BEARER_HEADER + credentials->getAccessToken()->asString();
-    accessTokenExpiry = computeExpiry ? clock->now() + std::chrono::seconds(credentials->getAccessTokenExpiresIn()) -
-                                            EXPIRY_MARGIN
-                                      : SteadyClock::TimePoint{};
+    accessTokenExpiry =
+        computeExpiry ? clock->now() + std::chrono::seconds(credentials->getAccessTokenExpiresIn()) - EXPIRY_MARGIN
+                      : SteadyClock::TimePoint{};
     refreshTokenMissing = false;
     attemptCount = 0;
     nextAttemptTime = SteadyClock::TimePoint{};

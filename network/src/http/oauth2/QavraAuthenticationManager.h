@@ -42,8 +42,7 @@ public:
     void resetCredentials() override;
     std::shared_ptr<const NetworkResponse<void>> setCredentials(const std::string& oauth2Json,
                                                                 const std::string& clientId) override;
-    void setCredentials(const std::string& username, const std::string& password,
-                        const std::string& clientId) override;
+    void setCredentials(const std::string& username, const std::string& password, const std::string& clientId) override;
     void setClientCredentials(const std::string& clientId, const std::string& clientSecret) override;
     std::shared_ptr<const NetworkResponse<void>> setCredentials(const std::string& oauth2Json,
                                                                 const std::string& username,
@@ -62,12 +61,9 @@ private:
     NetworkResponse<void> refreshAccessToken(HttpConnection& connection);
     NetworkResponse<void> findAuthenticationServer(HttpConnection& connection);
     // Runs one token request and parses its answer; the caller holds attendanceMutex only.
-    std::shared_ptr<const NetworkResponse<Oauth2Credentials>> postTokenRequest(HttpConnection& connection,
-                                                                               const std::string& url,
-                                                                               const std::string& form,
-                                                                               const std::string& label,
-                                                                               bool withRefreshToken,
-                                                                               std::string& answerText);
+    std::shared_ptr<const NetworkResponse<Oauth2Credentials>> postTokenRequest(
+        HttpConnection& connection, const std::string& url, const std::string& form, const std::string& label,
+        bool withRefreshToken, std::string& answerText);
     unsigned long long takeRequestId();
     // These run with stateMutex held.
     void setTokens(const std::shared_ptr<const Oauth2Credentials>& newCredentials, bool computeExpiry);
