@@ -205,8 +205,9 @@ TEST_F(FacadeLifecycle, MachineIdWorksBeforeInitialisationAndFollowsAnOverride) 
     EXPECT_FALSE(before.empty());
 }
 
-// Shutdown and re-initialisation while requests wait on the backend: every future still becomes ready
-// (under ThreadSanitizer this also shows the stop order is free of races).
+// Shutdown and re-initialisation while requests wait on the backend: every future, the queued ones included,
+// gets an answer rather than a broken promise (under ThreadSanitizer this also shows the stop order is free
+// of races).
 TEST_F(FacadeLifecycle, ShutdownWithRequestsInFlight) {
     backend.setDefault("POST", MACHINE_ID_PATH, ScriptedAnswer().body(featureAnswer(true)).delayMs(300));
     for (int round = 0; round < 3; ++round) {
@@ -220,6 +221,11 @@ TEST_F(FacadeLifecycle, ShutdownWithRequestsInFlight) {
         }
         for (auto& future : futures) {
             ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            std::shared_ptr<const NetworkResponse<FeatureResponse>> response;
+            ASSERT_NO_THROW(response = future.get());
+            EXPECT_TRUE(response->get_outcome() == NetworkRequestOutcome::OK ||
+                        response->get_outcome() == NetworkRequestOutcome::CURL_ERROR)
+                << static_cast<int>(response->get_outcome());
         }
     }
 }

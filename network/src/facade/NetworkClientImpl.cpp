@@ -33,6 +33,27 @@ NetworkResponseFuture<T> notInitializedResponse() {
     return guard::answer<NetworkResponseFuture<T>>(guard::Answer::INIT);
 }
 
+// How long the destructor lets the queues run out once every transfer is aborted.
+constexpr auto QUEUE_DRAIN_LIMIT = std::chrono::seconds(5);
+
+std::shared_ptr<const NetworkResponse<void>> markQueueEnd(HttpConnection&) {
+    return std::make_shared<const NetworkResponse<void>>();
+}
+
+// A queue shut down with requests still waiting would drop them, and every caller blocked on one of their
+// futures would get a broken-promise exception instead of an answer. With the transfers aborted the waiting
+// requests end at once; a marker queued behind them shows when the workers have taken them all (the queue is
+// first in, first out, and a taken task completes before its worker is joined).
+void letQueuedRequestsEnd(const std::shared_ptr<QavraHttpConnectionManager>& manager) {
+    if (!manager) return;
+    manager->pushRequestTask<void>(markQueueEnd, false, true, false).wait_for(QUEUE_DRAIN_LIMIT);
+}
+
+void letQueuedRequestsEnd(const std::shared_ptr<GenericHttpConnectionManager>& manager) {
+    if (!manager) return;
+    manager->pushRequestTask<void>(markQueueEnd).wait_for(QUEUE_DRAIN_LIMIT);
+}
+
 }  // namespace
 
 NetworkClientImpl::NetworkClientImpl(std::shared_ptr<MachineIdProvider> machineIdProvider,
@@ -46,6 +67,10 @@ NetworkClientImpl::~NetworkClientImpl() {
     // Transfers in flight end at once, so the queues below join their workers without waiting for the network.
     connectionFactory->shutdown();
     if (sniffer) sniffer->shutdown();
+    for (const auto& manager : {partnerWorkoutManager, telemetryManager, absoluteUrlManager}) {
+        letQueuedRequestsEnd(manager);
+    }
+    for (const auto& manager : {sequentialManager, concurrentManager}) letQueuedRequestsEnd(manager);
     for (const auto& manager : {partnerWorkoutManager, telemetryManager}) {
         if (manager) manager->shutdown();
     }
