@@ -26,6 +26,10 @@ using namespace qavra::launcher;
 using namespace qavra::test;
 using namespace std::chrono_literals;
 
+namespace qavra::test {
+void FakeX11Click(int rootX, int rootY, const std::function<void()>& pump);
+}
+
 namespace {
 
 GtkApplication* application() {
@@ -248,9 +252,9 @@ TEST(GuiLoginNewWindow, ALinkForANewWindowGoesToTheBrowserAndThePageStays) {
     GtkWidget* top = GTK_WIDGET(gui.window.window());
     ASSERT_TRUE(gtk_widget_translate_coordinates(gui.window.webView(), top, static_cast<int>(x), static_cast<int>(y),
                                                  &wx, &wy));
-    GdkWindow* gdkWindow = gtk_widget_get_window(top);
-    gdk_test_simulate_button(gdkWindow, wx, wy, 1, static_cast<GdkModifierType>(0), GDK_BUTTON_PRESS);
-    gdk_test_simulate_button(gdkWindow, wx, wy, 1, static_cast<GdkModifierType>(0), GDK_BUTTON_RELEASE);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    FakeX11Click(ox + wx, oy + wy, [] { pumpFor(150ms); });
 
     const std::string article = server.url("content") + "/static/web/launcher/article.html";
     ASSERT_TRUE(pumpUntil([&] { return !gui.browser.opened.empty(); })) << x << "," << y;
