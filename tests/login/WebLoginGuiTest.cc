@@ -7,6 +7,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -153,6 +157,8 @@ struct GuiLogin {
     std::vector<std::string> redirects, finished;
     LoginDelegate app;
 };
+
+std::string SlideshowPathTail() { return "/static/web/launcher/embed.html"; }
 
 const std::string kPrefs = "<QAVRA><CONFIG><LANGUAGE>en</LANGUAGE></CONFIG></QAVRA>";
 const std::string kExactQuery = "client_id=Game_Launcher&redirect_uri=http%3A%2F%2Fqavralauncher%2F&login=true&response_type=code";
@@ -313,6 +319,60 @@ TEST(GuiLoginFailures, EachFailureShowsItsDialogWritesItsLineAndSendsItsEvent) {
         EXPECT_EQ(events[0].first, "ErrorLog: " + c.code);
         EXPECT_EQ(events[0].second.rfind(c.eventValuePrefix, 0), 0u) << events[0].second;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The whole launcher process, signing in on its own against a self-submitting login page.
+TEST(GuiLoginRun, TheLauncherSignsInThroughItsWindowAndKeepsTheTokenOutOfItsLog) {
+    LoginDevServer server({"--auto-submit", "--auto-submit-delay-ms", "300"});
+    TempDir dir;
+    fs::create_directories(dir / "home/Documents/Qavra");
+    writeFile(dir / "home/Documents/Qavra/prefs.xml", kPrefs);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("HOME", (dir.path() / "home").c_str(), 1);
+        for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(v);
+        setenv("QAVRA_LAUNCHER_SETTINGS", server.settingsFile().c_str(), 1);
+        setenv(kMessageBoxRecordEnv, (dir.path() / "boxes.jsonl").c_str(), 1);
+        setenv("BROWSER", "/bin/true", 1);
+        execl(LAUNCHER_EXE, LAUNCHER_EXE, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+    const fs::path log = dir / "home/Documents/Qavra/Logs/Launcher_log.txt";
+    const auto end = std::chrono::steady_clock::now() + 40s;
+    while (server.requests(SlideshowPathTail()).empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(server.requests(SlideshowPathTail()).empty()) << readFile(log);
+    const auto tokens = server.requests("/openid-connect/token");
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(tokens[0]["token_request"].asString(), "accepted");
+    EXPECT_EQ(server.requests("/openid-connect/auth")[0]["query"].asString(), kExactQuery);
+    std::this_thread::sleep_for(700ms);
+    const fs::path shot = binaryDir() / "tests/login/launcher_signed_in.png";
+    ASSERT_EQ(runCommand({"import", "-window", "root", shot.string()}).exitCode, 0);
+
+    kill(pid, SIGTERM);
+    int status = -1;
+    for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) != pid; ++i) std::this_thread::sleep_for(100ms);
+    reaper.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string text = readFile(log);
+    for (const char* line : {"Launcher: Qavra Login URL set as ", "Launcher: Found Qavra Scheme.",
+                             "Launcher: Access Code Received."})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    // The token is a JSON answer with signed tokens ("eyJ..."); none of it reaches the log.
+    for (const char* secret : {"access_token", "refresh_token", "eyJ", "qavra_refresh_token."})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_FALSE(fs::exists(dir / "boxes.jsonl")) << readFile(dir / "boxes.jsonl");
 }
 
 }  // namespace
