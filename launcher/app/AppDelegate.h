@@ -113,6 +113,8 @@ public:
     virtual void LaunchQavra();
     virtual void DisplayDeferUpdateButton(bool show);
     virtual void UpdateDeferButtonText();
+    // The play-now button: start now when a token is held, else ask the logged-in page for it.
+    virtual void DeferredUpdateButtonClicked();
     // Stops watching the started game (shutdown step 2).
     virtual void CancelGameWatch();
 
@@ -161,6 +163,16 @@ public:
     std::optional<std::string> dlVerCurExperimentation;
     std::string configExeName, configExeNameSilicon, configCommands;
     bool bHasInitExperimentation = false;
+    std::optional<std::string> lastNavigatedURL;
+    std::optional<std::string> lastProcessedAccessCodeFingerprint;
+    bool bProcessingAccessCode = false;
+    bool bShowWelcomeScreen = false;
+    bool bShouldOpenNewBrowserWindow = false;
+    std::optional<std::string> resolvedWebLauncherURLOverride;
+    bool bWebLauncherOverrideEnabled = false;
+    bool bAwaitingInitialWebLauncherOverrideNavigation = false;
+    // The started game: its process id and the watch on its exit.
+    std::optional<int> task;
     std::optional<ExitWatchId> gLaunchedGameExitSource;
     TempFolder tempFolder;
     HLocalization m_Localization;
@@ -189,15 +201,7 @@ public:
     // The two blocking requests; made on first use from the settings, tests may set their own.
     LoginHttpClient& loginHttpClient();
     std::unique_ptr<LoginHttpClient> loginHttp;
-
-    std::optional<std::string> lastNavigatedURL;
-    bool bShowWelcomeScreen = false;
-    bool bProcessingAccessCode = false;
-    std::optional<std::string> lastProcessedAccessCodeFingerprint;
-    bool bShouldOpenNewBrowserWindow = false;
-    std::optional<std::string> resolvedWebLauncherURLOverride;
-    bool bWebLauncherOverrideEnabled = false;
-    bool bAwaitingInitialWebLauncherOverrideNavigation = false;
+    // (Its state variables stand with the other shared variables above.)
     // ===== End of web login =====
 
     // Set when shutdown gave up waiting for workers: the process must end without running static

@@ -44,9 +44,9 @@ void endProcess(Launcher* launcher, int status) {
     std::exit(status);
 }
 
+// Runs on the main loop, nested box loops included: a request to end does not wait for a box.
 gboolean onTerminateSignal(gpointer data) {
-    auto* launcher = static_cast<Launcher*>(data);
-    launcher->mainThread->post([launcher] { launcher->delegate->CleanShutdown(); });
+    static_cast<Launcher*>(data)->delegate->CleanShutdown();
     return G_SOURCE_CONTINUE;
 }
 
@@ -57,6 +57,7 @@ void onActivate(GtkApplication* app, gpointer data) {
     actions.quit = [launcher] { launcher->delegate->QuitSelected(); };
     actions.openLogs = [launcher] { launcher->delegate->OpenLogsFolder(); };
     actions.autoUpdate = [launcher] { launcher->delegate->AutoUpdateSelected(); };
+    actions.deferredLaunch = [launcher] { launcher->delegate->DeferredUpdateButtonClicked(); };
     launcher->window = std::make_unique<GtkLauncherWindow>(app, std::move(actions));
     launcher->gtkMessages = std::make_unique<GtkMessagePresenter>(launcher->window->window());
     launcher->messages = UnattendedMessagePresenter::FromEnvironment(launcher->gtkMessages.get());
