@@ -29,7 +29,9 @@ std::string sformat(const char* format, ...) {
     return out;
 }
 
-const char* orNil(const std::optional<std::string>& value) { return value ? value->c_str() : "(nil)"; }
+const char* orNil(const std::optional<std::string>& value) {
+    return value ? value->c_str() : "(nil)";
+}
 
 // True when the address names a host ("scheme://host..."), as the new-window rule asks.
 bool HasHost(const std::string& url) {
@@ -99,8 +101,8 @@ bool AppDelegate::SetLoginURL() {
                            "The data couldn't be read because it isn't in the correct format.", nullptr};
         const long length = static_cast<long>(answer.body.size());
         LogNSError(&e, "HLM05", sformat("responseLen=%ld", length));
-        SentryMessage("ErrorLog: HLM05", sformat("ErrorLog: HLM05 domain=%s code=%ld responseLen=%ld",
-                                                 e.domain.c_str(), e.code, length));
+        SentryMessage("ErrorLog: HLM05",
+                      sformat("ErrorLog: HLM05 domain=%s code=%ld responseLen=%ld", e.domain.c_str(), e.code, length));
         ShowMessageBoxError(FormatLocalizedText(text("errormac.internet"), {e.description, std::string("HLM05")}));
         return false;
     }
@@ -121,8 +123,8 @@ bool AppDelegate::SetLoginURL() {
     if (missing(launcher) || missing(url) || missing(realm)) {
         logf("Launcher: HLM06 missing auth fields - launcher=%s url=%s realm=%s\n", orNil(launcher), orNil(url),
              orNil(realm));
-        SentryMessage("ErrorLog: HLM06",
-                      sformat("ErrorLog: HLM06 launcher=%s url=%s realm=%s", orNil(launcher), orNil(url), orNil(realm)));
+        SentryMessage("ErrorLog: HLM06", sformat("ErrorLog: HLM06 launcher=%s url=%s realm=%s", orNil(launcher),
+                                                 orNil(url), orNil(realm)));
         ShowMessageBoxError(FormatLocalizedText(text("errormac.communication"), {std::string("HLM06")}));
         return false;
     }
@@ -135,7 +137,8 @@ bool AppDelegate::SetLoginURL() {
     if (webLauncherURLOverrideFromPrefs) {
         const auto resolved = LauncherSpawn::ResolveWebLauncherOverrideURL(webLauncherURLOverrideFromPrefs);
         if (!resolved || resolved->empty()) {
-            logf("Launcher: HLM07 invalid WEB_LAUNCHER_URL_OVERRIDE value: %s\n", webLauncherURLOverrideFromPrefs->c_str());
+            logf("Launcher: HLM07 invalid WEB_LAUNCHER_URL_OVERRIDE value: %s\n",
+                 webLauncherURLOverrideFromPrefs->c_str());
             SentryMessage("ErrorLog: HLM07", sformat("ErrorLog: HLM07 invalid WEB_LAUNCHER_URL_OVERRIDE=%s",
                                                      orNil(webLauncherURLOverrideFromPrefs)));
             ShowMessageBoxError(FormatLocalizedText(text("errormac.communication"), {std::string("HLM07")}));
@@ -148,8 +151,9 @@ bool AppDelegate::SetLoginURL() {
         loginPage = *resolved;
     } else {
         const std::string& redirect = platform_.settings.loginRedirectUri;
-        loginPage = LoginPageAddress(*launcher, *realm,
-                                     DoesPrefsFileExist(GetPrefsFilePath()) ? LoginPath(redirect) : RegistrationPath(redirect));
+        loginPage =
+            LoginPageAddress(*launcher, *realm,
+                             DoesPrefsFileExist(GetPrefsFilePath()) ? LoginPath(redirect) : RegistrationPath(redirect));
     }
 
     QAVRA_LOGIN_URL = loginPage;

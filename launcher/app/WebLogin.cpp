@@ -45,7 +45,8 @@ LoginError LoginErrorFromCurl(int curlCode, const std::string& curlMessage) {
         {CURLE_SEND_ERROR, -1005, "The network connection was lost."},
         {CURLE_PARTIAL_FILE, -1005, "The network connection was lost."},
         {CURLE_TOO_MANY_REDIRECTS, -1007, "too many HTTP redirects"},
-        {CURLE_SSL_CONNECT_ERROR, -1200, "An SSL error has occurred and a secure connection to the server cannot be made."},
+        {CURLE_SSL_CONNECT_ERROR, -1200,
+         "An SSL error has occurred and a secure connection to the server cannot be made."},
         {CURLE_PEER_FAILED_VERIFICATION, -1202, "The certificate for this server is invalid."},
         {CURLE_SSL_CACERT_BADFILE, -1202, "The certificate for this server is invalid."},
     };
@@ -61,7 +62,9 @@ LoginError LoginErrorFromCurl(int curlCode, const std::string& curlMessage) {
     return error;
 }
 
-LoginHttpResult CurlLoginHttpClient::get(const std::string& url) { return perform(url, nullptr, {"Cache-Control: no-cache"}); }
+LoginHttpResult CurlLoginHttpClient::get(const std::string& url) {
+    return perform(url, nullptr, {"Cache-Control: no-cache"});
+}
 
 LoginHttpResult CurlLoginHttpClient::post(const std::string& url, const std::string& body,
                                           const std::vector<std::string>& headers) {
@@ -115,7 +118,9 @@ std::string RedirectUriWithoutSlash(const std::string& setting) {
     return uri;
 }
 
-std::string RedirectUriWithSlash(const std::string& setting) { return RedirectUriWithoutSlash(setting) + "/"; }
+std::string RedirectUriWithSlash(const std::string& setting) {
+    return RedirectUriWithoutSlash(setting) + "/";
+}
 
 std::string PercentEncodeComponent(const std::string& text) {
     static const char* kHex = "0123456789ABCDEF";
@@ -142,8 +147,8 @@ std::string LoginPath(const std::string& redirectUriSetting) {
 
 std::string RegistrationPath(const std::string& redirectUriSetting) {
     return "protocol/openid-connect/registrations?redirect_uri=" +
-           PercentEncodeComponent(RedirectUriWithSlash(redirectUriSetting)) + "&login=true&client_id=" +
-           kLoginClientId + "&response_type=code";
+           PercentEncodeComponent(RedirectUriWithSlash(redirectUriSetting)) +
+           "&login=true&client_id=" + kLoginClientId + "&response_type=code";
 }
 
 std::string LoginPageAddress(const std::string& launcher, const std::string& realm, const std::string& path) {
@@ -155,11 +160,13 @@ std::string TokenEndpointAddress(const std::string& url, const std::string& real
 }
 
 std::string TokenRequestBody(const std::string& codePart, const std::string& redirectUriSetting) {
-    return "grant_type=authorization_code&" + codePart + "&redirect_url=" +
-           RedirectUriWithoutSlash(redirectUriSetting) + "&client_id=" + kLoginClientId;
+    return "grant_type=authorization_code&" + codePart +
+           "&redirect_url=" + RedirectUriWithoutSlash(redirectUriSetting) + "&client_id=" + kLoginClientId;
 }
 
-std::string WelcomeSlideshowAddress(const std::string& slideshowUrl) { return slideshowUrl + "?registration=true"; }
+std::string WelcomeSlideshowAddress(const std::string& slideshowUrl) {
+    return slideshowUrl + "?registration=true";
+}
 
 std::optional<std::string> AccessCodePart(const std::string& address) {
     const auto at = address.find(kAccessCodeMarker);
@@ -229,6 +236,8 @@ bool EndsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool StartsWith(const std::string& text, const std::string& head) { return text.compare(0, head.size(), head) == 0; }
+bool StartsWith(const std::string& text, const std::string& head) {
+    return text.compare(0, head.size(), head) == 0;
+}
 
 }  // namespace qavra::launcher

@@ -26,9 +26,10 @@ Json::Value parseJson(const std::string& text) {
 
 LoginDevServer::LoginDevServer(const std::vector<std::string>& extraArgs)
     : settings_(dir_ / "settings.json"), log_(dir_ / "requests.jsonl") {
-    std::vector<std::string> argv = {python(), (sourceDir() / "devserver/qavra_devserver.py").string(),
-                                     "--settings-out", settings_.string(), "--log", log_.string(),
-                                     "--game-files", "12"};
+    std::vector<std::string> argv = {python(),         (sourceDir() / "devserver/qavra_devserver.py").string(),
+                                     "--settings-out", settings_.string(),
+                                     "--log",          log_.string(),
+                                     "--game-files",   "12"};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     ready_ = parseJson(process_.start(argv));
 }
@@ -50,7 +51,8 @@ std::vector<Json::Value> LoginDevServer::requests(const std::string& pathTail) c
     for (std::string line; std::getline(in, line);) {
         Json::Value v = parseJson(line);
         const std::string path = v["path"].asString();
-        if (path.size() >= pathTail.size() && path.compare(path.size() - pathTail.size(), pathTail.size(), pathTail) == 0)
+        if (path.size() >= pathTail.size() &&
+            path.compare(path.size() - pathTail.size(), pathTail.size(), pathTail) == 0)
             out.push_back(v);
     }
     return out;
@@ -60,10 +62,10 @@ std::string LoginDevServer::signInAndGetCodeRedirect() const {
     const Json::Value config = parseJson(readFile(sourceDir() / "devserver/devserver.conf.json"));
     const std::string form = "username=" + config["demo_account"]["username"].asString() +
                              "&password=" + config["demo_account"]["password"].asString();
-    const auto r = runCommand({"curl", "-sS", "-o", "/dev/null", "-w", "%{redirect_url}", "--data", form,
-                               url("identity") +
-                                   "/realms/qavra/login-actions/authenticate?client_id=Game_Launcher&redirect_uri="
-                                   "http%3A%2F%2Fqavralauncher%2F"});
+    const auto r =
+        runCommand({"curl", "-sS", "-o", "/dev/null", "-w", "%{redirect_url}", "--data", form,
+                    url("identity") + "/realms/qavra/login-actions/authenticate?client_id=Game_Launcher&redirect_uri="
+                                      "http%3A%2F%2Fqavralauncher%2F"});
     return r.out;
 }
 

@@ -5,11 +5,10 @@
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <thread>
@@ -20,9 +19,9 @@
 #include "GtkLauncherWindow.h"
 #include "GtkMessagePresenter.h"
 #include "LauncherCrashReporting.h"
+#include "Log.h"
 #include "LoginTestSupport.h"
 #include "LoginWebView.h"
-#include "Log.h"
 #include "ScriptedPlatform.h"
 
 namespace fs = std::filesystem;
@@ -82,7 +81,8 @@ struct BoxPlayer {
         GtkWidget* dialog = nullptr;
         GList* all = gtk_window_list_toplevels();
         for (GList* l = all; l; l = l->next)
-            if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+            if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+                dialog = GTK_WIDGET(l->data);
         g_list_free(all);
         if (!dialog) return G_SOURCE_CONTINUE;
         gchar *title = nullptr, *text = nullptr;
@@ -158,10 +158,13 @@ struct GuiLogin {
     LoginDelegate app;
 };
 
-std::string SlideshowPathTail() { return "/static/web/launcher/embed.html"; }
+std::string SlideshowPathTail() {
+    return "/static/web/launcher/embed.html";
+}
 
 const std::string kPrefs = "<QAVRA><CONFIG><LANGUAGE>en</LANGUAGE></CONFIG></QAVRA>";
-const std::string kExactQuery = "client_id=Game_Launcher&redirect_uri=http%3A%2F%2Fqavralauncher%2F&login=true&response_type=code";
+const std::string kExactQuery =
+    "client_id=Game_Launcher&redirect_uri=http%3A%2F%2Fqavralauncher%2F&login=true&response_type=code";
 
 TEST(GuiLoginPage, ShownInTheWindowSignsInWithOneExactTokenRequestAndIgnoresTheRepeat) {
     LoginDevServer server;
@@ -292,7 +295,8 @@ TEST(GuiLoginFailures, EachFailureShowsItsDialogWritesItsLineAndSendsItsEvent) {
          "Launcher: HLM07 invalid WEB_LAUNCHER_URL_OVERRIDE value: not an address",
          "ErrorLog: HLM07 invalid WEB_LAUNCHER_URL_OVERRIDE=not an address",
          "There was a problem communicating with the Qavra servers (HLM07)."},
-        {"HLM08", "ok", "<QAVRA><WEB_LAUNCHER_URL_OVERRIDE>" + content + "/web/drop</WEB_LAUNCHER_URL_OVERRIDE></QAVRA>",
+        {"HLM08", "ok",
+         "<QAVRA><WEB_LAUNCHER_URL_OVERRIDE>" + content + "/web/drop</WEB_LAUNCHER_URL_OVERRIDE></QAVRA>",
          "Launcher: HLM08 WEB_LAUNCHER_URL_OVERRIDE navigation failed url=" + content + "/web/drop domain=",
          "ErrorLog: HLM08 override navigation failed domain=", "The Qavra servers could not be reached: "},
     };
@@ -366,8 +370,8 @@ TEST(GuiLoginRun, TheLauncherSignsInThroughItsWindowAndKeepsTheTokenOutOfItsLog)
     reaper.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     const std::string text = readFile(log);
-    for (const char* line : {"Launcher: Qavra Login URL set as ", "Launcher: Found Qavra Scheme.",
-                             "Launcher: Access Code Received."})
+    for (const char* line :
+         {"Launcher: Qavra Login URL set as ", "Launcher: Found Qavra Scheme.", "Launcher: Access Code Received."})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     // The token is a JSON answer with signed tokens ("eyJ..."); none of it reaches the log.
     for (const char* secret : {"access_token", "refresh_token", "eyJ", "qavra_refresh_token."})

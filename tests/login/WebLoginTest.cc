@@ -8,8 +8,8 @@
 #include "AppDelegate.h"
 #include "Folders.h"
 #include "LauncherCrashReporting.h"
-#include "LoginTestSupport.h"
 #include "Log.h"
+#include "LoginTestSupport.h"
 #include "ScriptedPlatform.h"
 #include "WebLogin.h"
 
@@ -157,7 +157,8 @@ TEST_F(WebLoginTest, LoginPageFollowsThePrefsFileTheOverrideAndTheServerAddress)
         {"prefs file", kPrefsWithLanguage, server->url("api"), loginPage, false},
         {"server from prefs", "<QAVRA><SERVER_URL>" + server->url("api") + "</SERVER_URL></QAVRA>",
          "http://127.0.0.1:1", loginPage, false},
-        {"override", "<QAVRA><WEB_LAUNCHER_URL_OVERRIDE> " + content + "/web/launcher// </WEB_LAUNCHER_URL_OVERRIDE></QAVRA>",
+        {"override",
+         "<QAVRA><WEB_LAUNCHER_URL_OVERRIDE> " + content + "/web/launcher// </WEB_LAUNCHER_URL_OVERRIDE></QAVRA>",
          server->url("api"), content + "/web/launcher", true},
     };
     for (const auto& c : cases) {
@@ -196,28 +197,41 @@ TEST_F(WebLoginTest, LoginInformationFailuresShowTheErrorBoxLogAndSendTheEvent) 
         std::string box;
     };
     const std::vector<Case> cases = {
-        {"drop", server->url("api"), kPrefsWithLanguage,
-         {"Launcher: HLM04 error - domain=NSURLErrorDomain code=-1005 desc=The network connection was lost. context=" + api},
+        {"drop",
+         server->url("api"),
+         kPrefsWithLanguage,
+         {"Launcher: HLM04 error - domain=NSURLErrorDomain code=-1005 desc=The network connection was lost. context=" +
+          api},
          {"ErrorLog: HLM04", "ErrorLog: HLM04 domain=NSURLErrorDomain code=-1005 url=" + api},
          "The Qavra servers could not be reached: The network connection was lost. (HLM04). Please check your "
          "internet connection."},
-        {"ok", "http://127.0.0.1:1", kPrefsWithLanguage,
-         {"Launcher: HLM04 error - domain=NSURLErrorDomain code=-1004 desc=Could not connect to the server. context=" + dead},
+        {"ok",
+         "http://127.0.0.1:1",
+         kPrefsWithLanguage,
+         {"Launcher: HLM04 error - domain=NSURLErrorDomain code=-1004 desc=Could not connect to the server. context=" +
+          dead},
          {"ErrorLog: HLM04", "ErrorLog: HLM04 domain=NSURLErrorDomain code=-1004 url=" + dead},
          "The Qavra servers could not be reached: Could not connect to the server. (HLM04). Please check your "
          "internet connection."},
-        {"badjson", server->url("api"), kPrefsWithLanguage,
+        {"badjson",
+         server->url("api"),
+         kPrefsWithLanguage,
          {"Launcher: HLM05 error - domain=NSCocoaErrorDomain code=3840 desc=The data couldn't be read because it "
-          "isn't in the correct format. context=responseLen=" + std::to_string(24 + identity.size())},
+          "isn't in the correct format. context=responseLen=" +
+          std::to_string(24 + identity.size())},
          {"ErrorLog: HLM05",
           "ErrorLog: HLM05 domain=NSCocoaErrorDomain code=3840 responseLen=" + std::to_string(24 + identity.size())},
          "The Qavra servers could not be reached: The data couldn't be read because it isn't in the correct format. "
          "(HLM05). Please check your internet connection."},
-        {"missing", server->url("api"), kPrefsWithLanguage,
+        {"missing",
+         server->url("api"),
+         kPrefsWithLanguage,
          {"Launcher: HLM06 missing auth fields - launcher=" + identity + " url=" + identity + "/ realm="},
          {"ErrorLog: HLM06", "ErrorLog: HLM06 launcher=" + identity + " url=" + identity + "/ realm="},
          "There was a problem communicating with the Qavra servers (HLM06). Please try again later."},
-        {"ok", server->url("api"), "<QAVRA><WEB_LAUNCHER_URL_OVERRIDE>ftp://files.test/x</WEB_LAUNCHER_URL_OVERRIDE></QAVRA>",
+        {"ok",
+         server->url("api"),
+         "<QAVRA><WEB_LAUNCHER_URL_OVERRIDE>ftp://files.test/x</WEB_LAUNCHER_URL_OVERRIDE></QAVRA>",
          {"Launcher: HLM07 invalid WEB_LAUNCHER_URL_OVERRIDE value: ftp://files.test/x"},
          {"ErrorLog: HLM07", "ErrorLog: HLM07 invalid WEB_LAUNCHER_URL_OVERRIDE=ftp://files.test/x"},
          "There was a problem communicating with the Qavra servers (HLM07). Please try again later."},
@@ -228,7 +242,8 @@ TEST_F(WebLoginTest, LoginInformationFailuresShowTheErrorBoxLogAndSendTheEvent) 
         s.defaultServerUrl = c.defaultServer;
         Harness h(s, c.prefs);
         EXPECT_FALSE(h.app->SetLoginURL()) << c.box;
-        for (const auto& line : c.logLines) EXPECT_TRUE(Contains(LauncherLogTexts(), line)) << line << "\n" << LauncherLogText();
+        for (const auto& line : c.logLines)
+            EXPECT_TRUE(Contains(LauncherLogTexts(), line)) << line << "\n" << LauncherLogText();
         EXPECT_EQ(CrashEvents(), (std::vector<std::pair<std::string, std::string>>{c.event})) << c.box;
         ASSERT_EQ(h.messages.shown.size(), 1u) << c.box;
         EXPECT_EQ(h.messages.shown[0].kind, "error");
@@ -280,8 +295,8 @@ TEST_F(ExchangeTest, OneTokenRequestWithTheExactBodyAndHeadersAndASecondReportSe
     ASSERT_EQ(tokenRequests(), 1u);
     const Json::Value request = server->requests("/openid-connect/token").back();
     EXPECT_EQ(request["method"].asString(), "POST");
-    EXPECT_EQ(request["body"].asString(),
-              "grant_type=authorization_code&" + codePart + "&redirect_url=http://qavralauncher&client_id=Game_Launcher");
+    EXPECT_EQ(request["body"].asString(), "grant_type=authorization_code&" + codePart +
+                                              "&redirect_url=http://qavralauncher&client_id=Game_Launcher");
     EXPECT_EQ(request["headers"]["content-type"].asString(), "application/x-www-form-urlencoded");
     EXPECT_EQ(request["headers"]["accept"].asString(), "application/json");
     EXPECT_FALSE(request["headers"].isMember("expect"));
@@ -315,9 +330,9 @@ TEST_F(ExchangeTest, OneTokenRequestWithTheExactBodyAndHeadersAndASecondReportSe
     h->app->bProcessingAccessCode = false;
     EXPECT_FALSE(h->app->BeginProcessingAccessCode(""));
     EXPECT_FALSE(h->app->BeginProcessingAccessCode("code=\xff"));
-    for (const char* line : {"Launcher: Webview loaded some URL.", "Launcher: Found Qavra Scheme.",
-                             "Launcher: Access Code Received.", "Launcher: Ignoring empty Qavra access code.",
-                             "Launcher: Ignoring Qavra access code with no fingerprint."})
+    for (const char* line :
+         {"Launcher: Webview loaded some URL.", "Launcher: Found Qavra Scheme.", "Launcher: Access Code Received.",
+          "Launcher: Ignoring empty Qavra access code.", "Launcher: Ignoring Qavra access code with no fingerprint."})
         EXPECT_TRUE(Contains(LauncherLogTexts(), line)) << line;
 
     // The token and the code stay out of the log and the crash reports (which carry the log and
@@ -493,7 +508,8 @@ TEST_F(WebLoginTest, PageLanguageSwitchesTheLauncherAndIsWrittenToPrefs) {
 
 TEST_F(WebLoginTest, OverridePageGuardFailsClosedOnlyOnItsFirstFatalLoadFailure) {
     const std::string content = server->url("content");
-    const std::string prefs = "<QAVRA><WEB_LAUNCHER_URL_OVERRIDE>" + content + "/web/drop</WEB_LAUNCHER_URL_OVERRIDE></QAVRA>";
+    const std::string prefs =
+        "<QAVRA><WEB_LAUNCHER_URL_OVERRIDE>" + content + "/web/drop</WEB_LAUNCHER_URL_OVERRIDE></QAVRA>";
     struct Case {
         std::string domain;
         long code;
@@ -504,7 +520,8 @@ TEST_F(WebLoginTest, OverridePageGuardFailsClosedOnlyOnItsFirstFatalLoadFailure)
     const std::vector<Case> cases = {
         {"NSURLErrorDomain", -999, false, true, ""},
         {"WebKitErrorDomain", 102, false, false,
-         "Launcher: Ignoring non-fatal initial override provisional navigation interruption domain=WebKitErrorDomain code=102"},
+         "Launcher: Ignoring non-fatal initial override provisional navigation interruption domain=WebKitErrorDomain "
+         "code=102"},
         {"WebKitNetworkError", 399, true, false,
          "Launcher: HLM08 WEB_LAUNCHER_URL_OVERRIDE navigation failed url=" + content +
              "/web/drop domain=WebKitNetworkError code=399"},
@@ -520,12 +537,14 @@ TEST_F(WebLoginTest, OverridePageGuardFailsClosedOnlyOnItsFirstFatalLoadFailure)
         }
         EXPECT_EQ(h.messages.shown.size(), c.fatal ? 1u : 0u) << c.code;
         if (c.fatal) {
-            EXPECT_EQ(h.messages.shown[0].text, "The Qavra servers could not be reached: Load failed (HLM08). Please "
-                                                "check your internet connection.");
-            EXPECT_EQ(CrashEvents(), (std::vector<std::pair<std::string, std::string>>{
-                                         {"ErrorLog: HLM08", "ErrorLog: HLM08 override navigation failed "
-                                                             "domain=WebKitNetworkError code=399 url=" +
-                                                                 content + "/web/drop"}}));
+            EXPECT_EQ(h.messages.shown[0].text,
+                      "The Qavra servers could not be reached: Load failed (HLM08). Please "
+                      "check your internet connection.");
+            EXPECT_EQ(CrashEvents(),
+                      (std::vector<std::pair<std::string, std::string>>{{"ErrorLog: HLM08",
+                                                                         "ErrorLog: HLM08 override navigation failed "
+                                                                         "domain=WebKitNetworkError code=399 url=" +
+                                                                             content + "/web/drop"}}));
             EXPECT_EQ(h.exits, std::vector<int>{0});
         }
         // Once the guard is down, later failures are nobody's business.
@@ -541,8 +560,9 @@ TEST_F(WebLoginTest, OverridePageGuardFailsClosedOnlyOnItsFirstFatalLoadFailure)
     ASSERT_TRUE(h.app->SetLoginURL());
     h.app->webViewDidReceiveServerRedirectForProvisionalNavigation(content + "/web/launcher/");
     EXPECT_FALSE(h.app->bAwaitingInitialWebLauncherOverrideNavigation);
-    EXPECT_TRUE(Contains(LauncherLogTexts(), "Launcher: Initial WEB_LAUNCHER_URL_OVERRIDE redirect observed; clearing "
-                                             "provisional fail-closed guard."));
+    EXPECT_TRUE(Contains(LauncherLogTexts(),
+                         "Launcher: Initial WEB_LAUNCHER_URL_OVERRIDE redirect observed; clearing "
+                         "provisional fail-closed guard."));
     h.app->bAwaitingInitialWebLauncherOverrideNavigation = true;
     h.app->webViewDidFinishNavigation(content + "/web/launcher/");
     EXPECT_FALSE(h.app->bAwaitingInitialWebLauncherOverrideNavigation);
@@ -576,7 +596,8 @@ TEST(WebLoginScripted, ATokenThatIsNotUtf8FailsAndANullAnswerStartsWithoutAToken
         ASSERT_TRUE(h.app->SetLoginURL());
         scripted->postAnswer.status = 200;
         scripted->postAnswer.body = "\xff\xfe token";
-        h.app->webViewDidReceiveServerRedirectForProvisionalNavigation("http://qavralauncher/?code=qavra_refresh_token.1");
+        h.app->webViewDidReceiveServerRedirectForProvisionalNavigation(
+            "http://qavralauncher/?code=qavra_refresh_token.1");
         EXPECT_EQ(scripted->posts, 1);
         EXPECT_TRUE(h.app->accessToken.empty());
         EXPECT_FALSE(h.app->bCanLaunchQavra);
@@ -589,7 +610,8 @@ TEST(WebLoginScripted, ATokenThatIsNotUtf8FailsAndANullAnswerStartsWithoutAToken
         list->getAnswer.body = R"(["https://id.test"])";
         h.app->loginHttp = std::move(list);
         EXPECT_FALSE(h.app->SetLoginURL());
-        EXPECT_TRUE(Contains(LauncherLogTexts(), "Launcher: HLM06 missing auth fields - launcher=(nil) url=(nil) realm=(nil)"));
+        EXPECT_TRUE(
+            Contains(LauncherLogTexts(), "Launcher: HLM06 missing auth fields - launcher=(nil) url=(nil) realm=(nil)"));
     }
 
     Harness bare(s, kPrefsWithLanguage);
@@ -603,8 +625,8 @@ TEST(WebLoginScripted, ATokenThatIsNotUtf8FailsAndANullAnswerStartsWithoutAToken
     EXPECT_EQ(bare.messages.shown[0].text, bare.app->m_Localization.GetText("warn.credentials"));
     EXPECT_TRUE(bare.app->bCanLaunchQavra);
     EXPECT_EQ(bare.app->launches, 1);
-    EXPECT_EQ(CrashEvents(), (std::vector<std::pair<std::string, std::string>>{
-                                 {"ErrorLog: Login Server", "ErrorLog: Login Server"}}));
+    EXPECT_EQ(CrashEvents(),
+              (std::vector<std::pair<std::string, std::string>>{{"ErrorLog: Login Server", "ErrorLog: Login Server"}}));
 }
 
 }  // namespace
