@@ -614,6 +614,28 @@ TEST(WebLoginScripted, ATokenThatIsNotUtf8FailsAndANullAnswerStartsWithoutAToken
             Contains(LauncherLogTexts(), "Launcher: HLM06 missing auth fields - launcher=(nil) url=(nil) realm=(nil)"));
     }
 
+    {
+        // An answer cut off after its status line: a transport failure that also names the status.
+        Harness h(s, kPrefsWithLanguage);
+        auto cut = std::make_unique<ScriptedHttp>();
+        cut->getAnswer.status = 502;
+        cut->getAnswer.error = LoginErrorFromCurl(18, "transfer closed with 10 bytes remaining to read");
+        h.app->loginHttp = std::move(cut);
+        EXPECT_FALSE(h.app->SetLoginURL());
+        const auto log = LauncherLogTexts();
+        EXPECT_TRUE(Contains(log,
+                             "Launcher: HLM04 error - domain=NSURLErrorDomain code=-1005 desc=The network "
+                             "connection was lost. context=https://api.test/api/auth"));
+        EXPECT_TRUE(Contains(log,
+                             "Launcher: HLM04 underlying error - domain=CURLErrorDomain code=18 desc=transfer "
+                             "closed with 10 bytes remaining to read"));
+        EXPECT_TRUE(Contains(log, "Launcher: HLM04 HTTP status=502"));
+        // No error, no line.
+        const std::size_t lines = LauncherLogTexts().size();
+        h.app->LogNSError(nullptr, "HLM04", "x");
+        EXPECT_EQ(LauncherLogTexts().size(), lines);
+    }
+
     Harness bare(s, kPrefsWithLanguage);
     auto nullAnswer = std::make_unique<ScriptedHttp>();
     nullAnswer->getAnswer.status = 200;
