@@ -417,10 +417,6 @@ void AppDelegate::SetLaunchLabelText(const std::string& key) {
 // ---------------------------------------------------------------------------------------------
 // Hooks with their stand-in bodies
 
-bool AppDelegate::SetLoginURL() {
-    return true;
-}
-
 void AppDelegate::SetWebAddress(const std::string& url) {
     if (!url.empty()) platform_.view.loadUrl(url);
 }
@@ -438,6 +434,11 @@ bool AppDelegate::DoesQavraAppExecutableExist() {
 }
 
 void AppDelegate::LaunchQavra() {}
+
+// Web login's calls into the update and launch flows (stand-ins until those flows define them).
+void AppDelegate::TryDisplayingDeferUpdateButton() {}
+
+bool AppDelegate::IsQavraAppRunning() { return false; }
 
 void AppDelegate::DisplayDeferUpdateButton(bool show) {
     platform_.view.setDeferButtonVisible(show);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "ProcessSpawner.h"
 #include "Settings.h"
 #include "UserDefaults.h"
+#include "WebLogin.h"
 
 namespace qavra::launcher {
 
@@ -174,6 +176,33 @@ public:
     std::optional<ExitWatchId> gLaunchedGameExitSource;
     TempFolder tempFolder;
     HLocalization m_Localization;
+
+    // ===== Web login: operations, web-view callbacks and state (AppDelegateLogin.cpp) =====
+    void OpenNewBrowserWindow(const std::string& url);
+    // Nothing when `error` is null; "(nil)" stands for an absent code text.
+    void LogNSError(const LoginError* error, const char* code, const std::string& context);
+    static std::optional<std::string> AccessCodeFingerprint(const std::string& code);
+    // The duplicate guard around one code exchange.
+    bool BeginProcessingAccessCode(const std::string& code);
+    void FinishProcessingAccessCode(bool success);
+    // The web view's navigation callbacks, called by the web view as it navigates (main thread).
+    // False cancels the navigation.
+    bool webViewDecidePolicyForNavigationAction(const std::string& url);
+    // A page asked for a new window; no new web view is ever made.
+    void webViewCreateWebViewForNavigationAction(const std::string& url);
+    void webViewDidReceiveServerRedirectForProvisionalNavigation(const std::string& currentAddress);
+    void webViewDidCommitNavigation() {}
+    void webViewDidFinishNavigation(const std::string& currentAddress);
+    void webViewDidFailProvisionalNavigation(const LoginError& error);
+    void webViewDidFailNavigation(const LoginError&) {}
+    // Hooks of the update and launch flows that the login calls; stand-in bodies in AppDelegate.cpp.
+    virtual void TryDisplayingDeferUpdateButton();
+    virtual bool IsQavraAppRunning();
+    // The two blocking requests; made on first use from the settings, tests may set their own.
+    LoginHttpClient& loginHttpClient();
+    std::unique_ptr<LoginHttpClient> loginHttp;
+    // (Its state variables stand with the other shared variables above.)
+    // ===== End of web login =====
 
     // Set when shutdown gave up waiting for workers: the process must end without running static
     // destructors under their feet.

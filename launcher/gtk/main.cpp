@@ -16,6 +16,7 @@
 #include "GtkLauncherWindow.h"
 #include "GtkMessagePresenter.h"
 #include "GtkPowerInhibitor.h"
+#include "LoginWebView.h"
 #include "Settings.h"
 #include "UserDefaults.h"
 
@@ -76,6 +77,8 @@ void onActivate(GtkApplication* app, gpointer data) {
                          {},
                          {}};
     launcher->delegate = std::make_unique<AppDelegate>(std::move(platform));
+    // Web login: the web view reports its navigations to the delegate.
+    ConnectLoginWebView(launcher->window->webView(), *launcher->delegate);
     launcher->window->show();
     g_unix_signal_add(SIGTERM, onTerminateSignal, launcher);
     g_unix_signal_add(SIGINT, onTerminateSignal, launcher);

@@ -220,6 +220,10 @@ TEST(GuiLanguage, SwitchRetitlesTheMenuItems) {
     ScopedHome home;
     Log_StartNewRunForTesting();
     GuiDelegate gui(true);
+    // No backend here: the login-information request fails and its error box is answered "No".
+    BoxPlayer player;
+    player.press = 1;
+    g_timeout_add(30, BoxPlayer::poll, &player);
     bool started = false;
     gui.mainThread.post([&] {
         gui.app.applicationDidFinishLaunching();
