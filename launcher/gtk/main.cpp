@@ -56,6 +56,7 @@ void onActivate(GtkApplication* app, gpointer data) {
     actions.quit = [launcher] { launcher->delegate->QuitSelected(); };
     actions.openLogs = [launcher] { launcher->delegate->OpenLogsFolder(); };
     actions.autoUpdate = [launcher] { launcher->delegate->AutoUpdateSelected(); };
+    actions.deferredLaunch = [launcher] { launcher->delegate->DeferredUpdateButtonClicked(); };
     launcher->window = std::make_unique<GtkLauncherWindow>(app, std::move(actions));
     launcher->gtkMessages = std::make_unique<GtkMessagePresenter>(launcher->window->window());
     launcher->messages = UnattendedMessagePresenter::FromEnvironment(launcher->gtkMessages.get());
@@ -75,6 +76,12 @@ void onActivate(GtkApplication* app, gpointer data) {
                          {},
                          {}};
     launcher->delegate = std::make_unique<AppDelegate>(std::move(platform));
+    // ---- update flow: test seam for a token until the web login hands one over ----
+    if (const char* token = std::getenv("QAVRA_LAUNCHER_TEST_TOKEN"); token && *token) {
+        launcher->delegate->accessToken = token;
+        launcher->delegate->bCanLaunchQavra = true;
+        launcher->delegate->bLoggedIn = true;
+    }
     launcher->window->show();
     g_unix_signal_add(SIGTERM, onTerminateSignal, launcher);
     g_unix_signal_add(SIGINT, onTerminateSignal, launcher);
