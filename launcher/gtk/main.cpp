@@ -9,6 +9,7 @@
 
 #include "AppDelegate.h"
 #include "BrandFonts.h"
+#include "DownloaderSettings.h"
 #include "Folders.h"
 #include "GioBrowser.h"
 #include "GlibMainThread.h"
@@ -81,6 +82,13 @@ void onActivate(GtkApplication* app, gpointer data) {
         launcher->delegate->accessToken = token;
         launcher->delegate->bCanLaunchQavra = true;
         launcher->delegate->bLoggedIn = true;
+    }
+    // End-to-end tests shorten the downloader's patience so failures reach their dialogs quickly.
+    if (const char* fast = std::getenv("QAVRA_LAUNCHER_TEST_FAST_RETRIES"); fast && *fast == '1') {
+        auto& downloader = GetDownloaderSettings();
+        downloader.stallLimitSeconds = 2;
+        downloader.maxRetries = 1;
+        downloader.retryWait = std::chrono::milliseconds(100);
     }
     launcher->window->show();
     g_unix_signal_add(SIGTERM, onTerminateSignal, launcher);
