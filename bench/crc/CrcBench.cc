@@ -1,11 +1,11 @@
 // CCRC32 beside zlib's crc32() on the same 256 MiB buffer, in one run.
-#include "CRC32.h"
-
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <random>
 #include <vector>
+
+#include "CRC32.h"
 
 namespace {
 

@@ -1,10 +1,5 @@
 // Our downloader beside aria2c (-j16) and curl --parallel (16) fetching the same file sets over
 // HTTPS from a local nginx on 127.0.0.1, in one run: wall time and CPU time of each.
-#include "CRC32.h"
-#include "CurlSetup.h"
-#include "Downloader.h"
-#include "DownloaderSettings.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -25,6 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "CRC32.h"
+#include "CurlSetup.h"
+#include "Downloader.h"
+#include "DownloaderSettings.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,7 +41,9 @@ struct Timing {
     bool ok = false;
 };
 
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
 // Runs fn in a child process so its CPU time is measured alone.
 Timing measure(const std::function<int()>& fn) {
@@ -215,8 +217,8 @@ int main() {
                 config << "url = \"" << base << n << "\"\noutput = \"" << (curlOut / n).string() << "\"\n";
         }
         Timing curl = measure([&] {
-            return run({"curl", "-s", "--no-progress-meter", "-f", "--create-dirs", "--parallel", "--parallel-max", "16", "--cacert",
-                        cert.string(), "-K", (work / "curl.cfg").string()});
+            return run({"curl", "-s", "--no-progress-meter", "-f", "--create-dirs", "--parallel", "--parallel-max",
+                        "16", "--cacert", cert.string(), "-K", (work / "curl.cfg").string()});
         });
 
         fs::path oursOut = fresh("ours");

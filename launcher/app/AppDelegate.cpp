@@ -11,9 +11,9 @@
 #include "DownloaderSettings.h"
 #include "Folders.h"
 #include "LauncherConstants.h"
-#include "ObjCBridge.h"
 #include "LauncherCrashReporting.h"
 #include "Log.h"
+#include "ObjCBridge.h"
 #include "Patcher.h"
 #include "PatcherFlat.h"
 
@@ -52,7 +52,11 @@ AppDelegate::AppDelegate(AppPlatform platform)
     if (!platform_.internetConnected) platform_.internetConnected = [] { return patcher_InternetConnected(); };
 }
 
-AppDelegate::~AppDelegate() = default;
+AppDelegate::~AppDelegate() {
+    // A delegate that ends without a shutdown must leave no timer pointing at it.
+    if (updateTimer) platform_.mainThread.cancelTimer(updateTimer);
+    if (launchTimer) platform_.mainThread.cancelTimer(launchTimer);
+}
 
 void AppDelegate::logf(const char* format, ...) {
     char logBuff[kLogBuffSize];
@@ -145,9 +149,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::retitleVersionItems() {
-    platform_.view.setMenuItemTitle(
-        MenuItem::LauncherVersion,
-        FormatLocalizedText(text("menumac.launcherversion"), {std::string(kLauncherVersion), (long long)kLauncherBuild}));
+    platform_.view.setMenuItemTitle(MenuItem::LauncherVersion,
+                                    FormatLocalizedText(text("menumac.launcherversion"),
+                                                        {std::string(kLauncherVersion), (long long)kLauncherBuild}));
 }
 
 void AppDelegate::retitleAutoUpdateToggle() {
@@ -219,8 +223,8 @@ void AppDelegate::WriteDefaultManifest(const std::string& installFolder) {
 void AppDelegate::CheckForQavraVersionNumber() {
     const std::string install = installFolder_.empty() ? GetApplicationFolder() : installFolder_;
     qavraGameVersion.reset();
-    const InstalledVersionInfo info =
-        ReadInstalledVersionFile(install + GetCurrentVerCurFilename(install, dlVerCurOverride, dlVerCurExperimentation));
+    const InstalledVersionInfo info = ReadInstalledVersionFile(
+        install + GetCurrentVerCurFilename(install, dlVerCurOverride, dlVerCurExperimentation));
     qavraGameVersion = info.qavraGameVersion;
     if (qavraGameVersion)
         platform_.view.setMenuItemTitle(MenuItem::GameVersion,
@@ -240,9 +244,13 @@ void AppDelegate::CheckForVerCurOverride() {
     }
 }
 
-bool AppDelegate::PreventMacFromSleeping() { return platform_.power.inhibit("Updating Qavra"); }
+bool AppDelegate::PreventMacFromSleeping() {
+    return platform_.power.inhibit("Updating Qavra");
+}
 
-void AppDelegate::AllowMacToSleep() { platform_.power.release(); }
+void AppDelegate::AllowMacToSleep() {
+    platform_.power.release();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Shutdown
@@ -304,7 +312,9 @@ int AppDelegate::runBox(MessageBoxRequest request) {
     return platform_.mainThread.runModal([&] { return platform_.messages.show(request); });
 }
 
-void AppDelegate::ShowMessageBoxOK(const std::string& body) { runBox({"ok", "", body, {}}); }
+void AppDelegate::ShowMessageBoxOK(const std::string& body) {
+    runBox({"ok", "", body, {}});
+}
 
 void AppDelegate::ShowMessageBoxYesNo(const std::string& body) {
     const int answer = runBox({"yesno", "", body, {text("menu.buttonyes"), text("menu.buttonno")}});
@@ -358,9 +368,13 @@ void AppDelegate::DecreaseWindowSize() {
     platform_.view.setWindowHeight(kWindowHeightNormal);
 }
 
-void AppDelegate::OpenLogsFolder() { OpenFolder(GetUserDocQavraFolder() + "Logs"); }
+void AppDelegate::OpenLogsFolder() {
+    OpenFolder(GetUserDocQavraFolder() + "Logs");
+}
 
-void AppDelegate::OpenFolder(const std::string& path) { platform_.view.openFolder(path); }
+void AppDelegate::OpenFolder(const std::string& path) {
+    platform_.view.openFolder(path);
+}
 
 void AppDelegate::SetLanguage(const std::string& code) {
     if (SwitchLauncherLanguage(m_Localization, code)) UpdateUILanguage();
@@ -394,7 +408,9 @@ void AppDelegate::UpdateUILanguage() {
     for (const auto& [item, key] : kItems) platform_.view.setMenuItemTitle(item, text(key));
 }
 
-void AppDelegate::WriteLanguageToPrefs() { m_Localization.WriteLanguageToPrefs(GetPrefsFilePath()); }
+void AppDelegate::WriteLanguageToPrefs() {
+    m_Localization.WriteLanguageToPrefs(GetPrefsFilePath());
+}
 
 void AppDelegate::SetLaunchLabelText(const std::string& key) {
     lastLaunchTag = key;
@@ -404,7 +420,9 @@ void AppDelegate::SetLaunchLabelText(const std::string& key) {
 // ---------------------------------------------------------------------------------------------
 // Hooks with their stand-in bodies
 
-bool AppDelegate::SetLoginURL() { return true; }
+bool AppDelegate::SetLoginURL() {
+    return true;
+}
 
 void AppDelegate::SetWebAddress(const std::string& url) {
     if (!url.empty()) platform_.view.loadUrl(url);
@@ -415,10 +433,25 @@ void AppDelegate::SetVerCurOverride() {}
 // DoUpdateCheck, DoHardDriveSpaceCheck: AppDelegateUpdate.cpp; DoesQavraAppExecutableExist,
 // LaunchQavra: GameLaunch.cpp.
 
-void AppDelegate::DisplayDeferUpdateButton(bool show) { platform_.view.setDeferButtonVisible(show); }
+void AppDelegate::DisplayDeferUpdateButton(bool show) {
+    platform_.view.setDeferButtonVisible(show);
+}
 
 void AppDelegate::UpdateDeferButtonText() {
     platform_.view.setDeferButtonTitle(text("status.optionalupdate"), 16.0);
+}
+
+void AppDelegate::DeferredUpdateButtonClicked() {
+    if (bCanLaunchQavra) {
+        LaunchQavra();
+        return;
+    }
+    bDeferUpdateRequested = true;
+    static const std::string kLoggedInSuffix = "/launcher/";
+    if (lastNavigatedURL && lastNavigatedURL->size() >= kLoggedInSuffix.size() &&
+        lastNavigatedURL->compare(lastNavigatedURL->size() - kLoggedInSuffix.size(), kLoggedInSuffix.size(),
+                                  kLoggedInSuffix) == 0)
+        SetWebAddress(*lastNavigatedURL + "ride");
 }
 
 void AppDelegate::CancelGameWatch() {

@@ -112,6 +112,8 @@ public:
     virtual void LaunchQavra();
     virtual void DisplayDeferUpdateButton(bool show);
     virtual void UpdateDeferButtonText();
+    // The play-now button: start now when a token is held, else ask the logged-in page for it.
+    virtual void DeferredUpdateButtonClicked();
     // Stops watching the started game (shutdown step 2).
     virtual void CancelGameWatch();
 
@@ -129,7 +131,6 @@ public:
     void ProcessUpdateFailure();
     void DoErrorMessage();
     void DeleteLocalVerCurFile();
-    void DeferredUpdateButtonClicked();
     bool ShouldDisplayDeferUpdateButton();
     void TryDisplayingDeferUpdateButton();
     void UpdateProgressBar();
@@ -204,6 +205,16 @@ public:
     std::optional<std::string> dlVerCurExperimentation;
     std::string configExeName, configExeNameSilicon, configCommands;
     bool bHasInitExperimentation = false;
+    std::optional<std::string> lastNavigatedURL;
+    std::optional<std::string> lastProcessedAccessCodeFingerprint;
+    bool bProcessingAccessCode = false;
+    bool bShowWelcomeScreen = false;
+    bool bShouldOpenNewBrowserWindow = false;
+    std::optional<std::string> resolvedWebLauncherURLOverride;
+    bool bWebLauncherOverrideEnabled = false;
+    bool bAwaitingInitialWebLauncherOverrideNavigation = false;
+    // The started game: its process id and the watch on its exit.
+    std::optional<int> task;
     std::optional<ExitWatchId> gLaunchedGameExitSource;
     TempFolder tempFolder;
     HLocalization m_Localization;

@@ -404,12 +404,4 @@ bool AppDelegate::ShouldDisplayDeferUpdateButton() {
 
 void AppDelegate::TryDisplayingDeferUpdateButton() { DisplayDeferUpdateButton(ShouldDisplayDeferUpdateButton()); }
 
-void AppDelegate::DeferredUpdateButtonClicked() {
-    if (bCanLaunchQavra) {
-        LaunchQavra();
-        return;
-    }
-    bDeferUpdateRequested = true;
-}
-
 }  // namespace qavra::launcher

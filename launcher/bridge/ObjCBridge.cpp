@@ -93,13 +93,15 @@ void BeginShutdown() {
 
 bool PromptUserForFolderAccess() {
     // Nothing to reset here: the caller simply tries the open once more.
-    return ask({"folderaccess", "Error!",
+    return ask({"folderaccess",
+                "Error!",
                 "Qavra requires access to the document folder. Would you like to grant Qavra access now?",
                 {"YES", "NO"}}) == kAlertFirstButtonReturn;
 }
 
 void PromptApplicationWillQuit() {
-    ask({"willquit", "Error!",
+    ask({"willquit",
+         "Error!",
          "Qavra does not have access to the application document folder and will quit now.\n\n"
          "Please grant Qavra access to the folder in System Preference -> Privacy -> Files and Folders",
          {}});
@@ -113,7 +115,9 @@ bool PromptGenericOKCancel(const std::string& title, const std::string& message)
     return ask({"okcancel", title, message, {"CANCEL", "OK"}}) != kAlertFirstButtonReturn;
 }
 
-bool OpenColorSelect(std::uint32_t&) { return true; }
+bool OpenColorSelect(std::uint32_t&) {
+    return true;
+}
 
 std::string GetLocaleString() {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {

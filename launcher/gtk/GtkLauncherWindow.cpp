@@ -16,7 +16,9 @@ void runAction(GtkMenuItem*, gpointer data) {
     if (action && *action) (*action)();
 }
 
-void onButton(GtkButton*, gpointer data) { runAction(nullptr, data); }
+void onButton(GtkButton*, gpointer data) {
+    runAction(nullptr, data);
+}
 
 gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
     // Closing the window quits the launcher; the quit ends the process itself.
@@ -24,7 +26,9 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
-void hideWindow(GtkMenuItem*, gpointer window) { gtk_window_iconify(GTK_WINDOW(window)); }
+void hideWindow(GtkMenuItem*, gpointer window) {
+    gtk_window_iconify(GTK_WINDOW(window));
+}
 
 void zoomWindow(GtkMenuItem*, gpointer window) {
     if (gtk_window_is_maximized(GTK_WINDOW(window)))
@@ -45,7 +49,9 @@ GtkWidget* submenu(GtkWidget* bar, const char* title) {
     return menu;
 }
 
-void separator(GtkWidget* menu) { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); }
+void separator(GtkWidget* menu) {
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+}
 
 constexpr const char* kCss =
     "window.qavra-launcher { background-color: #1b1b1f; }"
@@ -155,8 +161,8 @@ void GtkLauncherWindow::show() {
     gtk_widget_set_visible(deferButton_, deferVisible_);
 }
 
-GtkWidget* GtkLauncherWindow::addItem(GtkWidget* menu, MenuItem item, const char* title,
-                                      std::function<void()>* action, bool enabled) {
+GtkWidget* GtkLauncherWindow::addItem(GtkWidget* menu, MenuItem item, const char* title, std::function<void()>* action,
+                                      bool enabled) {
     GtkWidget* widget = gtk_menu_item_new_with_label(title);
     if (action) g_signal_connect(widget, "activate", G_CALLBACK(runAction), action);
     gtk_widget_set_sensitive(widget, enabled);

@@ -20,8 +20,8 @@ void styleBody(GtkMessageDialog* dialog) {
     if (GList* second = g_list_nth(children, 1)) {
         GtkCssProvider* css = gtk_css_provider_new();
         gtk_css_provider_load_from_data(css, "label { font-family: Helvetica; font-size: 20pt; }", -1, nullptr);
-        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(second->data)),
-                                       GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(second->data)), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         g_object_unref(css);
     }
     g_list_free(children);

@@ -17,13 +17,26 @@ unsigned QavraWebViewModifiers(GdkModifierType state) {
 bool QavraWebViewPerform(GtkWidget* view, WebViewShortcut shortcut) {
     const char* command = nullptr;
     switch (shortcut) {
-        case WebViewShortcut::Paste: command = WEBKIT_EDITING_COMMAND_PASTE; break;
-        case WebViewShortcut::Copy: command = WEBKIT_EDITING_COMMAND_COPY; break;
-        case WebViewShortcut::Cut: command = WEBKIT_EDITING_COMMAND_CUT; break;
-        case WebViewShortcut::SelectAll: command = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
-        case WebViewShortcut::Undo: command = WEBKIT_EDITING_COMMAND_UNDO; break;
-        case WebViewShortcut::Redo: command = WEBKIT_EDITING_COMMAND_REDO; break;
-        case WebViewShortcut::None: return false;
+        case WebViewShortcut::Paste:
+            command = WEBKIT_EDITING_COMMAND_PASTE;
+            break;
+        case WebViewShortcut::Copy:
+            command = WEBKIT_EDITING_COMMAND_COPY;
+            break;
+        case WebViewShortcut::Cut:
+            command = WEBKIT_EDITING_COMMAND_CUT;
+            break;
+        case WebViewShortcut::SelectAll:
+            command = WEBKIT_EDITING_COMMAND_SELECT_ALL;
+            break;
+        case WebViewShortcut::Undo:
+            command = WEBKIT_EDITING_COMMAND_UNDO;
+            break;
+        case WebViewShortcut::Redo:
+            command = WEBKIT_EDITING_COMMAND_REDO;
+            break;
+        case WebViewShortcut::None:
+            return false;
     }
     webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(view), command);
     return true;

@@ -44,9 +44,9 @@ void endProcess(Launcher* launcher, int status) {
     std::exit(status);
 }
 
+// Runs on the main loop, nested box loops included: a request to end does not wait for a box.
 gboolean onTerminateSignal(gpointer data) {
-    auto* launcher = static_cast<Launcher*>(data);
-    launcher->mainThread->post([launcher] { launcher->delegate->CleanShutdown(); });
+    static_cast<Launcher*>(data)->delegate->CleanShutdown();
     return G_SOURCE_CONTINUE;
 }
 

@@ -15,21 +15,36 @@ namespace qavra::launcher {
 
 const char* MenuItemName(MenuItem item) {
     switch (item) {
-        case MenuItem::AboutQavra: return "menuAboutQavra";
-        case MenuItem::AutoUpdateToggle: return "autoUpdateToggle";
-        case MenuItem::GameVersion: return "gameVersion";
-        case MenuItem::LauncherVersion: return "launcherVersion";
-        case MenuItem::OpenLogs: return "menuOpenLogs";
-        case MenuItem::HideQavra: return "menuhHideQavra";
-        case MenuItem::HideOthers: return "menuHideOthers";
-        case MenuItem::ShowAll: return "menuShowAll";
-        case MenuItem::QuitQavra: return "menuQuitQavra";
-        case MenuItem::ShowToolbar: return "menuShowToolbar";
-        case MenuItem::CustomizeToolbar: return "menuCustomizeToolbar";
-        case MenuItem::Minimize: return "menuMinimize";
-        case MenuItem::Zoom: return "menuZoom";
-        case MenuItem::BringAllToFront: return "menuBringAllToFront";
-        case MenuItem::QavraHelp: return "menuQavraHelp";
+        case MenuItem::AboutQavra:
+            return "menuAboutQavra";
+        case MenuItem::AutoUpdateToggle:
+            return "autoUpdateToggle";
+        case MenuItem::GameVersion:
+            return "gameVersion";
+        case MenuItem::LauncherVersion:
+            return "launcherVersion";
+        case MenuItem::OpenLogs:
+            return "menuOpenLogs";
+        case MenuItem::HideQavra:
+            return "menuhHideQavra";
+        case MenuItem::HideOthers:
+            return "menuHideOthers";
+        case MenuItem::ShowAll:
+            return "menuShowAll";
+        case MenuItem::QuitQavra:
+            return "menuQuitQavra";
+        case MenuItem::ShowToolbar:
+            return "menuShowToolbar";
+        case MenuItem::CustomizeToolbar:
+            return "menuCustomizeToolbar";
+        case MenuItem::Minimize:
+            return "menuMinimize";
+        case MenuItem::Zoom:
+            return "menuZoom";
+        case MenuItem::BringAllToFront:
+            return "menuBringAllToFront";
+        case MenuItem::QavraHelp:
+            return "menuQavraHelp";
     }
     return "";
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -20,8 +21,10 @@
 #include "GtkMessagePresenter.h"
 #include "LauncherConstants.h"
 #include "Log.h"
+#include "ObjCBridge.h"
 #include "ScriptedPlatform.h"
 #include "UserDefaults.h"
+#include "support/PeerProcess.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
@@ -64,7 +67,10 @@ std::pair<int, int> windowSize(GtkWindow* w) {
 }
 
 TEST(GuiWindow, NormalSizeWithVersionLabelEnlargesAndShrinksForAnUpdate) {
-    GtkLauncherWindow window(application(), {});
+    int quits = 0;
+    GtkLauncherWindow::Actions actions;
+    actions.quit = [&] { ++quits; };
+    GtkLauncherWindow window(application(), actions);
     window.setVersionLabelText("1.2.0");
     window.applyFonts();
     window.show();
@@ -99,6 +105,12 @@ TEST(GuiWindow, NormalSizeWithVersionLabelEnlargesAndShrinksForAnUpdate) {
     EXPECT_FALSE(gtk_widget_get_visible(window.band()));
     ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_allocated_height(box) == 472 && bandHeight() == 0; }));
     EXPECT_EQ(gtk_widget_get_allocated_height(window.webView()), webHeight);
+
+    // Closing the window asks the launcher to quit; the quit itself ends the process.
+    gtk_window_close(window.window());
+    ASSERT_TRUE(pumpUntil([&] { return quits == 1; }));
+    gtk_menu_item_activate(GTK_MENU_ITEM(window.menuItem(MenuItem::QuitQavra)));
+    EXPECT_EQ(quits, 2);
 }
 
 // The delegate on the real window, boxes and main loop; everything else scripted.
@@ -139,7 +151,8 @@ struct BoxPlayer {
         GList* all = gtk_window_list_toplevels();
         GtkWidget* dialog = nullptr;
         for (GList* l = all; l; l = l->next)
-            if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+            if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+                dialog = GTK_WIDGET(l->data);
         g_list_free(all);
         if (!dialog) return G_SOURCE_CONTINUE;
         gchar *title = nullptr, *text = nullptr;
@@ -194,9 +207,8 @@ TEST(GuiBoxes, EachKindShowsItsTitleTextAndButtonsAndActsOnTheAnswer) {
         ASSERT_TRUE(pumpUntil([&] { return done; })) << kind;
         EXPECT_TRUE(player.answered) << kind;
         EXPECT_EQ(player.title, "Qavra") << kind;
-        const std::string expectedText = kind == "supportarticle"
-                                             ? "All good. Would you like to open the support article?"
-                                             : "All good.";
+        const std::string expectedText =
+            kind == "supportarticle" ? "All good. Would you like to open the support article?" : "All good.";
         EXPECT_EQ(player.text, expectedText) << kind;
         EXPECT_EQ(player.buttons, c.buttons) << kind;
         EXPECT_EQ(gui.browser.opened, c.opened) << kind;
@@ -214,7 +226,9 @@ TEST(GuiLanguage, SwitchRetitlesTheMenuItems) {
         started = true;
     });
     ASSERT_TRUE(pumpUntil([&] { return started; }));
-    auto label = [&](MenuItem item) { return std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(gui.window.menuItem(item)))); };
+    auto label = [&](MenuItem item) {
+        return std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(gui.window.menuItem(item))));
+    };
     EXPECT_EQ(label(MenuItem::LauncherVersion), "Launcher Version 1.2.0 (167798)");
     EXPECT_EQ(label(MenuItem::AboutQavra), "About Qavra");
     EXPECT_FALSE(gtk_widget_get_visible(gui.window.menuItem(MenuItem::AutoUpdateToggle)));
@@ -223,12 +237,18 @@ TEST(GuiLanguage, SwitchRetitlesTheMenuItems) {
     const struct {
         MenuItem item;
         const char* key;
-    } items[] = {{MenuItem::AboutQavra, "menumac.about"},       {MenuItem::OpenLogs, "menumac.openlogs"},
-                 {MenuItem::HideQavra, "menumac.hideqavra"},    {MenuItem::HideOthers, "menumac.hideothers"},
-                 {MenuItem::ShowAll, "menumac.showall"},        {MenuItem::QuitQavra, "menumac.quit"},
-                 {MenuItem::ShowToolbar, "menumac.showtoolbar"}, {MenuItem::CustomizeToolbar, "menumac.customizetoolbar"},
-                 {MenuItem::Minimize, "menumac.minimize"},      {MenuItem::Zoom, "menumac.zoom"},
-                 {MenuItem::BringAllToFront, "menumac.alltofront"}, {MenuItem::QavraHelp, "menumac.qavrahelp"}};
+    } items[] = {{MenuItem::AboutQavra, "menumac.about"},
+                 {MenuItem::OpenLogs, "menumac.openlogs"},
+                 {MenuItem::HideQavra, "menumac.hideqavra"},
+                 {MenuItem::HideOthers, "menumac.hideothers"},
+                 {MenuItem::ShowAll, "menumac.showall"},
+                 {MenuItem::QuitQavra, "menumac.quit"},
+                 {MenuItem::ShowToolbar, "menumac.showtoolbar"},
+                 {MenuItem::CustomizeToolbar, "menumac.customizetoolbar"},
+                 {MenuItem::Minimize, "menumac.minimize"},
+                 {MenuItem::Zoom, "menumac.zoom"},
+                 {MenuItem::BringAllToFront, "menumac.alltofront"},
+                 {MenuItem::QavraHelp, "menumac.qavrahelp"}};
     for (const auto& [item, key] : items) {
         EXPECT_EQ(label(item), gui.app.m_Localization.GetText(key)) << key;
         EXPECT_NE(label(item), gui.app.m_Localization.GetTextEnglish(key)) << key;
@@ -238,26 +258,119 @@ TEST(GuiLanguage, SwitchRetitlesTheMenuItems) {
     gui.app.CleanShutdown();
 }
 
+TEST(GuiBridge, FolderAccessPromptFromAWorkerIsAnsweredOnTheMainThread) {
+    application();
+    GlibMainThread mainThread;
+    GtkMessagePresenter presenter(nullptr);
+    ObjCBridge::Install(&mainThread, &presenter);
+    for (auto [press, expected] : std::vector<std::pair<int, bool>>{{0, true}, {1, false}}) {
+        BoxPlayer player;
+        player.press = press;
+        g_timeout_add(30, BoxPlayer::poll, &player);
+        std::atomic<int> answer{-1};
+        std::thread worker([&] { answer = ObjCBridge::PromptUserForFolderAccess() ? 1 : 0; });
+        ASSERT_TRUE(pumpUntil([&] { return answer != -1; }));
+        worker.join();
+        EXPECT_EQ(answer == 1, expected);
+        EXPECT_EQ(player.title, "Error!");
+        EXPECT_EQ(player.text,
+                  "Qavra requires access to the document folder. Would you like to grant Qavra access now?");
+        EXPECT_EQ(player.buttons, (std::vector<std::string>{"YES", "NO"}));
+    }
+    ObjCBridge::Install(nullptr, nullptr);
+}
+
+// Plays the user in a file panel: notes its mode and filter, then picks `choose` or cancels.
+struct PanelPlayer {
+    std::string choose;
+    GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+    bool hadFilter = false;
+    bool seen = false;
+    static gboolean poll(gpointer data) {
+        auto* self = static_cast<PanelPlayer*>(data);
+        GList* all = gtk_window_list_toplevels();
+        GtkWidget* panel = nullptr;
+        for (GList* l = all; l; l = l->next)
+            if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+                panel = GTK_WIDGET(l->data);
+        g_list_free(all);
+        if (!panel) return G_SOURCE_CONTINUE;
+        if (!self->choose.empty() && !self->seen) {
+            // The panel takes the selection in its own time; answer on a later pass.
+            self->seen = true;
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(panel), self->choose.c_str());
+            return G_SOURCE_CONTINUE;
+        }
+        gchar* current = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(panel));
+        const bool ready = self->choose.empty() || (current && self->choose == current);
+        g_free(current);
+        if (!ready) return G_SOURCE_CONTINUE;
+        self->seen = true;
+        self->action = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(panel));
+        self->hadFilter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(panel)) != nullptr;
+        if (self->choose.empty()) {
+            gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_CANCEL);
+        } else {
+            gtk_dialog_response(GTK_DIALOG(panel), GTK_RESPONSE_ACCEPT);
+        }
+        return G_SOURCE_REMOVE;
+    }
+};
+
+TEST(GuiBridge, FolderPanelOffersFoldersOnlyAndCancelLeavesThePath) {
+    application();
+    TempDir dir;
+    fs::create_directories(dir / "picked");
+    PanelPlayer chooser{(dir / "picked").string()};
+    g_timeout_add(50, PanelPlayer::poll, &chooser);
+    std::string path = "unchanged";
+    EXPECT_TRUE(ObjCBridge::OpenFolderDialog(path, dir.path().string()));
+    EXPECT_TRUE(chooser.seen);
+    EXPECT_EQ(chooser.action, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    EXPECT_FALSE(chooser.hadFilter);
+    EXPECT_EQ(path, (dir / "picked").string());
+
+    PanelPlayer cancel;
+    g_timeout_add(50, PanelPlayer::poll, &cancel);
+    std::string kept = "unchanged";
+    EXPECT_FALSE(ObjCBridge::OpenFileDialog(kept, dir.path().string(), {"txt"}, false));
+    EXPECT_EQ(cancel.action, GTK_FILE_CHOOSER_ACTION_OPEN);
+    EXPECT_TRUE(cancel.hadFilter);
+    EXPECT_EQ(kept, "unchanged");
+
+    EXPECT_TRUE(ObjCBridge::CopyStringToClipboard("copied text"));
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "copied text");
+    g_free(text);
+}
+
 // A launcher process with its own home, settings and unattended answers.
 struct LauncherRun {
     TempDir dir;
     pid_t pid = -1;
 
-    void start(const std::string& answers, bool withGame) {
+    // `settings` empty: an offline start (nothing listens on port 1 of the loopback address).
+    void start(const std::string& answers, bool withGame, std::string settings = {}) {
         fs::create_directories(dir / "home/.local/share/Qavra");
         if (withGame) writeFile(dir / "home/.local/share/Qavra/QavraApp", "#!/bin/sh\n");
-        // Nothing listens on port 1 of the loopback address, so the start is an offline one.
-        writeFile(dir / "settings.json",
-                  R"({"probe_public_host": "127.0.0.1:1", "probe_fallback_host": "127.0.0.1:1",
-                      "connectivity_article_url": "https://support.test/article", "crash_dsn": ""})");
+        if (settings.empty()) {
+            writeFile(dir / "settings.json",
+                      R"({"probe_public_host": "127.0.0.1:1", "probe_fallback_host": "127.0.0.1:1",
+                          "connectivity_article_url": "https://support.test/article", "crash_dsn": ""})");
+            settings = (dir / "settings.json").string();
+        }
         writeFile(dir / "answers", answers);
         pid = fork();
         if (pid == 0) {
             const std::string base = dir.path().string();
             setenv("HOME", (base + "/home").c_str(), 1);
             for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(v);
-            setenv("QAVRA_LAUNCHER_SETTINGS", (base + "/settings.json").c_str(), 1);
-            setenv(kMessageBoxAnswersEnv, (base + "/answers").c_str(), 1);
+            setenv("QAVRA_LAUNCHER_SETTINGS", settings.c_str(), 1);
+            if (answers == "interactive")
+                unsetenv(kMessageBoxAnswersEnv);
+            else
+                setenv(kMessageBoxAnswersEnv, (base + "/answers").c_str(), 1);
             setenv(kMessageBoxRecordEnv, (base + "/record.jsonl").c_str(), 1);
             setenv("BROWSER", "/bin/true", 1);
             execl(LAUNCHER_EXE, LAUNCHER_EXE, static_cast<char*>(nullptr));
@@ -318,9 +431,12 @@ TEST(GuiRun, OfflineLauncherShowsItsWindowStaysOpenAndQuitsCleanlyOnTerminate) {
     EXPECT_EQ(box["buttons"].size(), 2u);
 
     // The window is up with its size; a screenshot of the display must show it.
-    ASSERT_TRUE(waitFor([&] {
-        return runCommand({"xwininfo", "-root", "-tree"}).out.find("\"Qavra\": (\"QavraLauncher\"") != std::string::npos;
-    }, 10s));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return runCommand({"xwininfo", "-root", "-tree"}).out.find("\"Qavra\": (\"QavraLauncher\"") !=
+                   std::string::npos;
+        },
+        10s));
     EXPECT_NE(runCommand({"xwininfo", "-root", "-tree"}).out.find("800x472"), std::string::npos);
     std::this_thread::sleep_for(500ms);
     const fs::path shot = qavra::test::binaryDir() / "tests/gui/launcher_offline.png";
@@ -344,6 +460,51 @@ TEST(GuiRun, OfflineLauncherShowsItsWindowStaysOpenAndQuitsCleanlyOnTerminate) {
     EXPECT_EQ(log.find("Established Internet Connection"), std::string::npos);
     // The run's temporary folder is gone after the shutdown.
     EXPECT_TRUE(fs::is_empty(run.dir / "home/.cache/Qavra") || !fs::exists(run.dir / "home/.cache/Qavra"));
+}
+
+TEST(GuiRun, OnlineAgainstTheDevelopmentBackendShowsTheCheckingStatus) {
+    TempDir backend;
+    qavra::test::PeerProcess devserver;
+    const std::string settings = (backend / "settings.json").string();
+    devserver.start({qavra::test::python(), (qavra::test::sourceDir() / "devserver/qavra_devserver.py").string(),
+                     "--settings-out", settings, "--log", (backend / "requests.jsonl").string(), "--game-files", "20"});
+    LauncherRun run;
+    run.start("", false, settings);
+    ASSERT_TRUE(
+        waitFor([&] { return run.log().find("Launcher: Setting for VerCur Override") != std::string::npos; }, 30s))
+        << run.log();
+    EXPECT_NE(run.log().find("Launcher: Established Internet Connection"), std::string::npos);
+    EXPECT_NE(readFile(backend / "requests.jsonl").find("\"server\": \"probe\""), std::string::npos)
+        << "the connectivity probe asked the backend's probe host";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return runCommand({"xwininfo", "-root", "-tree"}).out.find("\"Qavra\": (\"QavraLauncher\"") !=
+                   std::string::npos;
+        },
+        10s));
+    std::this_thread::sleep_for(500ms);
+    const fs::path shot = qavra::test::binaryDir() / "tests/gui/launcher_online.png";
+    ASSERT_EQ(runCommand({"import", "-window", "root", shot.string()}).exitCode, 0);
+    EXPECT_GT(std::stoi(runCommand({"identify", "-format", "%k", shot.string()}).out), 8);
+    EXPECT_TRUE(run.record().empty()) << "no box at an online start";
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitExit(20s), 0);
+}
+
+TEST(GuiRun, TerminateEndsTheLauncherWhileABoxIsOpen) {
+    LauncherRun run;
+    run.start("interactive", false);
+    auto windows = [] {
+        const std::string tree = runCommand({"xwininfo", "-root", "-tree"}).out;
+        int n = 0;
+        for (auto at = tree.find("\"Qavra\": ("); at != std::string::npos; at = tree.find("\"Qavra\": (", at + 1)) ++n;
+        return n;
+    };
+    // The main window and the support-article box, both titled with the product name.
+    ASSERT_TRUE(waitFor([&] { return windows() >= 2; }, 30s)) << run.log();
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitExit(20s), 0);
+    EXPECT_TRUE(run.record().empty()) << "the box was never answered";
 }
 
 TEST(GuiRun, OfflineWithAnInstalledGameQuitsOnNo) {

@@ -1,12 +1,15 @@
 // The application delegate on the scripted platform: start-up, default files, offline and online
 // start, message boxes, window sizes, language switch and the bounded shutdown.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "AppDelegate.h"
+#include "DownloaderSettings.h"
 #include "Folders.h"
 #include "LauncherConstants.h"
 #include "Log.h"
@@ -35,7 +38,10 @@ public:
     void setMenuItemVisible(MenuItem item, bool visible) override {
         calls.push_back(std::string(MenuItemName(item)) + (visible ? " shown" : " hidden"));
     }
-    void setLaunchLabelText(const std::string& text) override { calls.push_back("status=" + text); status = text; }
+    void setLaunchLabelText(const std::string& text) override {
+        calls.push_back("status=" + text);
+        status = text;
+    }
     void setTimeEstimateText(const std::string&) override {}
     void setBitrateText(const std::string&) override {}
     void setVersionLabelText(const std::string& text) override { calls.push_back("version=" + text); }
@@ -93,7 +99,14 @@ protected:
         LauncherSettings settings;
         settings.supportSiteUrl = "https://support.test/";
         settings.connectivityArticleUrl = "https://support.test/en_us/check-your-internet-connection-error-SJtFv63fr";
-        AppPlatform platform{main, view, messages, browser, power, spawner, defaults, settings,
+        AppPlatform platform{main,
+                             view,
+                             messages,
+                             browser,
+                             power,
+                             spawner,
+                             defaults,
+                             settings,
                              [this](int status) { exits.push_back(status); },
                              [this](std::chrono::seconds s) { sleeper(s); },
                              [online] { return online; }};
@@ -155,10 +168,12 @@ TEST_F(AppDelegateTest, FirstOfflineRunCreatesTheInstallationAndShowsTheSupportA
     ASSERT_EQ(messages.shown.size(), 1u);
     EXPECT_EQ(messages.shown[0].kind, "supportarticle");
     EXPECT_EQ(messages.shown[0].title, "Qavra");
-    EXPECT_EQ(messages.shown[0].text, "Qavra could not connect to the internet. Please check your connection and try "
-                                      "again. Would you like to open the support article?");
+    EXPECT_EQ(messages.shown[0].text,
+              "Qavra could not connect to the internet. Please check your connection and try "
+              "again. Would you like to open the support article?");
     EXPECT_EQ(messages.shown[0].buttons, (std::vector<std::string>{"Yes", "No"}));
-    EXPECT_EQ(browser.opened, std::vector<std::string>{"https://support.test/en_us/check-your-internet-connection-error-SJtFv63fr"});
+    EXPECT_EQ(browser.opened,
+              std::vector<std::string>{"https://support.test/en_us/check-your-internet-connection-error-SJtFv63fr"});
     // The launcher stays open with nothing loaded.
     EXPECT_TRUE(exits.empty());
     EXPECT_TRUE(app->bCanLaunchQavra);
@@ -196,7 +211,8 @@ TEST_F(AppDelegateTest, BrokenInstalledVersionStateIsReplacedByTheDefault) {
         bool writeManifest;
     };
     const std::vector<Case> cases = {
-        {"manifest file missing", R"(<Qavra version="1.0.1" sversion="1.0.1" manifest="QavraMac_1.0.1_manifest.xml"/>)", false},
+        {"manifest file missing", R"(<Qavra version="1.0.1" sversion="1.0.1" manifest="QavraMac_1.0.1_manifest.xml"/>)",
+         false},
         {"no manifest named", R"(<Qavra version="1.0.1" sversion="1.0.1"/>)", false},
         {"not XML", "garbage", false},
     };
@@ -293,8 +309,9 @@ TEST_F(AppDelegateTest, LanguageSwitchRetitlesEverythingInOrderOnceAndRereadsAut
     auto t = [&](const char* key) { return de.GetText(key); };
     const std::vector<std::string> expected = {
         "status=" + t("status.checking"),
-        "gameVersion=" + (app->qavraGameVersion ? FormatLocalizedText(t("menumac.gameversion"), {*app->qavraGameVersion})
-                                                : t("menumac.gameversionnotfound")),
+        "gameVersion=" + (app->qavraGameVersion
+                              ? FormatLocalizedText(t("menumac.gameversion"), {*app->qavraGameVersion})
+                              : t("menumac.gameversionnotfound")),
         "play=" + t("status.optionalupdate"),
         "launcherVersion=" + FormatLocalizedText(t("menumac.launcherversion"), {std::string("1.2.0"), 167798LL}),
         "autoUpdateToggle=" + t("menumac.autoupdateoff"),
@@ -391,7 +408,8 @@ TEST_F(AppDelegateTest, ShutdownWaitsForWorkersAndGivesUpAfterThreeHundredOneSec
         int expectedSleeps;
         bool abandoned;
     };
-    for (auto [endsAfter, expectedSleeps, abandoned] : std::vector<Case>{{0, 0, false}, {3, 3, false}, {-1, 301, true}}) {
+    for (auto [endsAfter, expectedSleeps, abandoned] :
+         std::vector<Case>{{0, 0, false}, {3, 3, false}, {-1, 301, true}}) {
         auto app = make(true);
         app->applicationDidFinishLaunching();
         const auto temp = app->tempFolder.GetTempFolder();
@@ -412,8 +430,10 @@ TEST_F(AppDelegateTest, ShutdownWaitsForWorkersAndGivesUpAfterThreeHundredOneSec
         exits.clear();
         if (abandoned) {
             bool reported = false;
-            for (const auto& e : fs::recursive_directory_iterator(fs::path(GetUserDocQavraFolder()) / kCrashDatabaseFolder))
-                if (e.is_regular_file() && readFile(e.path()).find("ErrorLog: Max Wait for Terminate") != std::string::npos)
+            for (const auto& e :
+                 fs::recursive_directory_iterator(fs::path(GetUserDocQavraFolder()) / kCrashDatabaseFolder))
+                if (e.is_regular_file() &&
+                    readFile(e.path()).find("ErrorLog: Max Wait for Terminate") != std::string::npos)
                     reported = true;
             EXPECT_TRUE(reported);
         }
@@ -435,6 +455,77 @@ TEST_F(AppDelegateTest, ShutdownStopsARealWorkerLoop) {
     EXPECT_EQ(app->bBackgroundThreadActive.load(), 0);
     EXPECT_FALSE(app->workersAbandoned());
     worker.join();
+}
+
+TEST_F(AppDelegateTest, PlayNowStartsWithATokenOrAsksTheLoggedInPage) {
+    struct Case {
+        bool canLaunch;
+        std::optional<std::string> lastUrl;
+        std::vector<std::string> hooks;
+        std::string loaded;
+    };
+    const std::vector<Case> cases = {
+        {true, std::nullopt, {"LaunchQavra"}, ""},
+        {false, std::string("https://web.test/launcher/"), {}, "load=https://web.test/launcher/ride"},
+        {false, std::string("https://web.test/login"), {}, ""},
+    };
+    for (const auto& c : cases) {
+        auto app = make(true);
+        view.calls.clear();
+        app->bCanLaunchQavra = c.canLaunch;
+        app->lastNavigatedURL = c.lastUrl;
+        app->DeferredUpdateButtonClicked();
+        EXPECT_EQ(app->hooks, c.hooks);
+        EXPECT_EQ(app->bDeferUpdateRequested, !c.canLaunch);
+        EXPECT_EQ(view.calls, c.loaded.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.loaded});
+    }
+}
+
+TEST_F(AppDelegateTest, PowerInhibitionHeldOnlyBetweenItsTwoCalls) {
+    auto app = make(true);
+    EXPECT_TRUE(app->PreventMacFromSleeping());
+    EXPECT_TRUE(power.active);
+    EXPECT_EQ(power.lastReason, "Updating Qavra");
+    app->AllowMacToSleep();
+    EXPECT_FALSE(power.active);
+    power.grant = false;
+    EXPECT_FALSE(app->PreventMacFromSleeping());
+}
+
+// The downloader's quit from an update worker: the main thread shuts down without waiting for
+// that worker, and the process ends with status 0. Run in a child so the parked worker dies with it.
+TEST_F(AppDelegateTest, QuitFromAWorkerShutsDownOnTheMainThreadWithoutWaitingForIt) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ScriptedMainThread childMain;
+        LauncherSettings settings;
+        AppPlatform platform{childMain,
+                             view,
+                             messages,
+                             browser,
+                             power,
+                             spawner,
+                             defaults,
+                             settings,
+                             [](int status) { _exit(status == 0 ? 42 : 1); },
+                             [](std::chrono::seconds) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                             [] { return true; }};
+        AppDelegate app(std::move(platform));
+        app.InstallFolderAccessBridge();
+        app.bBackgroundThreadActive++;
+        std::thread worker([] { GetFolderAccessBridge().quit(); });
+        worker.detach();
+        for (int i = 0; i < 20000; ++i) {
+            childMain.runUntilIdle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 42);
 }
 
 }  // namespace

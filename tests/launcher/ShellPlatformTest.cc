@@ -56,13 +56,13 @@ TEST(UnattendedMessageBoxes, AnswersFromTheFileInOrderAndRecordsEveryBox) {
         int expected;
     };
     const std::vector<Case> cases = {
-        {yesNo, 1001},                                             // "No" by text
+        {yesNo, 1001},                                            // "No" by text
         {{"lowmemory", "Qavra", "Low", {"OK", "Cancel"}}, 1001},  // "2" by position
-        {yesNo, 1000},                                             // empty line: the default button
-        {yesNo, 1000},                                             // no such button: the default
-        {yesNo, 1000},                                             // position out of range: the default
-        {yesNo, 1000},                                             // "yes" without regard to case
-        {yesNo, 1000},                                             // file ran out: the default
+        {yesNo, 1000},                                            // empty line: the default button
+        {yesNo, 1000},                                            // no such button: the default
+        {yesNo, 1000},                                            // position out of range: the default
+        {yesNo, 1000},                                            // "yes" without regard to case
+        {yesNo, 1000},                                            // file ran out: the default
         {{"ok", "Qavra", "Done", {}}, 1000},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(boxes.show(cases[i].request), cases[i].expected) << i;
@@ -134,30 +134,37 @@ TEST(ObjCBridgePrompts, WorkerThreadsAreAnsweredOnTheMainThread) {
     const auto& quit = presenter.shown.back();
     EXPECT_EQ(quit.title, "Error!");
     EXPECT_TRUE(quit.buttons.empty());
-    EXPECT_EQ(quit.text.rfind("Qavra does not have access to the application document folder and will quit now.", 0), 0u);
+    EXPECT_EQ(quit.text.rfind("Qavra does not have access to the application document folder and will quit now.", 0),
+              0u);
     EXPECT_EQ(presenter.shown[0].buttons, (std::vector<std::string>{"YES", "NO"}));
     EXPECT_EQ(presenter.shown[1].buttons, (std::vector<std::string>{"CANCEL", "OK"}));
     ObjCBridge::Install(nullptr, nullptr);
 }
 
+// Counts posts, so the test knows when a worker has handed its question over.
+class CountingMainThread : public ScriptedMainThread {
+public:
+    void post(std::function<void()> fn) override {
+        ScriptedMainThread::post(std::move(fn));
+        ++posts;
+    }
+    std::atomic<int> posts{0};
+};
+
 TEST(ObjCBridgePrompts, ShutdownReleasesAWaitingWorkerWithNo) {
-    ScriptedMainThread main;
+    CountingMainThread main;
     FixedPresenter presenter;
     ObjCBridge::Install(&main, &presenter);
-    std::atomic<bool> done{false};
-    bool answer = true;
-    std::thread worker([&] {
-        answer = ObjCBridge::PromptUserForFolderAccess();
-        done = true;
-    });
-    // The main thread never gets to the question: it is shutting down.
-    while (main.runUntilIdle() == 0 && !done) {
-        ObjCBridge::BeginShutdown();
-        std::this_thread::yield();
-        if (done) break;
-    }
+    std::atomic<int> answer{-1};
+    std::thread worker([&] { answer = ObjCBridge::PromptUserForFolderAccess() ? 1 : 0; });
+    // The question is posted under the bridge's lock, so once it is queued the worker waits.
+    while (main.posts == 0) std::this_thread::yield();
+    ObjCBridge::BeginShutdown();
     worker.join();
-    EXPECT_FALSE(answer);
+    EXPECT_EQ(answer, 0);
+    // The main thread, once free, does not show the abandoned question.
+    main.runUntilIdle();
+    EXPECT_TRUE(presenter.shown.empty());
     EXPECT_FALSE(ObjCBridge::PromptUserForFolderAccess());
     ObjCBridge::Install(nullptr, nullptr);
 }

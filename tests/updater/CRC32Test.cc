@@ -1,12 +1,12 @@
-#include "CRC32.h"
-#include "support/TestEnv.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <random>
 #include <string>
 #include <vector>
+
+#include "CRC32.h"
+#include "support/TestEnv.h"
 
 namespace {
 
@@ -21,7 +21,9 @@ uint32_t zlibCrc(const std::string& s) {
     return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
 }
 
-const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 TEST(CRC32, KnownValues) {
     EXPECT_EQ(gCRC.FullCRC(nullptr, 0), 0u);

@@ -1,11 +1,14 @@
-#include "CurlSetup.h"
-
 #include <gtest/gtest.h>
+
+#include "CurlSetup.h"
 
 namespace {
 
 TEST(CurlSetup, BundlePathFromBase) {
-    struct Case { const char* base; const char* bundle; };
+    struct Case {
+        const char* base;
+        const char* bundle;
+    };
     for (auto [base, bundle] : std::vector<Case>{{"", "data/cacert.pem"},
                                                  {"/opt/launcher", "/opt/launcher/data/cacert.pem"},
                                                  {"/opt/launcher/", "/opt/launcher/data/cacert.pem"},

@@ -1,3 +1,10 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 #include "CRC32.h"
 #include "CurlSetup.h"
 #include "Downloader.h"
@@ -6,13 +13,6 @@
 #include "peers/DownloadServer.h"
 #include "support/TestEnv.h"
 
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <thread>
-
 namespace fs = std::filesystem;
 using qavra::test::DownloadServer;
 using qavra::test::FaultRule;
@@ -20,7 +20,9 @@ using qavra::test::FaultRule;
 namespace {
 
 std::vector<std::pair<std::string, int>> g_progress;
-void recordProgress(std::string name, int code) { g_progress.emplace_back(std::move(name), code); }
+void recordProgress(std::string name, int code) {
+    g_progress.emplace_back(std::move(name), code);
+}
 
 std::string content(size_t n, unsigned seed) {
     std::string s(n, '\0');
@@ -28,7 +30,9 @@ std::string content(size_t n, unsigned seed) {
     return s;
 }
 
-uint32_t crcOf(const std::string& s) { return gCRC.FullCRC(reinterpret_cast<const unsigned char*>(s.data()), s.size()); }
+uint32_t crcOf(const std::string& s) {
+    return gCRC.FullCRC(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
 
 class DownloaderEngine : public ::testing::Test {
 protected:
@@ -251,7 +255,12 @@ TEST_F(DownloaderEngine, FolderFailuresAndNotConnected) {
 }
 
 TEST_F(DownloaderEngine, RefusedOpenTakesThePromptPath) {
-    struct Case { int error; bool agree; bool refusedAgain; bool quits; };
+    struct Case {
+        int error;
+        bool agree;
+        bool refusedAgain;
+        bool quits;
+    };
     for (auto [error, agree, refusedAgain, quits] : std::vector<Case>{{EACCES, true, false, false},
                                                                       {EPERM, true, false, false},
                                                                       {EACCES, false, false, true},
@@ -308,9 +317,13 @@ TEST(DownloaderHints, Tables) {
                  " This could indicate a DNS resolution failure, possibly a network or DNS configuration issue.");
     EXPECT_STREQ(GetCurlErrorLogHint(CURLE_OPERATION_TIMEDOUT),
                  " This could indicate a connection timeout, possibly due to slow or unstable network conditions.");
-    EXPECT_EQ(std::string(GetCurlErrorLogHint(CURLE_PEER_FAILED_VERIFICATION)), GetCurlErrorLogHint(CURLE_SSL_CONNECT_ERROR));
+    EXPECT_EQ(std::string(GetCurlErrorLogHint(CURLE_PEER_FAILED_VERIFICATION)),
+              GetCurlErrorLogHint(CURLE_SSL_CONNECT_ERROR));
     EXPECT_STREQ(GetCurlErrorLogHint(CURLE_HTTP_RETURNED_ERROR), "");
-    struct Case { long status; const char* start; };
+    struct Case {
+        long status;
+        const char* start;
+    };
     for (auto [status, start] : std::vector<Case>{{302, " This could indicate a captive portal"},
                                                   {403, " This could indicate a firewall"},
                                                   {404, " This could indicate the file is not available"},
@@ -431,6 +444,27 @@ TEST_F(DownloaderEngine, ProgressReadsWhileTransfersRun) {
     EXPECT_TRUE(dl->FullyCompletedSuccessfully());
     EXPECT_EQ(dl->GetBytesCompleted(), body.size() * names.size());
     EXPECT_GT(maxSeen.load(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DownloaderEngine, NameLeavingTheFolderIsNeverWritten) {
+    server_.putFile("ok.bin", "fine");
+    for (const char* name : {"../escape.bin", "..\\..\\escape.bin", "/abs/escape.bin", "a//b.bin"}) {
+        SCOPED_TRACE(name);
+        g_progress.clear();
+        auto dl = make();
+        dl->Download(name, 4, 0, 0xFFFFFFFFu, recordProgress);
+        EXPECT_EQ(run(*dl), 0);
+        EXPECT_EQ(dl->FailedCode().code, DL_FAIL_XML);
+        EXPECT_TRUE(dl->Completed(name));
+        EXPECT_FALSE(dl->CompletedSuccessfully(name));
+        EXPECT_EQ(g_progress, (std::vector<std::pair<std::string, int>>{{name, DL_FAIL_XML}}));
+    }
+    EXPECT_EQ(server_.requests().size(), 0u);
+    EXPECT_FALSE(fs::exists(local_.path().parent_path() / "escape.bin"));
 }
 
 }  // namespace

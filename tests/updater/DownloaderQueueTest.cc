@@ -1,16 +1,18 @@
-#include "Downloader.h"
-#include "DownloaderImpl.h"
-#include "support/TestEnv.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "Downloader.h"
+#include "DownloaderImpl.h"
+#include "support/TestEnv.h"
+
 namespace {
 
 std::vector<std::pair<std::string, int>> g_progress;
-void recordProgress(std::string name, int code) { g_progress.emplace_back(std::move(name), code); }
+void recordProgress(std::string name, int code) {
+    g_progress.emplace_back(std::move(name), code);
+}
 
 class DownloaderQueue : public ::testing::Test {
 protected:
@@ -138,7 +140,11 @@ TEST_F(DownloaderQueue, CancelDetachesCallbacksBySubstring) {
 }
 
 TEST(SplitFilename, Table) {
-    struct Case { const char* path; const char* folder; const char* file; };
+    struct Case {
+        const char* path;
+        const char* folder;
+        const char* file;
+    };
     for (auto [path, folder, file] : std::vector<Case>{{"a\\b/c.txt", "a\\b", "c.txt"},
                                                        {"c.txt", "", "c.txt"},
                                                        {"/c.txt", "", "c.txt"},

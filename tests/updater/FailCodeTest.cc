@@ -1,11 +1,11 @@
-#include "FailCode.h"
-#include "PatcherFailure.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "FailCode.h"
+#include "PatcherFailure.h"
 
 namespace {
 
@@ -15,16 +15,35 @@ TEST(FailCode, ClearedRecord) {
 }
 
 TEST(FailCode, HintsByCode) {
-    struct Case { int32_t code; const char* startsWith; };
+    struct Case {
+        int32_t code;
+        const char* startsWith;
+    };
     for (auto [code, start] : std::vector<Case>{
-             {103, " This could indicate a slow"}, {106, " An internal download handle"},
-             {107, " A file system operation failed"}, {109, " Failed to set the file modification"},
-             {110, " Failed to load an XML file."}, {112, " The downloaded file size"},
-             {113, " The downloaded file content"}, {114, " The local manifest"}, {115, " The server manifest"},
-             {116, " Both local and server"}, {117, " The download directory"},
+             {103, " This could indicate a slow"},
+             {106, " An internal download handle"},
+             {107, " A file system operation failed"},
+             {109, " Failed to set the file modification"},
+             {110, " Failed to load an XML file."},
+             {112, " The downloaded file size"},
+             {113, " The downloaded file content"},
+             {114, " The local manifest"},
+             {115, " The server manifest"},
+             {116, " Both local and server"},
+             {117, " The download directory"},
              {-2, " Negative OS error code. Check Windows/macOS system error codes to diagnose the issue."},
-             {-13, " Negative OS error code."}, {100, ""}, {101, ""}, {104, ""}, {105, ""}, {111, ""},
-             {22, ""}, {6, ""}, {99, ""}, {118, ""}, {102, ""}, {108, ""}}) {
+             {-13, " Negative OS error code."},
+             {100, ""},
+             {101, ""},
+             {104, ""},
+             {105, ""},
+             {111, ""},
+             {22, ""},
+             {6, ""},
+             {99, ""},
+             {118, ""},
+             {102, ""},
+             {108, ""}}) {
         const char* hint = GetFailCodeLogHint(code);
         ASSERT_NE(hint, nullptr) << code;
         EXPECT_EQ(std::string(hint).rfind(start, 0), 0u) << code << ": " << hint;
@@ -92,9 +111,10 @@ TEST(PatcherFailure, NumberedErrorLines) {
     EXPECT_EQ(std::strlen(small), sizeof small - 1);
 
     FormatManifestChecksumError(buf, sizeof buf, "QavraMac_1.2.3_manifest.xml", 99);
-    EXPECT_STREQ(buf,
-                 "Patcher: ERROR #H113, FILE \"QavraMac_1.2.3_manifest.xml\", LINE 99: Loading local or server manifest "
-                 "XML file! (server manifest successfully downloaded)\n");
+    EXPECT_STREQ(
+        buf,
+        "Patcher: ERROR #H113, FILE \"QavraMac_1.2.3_manifest.xml\", LINE 99: Loading local or server manifest "
+        "XML file! (server manifest successfully downloaded)\n");
 }
 
 }  // namespace

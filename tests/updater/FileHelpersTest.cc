@@ -1,14 +1,14 @@
-#include "FileHelpers.h"
-#include "support/TestEnv.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "FileHelpers.h"
+#include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
 using qavra::test::readFile;
@@ -93,7 +93,9 @@ TEST(FileHelpersText, CaseInsensitiveCompare) {
     EXPECT_GT(CompareStrings_CaseInsensitive("b", "A"), 0);
 }
 
-TEST(FileHelpersSleep, ZeroReturnsAtOnce) { EXPECT_EQ(OS_Sleep(0), 0); }
+TEST(FileHelpersSleep, ZeroReturnsAtOnce) {
+    EXPECT_EQ(OS_Sleep(0), 0);
+}
 
 TEST_F(FileHelpers, MakeDirectoryPath) {
     std::string rel = (dir / "a/b/c/").string();

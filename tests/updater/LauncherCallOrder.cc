@@ -1,23 +1,28 @@
 #include "LauncherCallOrder.h"
 
-#include "Log.h"
-#include "PatcherFlat.h"
-#include "UpdateFiles.h"
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <sys/statvfs.h>
 #include <thread>
 #include <vector>
+
+#include "Log.h"
+#include "PatcherFlat.h"
+#include "UpdateFiles.h"
 
 namespace qavra::test {
 
 namespace {
 
-void pause(std::chrono::microseconds d) { std::this_thread::sleep_for(d); }
+void pause(std::chrono::microseconds d) {
+    std::this_thread::sleep_for(d);
+}
 
-std::vector<char> writable(const std::string& s) { return std::vector<char>(s.c_str(), s.c_str() + s.size() + 1); }
+std::vector<char> writable(const std::string& s) {
+    return std::vector<char>(s.c_str(), s.c_str() + s.size() + 1);
+}
 
 enum class Step { OK, FAILED, LAUNCHER_UPDATE, UP_TO_DATE, NOT_CONNECTED };
 
@@ -101,11 +106,16 @@ Step oneCheck(const CallOrderOptions& o, CallOrderOutcome& out) {
 
 const char* ResultName(CallOrderOutcome::Result result) {
     switch (result) {
-    case CallOrderOutcome::UP_TO_DATE: return "UP_TO_DATE";
-    case CallOrderOutcome::UPDATED: return "UPDATED";
-    case CallOrderOutcome::LAUNCHER_UPDATE: return "LAUNCHER_UPDATE";
-    case CallOrderOutcome::NOT_CONNECTED: return "NOT_CONNECTED";
-    case CallOrderOutcome::FAILED: return "FAILED";
+        case CallOrderOutcome::UP_TO_DATE:
+            return "UP_TO_DATE";
+        case CallOrderOutcome::UPDATED:
+            return "UPDATED";
+        case CallOrderOutcome::LAUNCHER_UPDATE:
+            return "LAUNCHER_UPDATE";
+        case CallOrderOutcome::NOT_CONNECTED:
+            return "NOT_CONNECTED";
+        case CallOrderOutcome::FAILED:
+            return "FAILED";
     }
     return "?";
 }
@@ -123,17 +133,25 @@ CallOrderOutcome RunLauncherCallOrder(const CallOrderOptions& o) {
         out.attempts = attempt + 1;
         Step step = oneCheck(o, out);
         switch (step) {
-        case Step::OK: out.result = CallOrderOutcome::UPDATED; return out;
-        case Step::UP_TO_DATE: out.result = CallOrderOutcome::UP_TO_DATE; return out;
-        case Step::LAUNCHER_UPDATE: out.result = CallOrderOutcome::LAUNCHER_UPDATE; return out;
-        case Step::NOT_CONNECTED: out.result = CallOrderOutcome::NOT_CONNECTED; return out;
-        case Step::FAILED:
-            out.result = CallOrderOutcome::FAILED;
-            out.file = patcher_GetFailed_File();
-            out.code = patcher_GetFailed_Code();
-            out.subcode = patcher_GetFailed_SubCode();
-            out.line = patcher_GetFailed_Line();
-            break;
+            case Step::OK:
+                out.result = CallOrderOutcome::UPDATED;
+                return out;
+            case Step::UP_TO_DATE:
+                out.result = CallOrderOutcome::UP_TO_DATE;
+                return out;
+            case Step::LAUNCHER_UPDATE:
+                out.result = CallOrderOutcome::LAUNCHER_UPDATE;
+                return out;
+            case Step::NOT_CONNECTED:
+                out.result = CallOrderOutcome::NOT_CONNECTED;
+                return out;
+            case Step::FAILED:
+                out.result = CallOrderOutcome::FAILED;
+                out.file = patcher_GetFailed_File();
+                out.code = patcher_GetFailed_Code();
+                out.subcode = patcher_GetFailed_SubCode();
+                out.line = patcher_GetFailed_Line();
+                break;
         }
     }
     return out;

@@ -1,11 +1,6 @@
 // Test-only driver: runs the launcher's call order against a download server and reports the
 // outcome on one line. Exit status 0 after an update, no update or a launcher update; otherwise
 // the failure code (255 when it does not fit an exit status).
-#include "CurlSetup.h"
-#include "DownloaderSettings.h"
-#include "LauncherCallOrder.h"
-#include "Patcher.h"
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +10,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "CurlSetup.h"
+#include "DownloaderSettings.h"
+#include "LauncherCallOrder.h"
+#include "Patcher.h"
 
 namespace {
 
@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
 
     qavra::SetCertBasePath(args["cert-base"]);
     auto& settings = GetDownloaderSettings();
-    settings.retryWait = std::chrono::milliseconds(args.count("retry-wait-ms") ? std::atoi(args["retry-wait-ms"].c_str()) : 20);
+    settings.retryWait =
+        std::chrono::milliseconds(args.count("retry-wait-ms") ? std::atoi(args["retry-wait-ms"].c_str()) : 20);
     if (args.count("probe-host")) {
         settings.publicProbeHost = args["probe-host"];
         settings.fallbackProbeHost = args["probe-host"];
@@ -50,10 +51,8 @@ int main(int argc, char** argv) {
 
     if (args.count("stop-at")) {
         static const std::map<std::string, PlacementStage> stages = {
-            {"file", PlacementStage::FILE_PLACED},
-            {"extraneous", PlacementStage::EXTRANEOUS_DELETED},
-            {"manifest", PlacementStage::MANIFEST_PLACED},
-            {"version", PlacementStage::VERSION_FILE_PLACED},
+            {"file", PlacementStage::FILE_PLACED},         {"extraneous", PlacementStage::EXTRANEOUS_DELETED},
+            {"manifest", PlacementStage::MANIFEST_PLACED}, {"version", PlacementStage::VERSION_FILE_PLACED},
             {"name", PlacementStage::NAME_FILE_WRITTEN},
         };
         std::string spec = args["stop-at"];
@@ -87,14 +86,14 @@ int main(int argc, char** argv) {
                 out.mandatory ? 1 : 0, out.progressConsistent ? 1 : 0);
     std::fflush(stdout);
     switch (out.result) {
-    case qavra::test::CallOrderOutcome::UPDATED:
-    case qavra::test::CallOrderOutcome::UP_TO_DATE:
-    case qavra::test::CallOrderOutcome::LAUNCHER_UPDATE:
-        return 0;
-    case qavra::test::CallOrderOutcome::NOT_CONNECTED:
-        return DL_FAIL_NOT_CONNECTED;
-    case qavra::test::CallOrderOutcome::FAILED:
-        return out.code > 0 && out.code < 255 ? out.code : 255;
+        case qavra::test::CallOrderOutcome::UPDATED:
+        case qavra::test::CallOrderOutcome::UP_TO_DATE:
+        case qavra::test::CallOrderOutcome::LAUNCHER_UPDATE:
+            return 0;
+        case qavra::test::CallOrderOutcome::NOT_CONNECTED:
+            return DL_FAIL_NOT_CONNECTED;
+        case qavra::test::CallOrderOutcome::FAILED:
+            return out.code > 0 && out.code < 255 ? out.code : 255;
     }
     return 255;
 }

@@ -1,14 +1,14 @@
-#include "PatcherTestSupport.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
+
+#include "PatcherTestSupport.h"
 
 extern char** environ;
 
@@ -75,9 +75,10 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit 
 class PatcherInterrupt : public PatcherPeerTest {
 protected:
     std::vector<std::string> args(const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> a = {"--download",   stagingArg(),         "--install",   installArg(),
-                                      "--root",       updateRoot(),         "--cert-base", certBase_.path().string() + "/",
-                                      "--probe-host", server_.httpBaseUrl()};
+        std::vector<std::string> a = {
+            "--download",   stagingArg(),         "--install",   installArg(),
+            "--root",       updateRoot(),         "--cert-base", certBase_.path().string() + "/",
+            "--probe-host", server_.httpBaseUrl()};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }

@@ -1,12 +1,11 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <tinyxml2.h>
+
 #include "CRC32.h"
 #include "Patcher.h"
 #include "PatcherFlat.h"
 #include "PatcherTestSupport.h"
-
-#include <gtest/gtest.h>
-#include <tinyxml2.h>
-
-#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using namespace qavra::test;
@@ -97,25 +96,72 @@ TEST_F(PatcherLocal, ComparisonSortsEveryEntry) {
         std::vector<std::string> present, missing, found, extraneous;
     };
     const std::vector<Case> cases = {
-        {"checksum texts differing in letter case only", {entry("a.bin", v1, "12ab", 1)},
-         {entry("a.bin", v2, "12AB", 1)}, {}, {"a.bin"}, {}, {}, {}},
-        {"changed, its correct copy staged", {entry("a.bin", v1)}, {entry("a.bin", v2)}, {{"a.bin", v2}}, {}, {},
-         {"a.bin"}, {}},
-        {"changed, a wrong copy of the right size staged", {entry("a.bin", v1)}, {entry("a.bin", v2)},
-         {{"a.bin", v3}}, {}, {"a.bin"}, {}, {}},
+        {"checksum texts differing in letter case only",
+         {entry("a.bin", v1, "12ab", 1)},
+         {entry("a.bin", v2, "12AB", 1)},
+         {},
+         {"a.bin"},
+         {},
+         {},
+         {}},
+        {"changed, its correct copy staged",
+         {entry("a.bin", v1)},
+         {entry("a.bin", v2)},
+         {{"a.bin", v2}},
+         {},
+         {},
+         {"a.bin"},
+         {}},
+        {"changed, a wrong copy of the right size staged",
+         {entry("a.bin", v1)},
+         {entry("a.bin", v2)},
+         {{"a.bin", v3}},
+         {},
+         {"a.bin"},
+         {},
+         {}},
         {"new, its correct copy staged", {}, {entry("n/b.bin", v2)}, {{"n/b.bin", v2}}, {}, {}, {"n/b.bin"}, {}},
-        {"new, a wrong copy of the right size staged", {}, {entry("n/b.bin", v2)}, {{"n/b.bin", v3}}, {},
-         {"n/b.bin"}, {}, {}},
-        {"new without a checksum, a copy of the right size staged", {}, {entry("b.bin", v2, "", 0, false)},
-         {{"b.bin", v3}}, {}, {}, {"b.bin"}, {}},
+        {"new, a wrong copy of the right size staged",
+         {},
+         {entry("n/b.bin", v2)},
+         {{"n/b.bin", v3}},
+         {},
+         {"n/b.bin"},
+         {},
+         {}},
+        {"new without a checksum, a copy of the right size staged",
+         {},
+         {entry("b.bin", v2, "", 0, false)},
+         {{"b.bin", v3}},
+         {},
+         {},
+         {"b.bin"},
+         {}},
         {"new, a short copy staged", {}, {entry("b.bin", v2)}, {{"b.bin", v2.substr(10)}}, {}, {"b.bin"}, {}, {}},
-        {"only installed", {entry("a.bin", v1), entry("old.bin", v1)}, {entry("a.bin", v1)}, {}, {"a.bin"}, {}, {},
+        {"only installed",
+         {entry("a.bin", v1), entry("old.bin", v1)},
+         {entry("a.bin", v1)},
+         {},
+         {"a.bin"},
+         {},
+         {},
          {"old.bin"}},
-        {"two installed entries of one path: the first decides", {entry("A.bin", v1), entry("a.bin", v2)},
-         {entry("a.bin", v1)}, {}, {"a.bin"}, {}, {}, {}},
+        {"two installed entries of one path: the first decides",
+         {entry("A.bin", v1), entry("a.bin", v2)},
+         {entry("a.bin", v1)},
+         {},
+         {"a.bin"},
+         {},
+         {},
+         {}},
         {"a separator and letter-case change is the same file",
-         {entry("Data\\Maps\\x.pak", v1), entry("data\\y.pak", v1)}, {entry("data/maps/x.pak", v1),
-         entry("DATA/Y.PAK", v1)}, {}, {"data/maps/x.pak", "DATA/Y.PAK"}, {}, {}, {}},
+         {entry("Data\\Maps\\x.pak", v1), entry("data\\y.pak", v1)},
+         {entry("data/maps/x.pak", v1), entry("DATA/Y.PAK", v1)},
+         {},
+         {"data/maps/x.pak", "DATA/Y.PAK"},
+         {},
+         {},
+         {}},
         {"empty installed list", {}, {entry("a.bin", v1), entry("b.bin", v2)}, {}, {}, {"a.bin", "b.bin"}, {}, {}},
     };
     for (const auto& c : cases) {
@@ -146,9 +192,9 @@ TEST_F(PatcherLocal, ComparisonRefusesDefects) {
     };
     ManifestEntry noChecksum = entry("a.bin", "x");
     noChecksum.checksumText.clear();
-    for (const auto& c : std::vector<Case>{{"no server entries", {entry("a.bin", "x")}, {}},
-                                           {"a matched installed entry without checksum", {noChecksum},
-                                            {entry("a.bin", "y")}}}) {
+    for (const auto& c :
+         std::vector<Case>{{"no server entries", {entry("a.bin", "x")}, {}},
+                           {"a matched installed entry without checksum", {noChecksum}, {entry("a.bin", "y")}}}) {
         SCOPED_TRACE(c.what);
         Patcher p;
         p.Init(stagingArg().c_str(), installArg().c_str());
@@ -180,12 +226,17 @@ TEST_F(PatcherLocal, VerificationChecksSizes) {
     const std::vector<Case> cases = {
         {"all sizes right", "<m><l>" + file("a.bin", "5") + file("d\\b.bin", "3") + "</l></m>", true, false, {}},
         {"one size wrong, one file missing",
-         "<m><l>" + file("a.bin", "4") + file("d/b.bin", "3") + file("gone.bin", "1") + "</l></m>", false, false,
+         "<m><l>" + file("a.bin", "4") + file("d/b.bin", "3") + file("gone.bin", "1") + "</l></m>",
+         false,
+         false,
          {"a.bin", "gone.bin"}},
         {"empty list", "<m><l/></m>", true, false, {}},
         {"no list at all", "<m/>", true, false, {}},
-        {"entry without length", "<m><l><file><path>a.bin</path><modified>x</modified></file></l></m>", false,
-         true, {}},
+        {"entry without length",
+         "<m><l><file><path>a.bin</path><modified>x</modified></file></l></m>",
+         false,
+         true,
+         {}},
         {"not XML", "<m><l>", false, true, {}},
     };
     for (const auto& c : cases) {
@@ -242,6 +293,17 @@ TEST_F(PatcherLocal, TreeDeletionNeverFollowsLinksOut) {
     fs::create_directory_symlink(outside, staging());
     patcher_.DeleteFolderHierarcy(stagingArg());
     EXPECT_EQ(readFile(outside / "keep.txt"), "keep");
+}
+
+TEST_F(PatcherLocal, ResetKeepsTheStagingFolderAndWritesNothingElsewhere) {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(work_.path());
+    patcher_.SoftwareUpdateProcessReset();
+    fs::current_path(cwd);
+    EXPECT_FALSE(fs::exists(work_.path() / "Qavra_ver_cur_filename.txt"));
+    EXPECT_EQ(patcher_.GetLocalDownloadPath(), stagingArg());
+    EXPECT_STREQ(patcher_.GetDownloader()->GetLocalVerCurFilename(), "QavraMac_ver_cur.xml");
+    EXPECT_STREQ(patcher_.GetFailed_File(), "?");
 }
 
 TEST_F(PatcherLocal, AStagingFolderIsMadePrivate) {

@@ -1,13 +1,13 @@
 #include "PatcherTestSupport.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
 #include "CRC32.h"
 #include "CurlSetup.h"
 #include "DownloaderSettings.h"
 #include "Patcher.h"
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
 
 namespace fs = std::filesystem;
 
@@ -23,7 +23,9 @@ uint32_t crcOf(const std::string& bytes) {
     return gCRC.FullCRC(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
-std::string UpdateRootPath() { return "gameassets/Qavra_Updates_Root/"; }
+std::string UpdateRootPath() {
+    return "gameassets/Qavra_Updates_Root/";
+}
 
 std::string ManifestXml(const std::string& folder, const std::vector<ReleaseFile>& files) {
     std::string xml = "<manifest folder=\"" + folder + "\">\n<files>\n";
@@ -93,8 +95,8 @@ std::map<std::string, uint32_t> TreeOf(const fs::path& folder) {
     const std::vector<std::string> bookkeeping = {r.manifestName, r.versionFileName, "LauncherMac_ver_cur.xml",
                                                   "Qavra_ver_cur_filename.txt"};
     for (const auto& [path, crc] : tree) {
-        bool known = expected.count(path) ||
-                     std::find(bookkeeping.begin(), bookkeeping.end(), path) != bookkeeping.end();
+        bool known =
+            expected.count(path) || std::find(bookkeeping.begin(), bookkeeping.end(), path) != bookkeeping.end();
         if (!known) return ::testing::AssertionFailure() << "unexpected file " << path;
     }
     if (readFile(install / r.manifestName) != ManifestXml(r.folder, r.files))

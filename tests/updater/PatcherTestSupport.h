@@ -1,7 +1,4 @@
 #pragma once
-#include "peers/DownloadServer.h"
-#include "support/TestEnv.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +6,9 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "peers/DownloadServer.h"
+#include "support/TestEnv.h"
 
 namespace qavra::test {
 
@@ -27,8 +27,8 @@ struct Release {
     std::string folder = "v1";
     std::string manifestName = "QavraMac_1.0.0_manifest.xml";
     std::vector<ReleaseFile> files;
-    std::string mandatoryVersion;     // empty: attribute left out
-    bool manifestChecksum = true;     // give manifest_checksum
+    std::string mandatoryVersion;  // empty: attribute left out
+    bool manifestChecksum = true;  // give manifest_checksum
     std::string manifestChecksumOverride;
     std::string launcherVersion = "1.0.0";
     std::string launcherUrl = "https://example.invalid/launcher";

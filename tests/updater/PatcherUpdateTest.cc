@@ -1,12 +1,12 @@
-#include "LauncherCallOrder.h"
-#include "Patcher.h"
-#include "PatcherFlat.h"
-#include "PatcherTestSupport.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
+
+#include "LauncherCallOrder.h"
+#include "Patcher.h"
+#include "PatcherFlat.h"
+#include "PatcherTestSupport.h"
 
 namespace fs = std::filesystem;
 using namespace qavra::test;
@@ -53,9 +53,9 @@ protected:
         r.version = "1.1.0";
         r.folder = "v110";
         r.manifestName = "QavraMac_1.1.0_manifest.xml";
-        r.files = {{"Qavra.exe", patternBytes(300001, 11), ""},          // changed
+        r.files = {{"Qavra.exe", patternBytes(300001, 11), ""},            // changed
                    {"data\\maps\\world.pak", patternBytes(70000, 2), ""},  // unchanged
-                   {"data/readme.txt", "first\n", ""},                      // unchanged
+                   {"data/readme.txt", "first\n", ""},                     // unchanged
                    {"data/new/extra.bin", patternBytes(5000, 4), ""}};     // new; old.bin goes
         return r;
     }
@@ -120,6 +120,20 @@ TEST_F(PatcherUpdate, ASeparatorOnlyChangeKeepsTheFile) {
     EXPECT_TRUE(fs::exists(install() / "data/maps/world.pak"));
     EXPECT_TRUE(fs::exists(install() / "data/readme.txt"));
     EXPECT_TRUE(server_.requestsFor(serverPath(b, "data/maps/world.pak")).empty());
+}
+
+TEST_F(PatcherUpdate, AVersionFileNameChangeSwitchesTheInstalledName) {
+    installRelease(releaseA());
+    Release beta = releaseA();
+    beta.versionFileName = "QavraMac_ver_cur_beta.xml";
+    Publish(server_, beta);
+    auto out = run(beta.versionFileName);
+    ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+    EXPECT_FALSE(out.mandatory);
+    EXPECT_TRUE(MatchesRelease(install(), beta));  // the old name's version file is gone too
+    EXPECT_TRUE(server_.requestsFor(serverPath(beta, "Qavra.exe")).empty());
+    // The next check under the same name finds nothing to do.
+    EXPECT_EQ(run(beta.versionFileName).result, CallOrderOutcome::UP_TO_DATE);
 }
 
 TEST_F(PatcherUpdate, CheckDecisions) {
@@ -219,9 +233,8 @@ TEST_F(PatcherUpdate, FailuresGiveTheirRecords) {
              versionFile("");
          },
          115, 0, "Loading server manifest XML file!"},
-        {"installed manifest is not XML",
-         [&] { writeFile(install() / "QavraMac_0.0.0_manifest.xml", "<manifest"); }, 114, 0,
-         "Loading local manifest XML file!"},
+        {"installed manifest is not XML", [&] { writeFile(install() / "QavraMac_0.0.0_manifest.xml", "<manifest"); },
+         114, 0, "Loading local manifest XML file!"},
         {"a game file answers 404", [&] { server_.setRule("/" + root + "v100/data/old.bin", FaultRule().status(404)); },
          22, 404, "Failed to download needed server files for update! (Last: "},
     };
@@ -279,8 +292,10 @@ TEST_F(PatcherUpdate, AManifestEntryOutsideTheInstallFolderIsRefused) {
     }
     auto after = TreeOf(work_.path());
     for (auto it = after.begin(); it != after.end();) {
-        if (it->first.rfind("tmp/Downloads/", 0) == 0) it = after.erase(it);
-        else ++it;
+        if (it->first.rfind("tmp/Downloads/", 0) == 0)
+            it = after.erase(it);
+        else
+            ++it;
     }
     EXPECT_EQ(after, before);
 }

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include "UpdateFiles.h"
 #include "support/TestEnv.h"
-
-#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 using namespace update_files;
@@ -11,7 +11,11 @@ using qavra::test::writeFile;
 namespace {
 
 TEST(Versions, ComparedAsThreeNumbers) {
-    struct Case { const char* a; const char* b; int expected; };
+    struct Case {
+        const char* a;
+        const char* b;
+        int expected;
+    };
     for (auto [a, b, expected] : std::vector<Case>{{"1.10.0", "1.9.9", +1},
                                                    {"1.02.03", "1.2.3", 0},
                                                    {"0.0.0", "0.0.1", -1},
@@ -23,22 +27,24 @@ TEST(Versions, ComparedAsThreeNumbers) {
 }
 
 TEST(SafePaths, RefusesEscapes) {
-    struct Case { std::string text; const char* expected; };  // nullptr: refused
-    for (const auto& [text, expected] : std::vector<Case>{
-             {"data/a.pak", "data/a.pak"},
-             {"data\\sub\\b.pak", "data/sub/b.pak"},
-             {"..\\..\\x", nullptr},
-             {"/etc/x", nullptr},
-             {"\\etc\\x", nullptr},
-             {"a//b", nullptr},
-             {"a/./b", nullptr},
-             {"a/../b", nullptr},
-             {"a/", nullptr},
-             {".", nullptr},
-             {"", nullptr},
-             {std::string("a\0b", 3), nullptr},
-             {"...", "..."},
-             {".hidden/x", ".hidden/x"}}) {
+    struct Case {
+        std::string text;
+        const char* expected;
+    };  // nullptr: refused
+    for (const auto& [text, expected] : std::vector<Case>{{"data/a.pak", "data/a.pak"},
+                                                          {"data\\sub\\b.pak", "data/sub/b.pak"},
+                                                          {"..\\..\\x", nullptr},
+                                                          {"/etc/x", nullptr},
+                                                          {"\\etc\\x", nullptr},
+                                                          {"a//b", nullptr},
+                                                          {"a/./b", nullptr},
+                                                          {"a/../b", nullptr},
+                                                          {"a/", nullptr},
+                                                          {".", nullptr},
+                                                          {"", nullptr},
+                                                          {std::string("a\0b", 3), nullptr},
+                                                          {"...", "..."},
+                                                          {".hidden/x", ".hidden/x"}}) {
         auto result = SafeRelativePath(text);
         if (expected) {
             ASSERT_TRUE(result.has_value()) << text;
@@ -53,7 +59,10 @@ TEST(SafePaths, RefusesEscapes) {
 }
 
 TEST(Numbers, ChecksumsAndLengths) {
-    struct Case { const char* text; std::optional<uint32_t> expected; };
+    struct Case {
+        const char* text;
+        std::optional<uint32_t> expected;
+    };
     for (auto [text, expected] : std::vector<Case>{{"-1", NO_CHECKSUM},
                                                    {"4294967295", NO_CHECKSUM},
                                                    {"3421780262", 3421780262u},
@@ -143,8 +152,7 @@ TEST_F(UpdateFiles, GameAndLauncherVersionFiles) {
     EXPECT_EQ(l.url, "https://example.invalid/get");
 }
 
-std::string entry(const std::string& path, const std::string& length = "10",
-                  const std::string& checksum = "-1") {
+std::string entry(const std::string& path, const std::string& length = "10", const std::string& checksum = "-1") {
     return "<file><path>" + path + "</path><length>" + length + "</length><modified>2019-3-4 5:6:7</modified>" +
            "<checksum>" + checksum + "</checksum></file>";
 }
@@ -159,15 +167,16 @@ TEST_F(UpdateFiles, ManifestStructure) {
         size_t entries;
     };
     const std::vector<Case> cases = {
-        {"pretty printed", "<Manifest folder=\"v123\">\n  <Files>\n    " + entry("a\\b.pak", "5368709120") + "\n    " +
-                               entry("c.pak", "1", "4294967295") + "\n  </Files>\n</Manifest>\n",
+        {"pretty printed",
+         "<Manifest folder=\"v123\">\n  <Files>\n    " + entry("a\\b.pak", "5368709120") + "\n    " +
+             entry("c.pak", "1", "4294967295") + "\n  </Files>\n</Manifest>\n",
          true, ReadResult::OK, 2},
         {"comment before the list", "<Manifest folder=\"v\"><!-- list --><Files>" + entry("a") + "</Files></Manifest>",
          true, ReadResult::OK, 0},
         {"missing folder", "<Manifest><Files>" + entry("a") + "</Files></Manifest>", true, ReadResult::MISSING_FIELD,
          0},
-        {"installed ignores folder", "<Manifest><Files><f><path>a</path></f></Files></Manifest>", false,
-         ReadResult::OK, 1},
+        {"installed ignores folder", "<Manifest><Files><f><path>a</path></f></Files></Manifest>", false, ReadResult::OK,
+         1},
         {"unsafe folder", "<Manifest folder=\"../x\"><Files>" + entry("a") + "</Files></Manifest>", true,
          ReadResult::UNSAFE_NAME, 0},
         {"unsafe path", "<Manifest folder=\"v\"><Files>" + entry("..\\..\\x") + "</Files></Manifest>", true,

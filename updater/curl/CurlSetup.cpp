@@ -12,11 +12,17 @@ void SetCertBasePath(const std::string& path) {
     }
 }
 
-std::string GetCertBundlePath() { return s_certBasePath + "data/cacert.pem"; }
+std::string GetCertBundlePath() {
+    return s_certBasePath + "data/cacert.pem";
+}
 
-CURLcode InitializeCurlGlobal() { return InitializeCurlGlobalWithAllocationTracking(); }
+CURLcode InitializeCurlGlobal() {
+    return InitializeCurlGlobalWithAllocationTracking();
+}
 
-CURLcode InitializeCurlGlobalWithAllocationTracking() { return curl_global_init(CURL_GLOBAL_ALL); }
+CURLcode InitializeCurlGlobalWithAllocationTracking() {
+    return curl_global_init(CURL_GLOBAL_ALL);
+}
 
 CURL* CreateCurlEasyHandle() {
     InstallCurlOpenSSLAllocationTracking();
@@ -31,7 +37,9 @@ CURLM* CreateCurlMultiHandle() {
 // No allocator is tracked on this platform; the hook stays so every handle is made one way.
 void InstallCurlOpenSSLAllocationTracking() {}
 
-void AddCurlSecurity(void* easyHandle) { AddCurlSecurity(easyHandle, false); }
+void AddCurlSecurity(void* easyHandle) {
+    AddCurlSecurity(easyHandle, false);
+}
 
 void AddCurlSecurity(void* easyHandle, bool allowHttp) {
     CURL* handle = static_cast<CURL*>(easyHandle);

@@ -17,8 +17,7 @@ namespace {
 // Carry-less multiplication folding (the method of Intel's "Fast CRC Computation for Generic
 // Polynomials Using PCLMULQDQ"): four 128-bit lanes folded 64 bytes at a time, then reduced
 // with Barrett's method. Works on the inverted running value; length >= 64, multiple of 16.
-__attribute__((target("pclmul,sse4.1"))) uint32_t foldPclmul(const unsigned char* buf, size_t len,
-                                                              uint32_t crc) {
+__attribute__((target("pclmul,sse4.1"))) uint32_t foldPclmul(const unsigned char* buf, size_t len, uint32_t crc) {
     alignas(16) static const uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
     alignas(16) static const uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
     alignas(16) static const uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
@@ -97,7 +96,9 @@ bool havePclmul() {
 
 }  // namespace
 
-CCRC32::CCRC32() { Initialize(); }
+CCRC32::CCRC32() {
+    Initialize();
+}
 
 CCRC32::~CCRC32() = default;
 
@@ -164,9 +165,13 @@ bool CCRC32::FileCRC(const char* path, unsigned int* out, unsigned long chunkSiz
     return true;
 }
 
-bool CCRC32::FileCRC(const char* path, unsigned int* out) const { return FileCRC(path, out, DEFAULT_CHUNK_SIZE); }
+bool CCRC32::FileCRC(const char* path, unsigned int* out) const {
+    return FileCRC(path, out, DEFAULT_CHUNK_SIZE);
+}
 
-unsigned int CCRC32::FileCRC(const char* path) const { return FileCRC(path, DEFAULT_CHUNK_SIZE); }
+unsigned int CCRC32::FileCRC(const char* path) const {
+    return FileCRC(path, DEFAULT_CHUNK_SIZE);
+}
 
 unsigned int CCRC32::FileCRC(const char* path, unsigned long chunkSize) const {
     unsigned int crc = 0;

@@ -1,9 +1,9 @@
+#include <mutex>
+
 #include "DownloaderImpl.h"
 #include "DownloaderSettings.h"
 #include "FileHelpers.h"
 #include "Log.h"
-
-#include <mutex>
 
 extern char downloaderBuff[5000];
 extern std::mutex downloaderBuffMutex;
@@ -11,7 +11,9 @@ extern std::mutex downloaderBuffMutex;
 namespace {
 
 // The probe only asks whether an answer comes; the body is dropped.
-size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+size_t discardBody(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
 
 CURLcode probe(CURL* handle, const std::string& target) {
     const DownloaderSettings& settings = GetDownloaderSettings();

@@ -1,17 +1,18 @@
 #include "Downloader.h"
 
-#include "CurlSetup.h"
-#include "DownloaderImpl.h"
-#include "DownloaderSettings.h"
-#include "FileHelpers.h"
-#include "Log.h"
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sys/stat.h>
 #include <utility>
+
+#include "CurlSetup.h"
+#include "DownloaderImpl.h"
+#include "DownloaderSettings.h"
+#include "FileHelpers.h"
+#include "Log.h"
 
 Downloader* Downloader::mInstance = nullptr;
 const std::vector<int64_t> Downloader::m_emptyFileTime;
@@ -25,11 +26,11 @@ char DownloaderImpl::m_debugMessage[2048];
 char downloaderBuff[5000];
 std::mutex downloaderBuffMutex;
 
-#define DL_LOG(...)                                                     \
-    do {                                                                \
-        std::lock_guard dlLogLock(downloaderBuffMutex);                 \
-        H_sprintf(downloaderBuff, sizeof downloaderBuff, __VA_ARGS__);  \
-        Log(downloaderBuff);                                            \
+#define DL_LOG(...)                                                    \
+    do {                                                               \
+        std::lock_guard dlLogLock(downloaderBuffMutex);                \
+        H_sprintf(downloaderBuff, sizeof downloaderBuff, __VA_ARGS__); \
+        Log(downloaderBuff);                                           \
     } while (0)
 
 DownloaderSettings& GetDownloaderSettings() {
@@ -44,8 +45,12 @@ FolderAccessBridge& bridgeStorage() {
 }
 }  // namespace
 
-void SetFolderAccessBridge(FolderAccessBridge bridge) { bridgeStorage() = std::move(bridge); }
-FolderAccessBridge& GetFolderAccessBridge() { return bridgeStorage(); }
+void SetFolderAccessBridge(FolderAccessBridge bridge) {
+    bridgeStorage() = std::move(bridge);
+}
+FolderAccessBridge& GetFolderAccessBridge() {
+    return bridgeStorage();
+}
 
 namespace HStringUtil {
 void SplitFilename(const std::string& path, std::string& folder, std::string& file) {
@@ -131,10 +136,14 @@ void DownloaderImpl::eraseCompleted(size_t index) {
 }
 
 namespace {
-uint64_t counted(uint64_t length) { return length == 0 ? 1 : length; }
+uint64_t counted(uint64_t length) {
+    return length == 0 ? 1 : length;
+}
 }  // namespace
 
-void DownloaderImpl::addRemaining(uint64_t length) { m_bytesRemaining += counted(length); }
+void DownloaderImpl::addRemaining(uint64_t length) {
+    m_bytesRemaining += counted(length);
+}
 
 void DownloaderImpl::moveToCompleted(uint64_t length) {
     uint64_t n = std::min(counted(length), m_bytesRemaining);
@@ -329,20 +338,32 @@ void Downloader::CancelDownload(const char* text) {
     }
 }
 
-int Downloader::Update() { return m_impl->Update(); }
-bool Downloader::InternetConnected() { return m_impl->InternetConnected(); }
-bool Downloader::EnsurePath(const std::string& path) { return m_impl->EnsurePath(path); }
+int Downloader::Update() {
+    return m_impl->Update();
+}
+bool Downloader::InternetConnected() {
+    return m_impl->InternetConnected();
+}
+bool Downloader::EnsurePath(const std::string& path) {
+    return m_impl->EnsurePath(path);
+}
 
-bool Downloader::Completed(const std::string& name) const { return FindCompleted(name) != -1; }
+bool Downloader::Completed(const std::string& name) const {
+    return FindCompleted(name) != -1;
+}
 
-int Downloader::FindCompleted(const std::string& name) const { return m_impl->GetCompletedFileByName(name); }
+int Downloader::FindCompleted(const std::string& name) const {
+    return m_impl->GetCompletedFileByName(name);
+}
 
 bool Downloader::CompletedSuccessfully(const std::string& name) const {
     int i = FindCompleted(name);
     return i >= 0 && m_impl->m_filesCompleted[static_cast<size_t>(i)].success;
 }
 
-bool Downloader::FullyCompleted() const { return GetFilesRemaining() == 0; }
+bool Downloader::FullyCompleted() const {
+    return GetFilesRemaining() == 0;
+}
 
 bool Downloader::FullyCompletedSuccessfully() const {
     for (const auto& record : m_impl->m_filesCompleted)
@@ -373,14 +394,19 @@ void Downloader::ForgetCompletedWorkout(const std::string& fileName) {
 }
 
 void Downloader::ForgetAllCompleted() {
-    DL_LOG("Downloader::ForgetAllCompleted m_filesCompleted.size=%d", static_cast<int>(m_impl->m_filesCompleted.size()));
+    DL_LOG("Downloader::ForgetAllCompleted m_filesCompleted.size=%d",
+           static_cast<int>(m_impl->m_filesCompleted.size()));
     while (!m_impl->m_filesCompleted.empty()) m_impl->eraseCompleted(m_impl->m_filesCompleted.size() - 1);
     m_impl->m_bytesCompleted = 0;
     m_impl->publish();
 }
 
-int Downloader::GetFilesTotal() const { return GetFilesCompleted() + GetFilesRemaining(); }
-int Downloader::GetFilesCompleted() const { return m_impl->m_published.completed.load(std::memory_order_relaxed); }
+int Downloader::GetFilesTotal() const {
+    return GetFilesCompleted() + GetFilesRemaining();
+}
+int Downloader::GetFilesCompleted() const {
+    return m_impl->m_published.completed.load(std::memory_order_relaxed);
+}
 int Downloader::GetFilesRemaining() const {
     return m_impl->m_published.current.load(std::memory_order_relaxed) +
            m_impl->m_published.pending.load(std::memory_order_relaxed);
@@ -405,24 +431,56 @@ std::string Downloader::GetFileCurName() const {
     std::lock_guard lock(m_impl->m_published.nameMutex);
     return m_impl->m_published.curName;
 }
-std::string Downloader::GetFileDownloading() const { return GetFileCurName(); }
+std::string Downloader::GetFileDownloading() const {
+    return GetFileCurName();
+}
 
-void Downloader::SetServerURLPath(char* text) { m_impl->m_serverURLPath = text; }
-void Downloader::SetServerURLPath(const char* text) { m_impl->m_serverURLPath = text; }
-void Downloader::SetServerVerCurFilename(char* text) { m_impl->m_serverVerCurFilename = text; }
-void Downloader::SetServerVerCurFilename(const char* text) { m_impl->m_serverVerCurFilename = text; }
-void Downloader::SetServerRelPath(char* text) { m_impl->m_serverRelPath = text; }
-void Downloader::SetServerRelPath(const char* text) { m_impl->m_serverRelPath = text; }
-void Downloader::SetLocalPath(char* text) { m_impl->m_localPath = text; }
-void Downloader::SetLocalPath(const char* text) { m_impl->m_localPath = text; }
-void Downloader::SetLocalVerCurFilename(const char* text) { m_impl->m_localVerCurFilename = text; }
-const char* Downloader::GetServerURLPath() const { return m_impl->m_serverURLPath.c_str(); }
-const char* Downloader::GetServerVerCurFilename() const { return m_impl->m_serverVerCurFilename.c_str(); }
-const char* Downloader::GetLocalVerCurFilename() const { return m_impl->m_localVerCurFilename.c_str(); }
-std::string Downloader::GetUserDownloadsPath() const { return m_impl->m_localPath; }
+void Downloader::SetServerURLPath(char* text) {
+    m_impl->m_serverURLPath = text;
+}
+void Downloader::SetServerURLPath(const char* text) {
+    m_impl->m_serverURLPath = text;
+}
+void Downloader::SetServerVerCurFilename(char* text) {
+    m_impl->m_serverVerCurFilename = text;
+}
+void Downloader::SetServerVerCurFilename(const char* text) {
+    m_impl->m_serverVerCurFilename = text;
+}
+void Downloader::SetServerRelPath(char* text) {
+    m_impl->m_serverRelPath = text;
+}
+void Downloader::SetServerRelPath(const char* text) {
+    m_impl->m_serverRelPath = text;
+}
+void Downloader::SetLocalPath(char* text) {
+    m_impl->m_localPath = text;
+}
+void Downloader::SetLocalPath(const char* text) {
+    m_impl->m_localPath = text;
+}
+void Downloader::SetLocalVerCurFilename(const char* text) {
+    m_impl->m_localVerCurFilename = text;
+}
+const char* Downloader::GetServerURLPath() const {
+    return m_impl->m_serverURLPath.c_str();
+}
+const char* Downloader::GetServerVerCurFilename() const {
+    return m_impl->m_serverVerCurFilename.c_str();
+}
+const char* Downloader::GetLocalVerCurFilename() const {
+    return m_impl->m_localVerCurFilename.c_str();
+}
+std::string Downloader::GetUserDownloadsPath() const {
+    return m_impl->m_localPath;
+}
 
-bool Downloader::Failed() const { return m_impl->m_failed; }
-DL_FailCode Downloader::FailedCode() const { return m_impl->m_failCode; }
+bool Downloader::Failed() const {
+    return m_impl->m_failed;
+}
+DL_FailCode Downloader::FailedCode() const {
+    return m_impl->m_failCode;
+}
 
 std::string Downloader::PrintState() const {
     std::string out = "m_filesPending: <";
@@ -440,5 +498,9 @@ std::string Downloader::PrintState() const {
 void Downloader::SetDebugMessage(const char* text) {
     std::snprintf(DownloaderImpl::m_debugMessage, sizeof DownloaderImpl::m_debugMessage, "%s", text);
 }
-const char* Downloader::GetDebugMessage() { return DownloaderImpl::m_debugMessage; }
-int64_t Downloader::GetTimeMS() { return static_cast<int64_t>(std::time(nullptr)); }
+const char* Downloader::GetDebugMessage() {
+    return DownloaderImpl::m_debugMessage;
+}
+int64_t Downloader::GetTimeMS() {
+    return static_cast<int64_t>(std::time(nullptr));
+}

@@ -1,12 +1,12 @@
 #pragma once
-#include "FailCode.h"
-
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "FailCode.h"
 
 class DownloaderImpl;
 

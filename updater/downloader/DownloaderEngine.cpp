@@ -1,9 +1,6 @@
-#include "CRC32.h"
-#include "CurlSetup.h"
-#include "DownloaderImpl.h"
-#include "DownloaderSettings.h"
-#include "FileHelpers.h"
-#include "Log.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,19 +8,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <thread>
-#include <utime.h>
+
+#include "CRC32.h"
+#include "CurlSetup.h"
+#include "DownloaderImpl.h"
+#include "DownloaderSettings.h"
+#include "FileHelpers.h"
+#include "Log.h"
+#include "SafePath.h"
 
 extern char downloaderBuff[5000];
 extern std::mutex downloaderBuffMutex;
 
-#define DL_LOG(...)                                                     \
-    do {                                                                \
-        std::lock_guard dlLogLock(downloaderBuffMutex);                 \
-        H_sprintf(downloaderBuff, sizeof downloaderBuff, __VA_ARGS__);  \
-        Log(downloaderBuff);                                            \
+#define DL_LOG(...)                                                    \
+    do {                                                               \
+        std::lock_guard dlLogLock(downloaderBuffMutex);                \
+        H_sprintf(downloaderBuff, sizeof downloaderBuff, __VA_ARGS__); \
+        Log(downloaderBuff);                                           \
     } while (0)
 
 namespace {
@@ -42,7 +44,9 @@ std::string slashed(std::string path) {
     return path;
 }
 
-int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t nowSeconds() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
 
 int64_t nowMilliseconds() {
     using namespace std::chrono;
@@ -50,7 +54,9 @@ int64_t nowMilliseconds() {
 }
 
 // Linux refuses with EACCES as often as EPERM; both mean the user must grant access.
-bool accessRefused(int error) { return error == EPERM || error == EACCES; }
+bool accessRefused(int error) {
+    return error == EPERM || error == EACCES;
+}
 
 long httpStatus(CURL* handle) {
     long status = 0;
@@ -69,7 +75,9 @@ bool closeTarget(CurrentFile& t) {
 
 }  // namespace
 
-void SetFileOpenerForTesting(FileOpener open) { opener() = std::move(open); }
+void SetFileOpenerForTesting(FileOpener open) {
+    opener() = std::move(open);
+}
 
 void ResetCurlLogForTesting() {
     if (logfile) std::fclose(logfile);
@@ -109,7 +117,8 @@ const char* GetCurlErrorLogHint(CURLcode code) {
 const char* GetHttpResponseLogHint(long status) {
     if (status >= 300 && status <= 399)
         return " This could indicate a captive portal, proxy redirect, or ISP login page intercepting the download.";
-    if (status == 403) return " This could indicate a firewall, content filter, or antivirus software blocking the download.";
+    if (status == 403)
+        return " This could indicate a firewall, content filter, or antivirus software blocking the download.";
     if (status == 404)
         return " This could indicate the file is not available on the CDN, possibly a server-side content deployment "
                "issue.";
@@ -235,8 +244,8 @@ void DownloaderImpl::handleDone(CURLMsg* msg, std::vector<std::unique_ptr<Curren
         t->curlError = true;
         t->failCode = e;
         SetFailed(e, e == CURLE_HTTP_RETURNED_ERROR ? static_cast<int>(status) : 0, -1, 0, DL_OP_NONE);
-        DL_LOG("\nDownloader: ERROR: \"%s\" failed with 'CURLcode'=%d, HTTP response code=%ld!%s\n\n",
-               t->name.c_str(), static_cast<int>(e), status, GetCurlErrorLogHint(e));
+        DL_LOG("\nDownloader: ERROR: \"%s\" failed with 'CURLcode'=%d, HTTP response code=%ld!%s\n\n", t->name.c_str(),
+               static_cast<int>(e), status, GetCurlErrorLogHint(e));
         if (e == CURLE_HTTP_RETURNED_ERROR) {
             ClearFailedCode();
         } else {
@@ -275,6 +284,22 @@ bool DownloaderImpl::startTransfers() {
         while (index < m_filesPending.size() && m_filesPending[index].notBefore > now) ++index;
         if (index == m_filesPending.size()) break;
         ClearFailedCode();
+
+        if (!SafeRelativePath(m_filesPending[index].name)) {
+            // A name that would leave the download folder is a manifest defect: nothing is
+            // written, the file fails and the pass ends.
+            PendingFile refused = m_filesPending[index];
+            erasePending(index);
+            moveToCompleted(refused.length);
+            pushCompleted(CompletedFile{refused.name, refused.localPath, false, 1});
+            DL_LOG("\nDownloader: ERROR: refusing to download \"%s\": the name leaves the download folder!\n\n",
+                   refused.name.c_str());
+            SetFailed(DL_FAIL_XML, 0, -1, 0, DL_OP_NONE);
+            publish();
+            for (auto progress : refused.progressCallbacks)
+                if (progress) progress(refused.name, DL_FAIL_XML);
+            return false;
+        }
 
         const PendingFile& entry = m_filesPending[index];
         auto t = std::make_unique<CurrentFile>();
@@ -426,9 +451,10 @@ int DownloaderImpl::Update() {
 
         if (t->curlError && status >= 400) {
             if (t->timedOut) {
-                DL_LOG("\nDownloader: ERROR: \"%s\" timed out! (HTTP %ld). This could indicate a slow or unstable "
-                       "network connection.\n\n",
-                       t->name.c_str(), status);
+                DL_LOG(
+                    "\nDownloader: ERROR: \"%s\" timed out! (HTTP %ld). This could indicate a slow or unstable "
+                    "network connection.\n\n",
+                    t->name.c_str(), status);
             }
             if (t->retries >= settings.maxRetries) {
                 if (!httpTerminal) {
@@ -441,25 +467,28 @@ int DownloaderImpl::Update() {
                 delay = true;
             }
         } else if (t->timedOut) {
-            DL_LOG("\nDownloader: ERROR: \"%s\" timed out! (HTTP %ld). This could indicate a slow or unstable network "
-                   "connection.\n\n",
-                   t->name.c_str(), status);
+            DL_LOG(
+                "\nDownloader: ERROR: \"%s\" timed out! (HTTP %ld). This could indicate a slow or unstable network "
+                "connection.\n\n",
+                t->name.c_str(), status);
         } else {
             const char* hint = GetValidationLogHint(status);
             if (t->length != 0 || t->writeFailed) {
                 if (t->written != t->length || t->writeFailed) {
-                    DL_LOG("\nDownloader: ERROR: \"%s\" completed download successfully, but failed the file length "
-                           "test (manifest=%llu, written=%llu, HTTP %ld).%s\n\n",
-                           t->name.c_str(), static_cast<unsigned long long>(t->length),
-                           static_cast<unsigned long long>(t->written), status, hint);
+                    DL_LOG(
+                        "\nDownloader: ERROR: \"%s\" completed download successfully, but failed the file length "
+                        "test (manifest=%llu, written=%llu, HTTP %ld).%s\n\n",
+                        t->name.c_str(), static_cast<unsigned long long>(t->length),
+                        static_cast<unsigned long long>(t->written), status, hint);
                     lengthFailed = true;
                 }
             }
             if (t->localChecksum != t->manifestChecksum) {
-                DL_LOG("\nDownloader: ERROR: \"%s\" completed download successfully, but failed the file checksum "
-                       "test (manifest=%d, local=%d, HTTP %ld).%s\n\n",
-                       t->name.c_str(), static_cast<int>(t->manifestChecksum), static_cast<int>(t->localChecksum),
-                       status, hint);
+                DL_LOG(
+                    "\nDownloader: ERROR: \"%s\" completed download successfully, but failed the file checksum "
+                    "test (manifest=%d, local=%d, HTTP %ld).%s\n\n",
+                    t->name.c_str(), static_cast<int>(t->manifestChecksum), static_cast<int>(t->localChecksum), status,
+                    hint);
                 Delete_File(local.c_str());
                 checksumFailed = true;
             }
@@ -475,8 +504,8 @@ int DownloaderImpl::Update() {
             DL_LOG("\nDownloader: %s: \"%s\" failed to download with code: %d!\n\n",
                    k >= settings.maxRetries ? "ERROR" : "WARNING", t->name.c_str(), m_lastMultiCode);
             if (t->retries > settings.maxRetries) {
-                int32_t code = t->timedOut ? DL_FAIL_TIMED_OUT
-                               : lengthFailed ? DL_FAIL_LENGTH
+                int32_t code = t->timedOut      ? DL_FAIL_TIMED_OUT
+                               : lengthFailed   ? DL_FAIL_LENGTH
                                : checksumFailed ? DL_FAIL_CRC
                                                 : DL_FAIL_DOWNLOAD;
                 SetFailed(code, 0, -1, 0, DL_OP_NONE);
@@ -520,7 +549,8 @@ int DownloaderImpl::Update() {
         publish();
         // A failed file is never reported with 0 (success) or 100 (no failure).
         int code = 0;
-        if (!success) code = thisHttpTerminal ? CURLE_HTTP_RETURNED_ERROR : (t->failCode ? t->failCode : DL_FAIL_DOWNLOAD);
+        if (!success)
+            code = thisHttpTerminal ? CURLE_HTTP_RETURNED_ERROR : (t->failCode ? t->failCode : DL_FAIL_DOWNLOAD);
         for (auto progress : t->progressCallbacks)
             if (progress) progress(t->name, code);
         // Completion callbacks run once, when the file is final, success or not.

@@ -1,7 +1,4 @@
 #pragma once
-#include "Downloader.h"
-#include "FailCode.h"
-
 #include <curl/curl.h>
 
 #include <atomic>
@@ -11,6 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+
+#include "Downloader.h"
+#include "FailCode.h"
 
 struct PendingFile {
     std::string name;

@@ -1,15 +1,16 @@
 #include "FileHelpers.h"
 
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 int H_sprintf(char* buffer, unsigned long size, const char* format, ...) {
     va_list args;
@@ -19,7 +20,9 @@ int H_sprintf(char* buffer, unsigned long size, const char* format, ...) {
     return result;
 }
 
-uint32_t OS_GetLastError() { return static_cast<uint32_t>(errno); }
+uint32_t OS_GetLastError() {
+    return static_cast<uint32_t>(errno);
+}
 
 namespace {
 
@@ -114,13 +117,21 @@ int Copy_File(const char* from, const char* to) {
     return copy_file_mac(from, target.c_str()) == 0 ? 1 : 0;
 }
 
-int Delete_File(const char* path) { return unlink(path) == 0 ? 1 : 0; }
+int Delete_File(const char* path) {
+    return unlink(path) == 0 ? 1 : 0;
+}
 
-bool Rename_File(const char* from, const char* to) { return rename(from, to) == 0; }
+bool Rename_File(const char* from, const char* to) {
+    return rename(from, to) == 0;
+}
 
-int CompareStrings_CaseInsensitive(const char* a, const char* b) { return strcasecmp(a, b); }
+int CompareStrings_CaseInsensitive(const char* a, const char* b) {
+    return strcasecmp(a, b);
+}
 
-int OS_Sleep(int milliseconds) { return usleep(static_cast<useconds_t>(milliseconds) * 1000); }
+int OS_Sleep(int milliseconds) {
+    return usleep(static_cast<useconds_t>(milliseconds) * 1000);
+}
 
 void Updater_MakeDirectoryPath(const char* path) {
     char buffer[256];

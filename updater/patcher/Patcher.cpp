@@ -1,10 +1,10 @@
 #include "Patcher.h"
 
-#include "CRC32.h"
-#include "FileHelpers.h"
-#include "Log.h"
-
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <tinyxml2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,14 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "CRC32.h"
+#include "FileHelpers.h"
+#include "Log.h"
 
 namespace fs = std::filesystem;
 using namespace update_files;
@@ -34,11 +34,11 @@ constexpr int PLACEMENT_PAUSE_MS = 100;
 char patcherBuff[5000];
 std::mutex patcherBuffMutex;
 
-#define PATCHER_LOG(...)                                               \
-    do {                                                               \
-        std::lock_guard patcherLogLock(patcherBuffMutex);              \
-        H_sprintf(patcherBuff, sizeof patcherBuff, __VA_ARGS__);       \
-        Log(patcherBuff);                                              \
+#define PATCHER_LOG(...)                                         \
+    do {                                                         \
+        std::lock_guard patcherLogLock(patcherBuffMutex);        \
+        H_sprintf(patcherBuff, sizeof patcherBuff, __VA_ARGS__); \
+        Log(patcherBuff);                                        \
     } while (0)
 
 PlacementHook& placementHook() {
@@ -64,7 +64,9 @@ std::string slashed(std::string path) {
     return path;
 }
 
-bool isSafeName(const std::string& name) { return !name.empty() && SafeRelativePath(name).has_value(); }
+bool isSafeName(const std::string& name) {
+    return !name.empty() && SafeRelativePath(name).has_value();
+}
 
 // Left in the download folder while placement switches versions: the manifest that the new
 // version file supersedes, so a run stopped after the switch can still remove it.
@@ -77,7 +79,9 @@ PatcherSettings& GetPatcherSettings() {
     return settings;
 }
 
-void SetPlacementHookForTesting(PlacementHook hook) { placementHook() = std::move(hook); }
+void SetPlacementHookForTesting(PlacementHook hook) {
+    placementHook() = std::move(hook);
+}
 
 Patcher::Patcher() = default;
 Patcher::~Patcher() = default;
@@ -116,6 +120,12 @@ void Patcher::Init(const char* downloadFolder, const char* installFolder) {
     downloader->SetLocalPath(localDownloadPath.c_str());
     ensurePrivateStaging();
 
+    // Without an install folder (a reset) there is no version-file-name file to read, and none
+    // is written into the working folder.
+    if (localUpdatePath.empty()) {
+        downloader->SetLocalVerCurFilename(DEFAULT_GAME_VERSION_FILE);
+        return;
+    }
     const std::string nameFile = localUpdatePath + VERSION_FILE_NAME_FILE;
     if (!ReadVersionFileName(nameFile)) {
         PATCHER_LOG("Patcher: %s not found. Creating new one.\n", VERSION_FILE_NAME_FILE);
@@ -146,7 +156,9 @@ void Patcher::ensurePrivateStaging() {
     }
 }
 
-bool Patcher::InternetConnected() { return downloader && downloader->InternetConnected(); }
+bool Patcher::InternetConnected() {
+    return downloader && downloader->InternetConnected();
+}
 
 void Patcher::SetSoftwareUpdateProcessServerDownloadURL(const char* url) {
     if (downloader && url) downloader->SetServerURLPath(url);
@@ -156,10 +168,16 @@ void Patcher::SetSoftwareUpdateProcessServerDownloadVerCur(const char* name) {
     if (downloader && name) downloader->SetServerVerCurFilename(name);
 }
 
-bool Patcher::VerAInequalityB(const std::string& a, const std::string& b) { return CompareVersions(a, b) != 0; }
-bool Patcher::VerAGreaterB(const std::string& a, const std::string& b) { return CompareVersions(a, b) > 0; }
+bool Patcher::VerAInequalityB(const std::string& a, const std::string& b) {
+    return CompareVersions(a, b) != 0;
+}
+bool Patcher::VerAGreaterB(const std::string& a, const std::string& b) {
+    return CompareVersions(a, b) > 0;
+}
 
-bool Patcher::IsLauncherUpdateAvailable() const { return VerAGreaterB(launcherVerNew, launcherVerCur); }
+bool Patcher::IsLauncherUpdateAvailable() const {
+    return VerAGreaterB(launcherVerNew, launcherVerCur);
+}
 
 std::string Patcher::FetchAttribute(const char* path, const char* name, const char* defaultValue) {
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
@@ -184,7 +202,9 @@ void Patcher::GetVerCur(char* out) {
     std::memcpy(out, verCur.c_str(), verCur.size() + 1);
 }
 
-void Patcher::GetVerNew(char* out) const { std::memcpy(out, verNew.c_str(), verNew.size() + 1); }
+void Patcher::GetVerNew(char* out) const {
+    std::memcpy(out, verNew.c_str(), verNew.size() + 1);
+}
 
 bool Patcher::SoftwareUpdateProcessCheck() {
     if (!downloader) {
@@ -369,7 +389,9 @@ bool Patcher::SaveFile(const char* path, const void* data, unsigned long length)
     return true;
 }
 
-bool Patcher::DelFile(const char* path) { return path && Delete_File(path) == 1; }
+bool Patcher::DelFile(const char* path) {
+    return path && Delete_File(path) == 1;
+}
 
 const char* Patcher::GetLocalUpdatePath() {
     std::string path = localUpdatePath.empty() ? "." : localUpdatePath;
@@ -398,9 +420,13 @@ bool Patcher::SoftwareUpdateProcessPrep() {
     return false;
 }
 
-bool Patcher::SoftwareUpdateProcessDownload() { return Update() == 0; }
+bool Patcher::SoftwareUpdateProcessDownload() {
+    return Update() == 0;
+}
 
-int32_t Patcher::SoftwareUpdateProcessPatch() { return Update(); }
+int32_t Patcher::SoftwareUpdateProcessPatch() {
+    return Update();
+}
 
 uint64_t Patcher::GetFileLength(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
@@ -443,189 +469,191 @@ bool Patcher::retried(Op op) {
 int32_t Patcher::Update() {
     if (fail.failed) return 0;
     switch (updateState) {
-    case UPDATE_KICK_MANIFEST: {
-        ensurePrivateStaging();
-        PATCHER_LOG("Patcher: Kicking download of \"%s\"...\n", serverManifest.c_str());
-        downloader->Download(serverManifest, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr);
-        updateState = UPDATE_WAIT_MANIFEST;
-        return -1;
-    }
-    case UPDATE_WAIT_MANIFEST: {
-        downloader->Update();
-        if (downloader->Failed()) {
-            fail.SetFail(downloader->FailedCode());
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::SERVER_MANIFEST_DOWNLOAD, GetFailCodeLogHint(fail.failCode.code));
-            return 0;
+        case UPDATE_KICK_MANIFEST: {
+            ensurePrivateStaging();
+            PATCHER_LOG("Patcher: Kicking download of \"%s\"...\n", serverManifest.c_str());
+            downloader->Download(serverManifest, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr);
+            updateState = UPDATE_WAIT_MANIFEST;
+            return -1;
         }
-        if (!downloader->Completed(serverManifest)) return -1;
-        if (!downloader->CompletedSuccessfully(serverManifest)) {
-            fail.SetFail(downloader->FailedCode());
-            if (fail.failCode.code == DL_FAIL_NONE) fail.failCode.code = DL_FAIL_DOWNLOAD;
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::SERVER_MANIFEST_LOAD, GetFailCodeLogHint(fail.failCode.code));
-            return 0;
-        }
-        PATCHER_LOG("Patcher: \"%s\" was downloaded successfully.\n", serverManifest.c_str());
-        const std::string serverFile = downloadPath(serverManifest);
-        const std::string localFile = installPath(localManifest);
-        if (manifestChecksum != "-1") {
-            auto expected = ParseChecksum(manifestChecksum);
-            unsigned int crc = 0;
-            bool read = gCRC.FileCRC(serverFile.c_str(), &crc);
-            if (!expected || !read || crc != *expected) {
-                fail.SetFail(DL_FAIL_XML, 0);
+        case UPDATE_WAIT_MANIFEST: {
+            downloader->Update();
+            if (downloader->Failed()) {
+                fail.SetFail(downloader->FailedCode());
                 PATCHER_FAIL_SITE(fail);
-                std::lock_guard lock(patcherBuffMutex);
-                FormatManifestChecksumError(patcherBuff, sizeof patcherBuff, serverManifest.c_str(), fail.failLine);
-                Log(patcherBuff);
+                LogPatcherError(fail, patcher_errors::SERVER_MANIFEST_DOWNLOAD, GetFailCodeLogHint(fail.failCode.code));
                 return 0;
             }
-        }
-        PATCHER_LOG("Patcher: Parsing local \"%s\"...\n", localManifest.c_str());
-        ReadResult local = ReadManifest(localFile, false, localManifestDoc);
-        PATCHER_LOG("Patcher: Parsing server \"%s\"...\n", serverManifest.c_str());
-        ReadResult server = ReadManifest(serverFile, true, serverManifestDoc);
-        if (local == ReadResult::LOAD_FAILED && server == ReadResult::LOAD_FAILED) {
-            fail.SetFail(DL_FAIL_BOTH_MANIFESTS, 0);
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::BOTH_MANIFESTS, localManifestDoc.xmlError, serverManifestDoc.xmlError,
-                            GetFailCodeLogHint(DL_FAIL_BOTH_MANIFESTS));
-            return 0;
-        }
-        if (local == ReadResult::LOAD_FAILED) {
-            fail.SetFail(DL_FAIL_LOCAL_MANIFEST, 0);
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::LOCAL_MANIFEST, localManifestDoc.xmlError,
-                            GetFailCodeLogHint(DL_FAIL_LOCAL_MANIFEST));
-            return 0;
-        }
-        if (server == ReadResult::LOAD_FAILED) {
-            fail.SetFail(DL_FAIL_SERVER_MANIFEST, 0);
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::SERVER_MANIFEST, serverManifestDoc.xmlError,
-                            GetFailCodeLogHint(DL_FAIL_SERVER_MANIFEST));
-            return 0;
-        }
-        if (local == ReadResult::UNSAFE_NAME || server == ReadResult::UNSAFE_NAME) {
-            PATCHER_LOG("Patcher: Refusing a manifest that names a path outside its folder.\n");
-        }
-        if (local != ReadResult::OK || server != ReadResult::OK || serverManifestDoc.entries.empty()) {
-            fail.SetFail(DL_FAIL_XML, 0);
-            PATCHER_FAIL_SITE(fail);
-            return 0;
-        }
-        downloader->SetServerRelPath(serverManifestDoc.folder.c_str());
-        PATCHER_LOG("Patcher: Root server folder containing files to download is \"%s\"\n",
-                    serverManifestDoc.folder.c_str());
-        PATCHER_LOG("Patcher: Preparing for software update...\n");
-        MakeSoftwareUpdateList();
-        updateState = UPDATE_KICK_FILES;
-        return fail.failed ? 0 : -1;
-    }
-    case UPDATE_KICK_FILES:
-        PATCHER_LOG("Patcher: Kicking download of missing local files from server...\n");
-        downloader->Download(std::vector<std::string>(missingFiles), missingLength, missingModified, missingChecksum);
-        updateState = UPDATE_WAIT_FILES;
-        return -1;
-    case UPDATE_WAIT_FILES: {
-        int left = downloader->Update();
-        if (left > 0) return left + 1;
-        if (downloader->Failed()) {
-            fail.SetFail(downloader->FailedCode());
-            PATCHER_FAIL_SITE(fail);
-            const std::string last = downloader->GetFileCurName();
-            LogPatcherError(fail, patcher_errors::FILE_DOWNLOADS, last.c_str(), GetFailCodeLogHint(fail.failCode.code));
-            return 0;
-        }
-        PATCHER_LOG("Patcher: Completed download of needed server files for update.\n");
-        updateState = UPDATE_PLACE_FILES;
-        return 0;
-    }
-    case UPDATE_PLACE_FILES: {
-        PATCHER_LOG("Patcher: Copying new and replacement files into place...\n");
-        for (const auto& path : missingFiles) {
-            if (!placeFile(path, patcher_errors::COPY_NEW_FILES)) return 0;
-        }
-        if (!foundInDownloads.empty()) {
-            PATCHER_LOG("Patcher: Copying new/replacement files downloaded from previous session into place...\n");
-            for (const auto& path : foundInDownloads) {
-                if (!placeFile(path, patcher_errors::COPY_PREVIOUS_SESSION_FILES)) return 0;
-            }
-        }
-        PATCHER_LOG("Patcher: Deleting unneeded files...\n");
-        for (const auto& path : extraneousFiles) {
-            std::string target = installPath(path);
-            if (target.empty() || !DelFile(target.c_str())) {
-                PATCHER_LOG("Patcher: WARNING #%d, failed to delete unneeded files!\n", fail.failCode.code);
-            }
-        }
-        reachedStage(PlacementStage::EXTRANEOUS_DELETED, {});
-
-        // The new manifest and version file go in beside the old ones, each replacing its
-        // target in one rename, before anything old is removed: a run stopped at any point
-        // leaves an install folder that the next check can read and finish.
-        const std::string newManifest = installPath(serverManifest);
-        const std::string stagedManifest = downloadPath(serverManifest);
-        PATCHER_LOG("Patcher: Copying new Manifest file into place (\"%s\"->\"%s\")\n", stagedManifest.c_str(),
-                    newManifest.c_str());
-        if (!retried([&] { return Copy_File(stagedManifest.c_str(), newManifest.c_str()) == 1; })) {
-            failFromErrno();
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::COPY_MANIFEST, GetFailCodeLogHint(fail.failCode.code));
-            return 0;
-        }
-        reachedStage(PlacementStage::MANIFEST_PLACED, serverManifest);
-
-        const std::string serverName = downloader->GetServerVerCurFilename();
-        const std::string localName = downloader->GetLocalVerCurFilename();
-        const bool supersedes = !localManifest.empty() && localManifest != serverManifest;
-        if (supersedes) {
-            const std::string note = slashed(localDownloadPath + SUPERSEDED_MANIFEST_NOTE);
-            SaveFile(note.c_str(), localManifest.c_str(), localManifest.size() + 1);
-        }
-        const std::string stagedVersion = slashed(localDownloadPath + serverName);
-        const std::string newVersion = slashed(localUpdatePath + serverName);
-        PATCHER_LOG("Patcher: Copying new Game Version file into place (\"%s\"->\"%s\")\n", stagedVersion.c_str(),
-                    newVersion.c_str());
-        if (!retried([&] { return Copy_File(stagedVersion.c_str(), newVersion.c_str()) == 1; })) {
-            failFromErrno();
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::COPY_VERSION_FILE, GetFailCodeLogHint(fail.failCode.code));
-            return 0;
-        }
-        reachedStage(PlacementStage::VERSION_FILE_PLACED, serverName);
-        SaveFile((localUpdatePath + VERSION_FILE_NAME_FILE).c_str(), serverName.c_str(), serverName.size() + 1);
-        reachedStage(PlacementStage::NAME_FILE_WRITTEN, serverName);
-        downloader->SetLocalVerCurFilename(serverName.c_str());
-        if (localName != serverName) {
-            // The old version file under its old name; placement goes on even if it stays.
-            const std::string oldVersion = slashed(localUpdatePath + localName);
-            retried([&] { return Delete_File(oldVersion.c_str()) == 1 || errno == ENOENT; });
-        }
-        if (supersedes) {
-            PATCHER_LOG("Patcher: Deleting old local manifest file...\n");
-            const std::string oldManifest = installPath(localManifest);
-            if (!retried([&] { return Delete_File(oldManifest.c_str()) == 1 || errno == ENOENT; })) {
-                failFromErrno();
+            if (!downloader->Completed(serverManifest)) return -1;
+            if (!downloader->CompletedSuccessfully(serverManifest)) {
+                fail.SetFail(downloader->FailedCode());
+                if (fail.failCode.code == DL_FAIL_NONE) fail.failCode.code = DL_FAIL_DOWNLOAD;
                 PATCHER_FAIL_SITE(fail);
-                LogPatcherError(fail, patcher_errors::DELETE_OLD_MANIFEST, localManifest.c_str(),
+                LogPatcherError(fail, patcher_errors::SERVER_MANIFEST_LOAD, GetFailCodeLogHint(fail.failCode.code));
+                return 0;
+            }
+            PATCHER_LOG("Patcher: \"%s\" was downloaded successfully.\n", serverManifest.c_str());
+            const std::string serverFile = downloadPath(serverManifest);
+            const std::string localFile = installPath(localManifest);
+            if (manifestChecksum != "-1") {
+                auto expected = ParseChecksum(manifestChecksum);
+                unsigned int crc = 0;
+                bool read = gCRC.FileCRC(serverFile.c_str(), &crc);
+                if (!expected || !read || crc != *expected) {
+                    fail.SetFail(DL_FAIL_XML, 0);
+                    PATCHER_FAIL_SITE(fail);
+                    std::lock_guard lock(patcherBuffMutex);
+                    FormatManifestChecksumError(patcherBuff, sizeof patcherBuff, serverManifest.c_str(), fail.failLine);
+                    Log(patcherBuff);
+                    return 0;
+                }
+            }
+            PATCHER_LOG("Patcher: Parsing local \"%s\"...\n", localManifest.c_str());
+            ReadResult local = ReadManifest(localFile, false, localManifestDoc);
+            PATCHER_LOG("Patcher: Parsing server \"%s\"...\n", serverManifest.c_str());
+            ReadResult server = ReadManifest(serverFile, true, serverManifestDoc);
+            if (local == ReadResult::LOAD_FAILED && server == ReadResult::LOAD_FAILED) {
+                fail.SetFail(DL_FAIL_BOTH_MANIFESTS, 0);
+                PATCHER_FAIL_SITE(fail);
+                LogPatcherError(fail, patcher_errors::BOTH_MANIFESTS, localManifestDoc.xmlError,
+                                serverManifestDoc.xmlError, GetFailCodeLogHint(DL_FAIL_BOTH_MANIFESTS));
+                return 0;
+            }
+            if (local == ReadResult::LOAD_FAILED) {
+                fail.SetFail(DL_FAIL_LOCAL_MANIFEST, 0);
+                PATCHER_FAIL_SITE(fail);
+                LogPatcherError(fail, patcher_errors::LOCAL_MANIFEST, localManifestDoc.xmlError,
+                                GetFailCodeLogHint(DL_FAIL_LOCAL_MANIFEST));
+                return 0;
+            }
+            if (server == ReadResult::LOAD_FAILED) {
+                fail.SetFail(DL_FAIL_SERVER_MANIFEST, 0);
+                PATCHER_FAIL_SITE(fail);
+                LogPatcherError(fail, patcher_errors::SERVER_MANIFEST, serverManifestDoc.xmlError,
+                                GetFailCodeLogHint(DL_FAIL_SERVER_MANIFEST));
+                return 0;
+            }
+            if (local == ReadResult::UNSAFE_NAME || server == ReadResult::UNSAFE_NAME) {
+                PATCHER_LOG("Patcher: Refusing a manifest that names a path outside its folder.\n");
+            }
+            if (local != ReadResult::OK || server != ReadResult::OK || serverManifestDoc.entries.empty()) {
+                fail.SetFail(DL_FAIL_XML, 0);
+                PATCHER_FAIL_SITE(fail);
+                return 0;
+            }
+            downloader->SetServerRelPath(serverManifestDoc.folder.c_str());
+            PATCHER_LOG("Patcher: Root server folder containing files to download is \"%s\"\n",
+                        serverManifestDoc.folder.c_str());
+            PATCHER_LOG("Patcher: Preparing for software update...\n");
+            MakeSoftwareUpdateList();
+            updateState = UPDATE_KICK_FILES;
+            return fail.failed ? 0 : -1;
+        }
+        case UPDATE_KICK_FILES:
+            PATCHER_LOG("Patcher: Kicking download of missing local files from server...\n");
+            downloader->Download(std::vector<std::string>(missingFiles), missingLength, missingModified,
+                                 missingChecksum);
+            updateState = UPDATE_WAIT_FILES;
+            return -1;
+        case UPDATE_WAIT_FILES: {
+            int left = downloader->Update();
+            if (left > 0) return left + 1;
+            if (downloader->Failed()) {
+                fail.SetFail(downloader->FailedCode());
+                PATCHER_FAIL_SITE(fail);
+                const std::string last = downloader->GetFileCurName();
+                LogPatcherError(fail, patcher_errors::FILE_DOWNLOADS, last.c_str(),
                                 GetFailCodeLogHint(fail.failCode.code));
                 return 0;
             }
+            PATCHER_LOG("Patcher: Completed download of needed server files for update.\n");
+            updateState = UPDATE_PLACE_FILES;
+            return 0;
         }
-        localManifest = serverManifest;
-        verCur = FetchAttribute(newVersion.c_str(), "version", nullptr);
-        PATCHER_LOG("Patcher: Local Game version is now \"%s\".\n", verCur.c_str());
-        availabilityChecked = false;
-        updateAvailable = false;
-        updateState = UPDATE_IDLE;
-        PATCHER_LOG("Patcher: Deleting temp files...\n");
-        DeleteFolderHierarcy(localDownloadPath);
-        return 0;
-    }
-    default:
-        return -1;
+        case UPDATE_PLACE_FILES: {
+            PATCHER_LOG("Patcher: Copying new and replacement files into place...\n");
+            for (const auto& path : missingFiles) {
+                if (!placeFile(path, patcher_errors::COPY_NEW_FILES)) return 0;
+            }
+            if (!foundInDownloads.empty()) {
+                PATCHER_LOG("Patcher: Copying new/replacement files downloaded from previous session into place...\n");
+                for (const auto& path : foundInDownloads) {
+                    if (!placeFile(path, patcher_errors::COPY_PREVIOUS_SESSION_FILES)) return 0;
+                }
+            }
+            PATCHER_LOG("Patcher: Deleting unneeded files...\n");
+            for (const auto& path : extraneousFiles) {
+                std::string target = installPath(path);
+                if (target.empty() || !DelFile(target.c_str())) {
+                    PATCHER_LOG("Patcher: WARNING #%d, failed to delete unneeded files!\n", fail.failCode.code);
+                }
+            }
+            reachedStage(PlacementStage::EXTRANEOUS_DELETED, {});
+
+            // The new manifest and version file go in beside the old ones, each replacing its
+            // target in one rename, before anything old is removed: a run stopped at any point
+            // leaves an install folder that the next check can read and finish.
+            const std::string newManifest = installPath(serverManifest);
+            const std::string stagedManifest = downloadPath(serverManifest);
+            PATCHER_LOG("Patcher: Copying new Manifest file into place (\"%s\"->\"%s\")\n", stagedManifest.c_str(),
+                        newManifest.c_str());
+            if (!retried([&] { return Copy_File(stagedManifest.c_str(), newManifest.c_str()) == 1; })) {
+                failFromErrno();
+                PATCHER_FAIL_SITE(fail);
+                LogPatcherError(fail, patcher_errors::COPY_MANIFEST, GetFailCodeLogHint(fail.failCode.code));
+                return 0;
+            }
+            reachedStage(PlacementStage::MANIFEST_PLACED, serverManifest);
+
+            const std::string serverName = downloader->GetServerVerCurFilename();
+            const std::string localName = downloader->GetLocalVerCurFilename();
+            const bool supersedes = !localManifest.empty() && localManifest != serverManifest;
+            if (supersedes) {
+                const std::string note = slashed(localDownloadPath + SUPERSEDED_MANIFEST_NOTE);
+                SaveFile(note.c_str(), localManifest.c_str(), localManifest.size() + 1);
+            }
+            const std::string stagedVersion = slashed(localDownloadPath + serverName);
+            const std::string newVersion = slashed(localUpdatePath + serverName);
+            PATCHER_LOG("Patcher: Copying new Game Version file into place (\"%s\"->\"%s\")\n", stagedVersion.c_str(),
+                        newVersion.c_str());
+            if (!retried([&] { return Copy_File(stagedVersion.c_str(), newVersion.c_str()) == 1; })) {
+                failFromErrno();
+                PATCHER_FAIL_SITE(fail);
+                LogPatcherError(fail, patcher_errors::COPY_VERSION_FILE, GetFailCodeLogHint(fail.failCode.code));
+                return 0;
+            }
+            reachedStage(PlacementStage::VERSION_FILE_PLACED, serverName);
+            SaveFile((localUpdatePath + VERSION_FILE_NAME_FILE).c_str(), serverName.c_str(), serverName.size() + 1);
+            reachedStage(PlacementStage::NAME_FILE_WRITTEN, serverName);
+            downloader->SetLocalVerCurFilename(serverName.c_str());
+            if (localName != serverName) {
+                // The old version file under its old name; placement goes on even if it stays.
+                const std::string oldVersion = slashed(localUpdatePath + localName);
+                retried([&] { return Delete_File(oldVersion.c_str()) == 1 || errno == ENOENT; });
+            }
+            if (supersedes) {
+                PATCHER_LOG("Patcher: Deleting old local manifest file...\n");
+                const std::string oldManifest = installPath(localManifest);
+                if (!retried([&] { return Delete_File(oldManifest.c_str()) == 1 || errno == ENOENT; })) {
+                    failFromErrno();
+                    PATCHER_FAIL_SITE(fail);
+                    LogPatcherError(fail, patcher_errors::DELETE_OLD_MANIFEST, localManifest.c_str(),
+                                    GetFailCodeLogHint(fail.failCode.code));
+                    return 0;
+                }
+            }
+            localManifest = serverManifest;
+            verCur = FetchAttribute(newVersion.c_str(), "version", nullptr);
+            PATCHER_LOG("Patcher: Local Game version is now \"%s\".\n", verCur.c_str());
+            availabilityChecked = false;
+            updateAvailable = false;
+            updateState = UPDATE_IDLE;
+            PATCHER_LOG("Patcher: Deleting temp files...\n");
+            DeleteFolderHierarcy(localDownloadPath);
+            return 0;
+        }
+        default:
+            return -1;
     }
 }
 
@@ -726,9 +754,10 @@ void Patcher::MakeSoftwareUpdateList() {
             // A copy left by an earlier attempt counts only when its content checks out too.
             if (VerifyLocalFile(staged.c_str(), nullptr, lengthText.c_str(), entry.checksum)) {
                 foundInDownloads.push_back(entry.path);
-                PATCHER_LOG("Patcher:\t \"%s\" server file missing locally, but found in downloads -- *NOT* adding to "
-                            "missing files list, rather present list.\n",
-                            entry.path.c_str());
+                PATCHER_LOG(
+                    "Patcher:\t \"%s\" server file missing locally, but found in downloads -- *NOT* adding to "
+                    "missing files list, rather present list.\n",
+                    entry.path.c_str());
                 continue;
             }
             PATCHER_LOG("Patcher:\t \"%s\" server file missing locally -- adding to missing files list.\n",
@@ -746,9 +775,10 @@ void Patcher::MakeSoftwareUpdateList() {
             }
             if (VerifyLocalFile(staged.c_str(), nullptr, lengthText.c_str(), entry.checksum)) {
                 foundInDownloads.push_back(entry.path);
-                PATCHER_LOG("Patcher:\t \"%s\" out of date, but found in downloads -- *NOT* adding to missing files "
-                            "list, rather present list.\n",
-                            entry.path.c_str());
+                PATCHER_LOG(
+                    "Patcher:\t \"%s\" out of date, but found in downloads -- *NOT* adding to missing files "
+                    "list, rather present list.\n",
+                    entry.path.c_str());
                 continue;
             }
             PATCHER_LOG("Patcher:\t \"%s\" out of date -- adding to missing files list.\n", entry.path.c_str());
@@ -779,7 +809,9 @@ bool Patcher::VerifyLocalFile(const char* path, const char*, const char* lengthT
     return gCRC.FileCRC(path, &crc) && crc == checksum;
 }
 
-int64_t Patcher::FILETIME_FromTimeStr(const char* text) { return ParseModified(text ? text : "").value_or(0); }
+int64_t Patcher::FILETIME_FromTimeStr(const char* text) {
+    return ParseModified(text ? text : "").value_or(0);
+}
 
 bool Patcher::VerifyLocalSoftwareFiles(bool fromDownloads) {
     PATCHER_LOG("Patcher: Parsing local \"%s\"...\n", localManifest.c_str());
@@ -852,16 +884,24 @@ bool Patcher::VerifySelfWithEmbededChecksum(const char* path, const char* attrib
 
 // ---- progress ------------------------------------------------------------------------------------
 
-int32_t Patcher::GetSoftwareUpdateFilesTotal() const { return downloader ? downloader->GetFilesTotal() : 0; }
-int32_t Patcher::GetSoftwareUpdateFilesCompleted() const { return downloader ? downloader->GetFilesCompleted() : 0; }
-int32_t Patcher::GetSoftwareUpdateFilesRemaining() const { return downloader ? downloader->GetFilesRemaining() : 0; }
+int32_t Patcher::GetSoftwareUpdateFilesTotal() const {
+    return downloader ? downloader->GetFilesTotal() : 0;
+}
+int32_t Patcher::GetSoftwareUpdateFilesCompleted() const {
+    return downloader ? downloader->GetFilesCompleted() : 0;
+}
+int32_t Patcher::GetSoftwareUpdateFilesRemaining() const {
+    return downloader ? downloader->GetFilesRemaining() : 0;
+}
 int64_t Patcher::GetSoftwareUpdateBytesTotal() const {
     return downloader ? static_cast<int64_t>(downloader->GetBytesTotal()) : 0;
 }
 int64_t Patcher::GetSoftwareUpdateBytesCompleted() const {
     return downloader ? static_cast<int64_t>(downloader->GetBytesCompleted()) : 0;
 }
-uint64_t Patcher::GetSoftwareUpdateBytesRemaining() const { return downloader ? downloader->GetBytesRemaining() : 0; }
+uint64_t Patcher::GetSoftwareUpdateBytesRemaining() const {
+    return downloader ? downloader->GetBytesRemaining() : 0;
+}
 const char* Patcher::GetSoftwareUpdateCurFileName() {
     curFileName = downloader ? downloader->GetFileCurName() : std::string();
     return curFileName.c_str();

@@ -1,14 +1,14 @@
 #pragma once
-#include "Downloader.h"
-#include "FailCode.h"
-#include "PatcherFailure.h"
-#include "UpdateFiles.h"
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "Downloader.h"
+#include "FailCode.h"
+#include "PatcherFailure.h"
+#include "UpdateFiles.h"
 
 enum PatcherUpdateState : int32_t {
     UPDATE_IDLE = 0,
@@ -30,11 +30,11 @@ PatcherSettings& GetPatcherSettings();
 // Points of placement at which a test may stop the process to check that an interrupted
 // update is completed by the next run.
 enum class PlacementStage {
-    FILE_PLACED,         // one new or changed file is in place (argument: its manifest path)
-    EXTRANEOUS_DELETED,  // every file the new manifest no longer lists is gone
-    MANIFEST_PLACED,     // the new manifest is in the install folder
-    VERSION_FILE_PLACED, // the new game version file is in the install folder
-    NAME_FILE_WRITTEN,   // the version-file-name file names the new version file
+    FILE_PLACED,          // one new or changed file is in place (argument: its manifest path)
+    EXTRANEOUS_DELETED,   // every file the new manifest no longer lists is gone
+    MANIFEST_PLACED,      // the new manifest is in the install folder
+    VERSION_FILE_PLACED,  // the new game version file is in the install folder
+    NAME_FILE_WRITTEN,    // the version-file-name file names the new version file
 };
 using PlacementHook = std::function<void(PlacementStage, const std::string&)>;
 // Tests only; set before the patch phase starts.

@@ -1,12 +1,12 @@
 #include "PatcherFailure.h"
 
-#include "FileHelpers.h"
-#include "Log.h"
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "FileHelpers.h"
+#include "Log.h"
 
 void PatcherFailure::Init() {
     failed = false;
@@ -25,7 +25,9 @@ void PatcherFailure::SetFail(const DL_FailCode& record) {
     failCode = record;
 }
 
-void PatcherFailure::SetFailFromErrno() { SetFail(-errno, 0); }
+void PatcherFailure::SetFailFromErrno() {
+    SetFail(-errno, 0);
+}
 
 void PatcherFailure::CopyFailedFilename(const char* sourcePath) {
     const char* slash = std::strrchr(sourcePath, '/');
@@ -36,8 +38,9 @@ void PatcherFailure::CopyFailedFilename(const char* sourcePath) {
 namespace {
 
 int formatPrefixed(char* buffer, size_t size, const PatcherFailure& state, const char* siteFormat, va_list args) {
-    int prefix = std::snprintf(buffer, size, "Patcher: ERROR #H%d (subcode %d), FILE \"%s\", LINE %d: ",
-                               state.failCode.code, state.failCode.subcode, state.failFile.c_str(), state.failLine);
+    int prefix =
+        std::snprintf(buffer, size, "Patcher: ERROR #H%d (subcode %d), FILE \"%s\", LINE %d: ", state.failCode.code,
+                      state.failCode.subcode, state.failFile.c_str(), state.failLine);
     if (prefix < 0) return prefix;
     size_t used = static_cast<size_t>(prefix) < size ? static_cast<size_t>(prefix) : (size ? size - 1 : 0);
     int rest = std::vsnprintf(buffer + used, size - used, siteFormat, args);

@@ -1,8 +1,8 @@
 #pragma once
-#include "FailCode.h"
-
 #include <cstddef>
 #include <string>
+
+#include "FailCode.h"
 
 // The patcher's failure state: the record plus the source site that set it. Written by the
 // thread that runs the current patcher step; read by the launcher after that step returns.
@@ -23,10 +23,10 @@ struct PatcherFailure {
 };
 
 // Records the site; use right after one of the SetFail forms.
-#define PATCHER_FAIL_SITE(state)                 \
-    do {                                         \
-        (state).CopyFailedFilename(__FILE__);    \
-        (state).failLine = __LINE__;             \
+#define PATCHER_FAIL_SITE(state)              \
+    do {                                      \
+        (state).CopyFailedFilename(__FILE__); \
+        (state).failLine = __LINE__;          \
     } while (0)
 
 // The numbered error line: "Patcher: ERROR #H%d (subcode %d), FILE \"%s\", LINE %d: " then the
@@ -56,7 +56,8 @@ inline constexpr const char* FILE_DOWNLOADS = "Failed to download needed server 
 inline constexpr const char* DOWNLOAD_PATH = "Failed to properly determine local download path!%s\n";
 inline constexpr const char* ENSURE_DESTINATION =
     "Failed to ensure the destination path for a newly downloaded file! (\"%s\"->\"%s\")%s\n";
-inline constexpr const char* COPY_NEW_FILES = "Failed to copy new and replacement files into place! (\"%s\"->\"%s\")%s\n";
+inline constexpr const char* COPY_NEW_FILES =
+    "Failed to copy new and replacement files into place! (\"%s\"->\"%s\")%s\n";
 inline constexpr const char* COPY_PREVIOUS_SESSION_FILES =
     "Failed to Copy new/replacement files downloaded from previous session into place! (\"%s\"->\"%s\")%s\n";
 inline constexpr const char* DELETE_OLD_MANIFEST = "Failed to delete old manifest \"%s\"!%s\n";

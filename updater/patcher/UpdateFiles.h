@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "SafePath.h"
+
 // The update files: version files, manifests, the version-file-name file and the update marker.
 // Plain functions over files; callable from any thread that owns the files it names.
 namespace update_files {
@@ -32,13 +34,9 @@ Version ParseVersion(const std::string& text);
 // -1, 0 or +1 as a sorts before, with or after b.
 int CompareVersions(const std::string& a, const std::string& b);
 
-// Outside input naming a file below a base folder (a manifest path, the manifest's folder, a
-// version file's manifest name, a version-file name from preferences or remote configuration).
-// Backslashes become slashes; an absolute path, an empty, "." or ".." segment and a NUL are
-// refused. Returns the normalised relative path, or nothing when refused.
-std::optional<std::string> SafeRelativePath(std::string_view text);
-// base / relative when the relative path is safe and the result stays inside base.
-std::optional<std::filesystem::path> JoinInside(const std::filesystem::path& base, std::string_view relative);
+// The path checks of outside input (SafePath.h), under this namespace too.
+using ::JoinInside;
+using ::SafeRelativePath;
 
 // Checksums are unsigned 32-bit; "-1" (all bits set) means none. Accepts the signed and the
 // unsigned decimal form of the same value; anything else is refused.

@@ -1,0 +1,13 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Outside input naming a file below a base folder (a manifest path, the manifest's folder, a
+// version file's manifest name, a version-file name from preferences or remote configuration).
+// Backslashes become slashes; an absolute path, an empty, "." or ".." segment and a NUL are
+// refused. Returns the normalised relative path, or nothing when refused.
+std::optional<std::string> SafeRelativePath(std::string_view text);
+// base / relative when the relative path is safe and the result stays inside base.
+std::optional<std::filesystem::path> JoinInside(const std::filesystem::path& base, std::string_view relative);
