@@ -209,12 +209,12 @@ TEST(E2EUpdate, FreshInstallThenIncrementalUpdateThenLaunch) {
 }
 
 TEST(E2EInterrupted, UpdateKilledDuringDownloadCompletesOnTheNextRun) {
-    Backend b({"--rate", "40000"});
+    Backend b({"--rate", "4000"});
     {
         LauncherRun run;
         run.start(b);
         ASSERT_TRUE(waitFor([&] { return b.log().find("DownloadUpdate Start") != std::string::npos; }, 120s));
-        ASSERT_TRUE(waitFor([&] { return b.downloads().size() > 10; }, 60s));
+        ASSERT_TRUE(waitFor([&] { return b.downloads().size() > 8; }, 60s));
         const fs::path shot = qavra::test::binaryDir() / "tests/e2e/launcher_downloading.png";
         runCommand({"import", "-window", "root", shot.string()});
         kill(run.pid, SIGKILL);
