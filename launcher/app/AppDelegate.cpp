@@ -428,9 +428,7 @@ void AppDelegate::SetWebAddress(const std::string& url) {
     if (!url.empty()) platform_.view.loadUrl(url);
 }
 
-void AppDelegate::SetVerCurOverride() {}
-
-// DoUpdateCheck, DoHardDriveSpaceCheck: AppDelegateUpdate.cpp; DoesQavraAppExecutableExist,
+// SetVerCurOverride, DoUpdateCheck, DoHardDriveSpaceCheck: AppDelegateUpdate.cpp; DoesQavraAppExecutableExist,
 // LaunchQavra: GameLaunch.cpp.
 
 void AppDelegate::DisplayDeferUpdateButton(bool show) {

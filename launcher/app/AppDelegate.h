@@ -119,6 +119,9 @@ public:
 
     // ==== Update check, download progress and game launch ======================================
     // (AppDelegateUpdate.cpp, DownloadProgress.cpp, GameLaunch.cpp)
+    // Remote configuration: refreshes dlVerCurExperimentation and the executable names and
+    // commands; the experimentation client replaces this body.
+    virtual void CheckExperimentation() {}
     void ShouldAutoUpdate();
     bool DoPatcherUpdateProcessCheck();
     bool DoLauncherUpdateCheck();

@@ -124,6 +124,24 @@ void AppDelegate::DoUpdateCheck() {
     }
 }
 
+void AppDelegate::SetVerCurOverride() {
+    std::string name;
+    if (dlVerCurOverride) {
+        name = *dlVerCurOverride;
+        LogText(formatText("Launcher: Using Pref VerCur %s\n", name.c_str()));
+    } else {
+        CheckExperimentation();
+        if (!dlVerCurExperimentation) {
+            Log("Launcher: No VerCur Override Found.\n");
+            return;
+        }
+        name = *dlVerCurExperimentation;
+        LogText(formatText("Launcher: Using Exp VerCur %s\n", name.c_str()));
+    }
+    // The patcher refuses a name that would leave the update root.
+    updateSeams.patcher->SetServerDownloadVerCur(name);
+}
+
 void AppDelegate::ShouldAutoUpdate() {
     if (bAutoUpdate) DoUpdateCheck();
 }

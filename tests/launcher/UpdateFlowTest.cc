@@ -125,7 +125,7 @@ public:
         completed_ = 0;
     }
     bool InternetConnected() override { return connected; }
-    void SetServerDownloadVerCur(const std::string&) override {}
+    void SetServerDownloadVerCur(const std::string& name) override { verCurNames.push_back(name); }
     bool AvailabilityWasChecked() override { return false; }
     bool ProcessCheck() override {
         std::lock_guard lock(m_);
@@ -224,7 +224,7 @@ public:
     // Observed.
     int inits = 0, patches = 0;
     bool prepActive = false, patchBesidePrep = false;
-    std::vector<std::string> saved;
+    std::vector<std::string> saved, verCurNames;
 
 private:
     void fail(int code) {
@@ -723,6 +723,26 @@ TEST_F(UpdateFlowTest, MandatoryUpdateRefusesAStartAndNeverShowsPlayNow) {
     EXPECT_TRUE(view.loads.empty());
     EXPECT_EQ(killed, std::vector<std::string>{"Garmin Express"});
     patcher.release(true, false);
+}
+
+TEST_F(UpdateFlowTest, PreferenceVersionFileGoesToThePatcherAtStartAndAtEveryCheck) {
+    patcher.updateAvailable = false;
+    writeFile(fs::path(GetUserDocQavraFolder()) / "prefs.xml",
+              "<QAVRA><CONFIG><DL_VER_CUR>QavraBeta_ver_cur.xml</DL_VER_CUR></CONFIG></QAVRA>");
+    start();
+    app->bLaunchAfterUpdate = false;
+    firstCheck();
+    EXPECT_EQ(patcher.verCurNames, (std::vector<std::string>{"QavraBeta_ver_cur.xml", "QavraBeta_ver_cur.xml"}));
+    EXPECT_TRUE(logHas("Launcher: Using Pref VerCur QavraBeta_ver_cur.xml"));
+}
+
+TEST_F(UpdateFlowTest, WithoutAnyOverrideThePatcherKeepsItsDefaultVersionFile) {
+    patcher.updateAvailable = false;
+    start();
+    app->bLaunchAfterUpdate = false;
+    firstCheck();
+    EXPECT_TRUE(patcher.verCurNames.empty());
+    EXPECT_TRUE(logHas("Launcher: No VerCur Override Found."));
 }
 
 }  // namespace
