@@ -350,9 +350,10 @@ void AppDelegate::DoErrorMessage() {
     const int line = patcher.FailedLine();
     const std::string file = patcher.FailedFile();
 
-    // A retry would find the game running and stop there, leaving the window minimised and the
-    // update flags set for good: end this update now and leave it to the next start.
-    if (IsQavraAppRunning()) {
+    // With the game this launcher started still running, a retry would find it and stop there,
+    // leaving the window minimised and the update flags set for good: end this update now and
+    // leave it to the next start.
+    if (gLaunchedGameExitSource || bLaunchInProgress) {
         LogText(formatText("Launcher: Update Failed with code %d:%d in file %s on line %d while the game runs; "
                        "the update is left for the next start.\n",
                        code, subCode, file.c_str(), line));
