@@ -14,6 +14,7 @@
 #include "LauncherCrashReporting.h"
 #include "Log.h"
 #include "ObjCBridge.h"
+#include "Patcher.h"
 #include "PatcherFlat.h"
 
 namespace qavra::launcher {
@@ -111,6 +112,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (!platform_.settings.probePublicHost.empty()) downloader.publicProbeHost = platform_.settings.probePublicHost;
     if (!platform_.settings.probeFallbackHost.empty())
         downloader.fallbackProbeHost = platform_.settings.probeFallbackHost;
+    // ---- update flow: the download server's update root is a setting ----
+    if (!platform_.settings.updateRootUrl.empty()) GetPatcherSettings().updateRoot = platform_.settings.updateRootUrl;
     ObjCBridge::Install(&platform_.mainThread, &platform_.messages);
     InstallFolderAccessBridge();
     qavra::SetCertBasePath(installFolder_);
@@ -421,24 +424,8 @@ void AppDelegate::SetWebAddress(const std::string& url) {
     if (!url.empty()) platform_.view.loadUrl(url);
 }
 
-void AppDelegate::SetVerCurOverride() {}
-
-void AppDelegate::DoUpdateCheck() {}
-
-void AppDelegate::DoHardDriveSpaceCheck() {}
-
-bool AppDelegate::DoesQavraAppExecutableExist() {
-    const std::string install = installFolder_.empty() ? GetApplicationFolder() : installFolder_;
-    return fileExists(install + (configExeName.empty() ? std::string("QavraApp") : configExeName)) ||
-           fileExists(install + "QavraAppDev");
-}
-
-void AppDelegate::LaunchQavra() {}
-
-// Web login's calls into the update and launch flows (stand-ins until those flows define them).
-void AppDelegate::TryDisplayingDeferUpdateButton() {}
-
-bool AppDelegate::IsQavraAppRunning() { return false; }
+// SetVerCurOverride, DoUpdateCheck, DoHardDriveSpaceCheck: AppDelegateUpdate.cpp; DoesQavraAppExecutableExist,
+// LaunchQavra: GameLaunch.cpp.
 
 void AppDelegate::DisplayDeferUpdateButton(bool show) {
     platform_.view.setDeferButtonVisible(show);

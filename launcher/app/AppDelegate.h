@@ -20,6 +20,7 @@
 #include "Settings.h"
 #include "UserDefaults.h"
 #include "WebLogin.h"
+#include "UpdateFlow.h"
 
 namespace qavra::launcher {
 
@@ -118,6 +119,53 @@ public:
     // Stops watching the started game (shutdown step 2).
     virtual void CancelGameWatch();
 
+    // ==== Update check, download progress and game launch ======================================
+    // (AppDelegateUpdate.cpp, DownloadProgress.cpp, GameLaunch.cpp)
+    // Remote configuration: refreshes dlVerCurExperimentation and the executable names and
+    // commands; the experimentation client replaces this body.
+    virtual void CheckExperimentation() {}
+    void ShouldAutoUpdate();
+    bool DoPatcherUpdateProcessCheck();
+    bool DoLauncherUpdateCheck();
+    void StartBackgroundThread_PreUpdate();
+    void BackgroundAlert_PreUpdate();
+    void StartBackgroundThread_DownloadUpdate();
+    void BackgroundAlert_DownloadUpdate();
+    void StartBackgroundThread_PostUpdate();
+    void BackgroundAlert_PostUpdate();
+    void ProcessUpdateFailure();
+    void DoErrorMessage();
+    void DeleteLocalVerCurFile();
+    bool ShouldDisplayDeferUpdateButton();
+    // Virtual so the login's tests can stand in for the update and launch flows.
+    virtual void TryDisplayingDeferUpdateButton();
+    void UpdateProgressBar();
+    void UpdateDownloadTimeEstimate();
+    void SetTimeEstimateLabel(const std::string& text);
+    bool CanStartQavraApp();
+    void SetQavraAppToExecutable();
+    void KillGarminANTAgent();
+    void KillMoveslink();
+    virtual bool IsQavraAppRunning();
+    void BringRunningQavraToFront() {}
+    bool IsRunningOnAppleSilicon();
+    std::string GetQavraAppFilename() const;
+    std::string GetQavraAppSiliconFilename() const;
+    bool DoesQavraAppSiliconExecutableExist();
+    bool DoesLaunchableQavraAppExecutableExist();
+    void qavraDidTerminate();
+    void MinimizeLauncherAfterLaunch();
+    void ShowLaunchError();
+    // What the update and launch flows take from outside besides the platform; tests replace it.
+    UpdateFlowSeams updateSeams;
+    // The wait status of the game's exit, for tests and the summary; 0 while none ran.
+    int lastGameExitStatus = 0;
+    // The placement worker runs; a second start waits for its result.
+    bool bPatchWorkerRunning = false;
+    // Puts a new pending update check in updateTimer, stopping the one held before.
+    void setUpdateTimer(std::chrono::milliseconds interval, bool repeating, std::function<void()> fn);
+    // ==== end of update check, download progress and game launch ===============================
+
     // Timer functions shared with the progress display: milliseconds on a steady clock.
     static std::uint32_t timeGetTime();
 
@@ -195,9 +243,6 @@ public:
     void webViewDidFinishNavigation(const std::string& currentAddress);
     void webViewDidFailProvisionalNavigation(const LoginError& error);
     void webViewDidFailNavigation(const LoginError&) {}
-    // Hooks of the update and launch flows that the login calls; stand-in bodies in AppDelegate.cpp.
-    virtual void TryDisplayingDeferUpdateButton();
-    virtual bool IsQavraAppRunning();
     // The two blocking requests; made on first use from the settings, tests may set their own.
     LoginHttpClient& loginHttpClient();
     std::unique_ptr<LoginHttpClient> loginHttp;

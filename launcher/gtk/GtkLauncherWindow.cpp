@@ -258,4 +258,12 @@ bool GtkLauncherWindow::openFolder(const std::string& path) {
     return ok;
 }
 
+// ---- game launch ----
+void GtkLauncherWindow::minimize() { gtk_window_iconify(GTK_WINDOW(window_)); }
+
+std::string GtkLauncherWindow::currentUrl() {
+    const gchar* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(webView_));
+    return uri ? uri : "";
+}
+
 }  // namespace qavra::launcher

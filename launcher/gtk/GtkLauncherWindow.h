@@ -46,6 +46,8 @@ public:
     void setWindowHeight(int height) override;
     void loadUrl(const std::string& url) override;
     bool openFolder(const std::string& path) override;
+    void minimize() override;
+    std::string currentUrl() override;
 
 private:
     GtkWidget* addItem(GtkWidget* menu, MenuItem item, const char* title, std::function<void()>* action,

@@ -9,6 +9,7 @@
 
 #include "AppDelegate.h"
 #include "BrandFonts.h"
+#include "DownloaderSettings.h"
 #include "Folders.h"
 #include "GioBrowser.h"
 #include "GlibMainThread.h"
@@ -79,6 +80,19 @@ void onActivate(GtkApplication* app, gpointer data) {
     launcher->delegate = std::make_unique<AppDelegate>(std::move(platform));
     // Web login: the web view reports its navigations to the delegate.
     ConnectLoginWebView(launcher->window->webView(), *launcher->delegate);
+    // ---- update flow: test seam for a token until the web login hands one over ----
+    if (const char* token = std::getenv("QAVRA_LAUNCHER_TEST_TOKEN"); token && *token) {
+        launcher->delegate->accessToken = token;
+        launcher->delegate->bCanLaunchQavra = true;
+        launcher->delegate->bLoggedIn = true;
+    }
+    // End-to-end tests shorten the downloader's patience so failures reach their dialogs quickly.
+    if (const char* fast = std::getenv("QAVRA_LAUNCHER_TEST_FAST_RETRIES"); fast && *fast == '1') {
+        auto& downloader = GetDownloaderSettings();
+        downloader.stallLimitSeconds = 2;
+        downloader.maxRetries = 1;
+        downloader.retryWait = std::chrono::milliseconds(100);
+    }
     launcher->window->show();
     g_unix_signal_add(SIGTERM, onTerminateSignal, launcher);
     g_unix_signal_add(SIGINT, onTerminateSignal, launcher);

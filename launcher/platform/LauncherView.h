@@ -55,6 +55,9 @@ public:
     virtual void loadUrl(const std::string& url) = 0;
     // Opens a local folder in the desktop's file browser; false when that failed.
     virtual bool openFolder(const std::string& path) = 0;
+    // ---- game launch: minimise after a start, and the address the web view shows ----
+    virtual void minimize() {}
+    virtual std::string currentUrl() { return {}; }
 };
 
 }  // namespace qavra::launcher

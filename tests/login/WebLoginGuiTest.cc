@@ -335,6 +335,11 @@ TEST(GuiLoginRun, TheLauncherSignsInThroughItsWindowAndKeepsTheTokenOutOfItsLog)
     TempDir dir;
     fs::create_directories(dir / "home/Documents/Qavra");
     writeFile(dir / "home/Documents/Qavra/prefs.xml", kPrefs);
+    // An installed game, so the sign-in goes on to start it rather than to the launch-error box.
+    const fs::path game = dir / "home/.local/share/Qavra/QavraApp";
+    writeFile(game, "#!/bin/sh\nsleep 30\n");
+    fs::permissions(game, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("HOME", (dir.path() / "home").c_str(), 1);

@@ -1,0 +1,299 @@
+// The launcher process against the development backend: what the download server was asked for,
+// what the game was started with, and which dialogs the failures end in.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <tinyxml2.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/PeerProcess.h"
+#include "support/TestEnv.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qavra::test::PeerProcess;
+using qavra::test::readFile;
+using qavra::test::runCommand;
+using qavra::test::TempDir;
+using qavra::test::writeFile;
+
+namespace {
+
+constexpr const char* kToken = "e2e.token.value";
+
+std::vector<Json::Value> jsonLines(const fs::path& file) {
+    std::vector<Json::Value> out;
+    std::istringstream in(fs::exists(file) ? readFile(file) : std::string());
+    for (std::string line; std::getline(in, line);) {
+        Json::Value v;
+        std::istringstream one(line);
+        Json::CharReaderBuilder b;
+        std::string errors;
+        if (Json::parseFromStream(b, one, &v, &errors)) out.push_back(v);
+    }
+    return out;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// Manifest path -> checksum.
+std::map<std::string, std::string> manifestEntries(const fs::path& file) {
+    std::map<std::string, std::string> out;
+    tinyxml2::XMLDocument doc;
+    if (doc.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) return out;
+    const auto* files = doc.RootElement() ? doc.RootElement()->FirstChildElement("files") : nullptr;
+    for (const auto* f = files ? files->FirstChildElement("file") : nullptr; f; f = f->NextSiblingElement("file")) {
+        const auto* p = f->FirstChildElement("path");
+        const auto* c = f->FirstChildElement("checksum");
+        if (p && c && p->GetText() && c->GetText()) out[p->GetText()] = c->GetText();
+    }
+    return out;
+}
+
+// One home, one development backend, and launcher runs against it.
+struct Backend {
+    TempDir dir;
+    PeerProcess server;
+    Json::Value ready;
+    std::size_t logMark = 0;
+
+    explicit Backend(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{qavra::test::python(),
+                                      (qavra::test::sourceDir() / "devserver/qavra_devserver.py").string(),
+                                      "--log", (dir / "requests.jsonl").string(),
+                                      "--settings-out", (dir / "settings.json").string(),
+                                      "--game-files", "60", "--game-version", "1.0.0"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        const std::string line = server.start(argv, 60000);
+        std::istringstream in(line);
+        Json::CharReaderBuilder b;
+        std::string errors;
+        Json::parseFromStream(b, in, &ready, &errors);
+    }
+    fs::path install() const { return dir / "home/.local/share/Qavra"; }
+    // Changes the backend's live state.
+    void control(const std::string& json) {
+        const auto r = runCommand({"curl", "-sf", "-X", "POST", "-H", "Content-Type: application/json", "--data", json,
+                                   ready["api"].asString() + "/devserver/control"});
+        ASSERT_EQ(r.exitCode, 0) << json;
+    }
+    // Requests to the download server since the last mark.
+    std::vector<Json::Value> downloads() {
+        std::vector<Json::Value> out;
+        const auto all = jsonLines(dir / "requests.jsonl");
+        for (std::size_t i = logMark; i < all.size(); ++i)
+            if (all[i]["server"].asString() == "download") out.push_back(all[i]);
+        return out;
+    }
+    void mark() { logMark = jsonLines(dir / "requests.jsonl").size(); }
+    std::vector<Json::Value> launches() { return jsonLines(dir / "launches.jsonl"); }
+    std::vector<Json::Value> boxes() { return jsonLines(dir / "record.jsonl"); }
+    std::string log() { return readFile(dir / "home/Documents/Qavra/Logs/Launcher_log.txt"); }
+};
+
+struct LauncherRun {
+    pid_t pid = -1;
+    void start(Backend& b, const std::string& answers = "", bool withToken = true) {
+        writeFile(b.dir / "answers", answers);
+        pid = fork();
+        if (pid == 0) {
+            const std::string base = b.dir.path().string();
+            setenv("HOME", (base + "/home").c_str(), 1);
+            for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(v);
+            setenv("QAVRA_LAUNCHER_SETTINGS", (base + "/settings.json").c_str(), 1);
+            setenv("QAVRA_MESSAGEBOX_ANSWERS", (base + "/answers").c_str(), 1);
+            setenv("QAVRA_MESSAGEBOX_RECORD", (base + "/record.jsonl").c_str(), 1);
+            setenv("QAVRA_DEVGAME_RECORD", (base + "/launches.jsonl").c_str(), 1);
+            setenv("QAVRA_LAUNCHER_TEST_FAST_RETRIES", "1", 1);
+            if (withToken) setenv("QAVRA_LAUNCHER_TEST_TOKEN", kToken, 1);
+            setenv("BROWSER", "/bin/true", 1);
+            execl(LAUNCHER_EXE, LAUNCHER_EXE, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    int waitExit(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+    ~LauncherRun() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The answer names of the message box environment variables, checked against the shell's.
+TEST(E2EUpdate, FreshInstallThenIncrementalUpdateThenLaunch) {
+    Backend b;
+    ASSERT_FALSE(b.ready.isNull());
+    {
+        LauncherRun run;
+        run.start(b);
+        ASSERT_EQ(run.waitExit(180s), 0) << b.log();
+    }
+    auto launches = b.launches();
+    ASSERT_EQ(launches.size(), 1u) << b.log();
+    EXPECT_EQ(launches[0]["version"].asString(), "1.0.0");
+    const Json::Value& argv = launches[0]["argv"];
+    ASSERT_GE(argv.size(), 2u);
+    std::vector<std::string> args;
+    for (const auto& a : argv) args.push_back(a.asString());
+    EXPECT_NE(std::find(args.begin(), args.end(), "--launcher_version=1.2.0"), args.end());
+    EXPECT_NE(std::find(args.begin(), args.end(), std::string("--token=") + kToken), args.end());
+    EXPECT_EQ(b.log().find(kToken), std::string::npos) << "the token never reaches the log";
+    EXPECT_FALSE(fs::exists(b.install() / "UPDATING.txt"));
+    const auto v100 = manifestEntries(b.install() / "QavraMac_1.0.0_manifest.xml");
+    ASSERT_GE(v100.size(), 60u);
+    std::set<std::string> firstFetched;
+    for (const auto& r : b.downloads()) {
+        const std::string path = r["path"].asString();
+        const std::string prefix = "/gameassets/Qavra_Updates_Root/Qavra_1.0.0/";
+        if (path.rfind(prefix, 0) == 0) firstFetched.insert(path.substr(prefix.size()));
+    }
+    EXPECT_EQ(firstFetched.size(), v100.size()) << "a fresh install fetches every file";
+    const auto mode = fs::status(b.install() / "QavraApp").permissions();
+    EXPECT_EQ(mode & fs::perms::all, fs::perms(0755));
+
+    // A newer server version: only what changed or was added is fetched.
+    b.control(R"({"game_version": "1.0.1"})");
+    b.mark();
+    {
+        LauncherRun run;
+        run.start(b);
+        ASSERT_EQ(run.waitExit(180s), 0) << b.log();
+    }
+    const auto v101 = manifestEntries(b.install() / "QavraMac_1.0.1_manifest.xml");
+    ASSERT_FALSE(v101.empty());
+    EXPECT_FALSE(fs::exists(b.install() / "QavraMac_1.0.0_manifest.xml"));
+    std::set<std::string> expected, fetched;
+    for (const auto& [path, sum] : v101) {
+        const auto old = v100.find(path);
+        if (old == v100.end() || old->second != sum) expected.insert(path);
+    }
+    for (const auto& r : b.downloads()) {
+        const std::string path = r["path"].asString();
+        const std::string prefix = "/gameassets/Qavra_Updates_Root/Qavra_1.0.1/";
+        if (path.rfind(prefix, 0) == 0) fetched.insert(path.substr(prefix.size()));
+    }
+    EXPECT_FALSE(expected.empty());
+    EXPECT_LT(expected.size(), v101.size());
+    EXPECT_EQ(fetched, expected);
+    launches = b.launches();
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_EQ(launches[1]["version"].asString(), "1.0.1");
+    EXPECT_TRUE(b.boxes().empty());
+}
+
+TEST(E2EInterrupted, UpdateKilledDuringDownloadCompletesOnTheNextRun) {
+    Backend b({"--rate", "4000"});
+    {
+        LauncherRun run;
+        run.start(b);
+        ASSERT_TRUE(waitFor([&] { return b.log().find("DownloadUpdate Start") != std::string::npos; }, 120s));
+        ASSERT_TRUE(waitFor([&] { return b.downloads().size() > 8; }, 60s));
+        const fs::path shot = qavra::test::binaryDir() / "tests/e2e/launcher_downloading.png";
+        runCommand({"import", "-window", "root", shot.string()});
+        kill(run.pid, SIGKILL);
+        EXPECT_EQ(run.waitExit(10s), 128 + SIGKILL);
+    }
+    EXPECT_TRUE(fs::exists(b.install() / "UPDATING.txt"));
+    EXPECT_TRUE(b.launches().empty());
+    b.control(R"({"rate": 0})");
+    {
+        LauncherRun run;
+        run.start(b);
+        ASSERT_EQ(run.waitExit(180s), 0) << b.log();
+    }
+    EXPECT_FALSE(fs::exists(b.install() / "UPDATING.txt"));
+    ASSERT_EQ(b.launches().size(), 1u);
+    EXPECT_EQ(b.launches()[0]["version"].asString(), "1.0.0");
+    EXPECT_GE(manifestEntries(b.install() / "QavraMac_1.0.0_manifest.xml").size(), 60u);
+}
+
+// Each failure is retried three times (four checks), then its dialog ends the launcher.
+struct FailureCase {
+    const char* name;
+    std::string fault;  // control JSON applied before the failing run
+    bool corruptLocalManifest;
+    std::string kind, textPart;
+};
+
+void runFailure(const FailureCase& c) {
+    SCOPED_TRACE(c.name);
+    Backend b({"--stall-seconds", "30"});
+    if (c.corruptLocalManifest) {
+        LauncherRun run;
+        run.start(b);
+        ASSERT_EQ(run.waitExit(180s), 0) << b.log();
+        writeFile(b.install() / "QavraMac_1.0.0_manifest.xml", "<manifest");
+        b.control(R"({"game_version": "1.0.1"})");
+    }
+    b.control(c.fault);
+    const std::size_t launchesBefore = b.launches().size();
+    LauncherRun run;
+    run.start(b, "No\nNo\nNo\n");
+    ASSERT_EQ(run.waitExit(300s), 0) << b.log();
+    const auto boxes = b.boxes();
+    ASSERT_EQ(boxes.size(), 1u) << b.log();
+    EXPECT_EQ(boxes[0]["kind"].asString(), c.kind);
+    EXPECT_NE(boxes[0]["text"].asString().find(c.textPart), std::string::npos) << boxes[0]["text"].asString();
+    const std::string log = b.log();
+    for (int attempt = 1; attempt <= 3; ++attempt)
+        EXPECT_NE(log.find("Retry attempt " + std::to_string(attempt) + " of 3"), std::string::npos) << attempt;
+    EXPECT_EQ(b.launches().size(), launchesBefore);
+    if (c.corruptLocalManifest) {
+        EXPECT_FALSE(fs::exists(b.install() / "QavraMac_ver_cur.xml"));
+    }
+}
+
+TEST(E2EFailures, TimedOutDownload103) {
+    runFailure({"103", R"({"faults": ["Qavra_1.0.0/version.txt=stall"]})", false, "error",
+                "The connection timed out during the update."});
+}
+TEST(E2EFailures, LengthMismatch112) {
+    runFailure({"112", R"({"faults": ["Qavra_1.0.0/version.txt=short"]})", false, "error", "(error 112,"});
+}
+TEST(E2EFailures, ServerManifestUnusable115) {
+    runFailure({"115", R"({"faults": ["QavraMac_1.0.0_manifest.xml=garbage"]})", false, "error", "(error 115,"});
+}
+TEST(E2EFailures, LocalManifestUnusable114) {
+    runFailure({"114", R"({"faults": []})", true, "error", "Please restart the launcher."});
+}
+
+TEST(E2EOffline, StartWithoutTheBackendShowsTheOfflineDialog) {
+    Backend b;
+    b.server.stop();
+    LauncherRun run;
+    run.start(b, "No\n");
+    const bool shown = waitFor([&] { return !b.boxes().empty(); }, 60s);
+    ASSERT_TRUE(shown) << b.log();
+    EXPECT_EQ(b.boxes()[0]["kind"].asString(), "supportarticle");
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitExit(20s), 0);
+}
+
+}  // namespace
