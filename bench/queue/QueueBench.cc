@@ -1,0 +1,175 @@
+// Tasks per second and wake-up latency through the authenticated queue, with tasks that do no I/O, beside
+// a bare mutex-and-condition-variable pool of three threads (the floor any such queue can reach).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "http/CurlHttpConnectionFactory.h"
+#include "http/QavraHttpConnectionManager.h"
+
+using namespace qavra_network;
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+// Always holds a valid token, so every task takes the authenticated path without a request.
+class ValidTokenManager : public AuthenticationManager {
+public:
+    bool isAccessTokenInvalidOrExpired() const override { return false; }
+    std::string getAccessTokenHeader() const override { return "Authorization: Bearer bench"; }
+    std::string getRefreshToken() const override { return {}; }
+    std::string getOauth2CredentialsString() const override { return {}; }
+    std::string getSessionStaleFromToken() const override { return "sid"; }
+    std::string getSubjectFromToken() const override { return "sub"; }
+    std::string getOauthClient() const override { return {}; }
+    void setLoggedIn(bool) override {}
+    bool isLoggedIn() const override { return true; }
+    NetworkResponse<void> attendToAccessToken(HttpConnection&) override { return {}; }
+    void setRequestId(unsigned long long) override {}
+    unsigned long long getRequestId() const override { return 0; }
+    void setAccessTokenAsExpired() override {}
+    void resetCredentials() override {}
+    std::shared_ptr<const NetworkResponse<void>> setCredentials(const std::string&, const std::string&) override {
+        return nullptr;
+    }
+    void setCredentials(const std::string&, const std::string&, const std::string&) override {}
+    void setClientCredentials(const std::string&, const std::string&) override {}
+    std::shared_ptr<const NetworkResponse<void>> setCredentials(const std::string&, const std::string&,
+                                                                const std::string&, const std::string&) override {
+        return nullptr;
+    }
+    std::string getBaseWebUrl() const override { return {}; }
+    bool consumeFeatureGateUpdate(std::unordered_set<std::string>&) override { return false; }
+    void registerTokenRefreshListener(std::weak_ptr<TokenRefreshListener>) override {}
+    void requestProactiveRefresh() override {}
+};
+
+// The reference: three threads over one deque, a mutex and a condition variable, nothing else.
+class BarePool {
+public:
+    BarePool() {
+        for (int i = 0; i < 3; ++i) threads.emplace_back([this] { run(); });
+    }
+    ~BarePool() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        condition.notify_all();
+        for (auto& t : threads) t.join();
+    }
+    std::future<int> push(std::function<int()> f) {
+        auto task = std::make_shared<std::packaged_task<int()>>(std::move(f));
+        auto future = task->get_future();
+        {
+            std::lock_guard lock(mutex);
+            tasks.emplace_back([task] { (*task)(); });
+        }
+        condition.notify_one();
+        return future;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            condition.wait(lock, [&] { return stopping || !tasks.empty(); });
+            if (stopping) return;
+            auto task = std::move(tasks.front());
+            tasks.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+    std::mutex mutex;
+    std::condition_variable condition;
+    std::deque<std::function<void()>> tasks;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+};
+
+struct Queue {
+    Queue() {
+        CurlHttpConnectionFactory::globalInitialize();
+        factory->initialize("?", "bench", "bench", nullptr);
+    }
+    std::shared_ptr<CurlHttpConnectionFactory> factory = std::make_shared<CurlHttpConnectionFactory>();
+    std::shared_ptr<QavraHttpConnectionManager> queue = std::make_shared<QavraHttpConnectionManager>(
+        factory, "", false, std::make_shared<ValidTokenManager>(), std::make_shared<std::atomic<bool>>(false), 20, 300,
+        HttpConnection::SEQUENTIAL, HttpConnectionManager::INITIAL_CONNECTIONS_COUNT, "UTC");
+};
+
+const std::function<std::shared_ptr<const NetworkResponse<int>>(HttpConnection&)> NO_IO = [](HttpConnection&) {
+    return std::make_shared<const NetworkResponse<int>>(std::make_shared<int>(1));
+};
+
+constexpr int BATCH = 1000;
+
+void AuthenticatedQueueThroughput(benchmark::State& state) {
+    Queue q;
+    std::vector<std::future<std::shared_ptr<const NetworkResponse<int>>>> futures(BATCH);
+    for (auto _ : state) {
+        for (auto& f : futures) f = q.queue->pushRequestTask<int>(NO_IO, true, false, false);
+        for (auto& f : futures) benchmark::DoNotOptimize(f.get());
+    }
+    state.SetItemsProcessed(state.iterations() * BATCH);
+}
+
+void BarePoolThroughput(benchmark::State& state) {
+    BarePool pool;
+    std::vector<std::future<int>> futures(BATCH);
+    for (auto _ : state) {
+        for (auto& f : futures) f = pool.push([] { return 1; });
+        for (auto& f : futures) benchmark::DoNotOptimize(f.get());
+    }
+    state.SetItemsProcessed(state.iterations() * BATCH);
+}
+
+// Time from queueing one task on an idle queue until a worker starts it.
+void AuthenticatedQueueWakeUp(benchmark::State& state) {
+    Queue q;
+    for (auto _ : state) {
+        const auto queued = Clock::now();
+        auto started = std::make_shared<Clock::time_point>();
+        q.queue
+            ->pushRequestTask<int>(
+                [started](HttpConnection&) {
+                    *started = Clock::now();
+                    return std::make_shared<const NetworkResponse<int>>(std::make_shared<int>(1));
+                },
+                true, false, false)
+            .get();
+        state.SetIterationTime(std::chrono::duration<double>(*started - queued).count());
+    }
+}
+
+void BarePoolWakeUp(benchmark::State& state) {
+    BarePool pool;
+    for (auto _ : state) {
+        const auto queued = Clock::now();
+        Clock::time_point started;
+        pool.push([&] {
+                started = Clock::now();
+                return 1;
+            })
+            .get();
+        state.SetIterationTime(std::chrono::duration<double>(started - queued).count());
+    }
+}
+}  // namespace
+
+BENCHMARK(AuthenticatedQueueThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BarePoolThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(AuthenticatedQueueWakeUp)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BarePoolWakeUp)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK_MAIN();
