@@ -285,6 +285,21 @@ TEST_F(RequestQueueTest, ThreeWorkersTakeTheFrontTasks) {
     for (auto& f : futures) EXPECT_EQ(f.get()->get_outcome(), NetworkRequestOutcome::OK);
 }
 
+TEST_F(RequestQueueTest, PoolSizeShrinksAfterRunningTasksAndGrowsAgain) {
+    auto queue = makeQueue();
+    queue->setThreadPoolSize(1);
+    Gate first;
+    std::vector<std::future<RawPtr>> futures;
+    for (int i = 0; i < 3; ++i) futures.push_back(queue->pushRequestTask<Raw>(first.task(i), false, false, false));
+    ASSERT_TRUE(first.waitForStarted(1));
+    std::this_thread::sleep_for(100ms);  // workers 1 and 2 have ended: nothing else starts
+    EXPECT_EQ(first.startedSoFar(), (std::vector<int>{0}));
+    queue->setThreadPoolSize(3);
+    ASSERT_TRUE(first.waitForStarted(3));
+    first.release();
+    for (auto& f : futures) EXPECT_EQ(f.get()->get_outcome(), NetworkRequestOutcome::OK);
+}
+
 TEST_F(RequestQueueTest, ExpiredTokenBlocksTheQueueUntilAttended) {
     auth->setCredentials("rider@example.test", "pw", "game-client");
     backend->script("POST", backend->tokenPath(), {ScriptedAnswer().identity().delayMs(300)});
