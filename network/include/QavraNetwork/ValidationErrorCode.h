@@ -1,0 +1,37 @@
+#pragma once
+#include <cstdint>
+
+namespace qavra_network {
+
+// The numbers are part of the interface; note PASSWORD_INVALID 17 before PASSWORD_MISMATCH 18.
+enum class ValidationErrorCode : int32_t {
+    NONE = 0,
+    UNKNOWN,
+    EMAIL_REQUIRED,
+    EMAIL_WRONG_LENGTH,
+    EMAIL_TOO_SHORT,
+    EMAIL_TOO_LONG,
+    EMAIL_INVALID,
+    EMAILS_MUST_MATCH,
+    PROFILE_REQUIRED,
+    PROFILE_NOT_ALLOWED,
+    PROFILE_ID_MUST_BE_0,
+    PROFILE_IDS_MUST_MATCH,
+    PROFILE_INVALID,
+    PASSWORD_REQUIRED,
+    PASSWORD_WRONG_LENGTH,
+    PASSWORD_TOO_SHORT,
+    PASSWORD_TOO_LONG,
+    PASSWORD_INVALID,
+    PASSWORD_MISMATCH,
+    FIRST_NAME_REQUIRED,
+    FIRST_NAME_WRONG_LENGTH,
+    FIRST_NAME_TOO_SHORT,
+    FIRST_NAME_TOO_LONG,
+    LAST_NAME_REQUIRED,
+    LAST_NAME_WRONG_LENGTH,
+    LAST_NAME_TOO_SHORT,
+    LAST_NAME_TOO_LONG,
+};
+
+}  // namespace qavra_network

@@ -1,0 +1,209 @@
+#include "facade/NetworkClientImpl.h"
+
+#include <google/protobuf/stubs/common.h>
+
+#include <chrono>
+#include <utility>
+
+#include "HcSniffer.h"
+#include "LibInfo.h"
+#include "facade/GuardAnswers.h"
+#include "http/CurlHttpConnectionFactory.h"
+#include "http/GenericHttpConnectionManager.h"
+#include "http/HttpConnectionFactory.h"
+#include "http/QavraHttpConnectionManager.h"
+#include "http/oauth2/QavraAuthenticationManager.h"
+#include "machine-id/MachineIdProvider.h"
+#include "resources/ResourcesStatistics.h"
+#include "rest/ExperimentsRestInvoker.h"
+#include "service/GlobalState.h"
+#include "tcp/TcpStatistics.h"
+#include "udp/UdpStatistics.h"
+#include "util/DateTime.h"
+#include "util/Logger.h"
+#include "util/SteadyClock.h"
+#include "util/TimeZoneProvider.h"
+
+namespace qavra_network {
+
+namespace {
+
+template <typename T>
+NetworkResponseFuture<T> notInitializedResponse() {
+    return guard::answer<NetworkResponseFuture<T>>(guard::Answer::INIT);
+}
+
+}  // namespace
+
+NetworkClientImpl::NetworkClientImpl(std::shared_ptr<MachineIdProvider> machineIdProvider,
+                                     std::shared_ptr<HttpConnectionFactory> connectionFactory)
+    : machineIdProvider(std::move(machineIdProvider)), connectionFactory(std::move(connectionFactory)) {
+    GOOGLE_PROTOBUF_VERIFY_VERSION;
+}
+
+NetworkClientImpl::~NetworkClientImpl() {
+    shutdownVopServer();
+    // Transfers in flight end at once, so the queues below join their workers without waiting for the network.
+    connectionFactory->shutdown();
+    if (sniffer) sniffer->shutdown();
+    for (const auto& manager : {partnerWorkoutManager, telemetryManager}) {
+        if (manager) manager->shutdown();
+    }
+    for (const auto& manager : {sequentialManager, concurrentManager}) {
+        if (manager) manager->shutdown();
+    }
+    // The absolute-URL queue shuts its worker down when its last holder lets it go.
+}
+
+int NetworkClientImpl::globalInitialize() {
+    CurlHttpConnectionFactory::globalInitialize();
+    return 0;
+}
+
+void NetworkClientImpl::globalCleanup() {
+    CurlHttpConnectionFactory::globalCleanup();
+}
+
+void NetworkClientImpl::initialize(const std::string& serverUrl, const std::string& caBundlePath,
+                                   const std::function<void(char*)>& loggingFunction, const std::string& clientVersion,
+                                   const NetworkClientOptions& newOptions) {
+    options = newOptions;
+    Logger::setLogLevel(options.getLogLevel());
+    shutdownVopServer();
+    sniffer = std::make_shared<HcSniffer>();
+    connectionFactory->initialize(clientVersion, options.getGameSemanticVersion(), machineIdProvider->getValue(),
+                                  sniffer);
+    lastAuxiliaryControllerAddressTime = std::time(nullptr);
+    lastPairingAttemptTime = lastAuxiliaryControllerAddressTime;
+    Logger::registerLoggingFunction(loggingFunction);
+    logLibSummary();
+
+    const bool skipCheck = options.shouldSkipSslCertificateCheck();
+    partnerWorkoutManager = std::make_shared<GenericHttpConnectionManager>(connectionFactory, caBundlePath, skipCheck);
+    absoluteUrlManager = std::make_shared<GenericHttpConnectionManager>(
+        connectionFactory, caBundlePath, skipCheck, options.getTimeoutInSeconds(), options.getUploadTimeoutInSeconds(),
+        HttpConnection::CONCURRENT);
+    telemetryManager = std::make_shared<GenericHttpConnectionManager>(connectionFactory, caBundlePath, skipCheck);
+    authenticationManager = std::make_shared<QavraAuthenticationManager>(std::make_shared<SteadyClock>(), serverUrl);
+    const auto timeZone = time_zone_provider::getLocalTimeZone();
+    Logger::info("Timezone: %s", timeZone.c_str());
+    for (auto [manager, mode] : {std::pair{&sequentialManager, HttpConnection::SEQUENTIAL},
+                                 std::pair{&concurrentManager, HttpConnection::CONCURRENT}}) {
+        *manager = std::make_shared<QavraHttpConnectionManager>(
+            connectionFactory, caBundlePath, skipCheck, authenticationManager, displacedFlag,
+            options.getTimeoutInSeconds(), options.getUploadTimeoutInSeconds(), mode,
+            HttpConnectionManager::INITIAL_CONNECTIONS_COUNT, timeZone);
+    }
+
+    experimentsClient = std::make_shared<ExperimentsRestInvoker>(sequentialManager, serverUrl);
+
+    udpStatistics = std::make_shared<UdpStatistics>();
+    tcpStatistics = std::make_shared<TcpStatistics>();
+    resourcesStatistics = std::make_shared<ResourcesStatistics>();
+
+    initializeAuxiliaryControllerFromOptions();
+    Logger::info("WEX initialized");
+    initialized.exchange(true);
+}
+
+void NetworkClientImpl::logLibSummary() {
+    Logger::info("WEX %s", LibInfo::VERSION.c_str());
+    Logger::info("Machine Id: %s", machineIdProvider->getValue().c_str());
+}
+
+void NetworkClientImpl::registerLoggingFunction(const std::function<void(char*)>& loggingFunction) {
+    Logger::registerLoggingFunction(loggingFunction);
+    logLibSummary();
+}
+
+const std::string& NetworkClientImpl::getVersion() {
+    return LibInfo::VERSION;
+}
+
+// The local server and the companion link join with their subsystem; until then there is none to stop.
+void NetworkClientImpl::shutdownVopServer() {}
+void NetworkClientImpl::initializeAuxiliaryControllerFromOptions() {}
+
+long long NetworkClientImpl::getPlayerId() {
+    const auto state = sessionState.load();
+    return state ? state->getPlayerId() : 0;
+}
+
+std::string NetworkClientImpl::getSessionId() {
+    const auto state = sessionState.load();
+    return state ? state->getSessionInfo().sessionId : std::string();
+}
+
+NetworkResponseFuture<std::string> NetworkClientImpl::logInWithClientCredentials(const std::string&, const std::string&,
+                                                                                 const std::vector<std::string>&,
+                                                                                 const LoginOptions&) {
+    return notInitializedResponse<std::string>();
+}
+
+std::string NetworkClientImpl::toIso8601(long seconds) {
+    return DateTime::toStringUtc(DateTime::TimePoint(std::chrono::seconds(seconds)), DateTime::ISO_8601_FORMAT_UTC);
+}
+
+long NetworkClientImpl::fromIso8601(const std::string& text) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(DateTime::fromIso8601StringUtc(text).time_since_epoch())
+            .count());
+}
+
+void NetworkClientImpl::setLanguageType(LanguageType language) {
+    connectionFactory->setLanguageType(language);
+}
+
+std::optional<std::string> NetworkClientImpl::getAuthHeader() {
+    if (!authenticationManager || authenticationManager->isAccessTokenInvalidOrExpired()) return std::nullopt;
+    return authenticationManager->getAccessTokenHeader();
+}
+
+ResourceInfo NetworkClientImpl::getResourceInfo() {
+    return resourcesStatistics ? resourcesStatistics->getInfo() : ResourceInfo{};
+}
+
+bool NetworkClientImpl::isLoggedIn() {
+    return authenticationManager && authenticationManager->isLoggedIn();
+}
+
+void NetworkClientImpl::resetCredentials() {
+    if (authenticationManager) authenticationManager->resetCredentials();
+}
+
+bool NetworkClientImpl::consumeFeatureGateUpdate(std::unordered_set<std::string>& gates) {
+    return authenticationManager && authenticationManager->consumeFeatureGateUpdate(gates);
+}
+
+NetworkResponseFuture<qavra::protobuf::experimentation::FeatureResponse> NetworkClientImpl::getFeatureResponse(
+    const qavra::protobuf::experimentation::FeatureRequest& request) {
+    if (!experimentsClient) return notInitializedResponse<qavra::protobuf::experimentation::FeatureResponse>();
+    return experimentsClient->getFeatureResponse(request);
+}
+
+NetworkResponseFuture<qavra::protobuf::experimentation::FeatureResponse>
+NetworkClientImpl::getFeatureResponseByMachineId(const qavra::protobuf::experimentation::FeatureRequest& request) {
+    if (!experimentsClient) return notInitializedResponse<qavra::protobuf::experimentation::FeatureResponse>();
+    return experimentsClient->getFeatureResponseByMachineId(request);
+}
+
+// Every other method's service belongs to a subsystem that has not joined the facade yet: it answers as its
+// service's absence requires.
+#define QAVRA_IMPL_STUB(method, R, answerKind, ...)         \
+    R NetworkClientImpl::method(__VA_ARGS__) {              \
+        return guard::answer<R>(guard::Answer::answerKind); \
+    }
+#define QAVRA_IMPL_STUB_INIT(method, R, ...) QAVRA_IMPL_STUB(method, R, INIT, __VA_ARGS__)
+#define QAVRA_IMPL_STUB_LOGIN(method, R, ...) QAVRA_IMPL_STUB(method, R, LOGIN, __VA_ARGS__)
+#define QAVRA_IMPL_STUB_PROFILE(method, R, ...) QAVRA_IMPL_STUB(method, R, PROFILE, __VA_ARGS__)
+#define QAVRA_IMPL_STUB_WORLD(method, R, ...) QAVRA_IMPL_STUB(method, R, WORLD, __VA_ARGS__)
+#define QAVRA_IMPL_STUB_PAIRED(method, R, ...) QAVRA_IMPL_STUB(method, R, PAIRED, __VA_ARGS__)
+#define QAVRA_IMPL_STUB_UDP_STOPPED(method, R, ...) QAVRA_IMPL_STUB(method, R, UDP_STOPPED, __VA_ARGS__)
+#define QAVRA_IMPL_STUB_DEFAULT(method, R, ...) QAVRA_IMPL_STUB(method, R, DEFAULT, __VA_ARGS__)
+#define QAVRA_IMPL_STUB_OWN(method, R, ...)
+#define QAVRA_DEFINE_IMPL_STUB(name, method, R, answerKind, ...) \
+    QAVRA_IMPL_STUB_##answerKind(method, R __VA_OPT__(, ) __VA_ARGS__)
+QAVRA_NETWORK_API(QAVRA_DEFINE_IMPL_STUB)
+#undef QAVRA_DEFINE_IMPL_STUB
+
+}  // namespace qavra_network

@@ -1,0 +1,116 @@
+#pragma once
+#include <atomic>
+#include <ctime>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "QavraNetwork/NetworkApi.h"
+#include "QavraNetwork/ValidationErrorCode.h"
+
+namespace qavra_network {
+
+class AuthenticationManager;
+class ExperimentsRestInvoker;
+class GenericHttpConnectionManager;
+class GlobalState;
+class HcSniffer;
+class HttpConnectionFactory;
+class MachineIdProvider;
+class QavraHttpConnectionManager;
+class ResourcesStatistics;
+class TcpStatistics;
+class UdpStatistics;
+
+// Any thread. A shared pointer that log-in, log-out and the own profile replace while callers read it: a
+// reader works on the copy it took.
+template <typename T>
+class SharedSlot {
+public:
+    std::shared_ptr<T> load() const {
+        std::lock_guard lock(mutex);
+        return value;
+    }
+    void store(std::shared_ptr<T> newValue) {
+        std::lock_guard lock(mutex);
+        value.swap(newValue);
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::shared_ptr<T> value;
+};
+
+// The facade: builds, holds and wires the library's services and answers every public call, with its guard
+// when the service is missing. Constructor, initialize and destructor run on the initialising thread (never
+// beside other calls); request methods run on any caller's thread and only read what initialize built.
+class NetworkClientImpl {
+public:
+    NetworkClientImpl(std::shared_ptr<MachineIdProvider> machineIdProvider,
+                      std::shared_ptr<HttpConnectionFactory> connectionFactory);
+    ~NetworkClientImpl();
+    NetworkClientImpl(const NetworkClientImpl&) = delete;
+    NetworkClientImpl& operator=(const NetworkClientImpl&) = delete;
+
+    static int globalInitialize();
+    static void globalCleanup();
+
+    // Failures are exceptions; what the earlier steps built stays in place.
+    void initialize(const std::string& serverUrl, const std::string& caBundlePath,
+                    const std::function<void(char*)>& loggingFunction, const std::string& clientVersion,
+                    const NetworkClientOptions& options);
+    const NetworkClientOptions& getOptions() const { return options; }
+    void logLibSummary();
+    void registerLoggingFunction(const std::function<void(char*)>& loggingFunction);
+    static const std::string& getVersion();
+
+    long long getPlayerId();
+    // A copy: the session state that holds the id goes at log-out.
+    std::string getSessionId();
+    NetworkResponseFuture<std::string> logInWithClientCredentials(const std::string& clientId,
+                                                                  const std::string& clientSecret,
+                                                                  const std::vector<std::string>& analyticsPairs,
+                                                                  const LoginOptions& loginOptions);
+
+    static std::string toIso8601(long seconds);
+    static long fromIso8601(const std::string& text);
+    static ValidationErrorCode validateProperty(ProfileProperties property, const std::string& value);
+    static std::list<ValidationErrorCode> parseValidationErrorMessage(const std::string& errorMessage);
+
+#define QAVRA_DECLARE_IMPL_METHOD(name, method, R, guard, ...) R method(QAVRA_API_PARAMS(__VA_ARGS__));
+    QAVRA_NETWORK_API(QAVRA_DECLARE_IMPL_METHOD)
+#undef QAVRA_DECLARE_IMPL_METHOD
+
+    static constexpr uint32_t MAX_PLAYER_IDS_PER_REQUEST = 100;
+
+private:
+    void shutdownVopServer();
+    void initializeAuxiliaryControllerFromOptions();
+
+    const uint32_t maxPlayerIdsPerRequest = MAX_PLAYER_IDS_PER_REQUEST;
+    const std::shared_ptr<MachineIdProvider> machineIdProvider;
+    const std::shared_ptr<HttpConnectionFactory> connectionFactory;
+    // Shared with both authenticated queues, which refuse requests while it is set.
+    const std::shared_ptr<std::atomic<bool>> displacedFlag = std::make_shared<std::atomic<bool>>(false);
+    std::time_t lastAuxiliaryControllerAddressTime = 0;
+    std::time_t lastPairingAttemptTime = 0;
+    SharedSlot<GlobalState> sessionState;
+    std::shared_ptr<GenericHttpConnectionManager> partnerWorkoutManager;
+    std::shared_ptr<GenericHttpConnectionManager> absoluteUrlManager;
+    std::shared_ptr<GenericHttpConnectionManager> telemetryManager;
+    std::shared_ptr<AuthenticationManager> authenticationManager;
+    std::shared_ptr<QavraHttpConnectionManager> sequentialManager;
+    std::shared_ptr<QavraHttpConnectionManager> concurrentManager;
+    std::shared_ptr<ExperimentsRestInvoker> experimentsClient;
+    std::shared_ptr<ResourcesStatistics> resourcesStatistics;
+    std::shared_ptr<UdpStatistics> udpStatistics;
+    std::shared_ptr<TcpStatistics> tcpStatistics;
+    std::shared_ptr<HcSniffer> sniffer;
+    std::atomic<bool> initialized{false};
+    std::atomic<bool> loggedIn{false};
+    NetworkClientOptions options;
+};
+
+}  // namespace qavra_network

@@ -1,0 +1,115 @@
+#pragma once
+#include <google/protobuf/message_lite.h>
+#include <json/value.h>
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "QavraNetwork/NetworkResponse.h"
+#include "http/HttpConnection.h"
+#include "http/HttpHelper.h"
+#include "http/QavraHttpConnectionManager.h"
+
+namespace qavra_network::rest {
+
+// One operation of a backend service: its path below the client's base address and its statistics label.
+struct Endpoint {
+    std::string path;
+    std::string label;
+};
+
+// The three queue flags of an operation, in the queue's order.
+struct RequestFlags {
+    bool requiresAuthentication = false;
+    bool runWhenDisconnected = false;
+    bool runTaskOnTokenFailure = false;
+
+    static constexpr RequestFlags none() { return {}; }
+    // Bearer token, and sent even while the session is displaced by a log-in elsewhere.
+    static constexpr RequestFlags authenticatedEvenWhenDisplaced() { return {true, true, false}; }
+    static constexpr RequestFlags authenticated() { return {true, false, false}; }
+};
+
+inline const ContentTypeHeader PROTOBUF_CONTENT_TYPE{"Content-Type: application/x-protobuf-lite"};
+inline const AcceptHeader PROTOBUF_ACCEPT{"Accept: application/x-protobuf-lite"};
+inline const ContentTypeHeader JSON_CONTENT_TYPE{"Content-Type: application/json"};
+inline const AcceptHeader JSON_ACCEPT{"Accept: application/json"};
+
+// A request body: the bytes are taken when the call is made, so a caller may change its message afterwards.
+struct Body {
+    ContentTypeHeader contentType;
+    std::vector<char> bytes;
+};
+inline Body ProtobufBody(const google::protobuf::MessageLite& message) {
+    return {PROTOBUF_CONTENT_TYPE, HttpHelper::protobufToCharVector(message)};
+}
+inline Body JsonBody(const Json::Value& value) {
+    const auto text = HttpHelper::jsonToString(value);
+    return {JSON_CONTENT_TYPE, std::vector<char>(text.begin(), text.end())};
+}
+
+// How a raw reply becomes the operation's result: protobuf messages, JSON, text and nothing.
+template <typename T>
+std::shared_ptr<const NetworkResponse<T>> convertReply(const RawResponse& raw) {
+    if constexpr (std::is_void_v<T>) {
+        return HttpHelper::convertToVoidResponse(raw);
+    } else if constexpr (std::is_same_v<T, Json::Value>) {
+        return HttpHelper::convertToJsonResponse(raw);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return HttpHelper::convertToStringResponse(raw);
+    } else {
+        static_assert(std::is_base_of_v<google::protobuf::MessageLite, T>, "no default conversion for this result");
+        return HttpHelper::convertToResultResponse<T>(raw);
+    }
+}
+
+// The shared plumbing of the REST clients on the authenticated queues: an operation is its endpoint, body,
+// flags and result type. Thread-safe: any thread may call; the work runs on the queue's workers.
+class RestInvoker {
+public:
+    RestInvoker(const std::shared_ptr<QavraHttpConnectionManager>& manager, std::string baseUrl)
+        : manager(manager), baseUrl(std::move(baseUrl)) {}
+
+    const std::string& getBaseUrl() const { return baseUrl; }
+
+protected:
+    template <typename T>
+    NetworkResponseFuture<T> post(const Endpoint& endpoint, Body body, RequestFlags flags,
+                                  const AcceptHeader& accept = PROTOBUF_ACCEPT) {
+        auto url = baseUrl + endpoint.path;
+        return push<T>(
+            [url = std::move(url), label = endpoint.label, body = std::move(body), accept](HttpConnection& connection) {
+                return convertReply<T>(connection.performPost(url, body.contentType, body.bytes, accept, label, false));
+            },
+            flags);
+    }
+
+    template <typename T>
+    NetworkResponseFuture<T> get(const Endpoint& endpoint, const std::string& query, RequestFlags flags,
+                                 const AcceptHeader& accept = PROTOBUF_ACCEPT) {
+        auto url = baseUrl + endpoint.path + query;
+        return push<T>(
+            [url = std::move(url), label = endpoint.label, accept](HttpConnection& connection) {
+                return convertReply<T>(connection.performGet(url, accept, label));
+            },
+            flags);
+    }
+
+    template <typename T>
+    NetworkResponseFuture<T> push(std::function<std::shared_ptr<const NetworkResponse<T>>(HttpConnection&)> request,
+                                  RequestFlags flags) {
+        return manager->pushRequestTask<T>(request, flags.requiresAuthentication, flags.runWhenDisconnected,
+                                           flags.runTaskOnTokenFailure);
+    }
+
+private:
+    const std::shared_ptr<QavraHttpConnectionManager> manager;
+    const std::string baseUrl;
+};
+
+}  // namespace qavra_network::rest
