@@ -101,7 +101,7 @@ protected:
     // Every wait is asked for in full and recorded, then shortened 200 times.
     void start(const Json::Value& config, const std::function<void(TelemetryService&)>& before = {}) {
         backend->setDefault("GET", "/api/telemetry/config", ScriptedAnswer().json(config));
-        invoker = makeInvoker();
+        if (!invoker) invoker = makeInvoker();
         service = std::make_unique<TelemetryService>(
             invoker, sources, std::make_shared<FixedMachineId>(), "?", TelemetryService::DEFAULT_SAMPLE_INTERVAL,
             TelemetryService::DEFAULT_BATCH_INTERVAL, TelemetryService::DEFAULT_CONNECTION_METRICS_INTERVAL, clock,
@@ -339,8 +339,9 @@ TEST_F(TelemetryTest, FailedCompressionSendsThePlainBodyWithoutTheHeader) {
     Json::Value config = parse(R"({"isEnabled": true, "key": "k", "gzip": true})");
     config["url"] = url("/t/single");
     config["urlBatch"] = url("/t/batch");
-    start(config);
+    invoker = makeInvoker();
     invoker->setCompressor([](const std::string&, std::string&) { return false; });
+    start(config);
     const auto seen = waitFor("POST", "/t/batch", 1);
     EXPECT_FALSE(seen[0].hasHeader("Content-Encoding"));
     EXPECT_EQ(countEvents(parse(seen[0].body), "WEX Telemetry"), 1);
@@ -399,6 +400,40 @@ TEST_F(TelemetryTest, BodiesCarryNoSecret) {
     for (const auto& line : log.take()) EXPECT_EQ(line.find(KEY), std::string::npos) << line;
     service->shutdown();
     loop->enqueueShutdown();
+}
+
+TEST_F(TelemetryTest, ProfileValuesInTheSamples) {
+    qavra::protobuf::PlayerProfile female;
+    female.set_male(false);
+    female.set_weight_in_grams(61000);
+    Json::Value config = parse(R"({"isEnabled": true, "key": "k"})");
+    config["url"] = url("/t/single");
+    start(config, [&](TelemetryService& s) {
+        s.setProfileInfo(female);
+        s.setRideSessionId("");
+        s.setActivityId(99);
+    });
+    const Json::Value first = parse(waitFor("POST", "/t/single", 1)[0].body);
+    EXPECT_EQ(first["properties"]["gender"], "FEMALE");
+    EXPECT_EQ(first["properties"]["weight"], 61000);
+    EXPECT_EQ(first["properties"]["activityId"], "99");
+    EXPECT_FALSE(first["properties"].isMember("rideSessionId"));
+    EXPECT_FALSE(first["properties"].isMember("playerType"));
+    EXPECT_EQ(first["anonymousId"], MACHINE_ID);  // no user id in the profile
+    EXPECT_EQ(first["properties"]["isLoggedIn"], false);
+
+    qavra::protobuf::PlayerProfile unknown;
+    unknown.set_mixpanel_distinct_id("user-5");
+    service->setProfileInfo(unknown);
+    service->setRideSessionId("ride-1");
+    const bool updated = waitUntil([&] {
+        const auto seen = backend->requestsFor("POST", "/t/single");
+        const Json::Value last = parse(seen.back().body);
+        return last.get("userId", "").asString() == "user-5" && !last["properties"].isMember("gender") &&
+               last["properties"].get("rideSessionId", "").asString() == "ride-1" &&
+               last["properties"]["isLoggedIn"].asBool();
+    });
+    EXPECT_TRUE(updated);
 }
 
 // The upload's verdict, straight through the client.
