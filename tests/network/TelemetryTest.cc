@@ -108,7 +108,7 @@ protected:
             [this](Kind kind, std::chrono::nanoseconds requested) {
                 std::lock_guard lock(delaysMutex);
                 delays.emplace_back(kind, requested);
-                return requested / 200;
+                return shorten(kind, requested);
             },
             fixedOs());
         if (before) before(*service);
@@ -160,6 +160,8 @@ protected:
     std::unique_ptr<TelemetryService> service;
     std::mutex delaysMutex;
     std::vector<std::pair<Kind, std::chrono::nanoseconds>> delays;
+    std::function<std::chrono::nanoseconds(Kind, std::chrono::nanoseconds)> shorten =
+        [](Kind, std::chrono::nanoseconds requested) { return requested / 200; };
 };
 
 TEST_F(TelemetryTest, ConfigurationFetchedWithoutTokenAndRetriedEveryFiveSeconds) {
@@ -434,6 +436,42 @@ TEST_F(TelemetryTest, ProfileValuesInTheSamples) {
                last["properties"]["isLoggedIn"].asBool();
     });
     EXPECT_TRUE(updated);
+}
+
+TEST_F(TelemetryTest, SamplesInWorldAndConnectionQuality) {
+    // Only the first sample comes from the timer; the others are final samples taken on demand.
+    shorten = [](Kind kind, std::chrono::nanoseconds requested) -> std::chrono::nanoseconds {
+        if ((kind == Kind::SAMPLING || kind == Kind::SENDING) && requested != 0s) return std::chrono::hours(1);
+        return requested / 200;
+    };
+    auto loop = std::make_shared<EventLoop>();
+    auto session = std::make_shared<GlobalState>(loop, qavra::protobuf::PerSessionInfo(), "s",
+                                                 GlobalState::EncryptionInfo{}, clock);
+    Json::Value config = parse(R"({"isEnabled": true, "key": "k"})");
+    config["url"] = url("/t/single");
+    config["urlBatch"] = url("/t/batch");
+    EXPECT_EQ(0.0, [&] {
+        start(config);
+        return service->getConnectionQuality();
+    }());
+    waitFor("POST", "/t/batch", 1);
+    service->setGlobalState(session);
+    std::vector<std::string> counts;
+    size_t uploads = 1;
+    for (long long world : {5, 5, 5, 0, 5}) {
+        session->setWorldId(world);
+        service->lastSampleMetrics();
+        const auto seen = waitFor("POST", "/t/batch", ++uploads);
+        const Json::Value body = parse(seen.back().body);
+        const Json::Value& properties = body["batch"][0]["properties"];
+        EXPECT_EQ(properties["lastTelemetry"], true);
+        counts.push_back(properties.isMember("sampleCountInWorld") ? properties["sampleCountInWorld"].asString()
+                                                                    : "absent");
+    }
+    EXPECT_EQ(counts, (std::vector<std::string>{"0", "1", "2", "absent", "0"}));
+    EXPECT_EQ(service->getConnectionQuality(), 1.0);  // no datagram lost
+    service->shutdown();
+    loop->enqueueShutdown();
 }
 
 // The upload's verdict, straight through the client.
