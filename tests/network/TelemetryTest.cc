@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "FakeSteadyClock.h"
-#include "LogCapture.h"
 #include "LibInfo.h"
+#include "LogCapture.h"
 #include "http/CurlHttpConnectionFactory.h"
 #include "http/oauth2/QavraAuthenticationManager.h"
 #include "peers/BackendServer.h"
@@ -47,9 +47,13 @@ OsInfoProvider::Info fixedOs() {
     return info;
 }
 
-Json::Value parse(const std::string& text) { return qavra::test::parseJsonText(text); }
+Json::Value parse(const std::string& text) {
+    return qavra::test::parseJsonText(text);
+}
 // Built values hold unsigned and signed integers apart; compare them as a peer would read them.
-Json::Value asParsed(const Json::Value& value) { return parse(qavra::test::toJsonText(value)); }
+Json::Value asParsed(const Json::Value& value) {
+    return parse(qavra::test::toJsonText(value));
+}
 
 std::string gunzip(const std::string& bytes) {
     unsigned char* out = nullptr;
@@ -165,8 +169,7 @@ protected:
 };
 
 TEST_F(TelemetryTest, ConfigurationFetchedWithoutTokenAndRetriedEveryFiveSeconds) {
-    backend->script("GET", "/api/telemetry/config",
-                    {ScriptedAnswer().status(503), ScriptedAnswer().body("not json")});
+    backend->script("GET", "/api/telemetry/config", {ScriptedAnswer().status(503), ScriptedAnswer().body("not json")});
     start(parse(R"({"isEnabled": false, "structuredEventsUrl": "https://events.invalid"})"));
     EXPECT_FALSE(service->getStructuredEventsUrl().hasValue());
     const auto seen = waitFor("GET", "/api/telemetry/config", 3);
@@ -213,7 +216,8 @@ TEST_F(TelemetryTest, SingleModeUploadsEachSampleWithTheKey) {
     expected["event"] = "WEX Telemetry";
     expected["anonymousId"] = MACHINE_ID;
     expected["context"] = parse(R"({"direct": true, "gameVersion": "?", "gameSemanticVersion": "1.0.0",
-        "machineId": ")" + MACHINE_ID + R"(", "os": {"name": "OSX", "architecture": "x86_64", "release": "12",
+        "machineId": ")" + MACHINE_ID +
+                                R"(", "os": {"name": "OSX", "architecture": "x86_64", "release": "12",
         "version": "6.1.0", "cpu": "Test CPU"}})");
     expected["context"]["wexVersion"] = LibInfo::VERSION;
     Json::Value properties = parse(R"({"isLoggedIn": false, "sampleInterval": 0, "firstTelemetry": true,
@@ -381,6 +385,30 @@ TEST_F(TelemetryTest, SampleIntervalFromConfiguration) {
     EXPECT_TRUE(service->updateSampleInterval(60s));
 }
 
+TEST_F(TelemetryTest, InnermostCullingRadiusReachesTheUdpStatistics) {
+    struct Case {
+        const char* config;
+        double radius;
+    };
+    for (const Case c :
+         {Case{R"({"innermostCullingRadius": "2500"})", 2500}, Case{R"({"innermostCullingRadius": 2500})", 2500},
+          Case{R"({"innermostCullingRadius": -5})", 1500}, Case{R"({})", 1500}}) {
+        SCOPED_TRACE(c.config);
+        if (service) service->shutdown();
+        service.reset();
+        {
+            std::lock_guard lock(delaysMutex);
+            delays.clear();
+        }
+        Json::Value config = parse(c.config);
+        config["isEnabled"] = true;
+        config["url"] = url("/t/single");
+        start(config);
+        ASSERT_TRUE(waitUntil([&] { return !requestedDelays(Kind::SAMPLING).empty(); }));
+        EXPECT_EQ(sources.udp->getInnermostSquaredDistance(), c.radius * c.radius);
+    }
+}
+
 TEST_F(TelemetryTest, BodiesCarryNoSecret) {
     const std::string relaySecret = "R3layS3cretBytes";
     auto loop = std::make_shared<EventLoop>();
@@ -466,7 +494,7 @@ TEST_F(TelemetryTest, SamplesInWorldAndConnectionQuality) {
         const Json::Value& properties = body["batch"][0]["properties"];
         EXPECT_EQ(properties["lastTelemetry"], true);
         counts.push_back(properties.isMember("sampleCountInWorld") ? properties["sampleCountInWorld"].asString()
-                                                                    : "absent");
+                                                                   : "absent");
     }
     EXPECT_EQ(counts, (std::vector<std::string>{"0", "1", "2", "absent", "0"}));
     EXPECT_EQ(service->getConnectionQuality(), 1.0);  // no datagram lost
@@ -496,15 +524,17 @@ TEST_F(TelemetryTest, UploadReplyJudgement) {
     std::vector<TelemetryRestInvoker::TelemetryStatisticsSample> samples(1);
     for (const auto& c : cases) {
         backend->script("POST", "/t/judge", {c.answer});
-        const auto reply = invoker->sendTelemetry(url("/t/judge"), "Authorization: Basic k", samples[0].state,
-                                                  samples, analytics, endpoints, false, false, false, false, "")
+        const auto reply = invoker
+                               ->sendTelemetry(url("/t/judge"), "Authorization: Basic k", samples[0].state, samples,
+                                               analytics, endpoints, false, false, false, false, "")
                                .get();
         EXPECT_EQ(reply->get_outcome(), c.outcome) << c.message;
         EXPECT_EQ(reply->get_error_message(), c.message);
     }
     // Nothing gathered in batch mode: no request.
-    const auto empty = invoker->sendTelemetry(url("/t/judge"), "", samples[0].state, {}, analytics, endpoints, false,
-                                              false, true, false, "")
+    const auto empty = invoker
+                           ->sendTelemetry(url("/t/judge"), "", samples[0].state, {}, analytics, endpoints, false,
+                                           false, true, false, "")
                            .get();
     EXPECT_EQ(empty->get_outcome(), NetworkRequestOutcome::OK);
     EXPECT_EQ(empty->get_error_message(), "Empty JSON");

@@ -59,7 +59,8 @@ TEST_F(WorldClockTest, LatencyThresholdAppliesOnlyOnceInitialised) {
         long long oneLeg;
         bool stored;
     };
-    for (const Case c : {Case{false, 800, true}, Case{true, 800, false}, Case{true, 499, true}, Case{true, 500, false}}) {
+    for (const Case c :
+         {Case{false, 800, true}, Case{true, 800, false}, Case{true, 499, true}, Case{true, 500, false}}) {
         service = std::make_unique<WorldClockService>(loop, statistics, clock);
         if (c.initialised) feed({5, 5, 5, 5});
         // Three more accepted samples and then this one reach the next median only if it is stored.

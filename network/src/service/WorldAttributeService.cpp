@@ -9,7 +9,8 @@ namespace qavra_network {
 
 Json::Value WorldAttributeStatistics::Sample::toJson() const {
     Json::Value counts(Json::objectValue);
-    for (const auto& [type, count] : discarded) counts[std::to_string(type)] = Json::Value(static_cast<Json::UInt>(count));
+    for (const auto& [type, count] : discarded)
+        counts[std::to_string(type)] = Json::Value(static_cast<Json::UInt>(count));
     Json::Value json(Json::objectValue);
     json["discarded"] = counts;
     return json;

@@ -43,8 +43,8 @@ bool WorldClockService::calculateOneLegLatency(const qavra::protobuf::ServerToCl
     if (message.has_client_to_server_clock_diff()) {
         useSequenceNumbers = false;
         // Unsigned on purpose: a wrapped sum gives a latency near 2^63, which the threshold then rejects.
-        const uint64_t sum = message.client_to_server_clock_diff() + static_cast<uint64_t>(getWorldTime()) -
-                             message.send_time();
+        const uint64_t sum =
+            message.client_to_server_clock_diff() + static_cast<uint64_t>(getWorldTime()) - message.send_time();
         oneLegLatency = static_cast<long long>(sum >> 1);
         sampleOffset = static_cast<long long>(static_cast<uint64_t>(now) -
                                               (static_cast<uint64_t>(oneLegLatency) + message.send_time()));

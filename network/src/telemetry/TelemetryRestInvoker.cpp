@@ -150,7 +150,8 @@ Json::Value TelemetryRestInvoker::buildTelemetryContextJson(const StateStatistic
     context["os"] = buildTelemetryPropertiesOsJson(state.osInfo);
     context["machineId"] = state.machineId;
     if (!state.sessionId.empty()) context["sessionId"] = state.sessionId;
-    if (state.relaySessionId != 0) context["relaySessionId"] = Json::Value(static_cast<Json::UInt>(state.relaySessionId));
+    if (state.relaySessionId != 0)
+        context["relaySessionId"] = Json::Value(static_cast<Json::UInt>(state.relaySessionId));
     if (state.profileId > 0) context["profileId"] = Json::Value(static_cast<Json::Int64>(state.profileId));
     return context;
 }
@@ -187,9 +188,10 @@ Json::Value TelemetryRestInvoker::buildTelemetryPropertiesJson(const TelemetrySt
     if (state.worldId > 0) properties["worldId"] = Json::Value(static_cast<Json::Int64>(state.worldId));
     if (state.playerType) {
         const int value = state.playerType.getValue();
-        properties["playerType"] = qavra::protobuf::PlayerType_IsValid(value)
-                                       ? qavra::protobuf::PlayerType_Name(static_cast<qavra::protobuf::PlayerType>(value))
-                                       : std::string();
+        properties["playerType"] =
+            qavra::protobuf::PlayerType_IsValid(value)
+                ? qavra::protobuf::PlayerType_Name(static_cast<qavra::protobuf::PlayerType>(value))
+                : std::string();
     }
     if (state.weight) properties["weight"] = Json::Value(static_cast<Json::UInt>(state.weight.getValue()));
     if (state.gender) {
@@ -253,9 +255,9 @@ void TelemetryRestInvoker::buildTelemetryEvents(Json::Value& batch, unsigned& co
     for (const auto& sample : samples) {
         std::string idKey, idValue;
         identity(sample.state, idKey, idValue);
-        batch[count++] = trackEvent(TELEMETRY_EVENT_NAME, idKey, idValue,
-                                    wallClockText(systemNow, steadyNow, sample.state.takenAt), sentAt,
-                                    buildTelemetryPropertiesJson(sample));
+        batch[count++] =
+            trackEvent(TELEMETRY_EVENT_NAME, idKey, idValue, wallClockText(systemNow, steadyNow, sample.state.takenAt),
+                       sentAt, buildTelemetryPropertiesJson(sample));
     }
 }
 
@@ -268,21 +270,21 @@ void TelemetryRestInvoker::buildAnalyticsEvents(Json::Value& batch, unsigned& co
         Json::Value properties = buildAnalyticsPropertiesJson(event);
         // The events behind an unusable one wait for the next upload.
         if (properties.empty()) return;
-        batch[count++] = trackEvent(event.name, idKey, idValue, wallClockText(systemNow, steadyNow, event.time),
-                                    sentAt, std::move(properties));
+        batch[count++] = trackEvent(event.name, idKey, idValue, wallClockText(systemNow, steadyNow, event.time), sentAt,
+                                    std::move(properties));
     }
 }
 
-bool TelemetryRestInvoker::buildEndpointEvents(Json::Value& batch, unsigned& count, const std::string& sentAt,
-                                               DateTime::TimePoint systemNow, SteadyTime steadyNow,
-                                               const std::string& idKey, const std::string& idValue,
-                                               moodycamel::ConcurrentQueue<HttpStatistics::EndpointEvent>& endpointEvents,
-                                               HttpStatistics::EndpointEvent* last) {
+bool TelemetryRestInvoker::buildEndpointEvents(
+    Json::Value& batch, unsigned& count, const std::string& sentAt, DateTime::TimePoint systemNow, SteadyTime steadyNow,
+    const std::string& idKey, const std::string& idValue,
+    moodycamel::ConcurrentQueue<HttpStatistics::EndpointEvent>& endpointEvents, HttpStatistics::EndpointEvent* last) {
     HttpStatistics::EndpointEvent event;
     bool lastIsUpload = false;
     while (endpointEvents.try_dequeue(event)) {
-        batch[count++] = trackEvent(ENDPOINT_EVENT_NAME, idKey, idValue, wallClockText(systemNow, steadyNow, event.time),
-                                    sentAt, buildEndpointPropertiesJson(event));
+        batch[count++] =
+            trackEvent(ENDPOINT_EVENT_NAME, idKey, idValue, wallClockText(systemNow, steadyNow, event.time), sentAt,
+                       buildEndpointPropertiesJson(event));
         lastIsUpload = event.label == SEND_TELEMETRY_LABEL;
         if (last) *last = event;
     }

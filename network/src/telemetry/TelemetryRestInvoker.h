@@ -94,13 +94,12 @@ public:
 
     NetworkResponseFuture<Json::Value> fetchConfig();
 
-    NetworkResponseFuture<void> sendTelemetry(const std::string& url, const std::string& authorization,
-                                              const StateStatisticsSample& state,
-                                              const std::vector<TelemetryStatisticsSample>& samples,
-                                              moodycamel::ConcurrentQueue<AnalyticsEvent>& analyticsEvents,
-                                              moodycamel::ConcurrentQueue<HttpStatistics::EndpointEvent>& endpointEvents,
-                                              bool first, bool final, bool batch, bool gzip,
-                                              const std::string& extraHeader);
+    NetworkResponseFuture<void> sendTelemetry(
+        const std::string& url, const std::string& authorization, const StateStatisticsSample& state,
+        const std::vector<TelemetryStatisticsSample>& samples,
+        moodycamel::ConcurrentQueue<AnalyticsEvent>& analyticsEvents,
+        moodycamel::ConcurrentQueue<HttpStatistics::EndpointEvent>& endpointEvents, bool first, bool final, bool batch,
+        bool gzip, const std::string& extraHeader);
 
     static Json::Value buildTelemetryContextJson(const StateStatisticsSample& state);
     static Json::Value buildTelemetryPropertiesOsJson(const OsInfoProvider::Info& info);

@@ -70,7 +70,9 @@ TelemetryService::TelemetryService(std::shared_ptr<TelemetryRestInvoker> invoker
       configWaiter(loop->getIoService()),
       uploadWaiter(loop->getIoService()) {}
 
-TelemetryService::~TelemetryService() { shutdown(); }
+TelemetryService::~TelemetryService() {
+    shutdown();
+}
 
 void TelemetryService::initialize(const std::string& semanticVersion) {
     loop->post([this, semanticVersion] {
@@ -235,8 +237,8 @@ void TelemetryService::refreshFromSession(TelemetryRestInvoker::StateStatisticsS
     state.worldId = session->getWorldId();
     state.sessionId = session->getSessionInfo().sessionId;
     state.relaySessionId = session->getRelaySessionId();
-    state.uptime = std::chrono::duration_cast<std::chrono::seconds>(clock->now() - session->getSessionInfo().startTime)
-                       .count();
+    state.uptime =
+        std::chrono::duration_cast<std::chrono::seconds>(clock->now() - session->getSessionInfo().startTime).count();
 }
 
 void TelemetryService::fillState(TelemetryRestInvoker::StateStatisticsSample& state, const UdpStatistics::Sample& udp) {
@@ -296,10 +298,9 @@ void TelemetryService::prepareAndSendTelemetry(bool first, bool final) {
         }
         onTelemetrySent(reply);
     } else {
-        uploadWaiter.waitAsync(std::move(future), POLL_FOR_REST_RESPONSE_DELAY,
-                               [this](const std::shared_ptr<const NetworkResponse<void>>& reply) {
-                                   onTelemetrySent(reply);
-                               });
+        uploadWaiter.waitAsync(
+            std::move(future), POLL_FOR_REST_RESPONSE_DELAY,
+            [this](const std::shared_ptr<const NetworkResponse<void>>& reply) { onTelemetrySent(reply); });
     }
     pendingSamples.clear();
 }
@@ -331,8 +332,8 @@ void TelemetryService::setProfileInfo(const qavra::protobuf::PlayerProfile& prof
         userId = profile.has_mixpanel_distinct_id() ? profile.mixpanel_distinct_id() : std::string();
         playerType.setOrClear(profile.has_player_type(), profile.has_player_type() ? profile.player_type() : 0);
         weight.setOrClear(profile.has_weight_in_grams(), profile.has_weight_in_grams() ? profile.weight_in_grams() : 0);
-        gender.setOrClear(profile.has_male(), !profile.has_male() ? 0 : (profile.male() ? qavra::protobuf::MALE
-                                                                                         : qavra::protobuf::FEMALE));
+        gender.setOrClear(profile.has_male(),
+                          !profile.has_male() ? 0 : (profile.male() ? qavra::protobuf::MALE : qavra::protobuf::FEMALE));
     });
 }
 

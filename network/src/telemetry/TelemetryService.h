@@ -1,8 +1,8 @@
 #pragma once
-#include <asio/steady_timer.hpp>
 #include <concurrentqueue/concurrentqueue.h>
 #include <json/value.h>
 
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
 #include <functional>
