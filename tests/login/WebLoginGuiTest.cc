@@ -337,7 +337,7 @@ TEST(GuiLoginRun, TheLauncherSignsInThroughItsWindowAndKeepsTheTokenOutOfItsLog)
     writeFile(dir / "home/Documents/Qavra/prefs.xml", kPrefs);
     // An installed game, so the sign-in goes on to start it rather than to the launch-error box.
     const fs::path game = dir / "home/.local/share/Qavra/QavraApp";
-    writeFile(game, "#!/bin/sh\nsleep 30\n");
+    writeFile(game, "#!/bin/sh\nsleep 5\n");
     fs::permissions(game, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     const pid_t pid = fork();
