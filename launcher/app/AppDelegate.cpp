@@ -16,6 +16,7 @@
 #include "ObjCBridge.h"
 #include "Patcher.h"
 #include "PatcherFlat.h"
+#include "UpdateFiles.h"
 
 namespace qavra::launcher {
 
@@ -191,7 +192,7 @@ void AppDelegate::VerifyExistingVerCur() {
 }
 
 void AppDelegate::WriteLauncherVerCur(const std::string& installFolder) {
-    const std::string target = installFolder + kLauncherVerCurFile;
+    const std::string target = installFolder + update_files::LAUNCHER_VERSION_FILE;
     removeIfExists(target);
     copyResource(GetResourcePath("LauncherMac_ver_cur", "xml"), target);
     if (!fileExists(target)) logf("Launcher: Unable to create launcher ver cur '%s'\n", target.c_str());
@@ -205,7 +206,7 @@ void AppDelegate::WriteCert(const std::string& installFolder) {
 }
 
 void AppDelegate::WriteDefaultManifest(const std::string& installFolder) {
-    const std::string manifest = installFolder + kDefaultManifestFile;
+    const std::string manifest = installFolder + update_files::DEFAULT_MANIFEST;
     const std::string verCur = installFolder + kDefaultGameVerCur;
     const std::string nameFile = installFolder + kVerCurFilenameFile;
     removeIfExists(verCur);

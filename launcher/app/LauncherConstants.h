@@ -8,8 +8,6 @@ inline constexpr const char* kLauncherVersion = "1.2.0";
 inline constexpr int kLauncherBuild = 167798;
 inline constexpr const char* kReleaseName = "QavraLauncher";
 
-inline constexpr const char* kLauncherVerCurFile = "LauncherMac_ver_cur.xml";
-inline constexpr const char* kDefaultManifestFile = "QavraMac_0.0.0_manifest.xml";
 inline constexpr const char* kCrashHandlerResource = "QavraMacCrashHandler";
 inline constexpr const char* kCrashHandlerInstalled = "QavraMacLauncherCrashHandler";
 inline constexpr const char* kCrashDatabaseFolder = ".sentryLauncher";
