@@ -19,7 +19,7 @@ GAME_EXECUTABLE = "QavraApp"
 # Manifest dates, fixed so the manifests never change between runs.
 MODIFIED = {"1.0.0": "2026-11-02 10:00:00", "1.0.1": "2026-12-01 10:00:00"}
 
-_FOLDERS = ("data/textures", "data/audio", "data/worlds/watopia", "data/worlds/harbor",
+_FOLDERS = ("data/textures", "data/audio", "data/worlds/islands", "data/worlds/harbor",
             "data/ui", "shaders")
 
 GAME_SCRIPT = """#!/usr/bin/python3

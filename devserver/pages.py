@@ -81,7 +81,7 @@ def slideshow(welcome, article_url, auto_open):
     intro = ("Your account is ready. The game is being prepared for your first ride."
              if welcome else "You are signed in. The game starts when it is up to date.")
     body = ("<main><h1 id=\"heading\">%s</h1><p>%s</p><div class=\"slides\">"
-            "<div class=\"slide\">New roads in Watopia</div><div class=\"slide\">Season 1 events</div>"
+            "<div class=\"slide\">New roads on the islands</div><div class=\"slide\">Season 1 events</div>"
             "<div class=\"slide\">Ride with friends</div></div>"
             "<p class=\"foot\"><a id=\"news\" href=\"%s\" target=\"_blank\">Read the news</a></p></main>"
             % (heading, intro, escape(article_url)))

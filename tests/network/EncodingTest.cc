@@ -125,8 +125,8 @@ TEST(Optional, SetJsonOnlyWhenPresent) {
     EXPECT_TRUE(object["flag"].isBool());
     Optional<unsigned long long>(1ULL << 63).setJson(object, "big");
     EXPECT_EQ(object["big"].asUInt64(), 1ULL << 63);
-    Optional<std::string>("Watopia").setJson(object, "world");
-    EXPECT_EQ(object["world"].asString(), "Watopia");
+    Optional<std::string>("Islands").setJson(object, "world");
+    EXPECT_EQ(object["world"].asString(), "Islands");
     Optional<int>(5).setJson(object, "text", [](int v) { return "#" + std::to_string(v); });
     EXPECT_TRUE(object["text"].isString());
     EXPECT_EQ(object["text"].asString(), "#5");
