@@ -1,11 +1,13 @@
 // The library as the launcher uses it, against the loopback backend: HTTP-only initialisation, the feature
 // requests, re-initialisation, a failing initialisation, and shutdown with requests in flight.
 #include <gtest/gtest.h>
+#include <json/value.h>
 
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QavraNetwork/NetworkClient.h"
@@ -231,3 +233,54 @@ TEST_F(FacadeLifecycle, ShutdownWithRequestsInFlight) {
 }
 
 }  // namespace
+
+// Telemetry as the launcher starts it: the configuration fetch goes out with no user token, and a configuration
+// with a batch address carries the caller's analytics events to the backend.
+TEST_F(FacadeLifecycle, TelemetryFetchesItsConfigurationAndUploadsAnalyticsEvents) {
+    Json::Value config;
+    config["isEnabled"] = true;
+    config["key"] = "k";
+    config["telemetryEvents"] = false;
+    config["analyticsEvents"] = true;
+    config["batchInterval"] = 1;
+    config["url"] = backend.baseUrl() + "/t/single";
+    config["urlBatch"] = backend.baseUrl() + "/t/batch";
+    backend.setDefault("GET", "/api/telemetry/config", ScriptedAnswer().json(config));
+    Json::Value accepted;
+    accepted["success"] = true;
+    backend.setDefault("POST", "/t/*", ScriptedAnswer().json(accepted));
+
+    ASSERT_EQ(initialize(backend, sink.function()), NetworkRequestOutcome::OK);
+    EXPECT_TRUE(backend.requestsFor("GET", "/api/telemetry/config").empty());
+    initialize_telemetry();
+    send_analytics_event("Launcher Error", {"reason", "feature request failed"});
+
+    bool uploaded = false;
+    for (int i = 0; i < 160 && !uploaded; ++i) {
+        for (const auto& request : backend.requestsFor("POST", "/t/batch")) {
+            uploaded = uploaded || request.body.find("Launcher Error") != std::string::npos;
+        }
+        if (!uploaded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(uploaded);
+    const auto fetches = backend.requestsFor("GET", "/api/telemetry/config");
+    ASSERT_GE(fetches.size(), 1u);
+    EXPECT_FALSE(fetches[0].hasHeader("Authorization"));
+}
+
+TEST_F(FacadeLifecycle, TelemetryFunctionsAnswerTheirGuardBeforeInitialisation) {
+    shutdown_qavra_network();
+    initialize_telemetry();
+    send_analytics_event("Ignored", {"a", "1"});
+    set_ride_id("ride");
+    clear_ride_id();
+    EXPECT_EQ(get_connection_quality(), 0.0);
+    EXPECT_FALSE(update_telemetry_sample_interval(std::chrono::seconds(10)));
+    EXPECT_FALSE(register_telemetry_json("game", [](std::chrono::seconds) { return Json::Value(); }));
+    EXPECT_FALSE(deregister_telemetry_json("game"));
+    ConnectivityInfo info;
+    info.averageOneLegLatency = 7;
+    get_connection_metrics(info);
+    EXPECT_EQ(info.averageOneLegLatency, 7);
+    EXPECT_TRUE(backend.requestsFor("GET", "/api/telemetry/config").empty());
+}

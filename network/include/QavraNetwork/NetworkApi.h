@@ -60,13 +60,13 @@ using TelemetryJsonProvider = std::function<Json::Value(std::chrono::seconds)>;
 
 // clang-format off
 #define QAVRA_NETWORK_API(X) \
-    X(initialize_telemetry, initializeTelemetry, void, DEFAULT) \
-    X(update_telemetry_sample_interval, updateTelemetrySampleInterval, bool, DEFAULT, std::chrono::seconds) \
-    X(register_telemetry_json, registerTelemetryJson, bool, DEFAULT, const std::string&, const TelemetryJsonProvider&) \
-    X(deregister_telemetry_json, deregisterTelemetryJson, bool, DEFAULT, const std::string&) \
+    X(initialize_telemetry, initializeTelemetry, void, OWN) \
+    X(update_telemetry_sample_interval, updateTelemetrySampleInterval, bool, OWN, std::chrono::seconds) \
+    X(register_telemetry_json, registerTelemetryJson, bool, OWN, const std::string&, const TelemetryJsonProvider&) \
+    X(deregister_telemetry_json, deregisterTelemetryJson, bool, OWN, const std::string&) \
     X(set_language, setLanguageType, void, OWN, LanguageType) \
-    X(set_ride_id, setRideId, void, DEFAULT, const std::string&) \
-    X(clear_ride_id, clearRideId, void, DEFAULT) \
+    X(set_ride_id, setRideId, void, OWN, const std::string&) \
+    X(clear_ride_id, clearRideId, void, OWN) \
     X(set_activity_id, setActivityId, void, DEFAULT, long long) \
     X(clear_activity_id, clearActivityId, void, DEFAULT) \
     X(get_public_id, getPublicId, std::string, DEFAULT) \
@@ -74,8 +74,8 @@ using TelemetryJsonProvider = std::function<Json::Value(std::chrono::seconds)>;
     X(get_economy_config, getEconomyConfig, qavra::protobuf::EconomyConfig, DEFAULT) \
     X(get_resource_info, getResourceInfo, ResourceInfo, OWN) \
     X(network_time, networkTime, long, DEFAULT) \
-    X(get_connection_quality, getConnectionQuality, double, DEFAULT) \
-    X(get_connection_metrics, getConnectionMetrics, void, DEFAULT, ConnectivityInfo&) \
+    X(get_connection_quality, getConnectionQuality, double, OWN) \
+    X(get_connection_metrics, getConnectionMetrics, void, OWN, ConnectivityInfo&) \
     X(send_player_state, sendPlayerState, NetworkRequestOutcome, UDP_STOPPED, long long, const qavra::protobuf::PlayerState&) \
     X(set_teleporting_allowed, setTeleportingAllowed, NetworkRequestOutcome, PROFILE, bool) \
     X(set_video_ready_to_save, setVideoReadyToSave, NetworkRequestOutcome, PROFILE, bool) \
@@ -204,7 +204,7 @@ using TelemetryJsonProvider = std::function<Json::Value(std::chrono::seconds)>;
     X(fetch_for_you_carousel, fetchForYouCarousel, NetworkResponseFuture<Json::Value>, INIT) \
     X(get_feature_response, getFeatureResponse, NetworkResponseFuture<qavra::protobuf::experimentation::FeatureResponse>, OWN, const qavra::protobuf::experimentation::FeatureRequest&) \
     X(get_feature_response_by_machine_id, getFeatureResponseByMachineId, NetworkResponseFuture<qavra::protobuf::experimentation::FeatureResponse>, OWN, const qavra::protobuf::experimentation::FeatureRequest&) \
-    X(send_analytics_event, sendAnalyticsEvent, void, DEFAULT, const std::string&, const std::vector<std::string>&) \
+    X(send_analytics_event, sendAnalyticsEvent, void, OWN, const std::string&, const std::vector<std::string>&) \
     X(get, get, NetworkResponseFuture<std::string>, INIT, const std::string&) \
     X(get_json, getJson, NetworkResponseFuture<Json::Value>, INIT, const std::string&) \
     X(get_json_auth_url, getJsonAuthUrl, NetworkResponseFuture<Json::Value>, INIT, const std::string&) \

@@ -17,6 +17,10 @@
 #include "resources/ResourcesStatistics.h"
 #include "rest/ExperimentsRestInvoker.h"
 #include "service/GlobalState.h"
+#include "service/WorldAttributeService.h"
+#include "service/WorldClockStatistics.h"
+#include "telemetry/TelemetryRestInvoker.h"
+#include "telemetry/TelemetryService.h"
 #include "tcp/TcpStatistics.h"
 #include "udp/UdpStatistics.h"
 #include "util/DateTime.h"
@@ -67,6 +71,7 @@ NetworkClientImpl::~NetworkClientImpl() {
     // Transfers in flight end at once, so the queues below join their workers without waiting for the network.
     connectionFactory->shutdown();
     if (sniffer) sniffer->shutdown();
+    if (telemetry) telemetry->shutdown();
     for (const auto& manager : {partnerWorkoutManager, telemetryManager, absoluteUrlManager}) {
         letQueuedRequestsEnd(manager);
     }
@@ -125,6 +130,16 @@ void NetworkClientImpl::initialize(const std::string& serverUrl, const std::stri
     udpStatistics = std::make_shared<UdpStatistics>();
     tcpStatistics = std::make_shared<TcpStatistics>();
     resourcesStatistics = std::make_shared<ResourcesStatistics>();
+    // Made once: the statistics outlive every log-in so that telemetry keeps one series per library client.
+    if (!worldClockStatistics) worldClockStatistics = std::make_shared<WorldClockStatistics>();
+    if (!worldAttributeStatistics) worldAttributeStatistics = std::make_shared<WorldAttributeStatistics>();
+    if (telemetry) telemetry->shutdown();
+    auto telemetryInvoker = std::make_shared<TelemetryRestInvoker>(telemetryManager, sequentialManager, serverUrl);
+    telemetry = std::make_shared<TelemetryService>(
+        telemetryInvoker,
+        TelemetryService::Sources{connectionFactory->getHttpStatistics(), udpStatistics, tcpStatistics,
+                                  worldClockStatistics, worldAttributeStatistics, resourcesStatistics},
+        machineIdProvider, clientVersion);
 
     initializeAuxiliaryControllerFromOptions();
     Logger::info("WEX initialized");
@@ -210,6 +225,44 @@ NetworkResponseFuture<qavra::protobuf::experimentation::FeatureResponse>
 NetworkClientImpl::getFeatureResponseByMachineId(const qavra::protobuf::experimentation::FeatureRequest& request) {
     if (!experimentsClient) return notInitializedResponse<qavra::protobuf::experimentation::FeatureResponse>();
     return experimentsClient->getFeatureResponseByMachineId(request);
+}
+
+void NetworkClientImpl::initializeTelemetry() {
+    if (telemetry) telemetry->initialize(options.getGameSemanticVersion());
+}
+
+bool NetworkClientImpl::updateTelemetrySampleInterval(std::chrono::seconds interval) {
+    return telemetry && telemetry->updateSampleInterval(interval);
+}
+
+bool NetworkClientImpl::registerTelemetryJson(const std::string& name, const TelemetryJsonProvider& provider) {
+    return telemetry && telemetry->getGameClientStatistics()->registerTelemetryJson(name, provider);
+}
+
+bool NetworkClientImpl::deregisterTelemetryJson(const std::string& name) {
+    return telemetry && telemetry->getGameClientStatistics()->deregisterTelemetryJson(name);
+}
+
+void NetworkClientImpl::setRideId(const std::string& id) {
+    if (const auto state = sessionState.load()) state->setRideId(id);
+    if (telemetry) telemetry->setRideSessionId(id);
+}
+
+void NetworkClientImpl::clearRideId() {
+    if (const auto state = sessionState.load()) state->clearRideId();
+    if (telemetry) telemetry->clearRideSessionId();
+}
+
+double NetworkClientImpl::getConnectionQuality() {
+    return telemetry ? telemetry->getConnectionQuality() : 0;
+}
+
+void NetworkClientImpl::getConnectionMetrics(ConnectivityInfo& info) {
+    if (telemetry) telemetry->getConnectionMetrics(info);
+}
+
+void NetworkClientImpl::sendAnalyticsEvent(const std::string& name, const std::vector<std::string>& properties) {
+    if (telemetry) telemetry->sendAnalyticsEvent(name, properties);
 }
 
 // Every other method's service belongs to a subsystem that has not joined the facade yet: it answers as its

@@ -22,7 +22,10 @@ class MachineIdProvider;
 class QavraHttpConnectionManager;
 class ResourcesStatistics;
 class TcpStatistics;
+class TelemetryService;
 class UdpStatistics;
+class WorldAttributeStatistics;
+class WorldClockStatistics;
 
 // Any thread. A shared pointer that log-in, log-out and the own profile replace while callers read it: a
 // reader works on the copy it took.
@@ -107,6 +110,9 @@ private:
     std::shared_ptr<ResourcesStatistics> resourcesStatistics;
     std::shared_ptr<UdpStatistics> udpStatistics;
     std::shared_ptr<TcpStatistics> tcpStatistics;
+    std::shared_ptr<WorldClockStatistics> worldClockStatistics;
+    std::shared_ptr<WorldAttributeStatistics> worldAttributeStatistics;
+    std::shared_ptr<TelemetryService> telemetry;
     std::shared_ptr<HcSniffer> sniffer;
     std::atomic<bool> initialized{false};
     std::atomic<bool> loggedIn{false};
