@@ -25,6 +25,7 @@
 #include "ScriptedPlatform.h"
 #include "UserDefaults.h"
 #include "support/PeerProcess.h"
+#include "support/GtkTestLoop.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
@@ -38,26 +39,10 @@ using qavra::test::writeFile;
 
 namespace {
 
-GtkApplication* application() {
-    static GtkApplication* app = [] {
-        EXPECT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-        GtkApplication* a = gtk_application_new("com.qavra.launcher.guitest", G_APPLICATION_NON_UNIQUE);
-        g_application_register(G_APPLICATION(a), nullptr, nullptr);
-        return a;
-    }();
-    return app;
-}
+GtkApplication* application() { return qavra::test::gtkTestApplication("com.qavra.launcher.guitest"); }
 
-// Runs the main loop until `done` holds or the time is up; true when it held.
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return qavra::test::pumpGtkUntil(done, limit);
 }
 
 std::pair<int, int> windowSize(GtkWindow* w) {

@@ -23,6 +23,7 @@
 #include "LoginTestSupport.h"
 #include "LoginWebView.h"
 #include "ScriptedPlatform.h"
+#include "support/GtkTestLoop.h"
 
 namespace fs = std::filesystem;
 using namespace qavra::launcher;
@@ -35,25 +36,10 @@ void FakeX11Click(int rootX, int rootY, const std::function<void()>& pump);
 
 namespace {
 
-GtkApplication* application() {
-    static GtkApplication* app = [] {
-        EXPECT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
-        GtkApplication* a = gtk_application_new("com.qavra.launcher.logintest", G_APPLICATION_NON_UNIQUE);
-        g_application_register(G_APPLICATION(a), nullptr, nullptr);
-        return a;
-    }();
-    return app;
-}
+GtkApplication* application() { return qavra::test::gtkTestApplication("com.qavra.launcher.logintest"); }
 
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return qavra::test::pumpGtkUntil(done, limit);
 }
 
 void pumpFor(std::chrono::milliseconds time) {
