@@ -101,6 +101,51 @@ protected:
     }
 
     template <typename T>
+    NetworkResponseFuture<T> put(const Endpoint& endpoint, Body body, RequestFlags flags,
+                                 const AcceptHeader& accept = PROTOBUF_ACCEPT) {
+        auto url = baseUrl + endpoint.path;
+        return push<T>(
+            [url = std::move(url), label = endpoint.label, body = std::move(body), accept](HttpConnection& connection) {
+                return convertReply<T>(connection.performPut(url, body.contentType, body.bytes, accept, label, false));
+            },
+            flags);
+    }
+
+    // A POST or PUT without a body (state changes named by the path alone).
+    template <typename T>
+    NetworkResponseFuture<T> postEmpty(const Endpoint& endpoint, const std::string& query, RequestFlags flags,
+                                       const AcceptHeader& accept = PROTOBUF_ACCEPT) {
+        auto url = baseUrl + endpoint.path + query;
+        return push<T>(
+            [url = std::move(url), label = endpoint.label, accept](HttpConnection& connection) {
+                return convertReply<T>(connection.performPost(url, accept, label));
+            },
+            flags);
+    }
+
+    template <typename T>
+    NetworkResponseFuture<T> putEmpty(const Endpoint& endpoint, const std::string& query, RequestFlags flags,
+                                      const AcceptHeader& accept = PROTOBUF_ACCEPT) {
+        auto url = baseUrl + endpoint.path + query;
+        return push<T>(
+            [url = std::move(url), label = endpoint.label, accept](HttpConnection& connection) {
+                return convertReply<T>(connection.performPut(url, accept, label));
+            },
+            flags);
+    }
+
+    template <typename T>
+    NetworkResponseFuture<T> del(const Endpoint& endpoint, const std::string& query, RequestFlags flags,
+                                 const AcceptHeader& accept = PROTOBUF_ACCEPT) {
+        auto url = baseUrl + endpoint.path + query;
+        return push<T>(
+            [url = std::move(url), label = endpoint.label, accept](HttpConnection& connection) {
+                return convertReply<T>(connection.performDelete(url, accept, label));
+            },
+            flags);
+    }
+
+    template <typename T>
     NetworkResponseFuture<T> push(std::function<std::shared_ptr<const NetworkResponse<T>>(HttpConnection&)> request,
                                   RequestFlags flags) {
         return manager->pushRequestTask<T>(request, flags.requiresAuthentication, flags.runWhenDisconnected,
