@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -81,68 +82,69 @@ protected:
     template <typename T>
     NetworkResponseFuture<T> post(const Endpoint& endpoint, Body body, RequestFlags flags,
                                   const AcceptHeader& accept = PROTOBUF_ACCEPT) {
-        auto url = baseUrl + endpoint.path;
-        return push<T>(
-            [url = std::move(url), label = endpoint.label, body = std::move(body), accept](HttpConnection& connection) {
-                return convertReply<T>(connection.performPost(url, body.contentType, body.bytes, accept, label, false));
-            },
-            flags);
+        return send<T>(Verb::POST, endpoint, "", std::move(body), flags, accept);
     }
 
     template <typename T>
     NetworkResponseFuture<T> get(const Endpoint& endpoint, const std::string& query, RequestFlags flags,
                                  const AcceptHeader& accept = PROTOBUF_ACCEPT) {
-        auto url = baseUrl + endpoint.path + query;
-        return push<T>(
-            [url = std::move(url), label = endpoint.label, accept](HttpConnection& connection) {
-                return convertReply<T>(connection.performGet(url, accept, label));
-            },
-            flags);
+        return send<T>(Verb::GET, endpoint, query, std::nullopt, flags, accept);
     }
 
     template <typename T>
     NetworkResponseFuture<T> put(const Endpoint& endpoint, Body body, RequestFlags flags,
                                  const AcceptHeader& accept = PROTOBUF_ACCEPT) {
-        auto url = baseUrl + endpoint.path;
-        return push<T>(
-            [url = std::move(url), label = endpoint.label, body = std::move(body), accept](HttpConnection& connection) {
-                return convertReply<T>(connection.performPut(url, body.contentType, body.bytes, accept, label, false));
-            },
-            flags);
+        return send<T>(Verb::PUT, endpoint, "", std::move(body), flags, accept);
     }
 
     // A POST or PUT without a body (state changes named by the path alone).
     template <typename T>
     NetworkResponseFuture<T> postEmpty(const Endpoint& endpoint, const std::string& query, RequestFlags flags,
                                        const AcceptHeader& accept = PROTOBUF_ACCEPT) {
-        auto url = baseUrl + endpoint.path + query;
-        return push<T>(
-            [url = std::move(url), label = endpoint.label, accept](HttpConnection& connection) {
-                return convertReply<T>(connection.performPost(url, accept, label));
-            },
-            flags);
+        return send<T>(Verb::POST, endpoint, query, std::nullopt, flags, accept);
     }
 
     template <typename T>
     NetworkResponseFuture<T> putEmpty(const Endpoint& endpoint, const std::string& query, RequestFlags flags,
                                       const AcceptHeader& accept = PROTOBUF_ACCEPT) {
-        auto url = baseUrl + endpoint.path + query;
-        return push<T>(
-            [url = std::move(url), label = endpoint.label, accept](HttpConnection& connection) {
-                return convertReply<T>(connection.performPut(url, accept, label));
-            },
-            flags);
+        return send<T>(Verb::PUT, endpoint, query, std::nullopt, flags, accept);
     }
 
     template <typename T>
     NetworkResponseFuture<T> del(const Endpoint& endpoint, const std::string& query, RequestFlags flags,
                                  const AcceptHeader& accept = PROTOBUF_ACCEPT) {
-        auto url = baseUrl + endpoint.path + query;
+        return send<T>(Verb::DELETE, endpoint, query, std::nullopt, flags, accept);
+    }
+
+    enum class Verb { GET, POST, PUT, DELETE };
+
+    // One request on the client's base address; the body's bytes are copied into the task.
+    template <typename T>
+    NetworkResponseFuture<T> send(Verb verb, const Endpoint& endpoint, const std::string& query,
+                                  std::optional<Body> body, RequestFlags flags, const AcceptHeader& accept) {
         return push<T>(
-            [url = std::move(url), label = endpoint.label, accept](HttpConnection& connection) {
-                return convertReply<T>(connection.performDelete(url, accept, label));
+            [verb, url = baseUrl + endpoint.path + query, label = endpoint.label, body = std::move(body),
+             accept](HttpConnection& connection) {
+                return convertReply<T>(perform(connection, verb, url, label, body, accept));
             },
             flags);
+    }
+
+    static RawResponse perform(HttpConnection& connection, Verb verb, const std::string& url, const std::string& label,
+                               const std::optional<Body>& body, const AcceptHeader& accept) {
+        switch (verb) {
+            case Verb::GET:
+                return connection.performGet(url, accept, label);
+            case Verb::DELETE:
+                return connection.performDelete(url, accept, label);
+            case Verb::PUT:
+                return body ? connection.performPut(url, body->contentType, body->bytes, accept, label, false)
+                            : connection.performPut(url, accept, label);
+            case Verb::POST:
+                break;
+        }
+        return body ? connection.performPost(url, body->contentType, body->bytes, accept, label, false)
+                    : connection.performPost(url, accept, label);
     }
 
     template <typename T>
