@@ -128,71 +128,42 @@ RawResponse CurlHttpConnection::performPost(const std::string& url, const Accept
 RawResponse CurlHttpConnection::performPost(const std::string& url, const ContentTypeHeader& contentType,
                                             const std::string& body, const AcceptHeader& accept,
                                             const std::string& label, bool isUpload) {
-    return transfer({.method = HTTP_METHOD_POST,
-                     .url = url,
-                     .label = label,
-                     .accept = accept,
-                     .contentType = &contentType,
-                     .bodyKind = BodyKind::BYTES,
-                     .body = body.data(),
-                     .bodySize = body.size(),
-                     .isUpload = isUpload});
+    auto request = withBody(HTTP_METHOD_POST, url, label, accept, contentType, body.data(), body.size());
+    request.isUpload = isUpload;
+    return transfer(request);
 }
 
 RawResponse CurlHttpConnection::performPost(const std::string& url, const ContentTypeHeader& contentType,
                                             const std::vector<char>& body, const AcceptHeader& accept,
                                             const std::string& label, bool isUpload) {
-    return transfer({.method = HTTP_METHOD_POST,
-                     .url = url,
-                     .label = label,
-                     .accept = accept,
-                     .contentType = &contentType,
-                     .bodyKind = BodyKind::BYTES,
-                     .body = body.data(),
-                     .bodySize = body.size(),
-                     .isUpload = isUpload});
+    auto request = withBody(HTTP_METHOD_POST, url, label, accept, contentType, body.data(), body.size());
+    request.isUpload = isUpload;
+    return transfer(request);
 }
 
 RawResponse CurlHttpConnection::performPost(const std::string& url, const ContentTypeHeader& contentType,
                                             const std::vector<unsigned char>& body, const AcceptHeader& accept,
                                             const std::string& label, bool isUpload) {
-    return transfer({.method = HTTP_METHOD_POST,
-                     .url = url,
-                     .label = label,
-                     .accept = accept,
-                     .contentType = &contentType,
-                     .bodyKind = BodyKind::BYTES,
-                     .body = reinterpret_cast<const char*>(body.data()),
-                     .bodySize = body.size(),
-                     .isUpload = isUpload});
+    auto request = withBody(HTTP_METHOD_POST, url, label, accept, contentType,
+                            reinterpret_cast<const char*>(body.data()), body.size());
+    request.isUpload = isUpload;
+    return transfer(request);
 }
 
 RawResponse CurlHttpConnection::performPostWithTimeout(const std::string& url, const ContentTypeHeader& contentType,
                                                        const std::string& body, const AcceptHeader& accept,
                                                        const std::string& label, unsigned long timeoutSeconds) {
-    return transfer({.method = HTTP_METHOD_POST,
-                     .url = url,
-                     .label = label,
-                     .accept = accept,
-                     .contentType = &contentType,
-                     .bodyKind = BodyKind::BYTES,
-                     .body = body.data(),
-                     .bodySize = body.size(),
-                     .timeout = timeoutSeconds});
+    auto request = withBody(HTTP_METHOD_POST, url, label, accept, contentType, body.data(), body.size());
+    request.timeout = timeoutSeconds;
+    return transfer(request);
 }
 
 RawResponse CurlHttpConnection::performPostWithHash(const std::string& url, const ContentTypeHeader& contentType,
                                                     const std::vector<char>& body, const AcceptHeader& accept,
                                                     const std::string& label, const std::string& hashExtra) {
-    return transfer({.method = HTTP_METHOD_POST,
-                     .url = url,
-                     .label = label,
-                     .accept = accept,
-                     .contentType = &contentType,
-                     .bodyKind = BodyKind::BYTES,
-                     .body = body.data(),
-                     .bodySize = body.size(),
-                     .hashExtra = &hashExtra});
+    auto request = withBody(HTTP_METHOD_POST, url, label, accept, contentType, body.data(), body.size());
+    request.hashExtra = &hashExtra;
+    return transfer(request);
 }
 
 RawResponse CurlHttpConnection::performPut(const std::string& url, const AcceptHeader& accept,
@@ -203,29 +174,17 @@ RawResponse CurlHttpConnection::performPut(const std::string& url, const AcceptH
 RawResponse CurlHttpConnection::performPut(const std::string& url, const ContentTypeHeader& contentType,
                                            const std::string& body, const AcceptHeader& accept,
                                            const std::string& label, bool isUpload) {
-    return transfer({.method = HTTP_METHOD_PUT,
-                     .url = url,
-                     .label = label,
-                     .accept = accept,
-                     .contentType = &contentType,
-                     .bodyKind = BodyKind::BYTES,
-                     .body = body.data(),
-                     .bodySize = body.size(),
-                     .isUpload = isUpload});
+    auto request = withBody(HTTP_METHOD_PUT, url, label, accept, contentType, body.data(), body.size());
+    request.isUpload = isUpload;
+    return transfer(request);
 }
 
 RawResponse CurlHttpConnection::performPut(const std::string& url, const ContentTypeHeader& contentType,
                                            const std::vector<char>& body, const AcceptHeader& accept,
                                            const std::string& label, bool isUpload) {
-    return transfer({.method = HTTP_METHOD_PUT,
-                     .url = url,
-                     .label = label,
-                     .accept = accept,
-                     .contentType = &contentType,
-                     .bodyKind = BodyKind::BYTES,
-                     .body = body.data(),
-                     .bodySize = body.size(),
-                     .isUpload = isUpload});
+    auto request = withBody(HTTP_METHOD_PUT, url, label, accept, contentType, body.data(), body.size());
+    request.isUpload = isUpload;
+    return transfer(request);
 }
 
 RawResponse CurlHttpConnection::performPutOrPost(bool put, const std::string& url, const ContentTypeHeader& contentType,

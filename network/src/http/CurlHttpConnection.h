@@ -128,6 +128,18 @@ private:
         const std::string* hashExtra = nullptr;
     };
 
+    static Request withBody(const std::string& method, const std::string& url, const std::string& label,
+                            const AcceptHeader& accept, const ContentTypeHeader& contentType, const char* body,
+                            std::size_t bodySize) {
+        return {.method = method,
+                .url = url,
+                .label = label,
+                .accept = accept,
+                .contentType = &contentType,
+                .bodyKind = BodyKind::BYTES,
+                .body = body,
+                .bodySize = bodySize};
+    }
     RawResponse transfer(const Request& request);
     void reset(bool isUpload, unsigned long timeout, bool includeAuthorization, bool followRedirects);
     void appendDefaultHeaders(bool includeAuthorization, bool includeLanguage, LanguageType language);
