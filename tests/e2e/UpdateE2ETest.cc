@@ -301,6 +301,9 @@ void runFailure(const FailureCase& c) {
         writeFile(b.install() / "QavraMac_1.0.0_manifest.xml", "<manifest");
         b.control(R"({"game_version": "1.0.1"})");
     }
+    // The failing run stays signed out: a sign-in between retries would try to start the game
+    // that is not there and add its own box.
+    b.control(R"({"auto_submit": false})");
     b.control(c.fault);
     const std::size_t launchesBefore = b.launches().size();
     LauncherRun run;
