@@ -398,6 +398,22 @@ class Server(ThreadingHTTPServer):
         self.name = name
         self.route = route
         self.backend = backend
+        self.tls = None  # an ssl.SSLContext when this server speaks https
+
+    def finish_request(self, request, client_address):
+        if self.tls is None:
+            return super().finish_request(request, client_address)
+        # The handshake runs in the connection's own thread, so a silent client stalls nobody else.
+        import ssl
+        request.settimeout(30)
+        try:
+            secure = self.tls.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return None
+        try:
+            return super().finish_request(secure, client_address)
+        finally:
+            secure.close()
 
 
 # --- API server ------------------------------------------------------------------------
@@ -816,8 +832,41 @@ def parse_args(argv):
     p.add_argument("--exp-exe-name")
     p.add_argument("--exp-exe-name-silicon")
     p.add_argument("--exp-commands")
+    p.add_argument("--api-tls", action="store_true",
+                   help="serve the API over https with a certificate made at start (see api_ca_file)")
     p.add_argument("--verbose", action="store_true")
     return p.parse_args(argv)
+
+
+def make_api_certificate(folder):
+    """A self-signed certificate for 127.0.0.1 and localhost; it is its own trust anchor, so a
+    client that trusts this one file verifies the API like any other https host."""
+    import datetime
+    import ipaddress
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Qavra development API")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost"),
+                                                        x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                           critical=False)
+            .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+            .sign(key, hashes.SHA256()))
+    os.makedirs(folder, exist_ok=True)
+    cert_file, key_file = os.path.join(folder, "api-cert.pem"), os.path.join(folder, "api-key.pem")
+    with open(key_file, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    with open(cert_file, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    return cert_file, key_file
 
 
 def write_settings(path, settings):
@@ -842,10 +891,18 @@ def main(argv):
         backend = Backend(args, config, workdir, codec)
         routes = (("api", api_route), ("identity", identity_route), ("content", content_route),
                   ("download", download_route), ("probe", probe_route))
+        api_ca_file = ""
         for name, route in routes:
             server = Server(name, getattr(args, name + "_port"), route, backend)
             servers.append(server)
-            backend.urls[name] = "http://127.0.0.1:%d" % server.server_address[1]
+            scheme = "http"
+            if name == "api" and args.api_tls:
+                import ssl
+                api_ca_file, key_file = make_api_certificate(os.path.join(workdir, "tls"))
+                server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                server.tls.load_cert_chain(api_ca_file, key_file)
+                scheme = "https"
+            backend.urls[name] = "%s://127.0.0.1:%d" % (scheme, server.server_address[1])
         backend.urls["update_root"] = backend.urls["download"] + devgame.UPDATE_ROOT_PATH
         backend.urls["probe_host"] = backend.urls["probe"][len("http://"):]
         for server in servers:
@@ -862,7 +919,7 @@ def main(argv):
                  "update_root": backend.urls["update_root"], "probe_host": backend.urls["probe_host"],
                  "game_version": args.game_version, "versions": list(devgame.VERSIONS),
                  "experimentation_codec": codec.name, "settings_file": args.settings_out or "",
-                 "log": args.log or "", "workdir": workdir}
+                 "log": args.log or "", "workdir": workdir, "api_ca_file": api_ca_file}
         sys.stdout.write(json.dumps(ready) + "\n")
         sys.stdout.flush()
         while not backend.stop.wait(1.0):

@@ -660,5 +660,26 @@ class BackendServicesTest(ServerTest):
         self.assertIn("host", entry["headers"])
 
 
+class ApiTlsTest(ServerTest):
+    ARGS = ("--api-tls",)
+
+    def test_api_speaks_https_that_its_own_certificate_verifies(self):
+        import ssl
+        import urllib.request
+        s = self.server
+        self.assertTrue(s["api"].startswith("https://127.0.0.1:"))
+        with open(s.settings_path, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["default_server_url"], s["api"])
+        trusting = ssl.create_default_context(cafile=s["api_ca_file"])
+        with urllib.request.urlopen(s["api"] + "/api/auth", context=trusting, timeout=10) as answer:
+            self.assertEqual(json.loads(answer.read())["realm"], CONFIG["realm"])
+        # Without that certificate the handshake fails, and the server goes on serving others.
+        with self.assertRaises(urllib.error.URLError):
+            urllib.request.urlopen(s["api"] + "/api/auth", context=ssl.create_default_context(), timeout=10)
+        with urllib.request.urlopen(s["api"] + "/api/auth", context=trusting, timeout=10) as answer:
+            self.assertEqual(answer.status, 200)
+        self.assertTrue(s["identity"].startswith("http://"))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

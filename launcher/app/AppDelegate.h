@@ -17,7 +17,9 @@
 #include "PowerInhibitor.h"
 #include "Prefs.h"
 #include "ProcessSpawner.h"
+#include "RemoteConfig.h"
 #include "Settings.h"
+#include "SystemInfo.h"
 #include "UserDefaults.h"
 #include "WebLogin.h"
 #include "UpdateFlow.h"
@@ -122,8 +124,14 @@ public:
     // ==== Update check, download progress and game launch ======================================
     // (AppDelegateUpdate.cpp, DownloadProgress.cpp, GameLaunch.cpp)
     // Remote configuration: refreshes dlVerCurExperimentation and the executable names and
-    // commands; the experimentation client replaces this body.
-    virtual void CheckExperimentation() {}
+    // commands from remoteConfig; nothing happens while remoteConfig is empty.
+    virtual void CheckExperimentation();
+    // The experimentation service; the GTK front end sets the real one.
+    RemoteConfigSource* remoteConfig = nullptr;
+    // Where the host description sent with the feature requests is read; tests point it at a tree.
+    SystemInfoSources hostSources;
+    // Writes each graphics entry to the system log.
+    void displayGraphicsInfo();
     void ShouldAutoUpdate();
     bool DoPatcherUpdateProcessCheck();
     bool DoLauncherUpdateCheck();

@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+
+#include "CurlSetup.h"
 
 namespace qavra::launcher {
 
@@ -90,6 +93,10 @@ LoginHttpResult CurlLoginHttpClient::perform(const std::string& url, const std::
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, allowHttp_ ? "http,https" : "https");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The same bundle the game's and the library's connections trust, once start-up has placed it.
+    if (const std::string bundle = qavra::GetCertBundlePath(); !bundle.empty() && bundle[0] == '/' &&
+                                                               ::access(bundle.c_str(), R_OK) == 0)
+        curl_easy_setopt(h, CURLOPT_CAINFO, bundle.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.body);

@@ -35,6 +35,7 @@ struct Launcher {
     std::unique_ptr<GtkPowerInhibitor> power;
     std::unique_ptr<GlibProcessSpawner> spawner;
     std::unique_ptr<JsonFileUserDefaults> defaults;
+    std::unique_ptr<RemoteConfigSource> remoteConfig;
     std::unique_ptr<AppDelegate> delegate;
 };
 
@@ -42,6 +43,9 @@ void endProcess(Launcher* launcher, int status) {
     std::fflush(nullptr);
     // Workers that outlived the bounded wait must not see static objects destroyed under them.
     if (launcher->delegate && launcher->delegate->workersAbandoned()) _exit(status);
+    // The network library's client ends before the static objects it uses.
+    if (launcher->delegate) launcher->delegate->remoteConfig = nullptr;
+    launcher->remoteConfig.reset();
     std::exit(status);
 }
 
@@ -80,12 +84,8 @@ void onActivate(GtkApplication* app, gpointer data) {
     launcher->delegate = std::make_unique<AppDelegate>(std::move(platform));
     // Web login: the web view reports its navigations to the delegate.
     ConnectLoginWebView(launcher->window->webView(), *launcher->delegate);
-    // ---- update flow: test seam for a token until the web login hands one over ----
-    if (const char* token = std::getenv("QAVRA_LAUNCHER_TEST_TOKEN"); token && *token) {
-        launcher->delegate->accessToken = token;
-        launcher->delegate->bCanLaunchQavra = true;
-        launcher->delegate->bLoggedIn = true;
-    }
+    launcher->remoteConfig = MakeExperimentationRemoteConfig();
+    launcher->delegate->remoteConfig = launcher->remoteConfig.get();
     // End-to-end tests shorten the downloader's patience so failures reach their dialogs quickly.
     if (const char* fast = std::getenv("QAVRA_LAUNCHER_TEST_FAST_RETRIES"); fast && *fast == '1') {
         auto& downloader = GetDownloaderSettings();

@@ -27,7 +27,17 @@ using qavra::test::writeFile;
 
 namespace {
 
-constexpr const char* kToken = "e2e.token.value";
+// Extra game arguments the experimentation service hands out in these runs.
+constexpr const char* kRemoteCommands = "--remote-e2e --quality=low";
+
+Json::Value parseJson(const std::string& text) {
+    Json::Value v;
+    std::istringstream in(text);
+    Json::CharReaderBuilder b;
+    std::string errors;
+    Json::parseFromStream(b, in, &v, &errors);
+    return v;
+}
 
 std::vector<Json::Value> jsonLines(const fs::path& file) {
     std::vector<Json::Value> out;
@@ -65,7 +75,8 @@ std::map<std::string, std::string> manifestEntries(const fs::path& file) {
     return out;
 }
 
-// One home, one development backend, and launcher runs against it.
+// One home, one development backend, and launcher runs against it. The login page submits itself
+// after a pause, so each run signs in through the window while its update check is under way.
 struct Backend {
     TempDir dir;
     PeerProcess server;
@@ -77,18 +88,24 @@ struct Backend {
                                       (qavra::test::sourceDir() / "devserver/qavra_devserver.py").string(),
                                       "--log", (dir / "requests.jsonl").string(),
                                       "--settings-out", (dir / "settings.json").string(),
-                                      "--game-files", "60", "--game-version", "1.0.0"};
+                                      "--game-files", "60", "--game-version", "1.0.0",
+                                      "--auto-submit", "--auto-submit-delay-ms", "3000", "--api-tls",
+                                      "--exp-commands", kRemoteCommands};
         argv.insert(argv.end(), extra.begin(), extra.end());
         const std::string line = server.start(argv, 60000);
         std::istringstream in(line);
         Json::CharReaderBuilder b;
         std::string errors;
         Json::parseFromStream(b, in, &ready, &errors);
+        // The API speaks https with a certificate of its own; the install folder's bundle, which
+        // the launcher keeps when present, trusts it.
+        if (!ready.isNull()) writeFile(install() / "data/cacert.pem", readFile(ready["api_ca_file"].asString()));
     }
     fs::path install() const { return dir / "home/.local/share/Qavra"; }
     // Changes the backend's live state.
     void control(const std::string& json) {
-        const auto r = runCommand({"curl", "-sf", "-X", "POST", "-H", "Content-Type: application/json", "--data", json,
+        const auto r = runCommand({"curl", "-sf", "--cacert", ready["api_ca_file"].asString(), "-X", "POST", "-H",
+                                   "Content-Type: application/json", "--data", json,
                                    ready["api"].asString() + "/devserver/control"});
         ASSERT_EQ(r.exitCode, 0) << json;
     }
@@ -101,6 +118,16 @@ struct Backend {
         return out;
     }
     void mark() { logMark = jsonLines(dir / "requests.jsonl").size(); }
+    // Every request whose path ends with `tail`, from the start.
+    std::vector<Json::Value> requests(const std::string& tail) {
+        std::vector<Json::Value> out;
+        for (const auto& r : jsonLines(dir / "requests.jsonl")) {
+            const std::string path = r["path"].asString();
+            if (path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0)
+                out.push_back(r);
+        }
+        return out;
+    }
     std::vector<Json::Value> launches() { return jsonLines(dir / "launches.jsonl"); }
     std::vector<Json::Value> boxes() { return jsonLines(dir / "record.jsonl"); }
     std::string log() { return readFile(dir / "home/Documents/Qavra/Logs/Launcher_log.txt"); }
@@ -108,7 +135,7 @@ struct Backend {
 
 struct LauncherRun {
     pid_t pid = -1;
-    void start(Backend& b, const std::string& answers = "", bool withToken = true) {
+    void start(Backend& b, const std::string& answers = "") {
         writeFile(b.dir / "answers", answers);
         pid = fork();
         if (pid == 0) {
@@ -120,7 +147,6 @@ struct LauncherRun {
             setenv("QAVRA_MESSAGEBOX_RECORD", (base + "/record.jsonl").c_str(), 1);
             setenv("QAVRA_DEVGAME_RECORD", (base + "/launches.jsonl").c_str(), 1);
             setenv("QAVRA_LAUNCHER_TEST_FAST_RETRIES", "1", 1);
-            if (withToken) setenv("QAVRA_LAUNCHER_TEST_TOKEN", kToken, 1);
             setenv("BROWSER", "/bin/true", 1);
             execl(LAUNCHER_EXE, LAUNCHER_EXE, static_cast<char*>(nullptr));
             _exit(127);
@@ -158,13 +184,36 @@ TEST(E2EUpdate, FreshInstallThenIncrementalUpdateThenLaunch) {
     auto launches = b.launches();
     ASSERT_EQ(launches.size(), 1u) << b.log();
     EXPECT_EQ(launches[0]["version"].asString(), "1.0.0");
-    const Json::Value& argv = launches[0]["argv"];
-    ASSERT_GE(argv.size(), 2u);
+    // The game got the launcher version, the token answer of the sign-in on the page, then the
+    // arguments of the remote configuration, in that order.
     std::vector<std::string> args;
-    for (const auto& a : argv) args.push_back(a.asString());
-    EXPECT_NE(std::find(args.begin(), args.end(), "--launcher_version=1.2.0"), args.end());
-    EXPECT_NE(std::find(args.begin(), args.end(), std::string("--token=") + kToken), args.end());
-    EXPECT_EQ(b.log().find(kToken), std::string::npos) << "the token never reaches the log";
+    for (const auto& a : launches[0]["argv"]) args.push_back(a.asString());
+    const auto tokens = b.requests("/openid-connect/token");
+    ASSERT_EQ(tokens.size(), 1u);
+    EXPECT_EQ(tokens[0]["token_request"].asString(), "accepted");
+    ASSERT_EQ(args.size(), 4u) << launches[0];
+    EXPECT_EQ(args[0], "--launcher_version=1.2.0");
+    ASSERT_EQ(args[1].rfind("--token=", 0), 0u) << args[1];
+    const Json::Value token = parseJson(args[1].substr(8));
+    EXPECT_EQ(token["token_type"].asString(), "Bearer");
+    EXPECT_EQ(token["access_token"].asString().rfind("eyJ", 0), 0u);
+    EXPECT_EQ(args[2], "--remote-e2e");
+    EXPECT_EQ(args[3], "--quality=low");
+    const std::string log = b.log();
+    for (const char* secret : {"access_token", "refresh_token", "eyJ"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << "the token never reaches the log: " << secret;
+    EXPECT_NE(log.find("Launcher: Using Exp VerCur QavraMac_ver_cur.xml"), std::string::npos) << log;
+    EXPECT_NE(log.find("[Info] Machine ID: "), std::string::npos) << log;
+    // Both features were asked by machine id, with the host described by five attributes.
+    std::set<std::string> asked;
+    for (const auto& r : b.requests("/experimentation/v1/machine-id-variant")) {
+        const Json::Value& request = r["feature_request"];
+        for (const auto& param : request["params"]) asked.insert(param["featureKey"].asString());
+        EXPECT_FALSE(request["userId"].asString().empty());
+        EXPECT_EQ(request["userAttributes"].size(), 5u) << request;
+        EXPECT_TRUE(request["userAttributes"].isMember("QAVRA_LAUNCHER_OSX_ARCH")) << request;
+    }
+    EXPECT_EQ(asked, (std::set<std::string>{"qavra_launcher_osx_config", "qavra_launcher_osx_rollout"}));
     EXPECT_FALSE(fs::exists(b.install() / "UPDATING.txt"));
     const auto v100 = manifestEntries(b.install() / "QavraMac_1.0.0_manifest.xml");
     ASSERT_GE(v100.size(), 60u);
@@ -252,6 +301,9 @@ void runFailure(const FailureCase& c) {
         writeFile(b.install() / "QavraMac_1.0.0_manifest.xml", "<manifest");
         b.control(R"({"game_version": "1.0.1"})");
     }
+    // The failing run stays signed out: a sign-in between retries would try to start the game
+    // that is not there and add its own box.
+    b.control(R"({"auto_submit": false})");
     b.control(c.fault);
     const std::size_t launchesBefore = b.launches().size();
     LauncherRun run;
