@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "RestClientFixture.h"
 #include "rest/ActionsRestInvoker.h"
@@ -10,6 +11,7 @@
 #include "rest/HFileRestInvoker.h"
 #include "rest/MembershipServiceRestInvoker.h"
 #include "rest/UserGameStorageServiceRestInvoker.h"
+#include "telemetry/TelemetryService.h"
 
 using namespace rest_test;
 
@@ -296,6 +298,41 @@ TEST_F(PlatformClients, StructuredEventsAddressIsChosenWhenTheUploadRuns) {
     EXPECT_EQ(refused->get_outcome(), NetworkRequestOutcome::HTTP_STATUS_BAD_REQUEST);
     EXPECT_EQ(refused->get_error_message(), "bad batch");
     EXPECT_FALSE(refused->get_result());
+}
+
+class FixedMachineId : public MachineIdProvider {
+public:
+    const std::string& getValue() const override { return id; }
+    std::string id = "2-0a0b0c0d-1111-2222-3333-444455556666";
+};
+
+// As the library wires it: the address comes from the telemetry configuration the backend sends.
+TEST_F(PlatformClients, StructuredEventsUseTheTelemetryConfiguration) {
+    Json::Value config;
+    config["isEnabled"] = true;
+    config["url"] = url("/t/upload");
+    config["structuredEventsUrl"] = url("/configured/events");
+    backend->setDefault("GET", "/api/telemetry/config", ScriptedAnswer().json(config));
+    backend->setDefault("POST", "/configured/events", ScriptedAnswer().body(""));
+    backend->setDefault("POST", EVENTS_PATH, ScriptedAnswer().body(""));
+    auto telemetry = std::make_shared<TelemetryService>(
+        std::make_shared<TelemetryRestInvoker>(genericQueue(), sequential(), url("")),
+        TelemetryService::Sources{factory->getHttpStatistics(), std::make_shared<UdpStatistics>(),
+                                  std::make_shared<TcpStatistics>(), std::make_shared<WorldClockStatistics>(),
+                                  std::make_shared<WorldAttributeStatistics>(), std::make_shared<ResourcesStatistics>()},
+        std::make_shared<FixedMachineId>(), "?");
+    ActionsRestInvoker wired(concurrent(), url(""), telemetry);
+
+    EXPECT_EQ(outcomeOf(wired.sendStructuredEvents({'a'})), NetworkRequestOutcome::OK);
+    EXPECT_EQ(backend->requestsFor("POST", EVENTS_PATH).size(), 1u);
+    telemetry->initialize("1.0.0");
+    for (int i = 0; i < 400 && telemetry->getStructuredEventsUrl().getValue().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_EQ(telemetry->getStructuredEventsUrl().getValue(), url("/configured/events"));
+    EXPECT_EQ(outcomeOf(wired.sendStructuredEvents({'b'})), NetworkRequestOutcome::OK);
+    EXPECT_EQ(only("POST", "/configured/events").body, "b");
+    telemetry->shutdown();
 }
 
 TEST_F(PlatformClients, AssetRequestsGoOutAsTheServiceExpects) {
