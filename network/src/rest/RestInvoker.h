@@ -149,7 +149,7 @@ protected:
 
     template <typename T>
     NetworkResponseFuture<T> push(std::function<std::shared_ptr<const NetworkResponse<T>>(HttpConnection&)> request,
-                                  RequestFlags flags) {
+                                  RequestFlags flags) const {
         return manager->pushRequestTask<T>(request, flags.requiresAuthentication, flags.runWhenDisconnected,
                                            flags.runTaskOnTokenFailure);
     }
