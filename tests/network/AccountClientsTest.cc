@@ -1,7 +1,7 @@
 // The generic clients, the web login link and the profile update client against the loopback backend.
 #include <gtest/gtest.h>
 
-#include "RestClientFixture.h"
+#include "ServiceClientFixture.h"
 #include "rest/GenericAuthenticatedRestInvoker.h"
 #include "rest/GenericRestInvoker.h"
 #include "rest/ProfileRestInvoker.h"

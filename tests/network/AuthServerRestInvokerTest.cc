@@ -7,7 +7,7 @@
 
 #include "LogCapture.h"
 #include "QavraNetwork/NetworkClientOptions.h"
-#include "RestClientFixture.h"
+#include "ServiceClientFixture.h"
 #include "rest/AuthServerRestInvoker.h"
 
 using namespace rest_test;

@@ -4,7 +4,7 @@
 
 #include <tuple>
 
-#include "RestClientFixture.h"
+#include "ServiceClientFixture.h"
 #include "rest/DLockRestInvoker.h"
 #include "rest/FirmwareUpdateRestInvoker.h"
 #include "rest/HeadUnitBffRestInvoker.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "RestClientFixture.h"
+#include "ServiceClientFixture.h"
 #include "rest/ActionsRestInvoker.h"
 #include "rest/AssetPatchingRestInvoker.h"
 #include "rest/HFileRestInvoker.h"
