@@ -157,6 +157,10 @@ protected:
 private:
     const std::shared_ptr<QavraHttpConnectionManager> manager;
     const std::string baseUrl;
+
+protected:
+    // For operations whose transfer the verbs above do not cover (composed lists, uploads, own conversions).
+    const std::shared_ptr<QavraHttpConnectionManager>& getManager() const { return manager; }
 };
 
 }  // namespace qavra_network::rest
