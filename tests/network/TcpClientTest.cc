@@ -594,3 +594,30 @@ TEST(TcpClient, NoClusterMeansRetryingWithoutFetching) {
     EXPECT_EQ(qavra_network::getTcpCommandMap().at(qavra_network::TcpCommand::HELLO_MESSAGE),
               "TcpCommand::HELLO_MESSAGE");
 }
+
+TEST(TcpClient, EarlierRequestsAreNeverLeftUnanswered) {
+    RelayPeer peer;
+    Json::Value behaviour;
+    behaviour["segments"]["21"] = 0;  // subscribe frames for 21 are never acknowledged; hellos are
+    peer.behaviour(behaviour);
+    Session session(addresses({{peer.ports[0], 0, 0}}), 60s, 200ms, 5);
+    peer.waitFrames(1);
+
+    // A second request for the same segment takes over; the first one is told so instead of waiting forever.
+    auto first = session.client->subscribeToSegmentAndGetLeaderboard(21);
+    auto second = session.client->subscribeToSegmentAndGetLeaderboard(21);
+    auto response = await(first);
+    EXPECT_EQ(response->get_outcome(), NetworkRequestOutcome::REQUEST_ABORTED);
+    EXPECT_EQ(response->get_error_message(), "Replaced by a newer request");
+
+    // The renewal in the next hello is acknowledged while the game still waits: the leaderboard is fetched.
+    peer.waitFrames(3);
+    peer.closeAll();
+    response = await(second);
+    ASSERT_EQ(response->get_outcome(), NetworkRequestOutcome::OK) << response->get_error_message();
+    EXPECT_EQ(response->get_payload().segment_id(), 21);
+    const auto frames = peer.frames();
+    ASSERT_GE(frames.size(), 4u);
+    EXPECT_EQ(frames[3].command, 0);
+    EXPECT_EQ(frames[3].message.subscribe_to_segment_id(0), 21);
+}
