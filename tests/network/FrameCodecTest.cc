@@ -29,11 +29,14 @@ std::string hex(const Bytes& b) {
 
 Bytes unhex(const std::string& s) {
     Bytes b;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
     return b;
 }
 
-Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 Bytes encode(pe::Codec& codec, const Bytes& plain) {
     Bytes out(plain.size() + pe::Codec::MAX_OVERHEAD);
@@ -91,9 +94,9 @@ Json::Value python(int device, int encodeChannel, int decodeChannel, const Json:
     request["decode_channel"] = decodeChannel;
     request["relay_id"] = relayId;
     request["ops"] = ops;
-    const auto result = qavra::test::runPython(
-        (qavra::test::sourceDir() / "tests/network/codec_crosscheck.py").string(), {},
-        Json::writeString(Json::StreamWriterBuilder(), request));
+    const auto result =
+        qavra::test::runPython((qavra::test::sourceDir() / "tests/network/codec_crosscheck.py").string(), {},
+                               Json::writeString(Json::StreamWriterBuilder(), request));
     EXPECT_EQ(result.exitCode, 0);
     Json::Value answer;
     std::string errors;
@@ -346,8 +349,7 @@ TEST(FrameCodec, HeaderEdgeCases) {
     std::string error;
     std::array<uint8_t, 12> iv{0, 0, 0, 1, 0, 4, 0, 0, 0, 0, 0, 0};
     ASSERT_TRUE(other.initialize(error));
-    ASSERT_EQ(other.encryptDirect(plain.data(), 5, frame.data(), 1, iv.data(), frame.data() + 1, 9, error), 9)
-        << error;
+    ASSERT_EQ(other.encryptDirect(plain.data(), 5, frame.data(), 1, iv.data(), frame.data() + 1, 9, error), 9) << error;
     EXPECT_EQ(decode(client, frame), "eight");
 
     // A tag alone is an empty message.
@@ -374,8 +376,8 @@ TEST(FrameCodec, KeysGivenGeneratedAndPartial) {
     // Given as Base64 text of the wrong length.
     for (const std::string& keyText : {std::string(15, 'k'), std::string(17, 'k')}) {
         pe::Codec codec(pe::Codec::RELAY_CLIENT, pe::Codec::TCP_CLIENT_TO_SERVER, pe::Codec::TCP_SERVER_TO_CLIENT, 0,
-                        false, {}, base64::encode(reinterpret_cast<const unsigned char*>(keyText.data()),
-                                                  keyText.size()));
+                        false, {},
+                        base64::encode(reinterpret_cast<const unsigned char*>(keyText.data()), keyText.size()));
         std::string error;
         EXPECT_FALSE(codec.initialize(error));
         EXPECT_EQ(error, "decode key is greater than expected");

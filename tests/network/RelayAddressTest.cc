@@ -46,12 +46,11 @@ TEST(TcpAddressService, RoundRobinWithinClusterAndGenericFallback) {
     TcpAddressService service;
     EXPECT_EQ(take(service, 0, 0, -1), std::make_pair(std::string(), (unsigned short)0));  // nothing configured
 
-    service.updateAddresses(tcpConfig({{"g1", 0, 0, 0}, {"w1", 7, 3, 4001}, {"g2", 0, 0, 0}, {"w2", 7, 3, 4002},
-                                       {"w3", 7, 3, 4003}}),
-                            0, 0, -1, "", 0);
+    service.updateAddresses(
+        tcpConfig({{"g1", 0, 0, 0}, {"w1", 7, 3, 4001}, {"g2", 0, 0, 0}, {"w2", 7, 3, 4002}, {"w3", 7, 3, 4003}}), 0, 0,
+        -1, "", 0);
     bool last = false;
-    const std::vector<std::pair<std::string, bool>> expected{
-        {"w1", false}, {"w2", false}, {"w3", true}, {"w1", false}};
+    const std::vector<std::pair<std::string, bool>> expected{{"w1", false}, {"w2", false}, {"w3", true}, {"w1", false}};
     for (const auto& [host, isLast] : expected) {
         EXPECT_EQ(take(service, 7, 3, -1, &last).first, host);
         EXPECT_EQ(last, isLast) << host;
@@ -79,9 +78,9 @@ TEST(TcpAddressService, ValidityOfTheCurrentServer) {
         bool valid;
     };
     const Case cases[] = {
-        {7, 3, -1, "w1", 4001, true},  {7, 3, -1, "w1", 4002, false}, {7, 3, -1, "g1", 3025, false},
-        {9, 3, -1, "g1", 3025, true},  {7, 0, -1, "g1", 3025, false},  // getAddress would fall back, this does not
-        {7, 3, 4, "g1", 3025, true},   {7, 3, 4, "w1", 4001, false},   {0, 0, -1, "g1", 3025, true},
+        {7, 3, -1, "w1", 4001, true}, {7, 3, -1, "w1", 4002, false}, {7, 3, -1, "g1", 3025, false},
+        {9, 3, -1, "g1", 3025, true}, {7, 0, -1, "g1", 3025, false},  // getAddress would fall back, this does not
+        {7, 3, 4, "g1", 3025, true},  {7, 3, 4, "w1", 4001, false},  {0, 0, -1, "g1", 3025, true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(service.isValidAddress(c.world, c.map, c.road, c.host, c.port), c.valid)
@@ -107,17 +106,17 @@ TEST(TcpAddressService, WhenANewConfigurationAsksForReconnection) {
         {"other port", tcpConfig({{"g1", 0, 0, 5000}}), 0, 0, -1, "g1", 3025, true},
         {"specific cluster appears", tcpConfig({{"g1", 0, 0, 0}, {"w1", 7, 3, 0}}), 7, 3, -1, "g1", 3025, true},
         {"in specific cluster", tcpConfig({{"g1", 0, 0, 0}, {"w1", 7, 3, 0}}), 7, 3, -1, "w1", 3025, false},
-        {"generic while other world has cluster", tcpConfig({{"g1", 0, 0, 0}, {"w1", 8, 3, 0}}), 7, 3, -1, "g1",
-         3025, false},
+        {"generic while other world has cluster", tcpConfig({{"g1", 0, 0, 0}, {"w1", 8, 3, 0}}), 7, 3, -1, "g1", 3025,
+         false},
         {"portal road ignores specific", tcpConfig({{"g1", 0, 0, 0}, {"w1", 7, 3, 0}}), 7, 3, 1, "g1", 3025, false},
-        {"forced, current second generic", tcpConfig({{"g1", 0, 0, 0}, {"g2", 0, 0, 0}}, true), 0, 0, -1, "g2",
-         3025, true},
-        {"forced, current first generic", tcpConfig({{"w1", 7, 3, 0}, {"g1", 0, 0, 0}, {"g2", 0, 0, 0}}, true), 0,
-         0, -1, "g1", 3025, false},
-        {"forced, current first specific", tcpConfig({{"g1", 0, 0, 0}, {"w1", 7, 3, 0}, {"w2", 7, 3, 0}}, true), 7,
-         3, -1, "w1", 3025, false},
-        {"forced, current second specific", tcpConfig({{"w1", 7, 3, 0}, {"g1", 0, 0, 0}, {"w2", 7, 3, 0}}, true), 7,
-         3, -1, "w2", 3025, true},
+        {"forced, current second generic", tcpConfig({{"g1", 0, 0, 0}, {"g2", 0, 0, 0}}, true), 0, 0, -1, "g2", 3025,
+         true},
+        {"forced, current first generic", tcpConfig({{"w1", 7, 3, 0}, {"g1", 0, 0, 0}, {"g2", 0, 0, 0}}, true), 0, 0,
+         -1, "g1", 3025, false},
+        {"forced, current first specific", tcpConfig({{"g1", 0, 0, 0}, {"w1", 7, 3, 0}, {"w2", 7, 3, 0}}, true), 7, 3,
+         -1, "w1", 3025, false},
+        {"forced, current second specific", tcpConfig({{"w1", 7, 3, 0}, {"g1", 0, 0, 0}, {"w2", 7, 3, 0}}, true), 7, 3,
+         -1, "w2", 3025, true},
     };
     for (const Case& c : cases) {
         TcpAddressService service;
@@ -152,7 +151,9 @@ pb::RelayAddressesVOD udpSet(unsigned world, unsigned map, std::initializer_list
     return set;
 }
 
-std::string host(const RelayAddressService::HostAndPort& chosen) { return chosen.first; }
+std::string host(const RelayAddressService::HostAndPort& chosen) {
+    return chosen.first;
+}
 
 }  // namespace
 
@@ -205,16 +206,16 @@ TEST(RelayAddressService, ChoiceByPositionAndSeed) {
     EXPECT_EQ(host(service.getAddress(udpSet(0, 0, {{"far", 3e38f, 0}}), -3e38f, 0, dependent)), "");
 
     const auto rectangles = udpSet(0, 0, {{"low", 0, 0}, {"mid", 100, 100}, {"high", 200, 200}}, true);
-    for (const Case& c : {Case{-5, -5, "low"}, Case{50, 0, "mid"}, Case{150, 150, "high"}, Case{500, 0, "high"},
-                          Case{NAN, 0, "high"}})
+    for (const Case& c :
+         {Case{-5, -5, "low"}, Case{50, 0, "mid"}, Case{150, 150, "high"}, Case{500, 0, "high"}, Case{NAN, 0, "high"}})
         EXPECT_EQ(host(service.getAddress(rectangles, c.x, c.z, dependent)), c.expected) << c.x << "," << c.z;
 
     pb::UdpConfigVOD config;
     *config.add_addresses_by_world_and_map_revision() =
         udpSet(0, 0, {{"s0", 0, 0}, {"s1", 0, 0}, {"s2", 0, 0}, {"s3", 0, 0}, {"s4", 0, 0}});
     service.updateAddresses(config);
-    for (const auto& [seed, expected] : std::vector<std::pair<long long, std::string>>{
-             {-7, "s2"}, {7, "s2"}, {0, "s0"}, {LLONG_MIN, "s3"}})
+    for (const auto& [seed, expected] :
+         std::vector<std::pair<long long, std::string>>{{-7, "s2"}, {7, "s2"}, {0, "s0"}, {LLONG_MIN, "s3"}})
         EXPECT_EQ(host(service.getRandomAddress(1, 1, -1, seed, dependent)), expected) << seed;
 
     RelayAddressService empty;

@@ -83,8 +83,13 @@ public:
         std::vector<Frame> out;
         for (const auto& e : events()) {
             if (e["kind"].asString() != "frame") continue;
-            Frame f{e["listener"].asInt(), e["connection"].asInt(), e["flags"].asInt(), e["command"].asInt(),
-                    e["relay_id"], e["connection_id"], {}};
+            Frame f{e["listener"].asInt(),
+                    e["connection"].asInt(),
+                    e["flags"].asInt(),
+                    e["command"].asInt(),
+                    e["relay_id"],
+                    e["connection_id"],
+                    {}};
             f.message.ParsePartialFromString(unhex(e["c2s"].asString()));
             out.push_back(f);
         }
@@ -244,8 +249,8 @@ struct Session {
         state->setPlayerId(4242);
         state->registerUdpConfigListener(udpProbe);
         sniffer->setAuxiliaryController(snifferProbe);
-        client = std::make_shared<TcpClient>(state, clock, attributes, statistics, configSource, leaderboards,
-                                             sniffer, listener, inactivity, delay);
+        client = std::make_shared<TcpClient>(state, clock, attributes, statistics, configSource, leaderboards, sniffer,
+                                             listener, inactivity, delay);
     }
     ~Session() {
         client.reset();

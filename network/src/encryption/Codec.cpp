@@ -22,7 +22,9 @@ void put32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t get16(const uint8_t* p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
 
 uint32_t get32(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -44,7 +46,9 @@ Codec::Codec(DeviceType device, ChannelType encodeChannel, ChannelType decodeCha
       key(key),
       keyBase64(keyBase64) {}
 
-Codec::~Codec() { freeContexts(); }
+Codec::~Codec() {
+    freeContexts();
+}
 
 void Codec::freeContexts() {
     EVP_CIPHER_CTX_free(encryptContext);
@@ -186,8 +190,8 @@ int Codec::encodeDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t
     }
     put32(encodeIv.data() + IV_COUNTER, encodeCounter);
     const size_t room = std::min<size_t>(outCapacity - position, INT32_MAX);
-    const int written = encryptDirect(in, static_cast<int>(inLength), out, static_cast<int>(position),
-                                      encodeIv.data(), out + position, static_cast<int>(room), error);
+    const int written = encryptDirect(in, static_cast<int>(inLength), out, static_cast<int>(position), encodeIv.data(),
+                                      out + position, static_cast<int>(room), error);
     if (written < 0) return -1;
     const uint32_t before = encodeCounter++;
     if (before == 0) onFirstEncode();
@@ -228,8 +232,7 @@ int Codec::decodeDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t
     return plainLength;
 }
 
-int Codec::decodeHeader(const uint8_t* in, size_t length, uint16_t& connection, uint32_t& counter,
-                        std::string& error) {
+int Codec::decodeHeader(const uint8_t* in, size_t length, uint16_t& connection, uint32_t& counter, std::string& error) {
     if (length == 0) {
         error = "message too short";
         return -1;
@@ -408,6 +411,8 @@ void HcClientCodec::onReset() {
     connectionIdKnown.store(true);
 }
 
-void HcClientCodec::onFirstEncode() { sendConnectionId.store(false); }
+void HcClientCodec::onFirstEncode() {
+    sendConnectionId.store(false);
+}
 
 }  // namespace protocol_encryption

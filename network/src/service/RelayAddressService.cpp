@@ -9,7 +9,9 @@ namespace qavra_network {
 
 namespace {
 
-RelayHostAndPort none() { return {std::string(), 0}; }
+RelayHostAndPort none() {
+    return {std::string(), 0};
+}
 
 using AddressList = google::protobuf::RepeatedPtrField<qavra::protobuf::RelayAddressesVOD>;
 
@@ -43,8 +45,9 @@ void RelayAddressService::updateAddressesForPortalWorlds(const qavra::protobuf::
     fill(config.addresses_for_portal_worlds(), genericPortalSet, portalTable);
 }
 
-std::pair<bool, const qavra::protobuf::RelayAddressesVOD&> RelayAddressService::findAddresses(
-    long long worldId, unsigned mapRevisionId, int roadId) const {
+std::pair<bool, const qavra::protobuf::RelayAddressesVOD&> RelayAddressService::findAddresses(long long worldId,
+                                                                                              unsigned mapRevisionId,
+                                                                                              int roadId) const {
     const auto world = static_cast<uint32_t>(worldId);
     if (roadId >= 0 && genericPortalSet.relay_address_with_focus_size() > 0) {
         auto found = portalTable.find(Key{world, static_cast<uint32_t>(roadId)});
@@ -65,15 +68,13 @@ bool RelayAddressService::isPositionDependent(const qavra::protobuf::RelayAddres
 }
 
 RelayAddressService::HostAndPort RelayAddressService::answer(const qavra::protobuf::RelayAddress& address) const {
-    const unsigned short port = address.has_udp_secure_port()
-                                    ? static_cast<unsigned short>(address.udp_secure_port())
-                                    : defaultPort;
+    const unsigned short port =
+        address.has_udp_secure_port() ? static_cast<unsigned short>(address.udp_secure_port()) : defaultPort;
     return {address.udp_host_name(), port};
 }
 
-RelayAddressService::HostAndPort RelayAddressService::getAddress(long long worldId, unsigned mapRevisionId,
-                                                                 int roadId, float x, float z,
-                                                                 bool& positionDependent) const {
+RelayAddressService::HostAndPort RelayAddressService::getAddress(long long worldId, unsigned mapRevisionId, int roadId,
+                                                                 float x, float z, bool& positionDependent) const {
     auto [found, set] = findAddresses(worldId, mapRevisionId, roadId);
     if (!found && set.relay_address_with_focus_size() == 0)
         Logger::info("No cluster available for world %lld and road %d", worldId, roadId);

@@ -23,9 +23,8 @@ public:
     void updateAddressesForPortalWorlds(const qavra::protobuf::UdpConfigVOD& config);
 
     // Whether the key was found in a table, and the set to choose from (else the fallback set).
-    std::pair<bool, const qavra::protobuf::RelayAddressesVOD&> findAddresses(long long worldId,
-                                                                            unsigned mapRevisionId,
-                                                                            int roadId) const;
+    std::pair<bool, const qavra::protobuf::RelayAddressesVOD&> findAddresses(long long worldId, unsigned mapRevisionId,
+                                                                             int roadId) const;
     HostAndPort getAddress(long long worldId, unsigned mapRevisionId, int roadId, float x, float z,
                            bool& positionDependent) const;
     HostAndPort getAddress(const qavra::protobuf::RelayAddressesVOD& addresses, float x, float z,

@@ -30,8 +30,8 @@ bool TcpAddressService::updateAddresses(const qavra::protobuf::TcpConfig& config
     for (const auto& address : config.tcp_addresses()) {
         const Key key{address.world_id(), address.map_revision_id()};
         const bool generic = key.first == 0 && key.second == 0;
-        const bool inCurrent = static_cast<uint64_t>(key.first) == static_cast<uint64_t>(current.first) &&
-                               key.second == current.second;
+        const bool inCurrent =
+            static_cast<uint64_t>(key.first) == static_cast<uint64_t>(current.first) && key.second == current.second;
         table[key].addresses.push_back(address);
         if (specificPossible && inCurrent) hasSpecificCluster = true;
         if (address.tcp_host_name() == currentHost && address.tcp_secure_port() == currentPort) {
@@ -81,8 +81,8 @@ RelayHostAndPort TcpAddressService::getAddress(long long worldId, unsigned mapRe
     return {std::string(), 0};
 }
 
-bool TcpAddressService::isValidAddress(long long worldId, unsigned mapRevisionId, int roadId,
-                                       const std::string& host, unsigned short port) const {
+bool TcpAddressService::isValidAddress(long long worldId, unsigned mapRevisionId, int roadId, const std::string& host,
+                                       unsigned short port) const {
     const Key key = keyFor(worldId, mapRevisionId, roadId);
     auto found = table.find(key);
     if (found != table.end()) {

@@ -23,7 +23,9 @@ TcpClient::LeaderboardResponse failure(NetworkRequestOutcome outcome, const char
     return std::make_shared<const NetworkResponse<qavra::protobuf::SegmentResults>>(outcome, message);
 }
 
-const char* yesNo(bool value) { return value ? "true" : "false"; }
+const char* yesNo(bool value) {
+    return value ? "true" : "false";
+}
 
 std::string commandName(TcpCommand command) {
     const auto& names = getTcpCommandMap();
@@ -75,7 +77,9 @@ TcpClient::TcpClient(std::shared_ptr<GlobalState> sessionState, std::shared_ptr<
     eventLoop->post([this] { startUp(); });
 }
 
-TcpClient::~TcpClient() { shutdown(); }
+TcpClient::~TcpClient() {
+    shutdown();
+}
 
 bool TcpClient::popServerToClient(std::shared_ptr<const qavra::protobuf::ServerToClient>& out) {
     return serverToClientQueue.try_dequeue(out);
@@ -249,9 +253,9 @@ void TcpClient::resolveEndpointAndConnect() {
     const std::string where = host + ":" + std::to_string(port);
     std::error_code error;
     asio::ip::tcp::resolver resolver(eventLoop->getIoService());
-    auto results = host.empty() ? asio::ip::tcp::resolver::results_type()
-                                : resolver.resolve(host, std::to_string(port),
-                                                   asio::ip::tcp::resolver::address_configured, error);
+    auto results =
+        host.empty() ? asio::ip::tcp::resolver::results_type()
+                     : resolver.resolve(host, std::to_string(port), asio::ip::tcp::resolver::address_configured, error);
     if (host.empty() && !error) error = asio::error::host_not_found;
     if (!error && results.empty()) error = asio::error::host_not_found;
     if (error) {
@@ -291,8 +295,8 @@ void TcpClient::sayHello() {
     qavra::protobuf::ClientToServer hello;
     hello.set_player_id(sessionState->getPlayerId());
     hello.set_send_time(0);
-    hello.set_largest_world_attribute_timestamp(
-        worldAttributes ? worldAttributes->getLargestWorldAttributeTimestamp() : 0ULL);
+    hello.set_largest_world_attribute_timestamp(worldAttributes ? worldAttributes->getLargestWorldAttributeTimestamp()
+                                                                : 0ULL);
     for (auto& [segmentId, subscription] : segmentSubscriptions) {
         hello.add_subscribe_to_segment_id(segmentId);
         subscription->waitingAck = true;
@@ -375,22 +379,23 @@ void TcpClient::writeNext() {
         return;
     }
     writing = true;
+    // The frame in flight is owned by its completion, so a disconnection that empties the queue cannot free the
+    // bytes under the write.
+    auto frame = std::make_shared<OutgoingFrame>(std::move(outgoing.front()));
+    outgoing.pop_front();
     const uint64_t generation = connectionGeneration;
-    asio::async_write(socket, asio::buffer(outgoing.front().bytes),
-                      [this, generation](const std::error_code& error, size_t) {
-                          if (generation != connectionGeneration) return;  // frames were dropped at disconnection
-                          OutgoingFrame frame = std::move(outgoing.front());
-                          outgoing.pop_front();
-                          writing = false;
-                          if (error) {
-                              if (frame.onFailure) frame.onFailure();
-                              handleCommunicationError(error, "Error sending TCP " + commandName(frame.command) +
-                                                                  " message");
-                              return;
-                          }
-                          if (frame.onSuccess) frame.onSuccess();
-                          if (!writing) writeNext();
-                      });
+    asio::async_write(
+        socket, asio::buffer(frame->bytes), [this, generation, frame](const std::error_code& error, size_t) {
+            if (generation != connectionGeneration) return;  // that connection is gone, and so is its queue
+            writing = false;
+            if (error) {
+                if (frame->onFailure) frame->onFailure();
+                handleCommunicationError(error, "Error sending TCP " + commandName(frame->command) + " message");
+                return;
+            }
+            if (frame->onSuccess) frame->onSuccess();
+            if (!writing && generation == connectionGeneration) writeNext();
+        });
 }
 
 void TcpClient::dropQueuedFrames() {
@@ -541,8 +546,8 @@ void TcpClient::processSegmentSubscription(long long segmentId,
     if (promise && segmentSubscriptions.size() >= maxSegmentSubscriptions) {
         Logger::debug("SEGMENT RESULTS: detected too many segment subscriptions (max count: %d)",
                       static_cast<int>(maxSegmentSubscriptions));
-        promise->set_value(failure(NetworkRequestOutcome::TOO_MANY_SEGMENT_RESULTS_SUBSCRIPTIONS,
-                                   "Too many segment subscriptions"));
+        promise->set_value(
+            failure(NetworkRequestOutcome::TOO_MANY_SEGMENT_RESULTS_SUBSCRIPTIONS, "Too many segment subscriptions"));
         return;
     }
     std::shared_ptr<SegmentSubscription> subscription;
@@ -639,15 +644,16 @@ void TcpClient::requestLeaderboard(long long segmentId, const std::shared_ptr<Se
         return;
     }
     std::weak_ptr<SegmentSubscription> weak = subscription;
-    subscription->leaderboardWaiter.waitAsync(
-        segmentResults->getLeaderboard(segmentId), POLL_FOR_REST_RESPONSE_DELAY,
-        [segmentId, weak](const LeaderboardResponse& response) {
-            auto current = weak.lock();
-            if (!current || !current->requestPending) return;  // cancelled by a newer request
-            Logger::debug("SEGMENT RESULTS: received leaderboard for segment %ld", segmentId);
-            current->setPromiseValue(segmentId, response);
-            current->requestPending = false;
-        });
+    subscription->leaderboardWaiter.waitAsync(segmentResults->getLeaderboard(segmentId), POLL_FOR_REST_RESPONSE_DELAY,
+                                              [segmentId, weak](const LeaderboardResponse& response) {
+                                                  auto current = weak.lock();
+                                                  if (!current || !current->requestPending)
+                                                      return;  // cancelled by a newer request
+                                                  Logger::debug("SEGMENT RESULTS: received leaderboard for segment %ld",
+                                                                segmentId);
+                                                  current->setPromiseValue(segmentId, response);
+                                                  current->requestPending = false;
+                                              });
 }
 
 void TcpClient::processSubscribedSegment(const qavra::protobuf::ServerToClient& message) {

@@ -125,8 +125,7 @@ private:
     void processSegmentUnsubscription(long long segmentId);
     void segmentSubscriptionsShutdown();
 
-    moodycamel::ReaderWriterQueue<std::shared_ptr<const qavra::protobuf::ServerToClient>, 512> serverToClientQueue{
-        100};
+    moodycamel::ReaderWriterQueue<std::shared_ptr<const qavra::protobuf::ServerToClient>, 512> serverToClientQueue{100};
     std::shared_ptr<GlobalState> sessionState;
     std::shared_ptr<WorldClockService> worldClock;
     std::shared_ptr<WorldAttributeService> worldAttributes;

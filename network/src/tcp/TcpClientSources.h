@@ -54,8 +54,8 @@ std::shared_ptr<SegmentLeaderboardSource> makeSegmentLeaderboardSource(std::shar
 
 // The companion phone's address as the relay server announces it.
 struct AuxiliaryControllerAddress {
-    AuxiliaryControllerAddress(std::string ip, unsigned port, qavra::protobuf::IPProtocol protocol,
-                               unsigned securePort, std::string secretKey)
+    AuxiliaryControllerAddress(std::string ip, unsigned port, qavra::protobuf::IPProtocol protocol, unsigned securePort,
+                               std::string secretKey)
         : ip(std::move(ip)), port(port), protocol(protocol), securePort(securePort), secretKey(std::move(secretKey)) {}
 
     std::string ip;
