@@ -82,7 +82,11 @@ TcpClient::~TcpClient() {
 }
 
 bool TcpClient::popServerToClient(std::shared_ptr<const qavra::protobuf::ServerToClient>& out) {
-    return serverToClientQueue.try_dequeue(out);
+    std::lock_guard lock(serverToClientMutex);
+    if (serverToClientQueue.empty()) return false;
+    out = std::move(serverToClientQueue.front());
+    serverToClientQueue.pop_front();
+    return true;
 }
 
 std::future<TcpClient::LeaderboardResponse> TcpClient::subscribeToSegmentAndGetLeaderboard(long long segmentId) {
@@ -482,7 +486,10 @@ bool TcpClient::processPayload(size_t length) {
         Logger::debug("TCP TcpConfig from StC");
         applyTcpConfig(message->tcp_config());
     }
-    if (message->has_event_subgroup_placements()) serverToClientQueue.enqueue(message);
+    if (message->has_event_subgroup_placements()) {
+        std::lock_guard lock(serverToClientMutex);
+        serverToClientQueue.push_back(message);
+    }
     processSubscribedSegment(*message);
     return true;
 }

@@ -1,6 +1,4 @@
 #pragma once
-#include <readerwriterqueue.h>
-
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
@@ -10,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -125,7 +124,10 @@ private:
     void processSegmentUnsubscription(long long segmentId);
     void segmentSubscriptionsShutdown();
 
-    moodycamel::ReaderWriterQueue<std::shared_ptr<const qavra::protobuf::ServerToClient>, 512> serverToClientQueue{100};
+    // Messages for the game (only those with event-subgroup placements, a few a second at most). A plain guarded
+    // queue: the lock-free one's fences are invisible to the thread sanitizer under GCC.
+    std::mutex serverToClientMutex;
+    std::deque<std::shared_ptr<const qavra::protobuf::ServerToClient>> serverToClientQueue;
     std::shared_ptr<GlobalState> sessionState;
     std::shared_ptr<WorldClockService> worldClock;
     std::shared_ptr<WorldAttributeService> worldAttributes;
