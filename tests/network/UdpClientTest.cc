@@ -17,6 +17,7 @@
 
 #include "FakeSteadyClock.h"
 #include "LogCapture.h"
+#include "SnifferProbe.h"
 #include "peers/BackendServer.h"
 #include "peers/PeerControl.h"
 #include "service/EventLoop.h"
@@ -222,8 +223,8 @@ protected:
         Logger::setLogLevel(savedLevel);
     }
 
-    void makeClient() {
-        client = std::make_shared<UdpClient>(state, worldClock, statistics, nullptr, nullptr, nullptr, listener, false,
+    void makeClient(std::shared_ptr<HcSniffer> sniffer = nullptr) {
+        client = std::make_shared<UdpClient>(state, worldClock, statistics, nullptr, nullptr, sniffer, listener, false,
                                              UdpClient::DEFAULT_CONNECTION_TIMEOUT,
                                              UdpClient::DEFAULT_SEND_INTERVAL_WHILE_THROTTLING, clock);
         state->registerUdpConfigListener(client);
@@ -539,6 +540,38 @@ TEST_F(UdpClientTest, ResetReturnsToNoWorld) {
     client->reset();
     ASSERT_TRUE(eventually([&] { return state->getWorldId() == 0; }));
     EXPECT_EQ(listener.placesSoFar().back(), std::make_tuple(0LL, 0u, -1));
+}
+
+TEST_F(UdpClientTest, CompanionCopiesCarryThePlaintextBothWays) {
+    auto sniffer = std::make_shared<HcSniffer>();
+    auto probe = std::make_shared<SnifferProbe>();
+    sniffer->setAuxiliaryController(probe);
+    makeClient(sniffer);
+    worldClock->time = 1000000;
+    ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
+    const auto sent = relay.waitFor(1);
+    ASSERT_GE(sent.size(), 1u);
+    waitForQueued(1);
+    ASSERT_TRUE(eventually([&] { return probe->taken().size() >= 2; }));
+
+    bool sawOut = false;
+    bool sawIn = false;
+    for (const auto& copy : probe->taken()) {
+        if (copy->has_udp_client_to_server()) {
+            sawOut = sawOut || copy->udp_client_to_server() == sent[0].plaintext;
+            EXPECT_EQ(copy->dest_ip(), "127.0.0.1");
+            EXPECT_EQ(copy->dest_port(), static_cast<unsigned>(relay.port));
+        } else {
+            ServerToClient in;
+            EXPECT_TRUE(in.ParseFromString(copy->udp_server_to_client()));
+            sawIn = sawIn || in.world_id() == WORLD;
+            EXPECT_EQ(copy->source_port(), static_cast<unsigned>(relay.port));
+        }
+    }
+    EXPECT_TRUE(sawOut);
+    EXPECT_TRUE(sawIn);
+    client->shutdown();
+    sniffer->shutdown();
 }
 
 }  // namespace
