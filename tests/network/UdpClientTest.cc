@@ -1,0 +1,577 @@
+// The UDP relay client against a real loopback relay (tests/peers/relay_udp_server.py), which opens and seals
+// datagrams with its own model of the frame codec; the client's timers read a clock the test moves.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "FakeSteadyClock.h"
+#include "LogCapture.h"
+#include "SnifferProbe.h"
+#include "peers/BackendServer.h"
+#include "peers/PeerControl.h"
+#include "service/EventLoop.h"
+#include "service/GlobalState.h"
+#include "service/WorldClockService.h"
+#include "support/PeerProcess.h"
+#include "support/TestEnv.h"
+#include "udp/PlayerStateHelper.h"
+#include "udp/UdpClient.h"
+#include "udp/UdpStatistics.h"
+
+using namespace qavra_network;
+using namespace std::chrono_literals;
+using qavra::protobuf::ClientToServer;
+using qavra::protobuf::PlayerState;
+using qavra::protobuf::ServerToClient;
+using qavra::protobuf::UdpConfigVOD;
+
+namespace {
+
+const std::string SECRET("\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54\x32\x10", 16);
+constexpr uint32_t RELAY_ID = 4242;
+constexpr long long PLAYER = 1001;
+constexpr long long WORLD = 7;
+constexpr unsigned MAP = 12;
+
+// True once the condition holds, false after a generous while.
+bool eventually(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// One datagram as the relay received it.
+struct Datagram {
+    int port = 0;
+    int flags = -1;
+    long long relayId = -1;     // -1: not in the header
+    long long connection = -1;  // -1: not in the header
+    long long counter = -1;
+    std::string error;
+    std::string plaintext;
+
+    ClientToServer message() const {
+        ClientToServer m;
+        EXPECT_FALSE(plaintext.empty());
+        if (!plaintext.empty()) {
+            EXPECT_EQ(plaintext[0], '\x01');
+            EXPECT_TRUE(m.ParseFromString(plaintext.substr(1)));
+        }
+        return m;
+    }
+};
+
+// The loopback relay: answers every state for a world with a world update unless told otherwise.
+class RelayUdpServer {
+public:
+    explicit RelayUdpServer(uint32_t relayId = RELAY_ID) {
+        Json::Value ready = qavra::test::parseJsonText(process.start(
+            {qavra::test::python(), qavra::test::peerScript("relay_udp_server.py"), "--key-hex", hex(SECRET),
+             "--relay-id", std::to_string(relayId), "--proto-dir",
+             (qavra::test::binaryDir() / "python_proto").string()}));
+        port = ready["udp_port"].asInt();
+        controlPort = ready["control_port"].asInt();
+    }
+
+    std::vector<Datagram> received() {
+        std::vector<Datagram> out;
+        const Json::Value record = qavra::test::controlJson(controlPort, "GET", "/received");
+        for (const auto& r : record["datagrams"]) {
+            Datagram d;
+            d.port = r["port"].asInt();
+            d.flags = r["flags"].isNull() ? -1 : r["flags"].asInt();
+            d.relayId = r["relay_id"].isNull() ? -1 : r["relay_id"].asInt64();
+            d.connection = r["connection"].isNull() ? -1 : r["connection"].asInt64();
+            d.counter = r["counter"].isNull() ? -1 : r["counter"].asInt64();
+            d.error = r["error"].isNull() ? "" : r["error"].asString();
+            d.plaintext = qavra::test::base64Decode(r["plaintext_b64"].asString());
+            out.push_back(std::move(d));
+        }
+        return out;
+    }
+    std::vector<Datagram> waitFor(size_t n) {
+        std::vector<Datagram> seen;
+        eventually([&] { return (seen = received()).size() >= n; });
+        return seen;
+    }
+    void configure(const Json::Value& settings) { qavra::test::controlJson(controlPort, "POST", "/config", settings); }
+    void send(const ServerToClient& message) { sendBytes(message.SerializePartialAsString(), true); }
+    void sendBytes(const std::string& bytes, bool sealed) {
+        Json::Value body;
+        body["plaintext_b64"] = qavra::test::base64Encode(bytes);
+        body["sealed"] = sealed;
+        qavra::test::controlJson(controlPort, "POST", "/send", body);
+    }
+
+    int port = 0;
+
+private:
+    qavra::test::PeerProcess process;
+    int controlPort = 0;
+};
+
+// Fixed world time; 0 means not initialised.
+class FixedWorldClock : public WorldClockService {
+public:
+    explicit FixedWorldClock(std::shared_ptr<EventLoop> loop) : WorldClockService(std::move(loop), nullptr) {}
+    bool isInitialized() const override { return time.load() != 0; }
+    long long getWorldTime() const override { return time.load(); }
+    std::atomic<long long> time{0};
+};
+
+// Called on the UDP loop; the test reads what it heard.
+class ListenerProbe : public UdpClient::Listener {
+public:
+    void handleDisconnectRequested(bool disconnected) override {
+        std::lock_guard lock(mutex);
+        disconnections.push_back(disconnected);
+    }
+    void handleWorldAndMapRevisionChanged(long long worldId, unsigned mapRevisionId, int roadId) override {
+        std::lock_guard lock(mutex);
+        places.emplace_back(worldId, mapRevisionId, roadId);
+    }
+    std::vector<bool> disconnectionsSoFar() {
+        std::lock_guard lock(mutex);
+        return disconnections;
+    }
+    std::vector<std::tuple<long long, unsigned, int>> placesSoFar() {
+        std::lock_guard lock(mutex);
+        return places;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<bool> disconnections;
+    std::vector<std::tuple<long long, unsigned, int>> places;
+};
+
+struct Address {
+    int port;
+    float x;
+    float z;
+};
+
+void addSet(UdpConfigVOD& config, unsigned world, unsigned map, const std::vector<Address>& addresses) {
+    auto* set = config.add_addresses_by_world_and_map_revision();
+    set->set_world_id(world);
+    set->set_map_revision_id(map);
+    for (const auto& a : addresses) {
+        auto* address = set->add_relay_address_with_focus();
+        address->set_udp_host_name("127.0.0.1");
+        address->set_udp_secure_port(static_cast<unsigned>(a.port));
+        address->set_focus_x(a.x);
+        address->set_focus_z(a.z);
+    }
+}
+
+PlayerState stateAt(float x, float z) {
+    PlayerState state;
+    state.set_player_id(PLAYER);
+    PlayerStateHelper::setMapRevisionId(state, MAP);
+    state.set_x(x);
+    state.set_z(z);
+    return state;
+}
+
+ServerToClient update(long long world, uint64_t sendTime) {
+    ServerToClient message;
+    message.set_world_id(world);
+    message.set_send_time(sendTime);
+    return message;
+}
+
+class UdpClientTest : public ::testing::Test {
+protected:
+    // Debug lines too, so that a failure shows the client's whole story.
+    void SetUp() override {
+        savedLevel = Logger::getLogLevel();
+        Logger::setLogLevel(LogLevel::Debug);
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            const auto lines = log.take();
+            std::cerr << lines.size() << " log lines\n";
+            for (const auto& line : lines) std::cerr << line << "\n";
+        }
+        if (client) client->shutdown();
+        client.reset();
+        sessionLoop->enqueueShutdown();
+        Logger::setLogLevel(savedLevel);
+    }
+
+    void makeClient(std::shared_ptr<HcSniffer> sniffer = nullptr) {
+        client = std::make_shared<UdpClient>(state, worldClock, statistics, nullptr, nullptr, sniffer, listener, false,
+                                             UdpClient::DEFAULT_CONNECTION_TIMEOUT,
+                                             UdpClient::DEFAULT_SEND_INTERVAL_WHILE_THROTTLING, clock);
+        state->registerUdpConfigListener(client);
+        state->registerEncryptionListener(client);
+    }
+    // The client on the generic set of one relay; answers the outcome of the first state that went out.
+    NetworkRequestOutcome connectTo(RelayUdpServer& relay, const PlayerState& state0 = stateAt(0, 0)) {
+        UdpConfigVOD config;
+        addSet(config, 0, 0, {{relay.port, 0, 0}});
+        state->setUdpConfig(config, 0);
+        NetworkRequestOutcome outcome = NetworkRequestOutcome::UDP_CLIENT_STOPPED;
+        eventually([&] {
+            outcome = client->sendPlayerState(WORLD, state0);
+            return outcome != NetworkRequestOutcome::UDP_CLIENT_STOPPED;
+        });
+        return outcome;
+    }
+    std::vector<std::shared_ptr<const ServerToClient>> waitForQueued(size_t n) {
+        std::vector<std::shared_ptr<const ServerToClient>> out;
+        eventually([&] {
+            std::shared_ptr<const ServerToClient> message;
+            while (client->popServerToClient(message)) out.push_back(message);
+            return out.size() >= n;
+        });
+        return out;
+    }
+
+    LogLevel savedLevel = LogLevel::Info;
+    LogCapture log;
+    std::shared_ptr<EventLoop> sessionLoop = std::make_shared<EventLoop>();
+    std::shared_ptr<GlobalState> state = std::make_shared<GlobalState>(
+        sessionLoop, qavra::protobuf::PerSessionInfo(), "session-1", GlobalState::EncryptionInfo{SECRET, RELAY_ID, 60});
+    std::shared_ptr<FakeSteadyClock> clock = std::make_shared<FakeSteadyClock>();
+    std::shared_ptr<FixedWorldClock> worldClock = std::make_shared<FixedWorldClock>(sessionLoop);
+    std::shared_ptr<UdpStatistics> statistics = std::make_shared<UdpStatistics>();
+    ListenerProbe listener;
+    RelayUdpServer relay;
+    std::shared_ptr<UdpClient> client;
+};
+
+TEST_F(UdpClientTest, StatesThatCannotGoOutAreRefusedAtOnce) {
+    makeClient();
+    PlayerState noMap;
+    noMap.set_player_id(PLAYER);
+    struct Case {
+        long long world;
+        PlayerState state;
+        NetworkRequestOutcome expected;
+    };
+    for (const auto& [world, playerState, expected] :
+         std::vector<Case>{{0, stateAt(1, 2), NetworkRequestOutcome::NO_WORLD_SELECTED},
+                           {-4, stateAt(1, 2), NetworkRequestOutcome::INVALID_WORLD_ID},
+                           {WORLD, noMap, NetworkRequestOutcome::NO_MAP_REVISION_ID_SELECTED},
+                           {WORLD, stateAt(1, 2), NetworkRequestOutcome::UDP_CLIENT_STOPPED}}) {
+        EXPECT_EQ(client->sendPlayerState(world, playerState), expected) << world;
+    }
+    EXPECT_TRUE(relay.received().empty());
+}
+
+TEST_F(UdpClientTest, StatesGoOutSealedAndWorldUpdatesComeBack) {
+    makeClient();
+    // Before the world clock runs, a bare message still goes out.
+    EXPECT_EQ(connectTo(relay), NetworkRequestOutcome::WORLD_CLOCK_NOT_INITIALIZED_YET);
+    auto seen = relay.waitFor(1);
+    ASSERT_GE(seen.size(), 1u);
+    EXPECT_EQ(seen[0].error, "");
+    EXPECT_EQ(seen[0].flags, 7);
+    EXPECT_EQ(seen[0].relayId, RELAY_ID);
+    EXPECT_EQ(seen[0].connection, 0);
+    EXPECT_EQ(seen[0].counter, 0);
+    const auto bare = seen[0].message();
+    EXPECT_EQ(bare.world_id(), WORLD);
+    EXPECT_EQ(bare.player_id(), PLAYER);
+    EXPECT_EQ(bare.sequence_number(), 1u);
+    EXPECT_EQ(bare.send_time(), 0u);
+    EXPECT_FALSE(bare.has_player_state());
+
+    // The relay's answer for the world reaches the game's queue; the client moved to the world.
+    const auto queued = waitForQueued(1);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]->world_id(), WORLD);
+    EXPECT_EQ(queued[0]->last_message_received(), 1u);
+    EXPECT_EQ(state->getWorldId(), WORLD);
+    EXPECT_EQ(listener.placesSoFar().back(), std::make_tuple(WORLD, MAP, -1));
+
+    worldClock->time = 5000000;
+    client->setPlayerProfileUpdated(4000000);
+    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(3, 4)), NetworkRequestOutcome::OK);
+    seen = relay.waitFor(2);
+    ASSERT_EQ(seen.size(), 2u);
+    // Once a server datagram opened, the header carries the counter alone.
+    EXPECT_EQ(seen[1].flags, 1);
+    EXPECT_EQ(seen[1].counter, 1);
+    const auto full = seen[1].message();
+    EXPECT_EQ(full.sequence_number(), 2u);
+    EXPECT_EQ(full.send_time(), 5000000u);
+    EXPECT_EQ(full.player_state().as_of(), 5000000u);
+    EXPECT_EQ(full.player_state().profile_updated_at(), 4000000u);
+    EXPECT_EQ(full.player_state().x(), 3.0f);
+    EXPECT_EQ(waitForQueued(1).size(), 1u);
+    EXPECT_EQ(client->getLatestClientToServer().sequence_number(), 2u);
+}
+
+// True once some datagram the relay opened carries a player state at this x.
+bool sawStateAt(RelayUdpServer& server, float x) {
+    for (const auto& d : server.received())
+        if (d.error.empty() && d.message().has_player_state() && d.message().player_state().x() == x) return true;
+    return false;
+}
+
+TEST_F(UdpClientTest, RelayIsChosenByThePositionOfThePlayerOrOfTheWatchedRider) {
+    RelayUdpServer east;
+    makeClient();
+    worldClock->time = 1000000;
+    UdpConfigVOD config;
+    addSet(config, 0, 0, {{relay.port, 0, 0}});
+    addSet(config, WORLD, MAP, {{relay.port, 0, 0}, {east.port, 1000, 1000}});
+    state->setUdpConfig(config, 0);
+
+    // Entering the world chooses by the player's position.
+    ASSERT_TRUE(eventually([&] { return client->sendPlayerState(WORLD, stateAt(990, 1010)) == NetworkRequestOutcome::OK; }));
+    ASSERT_TRUE(eventually([&] { return sawStateAt(east, 990); }));
+    // Riding on keeps the server; a new configuration chooses again by the latest position.
+    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(10, -5)), NetworkRequestOutcome::OK);
+    ASSERT_TRUE(eventually([&] { return sawStateAt(east, 10); }));
+    state->setUdpConfig(config, 1000000);
+    ASSERT_TRUE(eventually([&] {
+        client->sendPlayerState(WORLD, stateAt(11, -5));
+        return sawStateAt(relay, 11);
+    }));
+
+    // Watching a rider near the other server moves there, by the rider's latest known position.
+    PlayerState rider;
+    rider.set_player_id(55);
+    rider.set_as_of(1000000);
+    rider.set_x(995);
+    rider.set_z(995);
+    Json::Value riders;
+    riders["player_states_b64"].append(qavra::test::base64Encode(rider.SerializeAsString()));
+    relay.configure(riders);
+    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(12, -5)), NetworkRequestOutcome::OK);
+    ASSERT_TRUE(eventually([&] {
+        std::shared_ptr<const ServerToClient> message;
+        while (client->popServerToClient(message))
+            if (message->player_state_size() == 1) return true;
+        return false;
+    }));
+    auto watching = stateAt(13, -5);
+    watching.set_focused_player_id(55);
+    EXPECT_EQ(client->sendPlayerState(WORLD, watching), NetworkRequestOutcome::OK);
+    EXPECT_TRUE(eventually([&] { return sawStateAt(east, 13); }));
+}
+
+TEST_F(UdpClientTest, SilenceReconnectsAndAfterThreeAttemptsWaitsLonger) {
+    makeClient();
+    worldClock->time = 1000000;
+    ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
+    waitForQueued(1);  // the answer re-armed the silence timer before the clock moves
+    Json::Value silent;
+    silent["silent"] = true;
+    relay.configure(silent);
+
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        clock->advance(10s);
+        const std::string line = "UDP connection timeout (" + std::to_string(attempt) + " so far), reconnection attempt " +
+                                 std::to_string(attempt);
+        EXPECT_TRUE(eventually([&] { return log.contains(line); })) << line;
+    }
+    // A reconnection starts a new codec connection: the next datagram names relay and connection again.
+    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)), NetworkRequestOutcome::OK);
+    const auto seen = relay.waitFor(2);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.back().flags, 7);
+    EXPECT_EQ(seen.back().connection, 3);
+    EXPECT_EQ(seen.back().counter, 0);
+
+    clock->advance(10s);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(log.contains("UDP connection timeout (4 so far)"));
+    clock->advance(20s);
+    EXPECT_TRUE(eventually([&] { return log.contains("UDP connection timeout (4 so far), reconnection attempt 4"); }));
+    EXPECT_EQ(statistics->getSample().connectionTimeout, 4u);
+}
+
+TEST_F(UdpClientTest, DisplacementThrottlesAndEndsWithTheFirstOrdinaryMessage) {
+    makeClient();
+    worldClock->time = 1000000;
+    ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
+    waitForQueued(1);
+    relay.configure([] {
+        Json::Value v;
+        v["auto_reply"] = false;
+        return v;
+    }());
+
+    auto request = update(WORLD, 1000100);
+    request.set_disconnection_requested(true);
+    relay.send(request);
+    relay.send(request);
+    ASSERT_TRUE(eventually([&] { return !listener.disconnectionsSoFar().empty(); }));
+    const size_t before = relay.received().size();
+    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)), NetworkRequestOutcome::DISCONNECTED_DUE_TO_SIMULTANEOUS_LOGINS);
+    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)), NetworkRequestOutcome::DISCONNECTED_DUE_TO_SIMULTANEOUS_LOGINS);
+    clock->advance(2s);
+    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)), NetworkRequestOutcome::DISCONNECTED_DUE_TO_SIMULTANEOUS_LOGINS);
+    const auto seen = relay.waitFor(before + 2);
+    ASSERT_EQ(seen.size(), before + 2);
+    const auto displacedMessage = seen[before].message();
+    EXPECT_EQ(displacedMessage.world_id(), UdpClient::DISCONNECTED_WORLD);
+    EXPECT_EQ(displacedMessage.player_id(), PLAYER);
+    EXPECT_EQ(displacedMessage.send_time(), 0u);
+    EXPECT_FALSE(displacedMessage.has_sequence_number());
+    EXPECT_EQ(listener.disconnectionsSoFar(), std::vector<bool>{true});
+    std::shared_ptr<const ServerToClient> none;
+    EXPECT_FALSE(client->popServerToClient(none));
+
+    relay.send(update(WORLD, 1000200));
+    ASSERT_EQ(waitForQueued(1).size(), 1u);
+    EXPECT_EQ(listener.disconnectionsSoFar(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)), NetworkRequestOutcome::OK);
+}
+
+TEST_F(UdpClientTest, ServerMessagesThatAreNotQueued) {
+    makeClient();
+    worldClock->time = 1000000;
+    ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
+    waitForQueued(1);
+    relay.configure([] {
+        Json::Value v;
+        v["auto_reply"] = false;
+        return v;
+    }());
+
+    auto expunged = update(WORLD, 1000100);
+    expunged.set_expunge_reason(qavra::protobuf::WORLD_FULL);
+    relay.send(expunged);
+    ASSERT_TRUE(eventually([&] { return client->getExpungeReasonToBeInformed(); }));
+    relay.send(update(WORLD + 1, 1000100));  // another world
+    relay.sendBytes("not a frame at all", false);
+    relay.sendBytes("not protobuf", true);
+    relay.send(update(WORLD, 1000300));  // the marker: everything before it has been handled
+    const auto queued = waitForQueued(1);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]->send_time(), 1000300u);
+    EXPECT_TRUE(log.contains("Received datagram about another world"));
+    EXPECT_TRUE(log.contains("Failed to parse UDP StC (12 bytes)"));
+    const auto sample = statistics->getSample();
+    EXPECT_EQ(sample.decodeErrorCount, 1u);
+    EXPECT_EQ(sample.parseErrorCount, 1u);
+    EXPECT_EQ(sample.expungeReasonReceived, 1u);
+
+    const size_t before = relay.received().size();
+    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)), NetworkRequestOutcome::WORLD_FULL);
+    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(2, 2)), NetworkRequestOutcome::OK);
+    const auto seen = relay.waitFor(before + 1);
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().message().player_state().x(), 2.0f);
+}
+
+TEST_F(UdpClientTest, ProfileUpdatesAreReportedOnceWhenOldEnough) {
+    makeClient();
+    worldClock->time = 1000000;
+    ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
+    waitForQueued(1);
+    relay.configure([] {
+        Json::Value v;
+        v["auto_reply"] = false;
+        return v;
+    }());
+    auto withProfile = [](uint64_t sendTime, uint64_t updatedAt) {
+        auto message = update(WORLD, sendTime);
+        auto* rider = message.add_player_state();
+        rider->set_player_id(55);
+        rider->set_profile_updated_at(updatedAt);
+        return message;
+    };
+    relay.send(withProfile(2000000, 1999000));  // too fresh
+    relay.send(withProfile(2005000, 1999000));
+    relay.send(withProfile(2006000, 1999000));  // already reported
+    waitForQueued(3);
+    long long id = 0;
+    ASSERT_TRUE(client->popPlayerIdWithUpdatedProfile(id));
+    EXPECT_EQ(id, 55);
+    EXPECT_FALSE(client->popPlayerIdWithUpdatedProfile(id));
+}
+
+TEST_F(UdpClientTest, RenewedRelaySessionReconnectsWithTheNewId) {
+    makeClient();
+    worldClock->time = 1000000;
+    ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
+    waitForQueued(1);
+    Json::Value renewed;
+    renewed["relay_id"] = 777;
+    relay.configure(renewed);
+    const size_t before = relay.received().size();
+
+    state->updateEncryptionInfo({SECRET, 777, 60});
+    ASSERT_TRUE(eventually([&] { return log.contains("Connecting to UDP server with relay id 777..."); }));
+    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)), NetworkRequestOutcome::OK);
+    const auto seen = relay.waitFor(before + 1);
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().error, "");
+    EXPECT_EQ(seen.back().relayId, 777);
+    EXPECT_EQ(seen.back().connection, 1);
+    EXPECT_EQ(waitForQueued(1).size(), 1u);
+}
+
+TEST_F(UdpClientTest, ResetReturnsToNoWorld) {
+    makeClient();
+    worldClock->time = 1000000;
+    ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
+    ASSERT_TRUE(eventually([&] { return state->getWorldId() == WORLD; }));
+    client->reset();
+    ASSERT_TRUE(eventually([&] { return state->getWorldId() == 0; }));
+    EXPECT_EQ(listener.placesSoFar().back(), std::make_tuple(0LL, 0u, -1));
+}
+
+TEST_F(UdpClientTest, CompanionCopiesCarryThePlaintextBothWays) {
+    auto sniffer = std::make_shared<HcSniffer>();
+    auto probe = std::make_shared<SnifferProbe>();
+    sniffer->setAuxiliaryController(probe);
+    makeClient(sniffer);
+    worldClock->time = 1000000;
+    ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
+    const auto sent = relay.waitFor(1);
+    ASSERT_GE(sent.size(), 1u);
+    waitForQueued(1);
+    ASSERT_TRUE(eventually([&] { return probe->taken().size() >= 2; }));
+
+    bool sawOut = false;
+    bool sawIn = false;
+    for (const auto& copy : probe->taken()) {
+        if (copy->has_udp_client_to_server()) {
+            sawOut = sawOut || copy->udp_client_to_server() == sent[0].plaintext;
+            EXPECT_EQ(copy->dest_ip(), "127.0.0.1");
+            EXPECT_EQ(copy->dest_port(), static_cast<unsigned>(relay.port));
+        } else {
+            ServerToClient in;
+            EXPECT_TRUE(in.ParseFromString(copy->udp_server_to_client()));
+            sawIn = sawIn || in.world_id() == WORLD;
+            EXPECT_EQ(copy->source_port(), static_cast<unsigned>(relay.port));
+        }
+    }
+    EXPECT_TRUE(sawOut);
+    EXPECT_TRUE(sawIn);
+    client->shutdown();
+    sniffer->shutdown();
+}
+
+}  // namespace
