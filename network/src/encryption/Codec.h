@@ -1,0 +1,132 @@
+#pragma once
+#include <openssl/evp.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "util/Base64.h"
+
+namespace protocol_encryption {
+
+// AES-128-GCM frame codec with a 4-byte tag. The IV is never sent: both peers build it from the device type,
+// the channel of the direction, the connection id and a per-direction frame counter. The clear header is the
+// AAD. initialize, setKey and the key accessors lock; encodeDirect and decodeDirect take no lock, so each owner
+// calls them from one thread at a time (one thread may encode while another decodes).
+class Codec {
+public:
+    enum DeviceType : uint16_t { RELAY_CLIENT = 1, COMPANION_CLIENT = 2 };
+    enum ChannelType : uint32_t {
+        UDP_CLIENT_TO_SERVER = 1,
+        UDP_SERVER_TO_CLIENT = 2,
+        TCP_CLIENT_TO_SERVER = 3,
+        TCP_SERVER_TO_CLIENT = 4,
+    };
+
+    static constexpr int TAG_LENGTH = 4;
+    static constexpr int IV_LENGTH = 12;
+    static constexpr int KEY_LENGTH = 16;
+    static constexpr int MAX_HEADER_LENGTH = 11;
+    // Largest growth of a frame over its plaintext.
+    static constexpr int MAX_OVERHEAD = MAX_HEADER_LENGTH + TAG_LENGTH;
+
+    static constexpr uint8_t FLAG_RELAY_ID = 4;
+    static constexpr uint8_t FLAG_CONNECTION_ID = 2;
+    static constexpr uint8_t FLAG_COUNTER = 1;
+
+    Codec(DeviceType device, ChannelType encodeChannel, ChannelType decodeChannel, unsigned relayId, bool generateKey,
+          const std::array<uint8_t, 16>& key, const std::string& keyBase64);
+    virtual ~Codec();
+    Codec(const Codec&) = delete;
+    Codec& operator=(const Codec&) = delete;
+
+    virtual void onReset() {}
+    virtual void onFirstDecode() {}
+    virtual void onFirstEncode() {}
+    virtual bool newConnection(std::string& error);
+
+    bool initialize(std::string& error);
+    bool isInitialized() const { return initialized.load(); }
+
+    int encodeDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t outCapacity, std::string& error);
+    int decodeDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t outCapacity, std::string& error);
+    int decodeHeader(const uint8_t* in, size_t length, uint16_t& connectionId, uint32_t& counter, std::string& error);
+    int encryptDirect(const uint8_t* plain, int plainLength, const uint8_t* aad, int aadLength, const uint8_t* iv,
+                      uint8_t* out, int outCapacity, std::string& error);
+    int decryptDirect(const uint8_t* cipher, int cipherLength, const uint8_t* aad, int aadLength, const uint8_t* iv,
+                      uint8_t* out, int outCapacity, std::string& error);
+
+    void setRelayId(uint32_t id) { relayId.store(id); }
+    uint32_t getRelayId() const { return relayId.load(); }
+    uint16_t getConnectionId() const { return connectionId.load(); }
+    // Copies at most 16 bytes; key bytes beyond a shorter secret keep their value.
+    void setKey(const std::string& secret);
+    std::array<uint8_t, 16> getKey() const;
+    std::string getKeyBase64() const;
+
+protected:
+    std::atomic<uint32_t> relayId;
+    const DeviceType deviceType;
+    const ChannelType encodeChannel;
+    const ChannelType decodeChannel;
+    std::atomic<uint16_t> connectionId{0};
+    uint32_t encodeCounter = 0;
+    uint32_t decodeCounter = 0;
+    std::atomic<bool> sendRelayId{false};
+    std::atomic<bool> sendConnectionId{false};
+    std::atomic<bool> sendCounter{false};
+    std::atomic<bool> connectionIdKnown{false};
+    std::atomic<bool> decodeRestart{false};
+    std::atomic<bool> encodeRestart{false};
+    std::atomic<bool> decryptKeyPending{false};
+    std::atomic<bool> encryptKeyPending{false};
+    std::atomic<bool> initialized{false};
+    std::atomic<bool> generateKey;
+
+private:
+    void freeContexts();
+    void buildIv(std::array<uint8_t, 12>& iv, ChannelType channel) const;
+
+    EVP_CIPHER_CTX* encryptContext = nullptr;
+    EVP_CIPHER_CTX* decryptContext = nullptr;
+    std::array<uint8_t, 16> key;  // guarded by mutex
+    std::string keyBase64;        // guarded by mutex
+    std::array<uint8_t, 12> decodeIv{};
+    std::array<uint8_t, 12> encodeIv{};
+    mutable std::mutex mutex;
+};
+
+class ClientCodec : public Codec {
+public:
+    using Codec::Codec;
+    bool newConnection(std::string& error) override { return Codec::newConnection(error); }
+};
+
+// Relay id and connection id in the first frame after each reset, never a counter.
+class TcpRelayClientCodec : public ClientCodec {
+public:
+    TcpRelayClientCodec();
+    void onReset() override;
+    void onFirstEncode() override;
+};
+
+// A counter in every datagram; relay id and connection id until the first server datagram decodes.
+class UdpRelayClientCodec : public ClientCodec {
+public:
+    UdpRelayClientCodec();
+    void onReset() override;
+    void onFirstDecode() override;
+};
+
+// The connection id in the first frame after each reset only.
+class HcClientCodec : public ClientCodec {
+public:
+    HcClientCodec();
+    void onReset() override;
+    void onFirstEncode() override;
+};
+
+}  // namespace protocol_encryption

@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "encryption/Codec.h"
+#include "support/TestEnv.h"
+
+namespace pe = protocol_encryption;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+const std::array<uint8_t, 16> KEY = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                                     0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
+const std::string KEY_TEXT(KEY.begin(), KEY.end());
+
+std::string hex(const Bytes& b) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s.push_back(digits[c >> 4]);
+        s.push_back(digits[c & 15]);
+    }
+    return s;
+}
+
+Bytes unhex(const std::string& s) {
+    Bytes b;
+    for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes encode(pe::Codec& codec, const Bytes& plain) {
+    Bytes out(plain.size() + pe::Codec::MAX_OVERHEAD);
+    std::string error;
+    const int n = codec.encodeDirect(plain.data(), plain.size(), out.data(), out.size(), error);
+    EXPECT_GE(n, 0) << error;
+    out.resize(n < 0 ? 0 : n);
+    return out;
+}
+
+// The plaintext, or the codec's error text prefixed by "!".
+std::string decode(pe::Codec& codec, const Bytes& frame) {
+    Bytes out(frame.size());
+    std::string error;
+    const int n = codec.decodeDirect(frame.data(), frame.size(), out.data(), out.size(), error);
+    if (n < 0) return "!" + error;
+    return std::string(out.begin(), out.begin() + n);
+}
+
+// The server end of a relay or companion channel, with header fields chosen by the test.
+class ServerCodec : public pe::Codec {
+public:
+    ServerCodec(ChannelType encode, ChannelType decode, DeviceType device = RELAY_CLIENT)
+        : Codec(device, encode, decode, 0, false, KEY, "") {}
+    void fields(bool relay, bool connection, bool counter) {
+        sendRelayId = relay;
+        sendConnectionId = connection;
+        sendCounter = counter;
+    }
+    void moveTo(uint16_t id) {
+        connectionId = id;
+        connectionIdKnown = true;
+        encodeRestart = true;
+        decodeRestart = true;
+    }
+};
+
+void keyed(pe::Codec& codec, uint32_t relayId = 0x01020304) {
+    codec.setKey(KEY_TEXT);
+    codec.setRelayId(relayId);
+}
+
+void connect(pe::Codec& codec, int times = 1) {
+    std::string error;
+    for (int i = 0; i < times; ++i) ASSERT_TRUE(codec.newConnection(error)) << error;
+}
+
+// Runs a list of operations through the independent Python model; one JSON value per operation.
+Json::Value python(int device, int encodeChannel, int decodeChannel, const Json::Value& ops,
+                   Json::Value relayId = Json::Value(0x01020304)) {
+    Json::Value request;
+    request["key"] = hex(Bytes(KEY.begin(), KEY.end()));
+    request["device"] = device;
+    request["encode_channel"] = encodeChannel;
+    request["decode_channel"] = decodeChannel;
+    request["relay_id"] = relayId;
+    request["ops"] = ops;
+    const auto result = qavra::test::runPython(
+        (qavra::test::sourceDir() / "tests/network/codec_crosscheck.py").string(), {},
+        Json::writeString(Json::StreamWriterBuilder(), request));
+    EXPECT_EQ(result.exitCode, 0);
+    Json::Value answer;
+    std::string errors;
+    std::istringstream in(result.out);
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &answer, &errors)) << result.out;
+    return answer;
+}
+
+Json::Value decodeOp(const Bytes& frame) {
+    Json::Value op;
+    op["op"] = "decode";
+    op["frame"] = hex(frame);
+    return op;
+}
+
+Json::Value encodeOp(const std::string& plain, bool relay, bool conn, bool counter) {
+    Json::Value op;
+    op["op"] = "encode";
+    op["plain"] = hex(text(plain));
+    op["relay"] = relay;
+    op["conn"] = conn;
+    op["counter"] = counter;
+    return op;
+}
+
+}  // namespace
+
+TEST(FrameCodec, TcpFirstFrameMatchesIndependentGcm) {
+    pe::TcpRelayClientCodec codec;
+    keyed(codec);
+    connect(codec, 6);  // connection ids 0..5
+    ASSERT_EQ(codec.getConnectionId(), 5);
+
+    const Bytes first = encode(codec, text("hello relay"));
+    const Bytes second = encode(codec, text("second"));
+    ASSERT_EQ(Bytes(first.begin(), first.begin() + 7), unhex("06010203040005"));
+    ASSERT_EQ(first.size(), 7 + 11 + 4u);
+    ASSERT_EQ(second[0], 0);
+    ASSERT_EQ(second.size(), 1 + 6 + 4u);
+
+    Json::Value ops(Json::arrayValue);
+    Json::Value seal;
+    seal["op"] = "seal";
+    seal["iv"] = "000000010003000500000000";
+    seal["aad"] = "06010203040005";
+    seal["plain"] = hex(text("hello relay"));
+    ops.append(seal);
+    seal["iv"] = "000000010003000500000001";
+    seal["aad"] = "00";
+    seal["plain"] = hex(text("second"));
+    ops.append(seal);
+    const Json::Value out = python(1, 4, 3, ops);
+    EXPECT_EQ(out[0]["frame"].asString(), hex(Bytes(first.begin() + 7, first.end())));
+    EXPECT_EQ(out[1]["frame"].asString(), hex(Bytes(second.begin() + 1, second.end())));
+}
+
+// Frames of every client codec across reconnections, opened by the Python model of the server end.
+TEST(FrameCodec, ClientFramesOpenInIndependentModel) {
+    struct Case {
+        const char* name;
+        std::unique_ptr<pe::Codec> codec;
+        int device, encode, decode;
+        std::vector<uint8_t> firstFlags, laterFlags;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"tcp", std::make_unique<pe::TcpRelayClientCodec>(), 1, 4, 3, {6}, {0}});
+    cases.push_back({"udp", std::make_unique<pe::UdpRelayClientCodec>(), 1, 2, 1, {7}, {7}});
+    cases.push_back({"companion", std::make_unique<pe::HcClientCodec>(), 2, 4, 3, {2}, {0}});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        keyed(*c.codec);
+        Json::Value ops(Json::arrayValue);
+        std::vector<std::string> plains;
+        for (int connection = 0; connection < 3; ++connection) {
+            connect(*c.codec);
+            for (int i = 0; i < 3; ++i) {
+                const std::string plain = std::string(c.name) + " " + std::to_string(connection) + "/" +
+                                          std::to_string(i) + std::string(i * 50, 'x');
+                const Bytes frame = encode(*c.codec, text(plain));
+                EXPECT_EQ(frame[0], i == 0 ? c.firstFlags[0] : c.laterFlags[0]);
+                ops.append(decodeOp(frame));
+                plains.push_back(plain);
+            }
+        }
+        const Json::Value out = python(c.device, c.encode, c.decode, ops);
+        ASSERT_EQ(out.size(), plains.size());
+        for (size_t i = 0; i < plains.size(); ++i)
+            EXPECT_EQ(out[static_cast<int>(i)]["plain"].asString(), hex(text(plains[i]))) << i;
+    }
+}
+
+// Server frames made by the Python model, opened by the client codecs; the client follows a new connection id
+// and its next frame is opened by the model on that id.
+TEST(FrameCodec, IndependentServerFramesOpenInClient) {
+    pe::TcpRelayClientCodec tcp;
+    keyed(tcp);
+    connect(tcp, 3);  // connection 2
+    const Bytes hello = encode(tcp, text("hello"));
+
+    Json::Value ops(Json::arrayValue);
+    ops.append(decodeOp(hello));
+    ops.append(encodeOp("plain first", false, false, false));
+    ops.append(encodeOp("plain second", false, false, false));
+    Json::Value move;
+    move["op"] = "set_connection";
+    move["connection"] = 7;
+    ops.append(move);
+    ops.append(encodeOp("moved", false, true, false));
+    const Json::Value out = python(1, 4, 3, ops);
+    ASSERT_EQ(out[0]["plain"].asString(), hex(text("hello")));
+    EXPECT_EQ(decode(tcp, unhex(out[1]["frame"].asString())), "plain first");
+    EXPECT_EQ(decode(tcp, unhex(out[2]["frame"].asString())), "plain second");
+    EXPECT_EQ(decode(tcp, unhex(out[4]["frame"].asString())), "moved");
+    EXPECT_EQ(tcp.getConnectionId(), 7);
+
+    // The model continues on connection 7 and expects the client to restart its counter there.
+    const Bytes after = encode(tcp, text("after move"));
+    EXPECT_EQ(after[0], 0);
+    Json::Value ops2(Json::arrayValue);
+    ops2.append(move);
+    ops2.append(decodeOp(after));
+    EXPECT_EQ(python(1, 4, 3, ops2)[1]["plain"].asString(), hex(text("after move")));
+
+    // UDP: the client keeps sending relay id and connection id until a server datagram decodes.
+    pe::UdpRelayClientCodec udp;
+    keyed(udp);
+    connect(udp);
+    EXPECT_EQ(encode(udp, text("a")).size(), 11 + 1 + 4u);
+    Json::Value ops3(Json::arrayValue);
+    move["connection"] = 0;
+    ops3.append(move);
+    ops3.append(encodeOp("datagram 0", false, false, true));
+    ops3.append(encodeOp("datagram 1", false, false, true));
+    const Json::Value out3 = python(1, 2, 1, ops3);
+    // Datagrams may arrive out of order: each carries its counter.
+    EXPECT_EQ(decode(udp, unhex(out3[2]["frame"].asString())), "datagram 1");
+    EXPECT_EQ(decode(udp, unhex(out3[1]["frame"].asString())), "datagram 0");
+    const Bytes later = encode(udp, text("b"));
+    EXPECT_EQ(later[0], 1);
+    EXPECT_EQ(later.size(), 5 + 1 + 4u);
+}
+
+TEST(FrameCodec, ConnectionIdsStartAtZeroWrapAndNeverDecrease) {
+    pe::TcpRelayClientCodec client;
+    keyed(client);
+    connect(client);
+    EXPECT_EQ(client.getConnectionId(), 0);
+    connect(client);
+    EXPECT_EQ(client.getConnectionId(), 1);
+    connect(client, 65535);
+    EXPECT_EQ(client.getConnectionId(), 0);
+
+    ServerCodec server(pe::Codec::TCP_SERVER_TO_CLIENT, pe::Codec::TCP_CLIENT_TO_SERVER);
+    server.fields(false, true, false);
+    server.moveTo(65535);
+    EXPECT_EQ(decode(client, encode(server, text("higher than wrapped"))), "higher than wrapped");
+    EXPECT_EQ(client.getConnectionId(), 65535);
+
+    pe::TcpRelayClientCodec second;
+    keyed(second);
+    connect(second, 6);  // connection 5
+    struct Step {
+        uint16_t id;
+        std::string expected;
+        uint16_t connectionAfter;
+    };
+    const Step steps[] = {
+        {3, "!decreasing connection id", 5},
+        {5, "same", 5},
+        {9, "forward", 9},
+        {8, "!decreasing connection id", 9},
+    };
+    for (const Step& step : steps) {
+        ServerCodec peer(pe::Codec::TCP_SERVER_TO_CLIENT, pe::Codec::TCP_CLIENT_TO_SERVER);
+        peer.fields(false, true, false);
+        peer.moveTo(step.id);
+        const std::string plain = step.expected[0] == '!' ? "refused" : step.expected;
+        EXPECT_EQ(decode(second, encode(peer, text(plain))), step.expected) << step.id;
+        EXPECT_EQ(second.getConnectionId(), step.connectionAfter) << step.id;
+    }
+}
+
+TEST(FrameCodec, DamagedFramesAreRefusedAndLeaveCountersAlone) {
+    pe::TcpRelayClientCodec client;
+    keyed(client);
+    connect(client, 3);  // connection 2
+
+    ServerCodec server(pe::Codec::TCP_SERVER_TO_CLIENT, pe::Codec::TCP_CLIENT_TO_SERVER);
+    server.fields(true, true, false);
+    server.setRelayId(0x01020304);
+    server.moveTo(2);
+    const Bytes genuine = encode(server, text("genuine payload"));  // header 06 01020304 0002
+    ASSERT_EQ(genuine.size(), 7 + 15 + 4u);
+
+    struct Damage {
+        const char* what;
+        size_t offset;
+        uint8_t value;  // XOR mask, or the new byte when replace is set
+        bool replace;
+        const char* error;
+    };
+    const Damage damages[] = {
+        {"ciphertext bit", 10, 0x01, false, "EVP_DecryptFinal_ex"},
+        {"tag bit", genuine.size() - 1, 0x80, false, "EVP_DecryptFinal_ex"},
+        {"connection id raised", 6, 0x04, false, "EVP_DecryptFinal_ex"},
+        {"relay id", 4, 0x01, false, "invalid relay id"},
+        {"flags 16", 0, 16, true, "invalid protocol version"},
+        {"flags with counter", 0, 7, true, "EVP_DecryptFinal_ex"},
+    };
+    for (const Damage& d : damages) {
+        Bytes bad = genuine;
+        bad[d.offset] = d.replace ? d.value : static_cast<uint8_t>(bad[d.offset] ^ d.value);
+        EXPECT_EQ(decode(client, bad), std::string("!") + d.error) << d.what;
+    }
+    struct Cut {
+        size_t length;
+        const char* error;
+    };
+    for (const Cut& cut : {Cut{0, "message too short"}, Cut{3, "message too short"}, Cut{6, "message too short"},
+                           Cut{10, "input too small"}})
+        EXPECT_EQ(decode(client, Bytes(genuine.begin(), genuine.begin() + cut.length)), std::string("!") + cut.error)
+            << cut.length;
+    // None of the refusals moved the counters: the genuine frames still open in order.
+    EXPECT_EQ(decode(client, genuine), "genuine payload");
+    server.fields(false, false, false);
+    const Bytes lost = encode(server, text("lost"));
+    const Bytes next = encode(server, text("next"));
+    EXPECT_EQ(decode(client, next), "!EVP_DecryptFinal_ex");  // a lost stream frame breaks the sequence
+    EXPECT_EQ(decode(client, lost), "lost");
+    EXPECT_EQ(decode(client, next), "next");
+}
+
+TEST(FrameCodec, HeaderEdgeCases) {
+    pe::TcpRelayClientCodec client;
+    keyed(client);
+    connect(client);
+    ServerCodec server(pe::Codec::TCP_SERVER_TO_CLIENT, pe::Codec::TCP_CLIENT_TO_SERVER);
+    server.moveTo(0);
+
+    // Flag 8 carries no field and is accepted; the header is still authenticated.
+    Bytes eight = encode(server, text("eight"));
+    ASSERT_EQ(eight[0], 0);
+    eight[0] = 8;
+    EXPECT_EQ(decode(client, eight), "!EVP_DecryptFinal_ex");
+    ServerCodec other(pe::Codec::TCP_SERVER_TO_CLIENT, pe::Codec::TCP_CLIENT_TO_SERVER);
+    other.moveTo(0);
+    Bytes plain = text("eight");
+    Bytes frame(1 + plain.size() + 4);
+    frame[0] = 8;
+    std::string error;
+    std::array<uint8_t, 12> iv{0, 0, 0, 1, 0, 4, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(other.initialize(error));
+    ASSERT_EQ(other.encryptDirect(plain.data(), 5, frame.data(), 1, iv.data(), frame.data() + 1, 9, error), 9)
+        << error;
+    EXPECT_EQ(decode(client, frame), "eight");
+
+    // A tag alone is an empty message.
+    EXPECT_EQ(decode(client, encode(server, Bytes{})), "");
+
+    // Output room.
+    pe::TcpRelayClientCodec small;
+    keyed(small);
+    connect(small);
+    Bytes out(16);
+    const Bytes in = text("0123456789");
+    EXPECT_EQ(small.encodeDirect(in.data(), in.size(), out.data(), 0, error), -1);
+    EXPECT_EQ(error, "buffer too short for header");
+    EXPECT_EQ(small.encodeDirect(in.data(), in.size(), out.data(), 4, error), -1);
+    EXPECT_EQ(error, "buffer too short for header");
+    EXPECT_EQ(small.encodeDirect(in.data(), in.size(), out.data(), 7 + 13, error), -1);
+    EXPECT_EQ(error, "buffer too small for message");
+    Bytes big(7 + 14);
+    EXPECT_EQ(small.encodeDirect(in.data(), in.size(), big.data(), big.size(), error), 21) << error;
+    EXPECT_EQ(big[0], 6);  // the failures did not count as the first frame
+}
+
+TEST(FrameCodec, KeysGivenGeneratedAndPartial) {
+    // Given as Base64 text of the wrong length.
+    for (const std::string& keyText : {std::string(15, 'k'), std::string(17, 'k')}) {
+        pe::Codec codec(pe::Codec::RELAY_CLIENT, pe::Codec::TCP_CLIENT_TO_SERVER, pe::Codec::TCP_SERVER_TO_CLIENT, 0,
+                        false, {}, base64::encode(reinterpret_cast<const unsigned char*>(keyText.data()),
+                                                  keyText.size()));
+        std::string error;
+        EXPECT_FALSE(codec.initialize(error));
+        EXPECT_EQ(error, "decode key is greater than expected");
+        EXPECT_FALSE(codec.isInitialized());
+    }
+
+    // Generated: random, different per codec, readable as bytes and text.
+    pe::TcpRelayClientCodec a, b;
+    std::string error;
+    ASSERT_TRUE(a.initialize(error));
+    ASSERT_TRUE(b.initialize(error));
+    EXPECT_NE(a.getKey(), b.getKey());
+    EXPECT_EQ(a.getKeyBase64().size(), 24u);
+    const auto decoded = base64::decode(a.getKeyBase64());
+    const auto keyA = a.getKey();
+    EXPECT_EQ(Bytes(decoded.begin(), decoded.end()), Bytes(keyA.begin(), keyA.end()));
+
+    // A short secret overwrites only its own length.
+    pe::UdpRelayClientCodec partial;
+    partial.setKey("abc");
+    std::array<uint8_t, 16> expected{'a', 'b', 'c'};
+    EXPECT_EQ(partial.getKey(), expected);
+    partial.setKey("");
+    EXPECT_EQ(partial.getKey(), expected);
+    partial.setKey(std::string(20, 'z'));
+    expected.fill('z');
+    EXPECT_EQ(partial.getKey(), expected);
+
+    // Wrongly keyed peers cannot read each other; a later setKey takes effect on the next frame.
+    pe::TcpRelayClientCodec sender;
+    keyed(sender);
+    connect(sender);
+    ServerCodec receiver(pe::Codec::TCP_SERVER_TO_CLIENT, pe::Codec::TCP_CLIENT_TO_SERVER);
+    receiver.setKey(std::string(16, 'w'));
+    receiver.setRelayId(0x01020304);
+    const Bytes x = encode(sender, text("x"));
+    const Bytes y = encode(sender, text("y"));
+    EXPECT_EQ(decode(receiver, x), "!EVP_DecryptFinal_ex");
+    receiver.setKey(KEY_TEXT);
+    EXPECT_EQ(decode(receiver, x), "x");
+    EXPECT_EQ(decode(receiver, y), "y");
+}
