@@ -1,0 +1,895 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "CompanionPhone.h"
+#include "HcSniffer.h"
+#include "LogCapture.h"
+#include "companion/AuxiliaryController.h"
+#include "service/EventLoop.h"
+#include "service/WorldClockService.h"
+
+namespace qavra_network {
+namespace {
+
+using qavra::test::CompanionPhone;
+using qavra::test::eventually;
+using namespace qavra::protobuf;
+
+constexpr int64_t kPlayer = 4242;
+const std::string kKeyHex = "000102030405060708090a0b0c0d0e0f";
+
+PhoneToGameCommand phoneCommand(uint32_t sequence, PhoneToGameCommandType type) {
+    PhoneToGameCommand command;
+    command.set_sequence_number(sequence);
+    command.set_command_type(type);
+    return command;
+}
+
+PhoneToGame carrying(std::initializer_list<PhoneToGameCommand> commands) {
+    PhoneToGame message;
+    for (const auto& command : commands) *message.add_commands() = command;
+    return message;
+}
+
+PhoneToGameCommand pairingAs(uint32_t sequence, int64_t playerId, bool wantsTraffic) {
+    auto command = phoneCommand(sequence, PAIRING_AS);
+    command.set_player_id_(playerId);
+    command.set_send_data_to_hc(wantsTraffic);
+    return command;
+}
+
+// Every command of every frame, in arrival order.
+std::vector<GameToPhoneCommand> commandsIn(const std::vector<CompanionPhone::Received>& frames) {
+    std::vector<GameToPhoneCommand> result;
+    for (const auto& frame : frames) {
+        for (const auto& command : frame.message.game_to_phone_command()) result.push_back(command);
+    }
+    return result;
+}
+
+int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class FixedWorldClock : public WorldClockService {
+public:
+    explicit FixedWorldClock(std::shared_ptr<EventLoop> loop)
+        : WorldClockService(std::move(loop), std::make_shared<WorldClockStatistics>()) {}
+    long long getWorldTime() const override { return 987654321; }
+};
+
+// A codec whose every step fails, as one without a working cipher would.
+class BrokenCodec : public CompanionCodec {
+public:
+    void loadKey(const std::string&) override {}
+    bool newConnection(std::string& error) override {
+        error = "EVP_CIPHER_CTX_new";
+        return false;
+    }
+    int encodeDirect(const uint8_t*, std::size_t, uint8_t*, std::size_t, std::string& error) override {
+        error = "connection id not defined";
+        return -1;
+    }
+    int decodeDirect(const uint8_t*, std::size_t, uint8_t*, std::size_t, std::string& error) override {
+        error = "input too small";
+        return -1;
+    }
+};
+
+class CompanionLinkTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (auto& controller : controllers) controller->stop();
+        if (HasFailure()) {
+            for (const auto& line : log.take()) std::cerr << line << "\n";
+        }
+    }
+
+    std::shared_ptr<AuxiliaryController> makeController(int64_t playerId = kPlayer, bool sniff = false,
+                                                        std::shared_ptr<WorldClockService> clock = nullptr,
+                                                        std::unique_ptr<CompanionCodec> codec = nullptr) {
+        auto onBadPairing = [this] { ++badPairings; };
+        auto controller =
+            codec ? std::make_shared<AuxiliaryController>(playerId, std::move(clock), statistics, onBadPairing, sniff,
+                                                          std::move(codec))
+                  : std::make_shared<AuxiliaryController>(playerId, std::move(clock), statistics, onBadPairing, sniff);
+        controllers.push_back(controller);
+        return controller;
+    }
+
+    static AuxiliaryControllerAddress plain(int port) {
+        return AuxiliaryControllerAddress("127.0.0.1", static_cast<uint32_t>(port), TCP, 1, "");
+    }
+    static AuxiliaryControllerAddress secure(int port, const std::string& key) {
+        return AuxiliaryControllerAddress("127.0.0.1", static_cast<uint32_t>(closedPort()), TCP,
+                                          static_cast<uint32_t>(port), key);
+    }
+
+    // Started against the phone and past the first idle message.
+    std::shared_ptr<AuxiliaryController> connectedTo(const CompanionPhone& phone, int64_t playerId = kPlayer,
+                                                     bool sniff = false) {
+        auto controller = makeController(playerId, sniff);
+        controller->start(plain(phone.port()));
+        EXPECT_FALSE(phone.waitForFrames(1).empty());
+        return controller;
+    }
+
+    static std::shared_ptr<const PhoneToGameCommand> nextCommand(AuxiliaryController& controller) {
+        std::shared_ptr<const PhoneToGameCommand> command;
+        eventually([&] { return controller.pop_phone_to_game_command(command); });
+        return command;
+    }
+
+    // The first frame after `after` frames that carries a command of the type.
+    static GameToPhone frameWith(const CompanionPhone& phone, GameToPhoneCommandType type) {
+        GameToPhone found;
+        eventually([&] {
+            for (const auto& frame : phone.received()) {
+                for (const auto& command : frame.message.game_to_phone_command()) {
+                    if (command.command_type() == type) {
+                        found = frame.message;
+                        return true;
+                    }
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    LogCapture log;
+    std::shared_ptr<AuxiliaryControllerStatistics> statistics = std::make_shared<AuxiliaryControllerStatistics>();
+    std::atomic<int> badPairings{0};
+    std::vector<std::shared_ptr<AuxiliaryController>> controllers;
+};
+
+TEST_F(CompanionLinkTest, ConnectsAndSendsAnIdleMessageFirst) {
+    CompanionPhone phone;
+    auto controller = makeController();
+    controller->start(plain(phone.port()));
+    controller->start(plain(phone.port()));
+
+    const auto frames = phone.waitForFrames(1);
+    ASSERT_FALSE(frames.empty());
+    const GameToPhone& idle = frames[0].message;
+    EXPECT_EQ(idle.sequence_number(), 0u);
+    EXPECT_EQ(frames[0].pythonSequence.asUInt(), 0u) << "the Python classes read the same message";
+    EXPECT_EQ(idle.player_id(), kPlayer);
+    EXPECT_TRUE(idle.has_world_id());
+    EXPECT_EQ(idle.world_id(), 0);
+    for (bool present : {idle.has_last_command_sequence_number(), idle.has_teleporting_allowed(),
+                         idle.has_use_metric(), idle.has_world_time(), idle.has_video_ready_to_save()}) {
+        EXPECT_TRUE(present);
+    }
+    EXPECT_EQ(idle.world_time(), 0u) << "no world clock";
+    EXPECT_FALSE(idle.has_player_state());
+    EXPECT_FALSE(idle.has_percentage_grade());
+    EXPECT_EQ(idle.game_to_phone_command_size(), 0);
+
+    EXPECT_TRUE(controller->connected_);
+    EXPECT_FALSE(controller->paired_);
+    EXPECT_FALSE(controller->stopped_);
+    EXPECT_EQ(phone.connections(), 1) << "the second start only warns";
+    EXPECT_TRUE(log.contains("[WARN] Auxiliary Controller controller already started"));
+    EXPECT_TRUE(log.contains("Auxiliary Controller attempting to connect to phone at: 127.0.0.1:" +
+                             std::to_string(phone.port())));
+    EXPECT_FALSE(log.contains("(secure)"));
+    EXPECT_TRUE(log.contains("Auxiliary Controller connected successfully"));
+
+    const auto sample = statistics->getSample();
+    EXPECT_TRUE(sample.paired);
+    EXPECT_EQ(sample.protocol, TCP);
+    EXPECT_FALSE(sample.encryptionEnabled);
+}
+
+TEST_F(CompanionLinkTest, AddressesThatStartNoConnection) {
+    CompanionPhone phone;
+    auto udp = makeController();
+    auto address = plain(phone.port());
+    address.ip_protocol = UDP;
+    log.take();
+    udp->start(address);
+    EXPECT_TRUE(udp->stopped_);
+    EXPECT_TRUE(log.take().empty()) << "nothing is logged";
+    std::shared_ptr<const PhoneToGameCommand> none;
+    EXPECT_FALSE(udp->pop_phone_to_game_command(none));
+
+    auto named = makeController();
+    address = plain(phone.port());
+    address.ip_address = "localhost";
+    named->start(address);
+    auto status = nextCommand(*named);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->command_type(), CONNECTION_STATUS);
+    EXPECT_EQ(status->sequence_number(), 0u);
+    EXPECT_NE(status->connection_status().code(), 0u);
+    EXPECT_FALSE(status->connection_status().message().empty());
+    EXPECT_TRUE(log.contains("[ERROR] Auxiliary Controller failed to get IP address: '"));
+    EXPECT_FALSE(named->stopped_) << "started, idle, waiting for reconnect";
+    EXPECT_FALSE(named->connected_);
+    EXPECT_EQ(phone.connections(), 0);
+
+    named->reconnect(plain(phone.port()));
+    EXPECT_TRUE(eventually([&] { return named->connected_.load(); }));
+    EXPECT_EQ(phone.connections(), 1);
+}
+
+TEST_F(CompanionLinkTest, RefusedConnectionIsReportedAndReconnectTriesAgain) {
+    CompanionPhone phone;
+    auto controller = makeController();
+    controller->start(plain(closedPort()));
+    auto status = nextCommand(*controller);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->command_type(), CONNECTION_STATUS);
+    EXPECT_EQ(status->connection_status().code(), static_cast<uint32_t>(ECONNREFUSED));
+    EXPECT_EQ(status->connection_status().message(), std::strerror(ECONNREFUSED));
+    EXPECT_TRUE(log.contains("[INFO] Auxiliary Controller failed to connect to socket: '"));
+    EXPECT_TRUE(eventually([&] { return !statistics->getSample().paired; }));
+    EXPECT_FALSE(controller->connected_);
+
+    controller->reconnect(plain(phone.port()));
+    EXPECT_EQ(phone.waitForFrames(1).size(), 1u);
+    EXPECT_TRUE(controller->connected_);
+    controller->reconnect(plain(closedPort()));
+    EXPECT_EQ(phone.connections(), 1) << "reconnect leaves a standing connection alone";
+    EXPECT_TRUE(controller->connected_);
+}
+
+TEST_F(CompanionLinkTest, PhoneThatNeverAnswersIsGivenUpAfterFiveSeconds) {
+    CompanionPhone stalled("", true);
+    auto controller = makeController();
+    controller->start(plain(stalled.port()));
+    std::shared_ptr<const PhoneToGameCommand> status;
+    ASSERT_TRUE(eventually([&] { return controller->pop_phone_to_game_command(status); },
+                           std::chrono::milliseconds(20000)));
+    EXPECT_EQ(status->command_type(), CONNECTION_STATUS);
+    EXPECT_EQ(status->connection_status().code(), static_cast<uint32_t>(ECANCELED)) << "operation aborted";
+    EXPECT_EQ(status->connection_status().message(), std::error_code(asio::error::operation_aborted).message());
+    EXPECT_FALSE(controller->connected_);
+    EXPECT_FALSE(controller->stopped_);
+}
+
+TEST_F(CompanionLinkTest, PhoneFramesArriveWhateverTheirCuts) {
+    CompanionPhone phone;
+    auto controller = connectedTo(phone);
+    uint32_t sequence = 0;
+    for (const char* mode : {"each", "coalesced", "split"}) {
+        std::vector<PhoneToGame> messages;
+        for (auto type : {CHANGE_CAMERA_ANGLE, ELBOW_FLICK, TAKE_SCREENSHOT}) {
+            auto command = phoneCommand(++sequence, type);
+            command.set_activity_name(std::string(sequence * 7, 'a'));
+            messages.push_back(carrying({command}));
+        }
+        phone.send(messages, mode);
+        for (uint32_t expected = sequence - 2; expected <= sequence; ++expected) {
+            auto command = nextCommand(*controller);
+            ASSERT_TRUE(command) << mode;
+            EXPECT_EQ(command->sequence_number(), expected) << mode;
+            EXPECT_EQ(command->activity_name().size(), expected * 7) << mode;
+        }
+    }
+    EXPECT_TRUE(controller->connected_);
+    std::shared_ptr<const PhoneToGameCommand> none;
+    EXPECT_FALSE(controller->pop_phone_to_game_command(none));
+}
+
+// A frame of exactly 65,534 bytes: one packet command whose bytes fill the rest.
+std::string largestFrame() {
+    auto command = phoneCommand(1, PHONE_TO_GAME_PACKET);
+    std::size_t fill = 65534 - 16;
+    for (;;) {
+        command.set_game_packet(std::string(fill, '\x01'));
+        const std::size_t size = carrying({command}).ByteSizeLong();
+        if (size == 65534) break;
+        fill += size < 65534 ? 1 : -1;
+    }
+    const std::string payload = carrying({command}).SerializePartialAsString();
+    return std::string("\x00\x00\xff\xfe", 4) + payload;
+}
+
+TEST_F(CompanionLinkTest, BadFramesEndTheLinkWithoutAStatus) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool accepted;
+        const char* logged;
+    };
+    const std::vector<Case> cases{
+        {"length 65534", largestFrame(), true, nullptr},
+        {"length 0", std::string(4, '\0'), false, "received empty message in message receive handler"},
+        {"length 65535", std::string("\x00\x00\xff\xff", 4), false,
+         "received a message length above the threshold"},
+        {"not a message", std::string("\x00\x00\x00\x03\xff\xff\xff", 7), false, "failed to parse message"},
+    };
+    for (const auto& c : cases) {
+        CompanionPhone phone;
+        auto controller = connectedTo(phone);
+        phone.sendRaw(c.bytes);
+        if (c.accepted) {
+            auto command = nextCommand(*controller);
+            ASSERT_TRUE(command) << c.name;
+            EXPECT_EQ(command->game_packet().size() + 16 > 65000, true) << c.name;
+            EXPECT_TRUE(controller->connected_) << c.name;
+            continue;
+        }
+        EXPECT_TRUE(eventually([&] { return !phone.open(); })) << c.name;
+        EXPECT_FALSE(controller->connected_) << c.name;
+        EXPECT_TRUE(log.contains(std::string("[ERROR] Auxiliary Controller ") + c.logged)) << c.name;
+        std::shared_ptr<const PhoneToGameCommand> none;
+        EXPECT_FALSE(controller->pop_phone_to_game_command(none)) << c.name;
+    }
+}
+
+TEST_F(CompanionLinkTest, PhoneHangingUpIsReportedToTheGame) {
+    struct Case {
+        bool reset;
+        std::error_code expected;
+    };
+    for (const auto& [reset, expected] : std::vector<Case>{{false, asio::error::eof},
+                                                           {true, asio::error::connection_reset}}) {
+        CompanionPhone phone;
+        auto controller = connectedTo(phone);
+        phone.close(reset);
+        auto status = nextCommand(*controller);
+        ASSERT_TRUE(status) << reset;
+        EXPECT_EQ(status->command_type(), CONNECTION_STATUS);
+        EXPECT_EQ(status->connection_status().code(), static_cast<uint32_t>(expected.value())) << reset;
+        EXPECT_EQ(status->connection_status().message(), expected.message()) << reset;
+        EXPECT_TRUE(eventually([&] { return !controller->connected_; }));
+        EXPECT_TRUE(log.contains("during message length receive handler"));
+        EXPECT_FALSE(statistics->getSample().paired);
+    }
+}
+
+TEST_F(CompanionLinkTest, KeepAliveSendsAnIdleMessageEachQuietPeriod) {
+    CompanionPhone phone;
+    auto controller = connectedTo(phone);
+    const auto frames = phone.waitForFrames(2);
+    ASSERT_GE(frames.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(frames[i].message.sequence_number(), i);
+        EXPECT_EQ(frames[i].message.player_id(), kPlayer);
+        EXPECT_EQ(frames[i].message.game_to_phone_command_size(), 0);
+    }
+}
+
+TEST_F(CompanionLinkTest, CommandsGoOnceAndInSequence) {
+    CompanionPhone phone;
+    auto controller = makeController();
+    // Queued before there is a link: they ride with the first idle message.
+    controller->send_clear_power_up_command();
+    controller->send_set_power_up_command("Boost", "#ff0000", "#ffffff", 7);
+    controller->start(plain(phone.port()));
+    const auto first = phone.waitForFrames(1);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(first[0].message.game_to_phone_command_size(), 2);
+
+    controller->send_activate_power_up_command(7, 15);
+    controller->send_customize_action_button_command(3, 1, "Wave", "https://icons.example.test/w.png", true);
+    MobileAlert alert;
+    alert.set_alert_id(99);
+    controller->send_mobile_alert(alert);
+    controller->send_mobile_alert_cancel_command(alert);
+    controller->send_default_activity_name("Morning ride");
+    BLEPeripheralRequest request;
+    controller->send_ble_peripheral_request(request);
+    controller->send_game_packet("queued", false);
+    controller->send_game_packet("now", true);
+    AutomationResponse response;
+    controller->send_automation_response(response);
+
+    const auto commands = commandsIn(phone.waitForFrames(3));
+    ASSERT_EQ(commands.size(), 11u);
+    const std::vector<GameToPhoneCommandType> types{
+        GAME_TO_PHONE_CLEAR_POWER_UP,          GAME_TO_PHONE_SET_POWER_UP,     GAME_TO_PHONE_ACTIVATE_POWER_UP,
+        GAME_TO_PHONE_CUSTOMIZE_ACTION_BUTTON, GAME_TO_PHONE_MOBILE_ALERT,     GAME_TO_PHONE_MOBILE_ALERT_CANCEL,
+        GAME_TO_PHONE_DEFAULT_ACTIVITY_NAME,   GAME_TO_PHONE_BLEPERIPHERAL_REQUEST, GAME_TO_PHONE_PACKET,
+        GAME_TO_PHONE_PACKET,                  GAME_TO_PHONE_AUTOMATION_RESPONSE};
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        EXPECT_EQ(commands[i].sequence_number(), i + 1);
+        EXPECT_EQ(commands[i].command_type(), types[i]) << i;
+    }
+    EXPECT_EQ(commands[1].power_up_text(), "Boost");
+    EXPECT_EQ(commands[1].power_up_color(), "#ff0000");
+    EXPECT_EQ(commands[1].power_up_text_color(), "#ffffff");
+    EXPECT_EQ(commands[1].power_up_id(), 7);
+    EXPECT_EQ(commands[2].power_up_timer_in_seconds(), 15);
+    EXPECT_EQ(commands[3].action_id(), 3u);
+    EXPECT_EQ(commands[3].action_position(), 1u);
+    EXPECT_EQ(commands[3].action_text(), "Wave");
+    EXPECT_EQ(commands[3].action_icon_url(), "https://icons.example.test/w.png");
+    EXPECT_TRUE(commands[3].hide_action_button());
+    EXPECT_EQ(commands[4].mobile_alert().alert_id(), 99);
+    EXPECT_EQ(commands[6].default_activity_name(), "Morning ride");
+    EXPECT_EQ(commands[8].game_packet(), "queued");
+    EXPECT_EQ(commands[9].game_packet(), "now");
+
+    const auto frames = phone.received();
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].message.sequence_number(), i);
+}
+
+TEST_F(CompanionLinkTest, CommandsThePhoneAcknowledgedAreDropped) {
+    CompanionPhone phone;
+    auto controller = connectedTo(phone);
+    PhoneToGame acknowledgement = carrying({phoneCommand(1, CHANGE_CAMERA_ANGLE)});
+    acknowledgement.set_last_command_sequence_number(2);
+    phone.send({acknowledgement});
+    ASSERT_TRUE(nextCommand(*controller));
+
+    for (int i = 0; i < 3; ++i) controller->send_clear_power_up_command();
+    controller->send_game_packet("marker", true);
+    const GameToPhone message = frameWith(phone, GAME_TO_PHONE_PACKET);
+    ASSERT_EQ(message.game_to_phone_command_size(), 2);
+    EXPECT_EQ(message.game_to_phone_command(0).sequence_number(), 3u);
+    EXPECT_EQ(message.game_to_phone_command(1).sequence_number(), 4u);
+    EXPECT_EQ(message.last_command_sequence_number(), 1u);
+    EXPECT_TRUE(log.contains("Auxiliary Controller discarding command 1: i->sequence_number() > "
+                             "last_command_seq_num_phone_reports_ (1 > 2)"));
+    EXPECT_TRUE(log.contains("(2 > 2)"));
+}
+
+TEST_F(CompanionLinkTest, PhoneCommandsAreTakenOnceInOrderAndCountAgainAfterReconnecting) {
+    CompanionPhone phone;
+    auto controller = connectedTo(phone);
+    phone.send({carrying({phoneCommand(0, WAVE), phoneCommand(2, KUDOS), phoneCommand(1, BELL),
+                          phoneCommand(3, TOAST)})});
+    auto first = nextCommand(*controller);
+    auto second = nextCommand(*controller);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->command_type(), KUDOS);
+    EXPECT_EQ(second->command_type(), TOAST);
+    EXPECT_TRUE(log.contains("[WARN] Discarding command from phone: 5"));
+    EXPECT_TRUE(log.contains("[WARN] Discarding command from phone: 7"));
+    controller->send_game_packet("ack", true);
+    EXPECT_EQ(frameWith(phone, GAME_TO_PHONE_PACKET).last_command_sequence_number(), 3u);
+
+    phone.close();
+    ASSERT_TRUE(nextCommand(*controller));  // the hang-up
+    controller->reconnect(plain(phone.port()));
+    ASSERT_TRUE(eventually([&] { return phone.connections() == 2 && controller->connected_; }));
+    phone.send({carrying({phoneCommand(1, NICE)})});
+    auto restarted = nextCommand(*controller);
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(restarted->command_type(), NICE);
+}
+
+TEST_F(CompanionLinkTest, PairingIsAnswered) {
+    struct Case {
+        int64_t phonePlayer;
+        bool good;
+    };
+    for (const auto& [phonePlayer, good] : std::vector<Case>{{kPlayer, true}, {kPlayer + 1, false}}) {
+        CompanionPhone phone;
+        const int badBefore = badPairings;
+        auto controller = connectedTo(phone);
+        phone.send({carrying({pairingAs(1, phonePlayer, true), phoneCommand(2, WAVE)})});
+        auto next = nextCommand(*controller);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->command_type(), WAVE) << "the pairing request stays with the link";
+        const GameToPhone answer = frameWith(phone, GAME_TO_PHONE_PAIRING_STATUS);
+        ASSERT_EQ(answer.game_to_phone_command_size(), 1);
+        EXPECT_EQ(answer.game_to_phone_command(0).pairing_good(), good);
+        EXPECT_EQ(answer.game_to_phone_command(0).sequence_number(), 1u);
+        EXPECT_EQ(controller->paired_, good);
+        EXPECT_EQ(controller->should_send_sniffed_data_to_hc(), good);
+        EXPECT_EQ(badPairings - badBefore, good ? 0 : 1);
+        EXPECT_TRUE(controller->connected_);
+        EXPECT_TRUE(log.contains(good ? "Sending Pairing Status of: true" : "Sending Pairing Status of: false"));
+    }
+    EXPECT_TRUE(log.contains("BAD PAIRING! Mobile Player ID: 4243 is not equal to Game Player ID: 4242"));
+}
+
+TEST_F(CompanionLinkTest, SniffedTrafficGoesOnlyWhileThePhoneAsksForIt) {
+    CompanionPhone phone;
+    auto controller = connectedTo(phone);
+    HcSniffer sniffer;
+    sniffer.setAuxiliaryController(controller);
+    auto copyOf = [](const std::string& url) {
+        auto copy = std::make_shared<GameToPhoneSniffedData>();
+        copy->mutable_http_request()->set_url(url);
+        return copy;
+    };
+    controller->send_sniffed_data(copyOf("/before-pairing"));
+    sniffer.send(copyOf("/before-pairing-too"));
+
+    phone.send({carrying({pairingAs(1, kPlayer, true)})});
+    ASSERT_TRUE(eventually([&] { return controller->should_send_sniffed_data_to_hc(); }));
+    sniffer.send(copyOf("/api/profiles/me"));
+    const GameToPhone message = frameWith(phone, GAME_TO_PHONE_SNIFFER);
+    ASSERT_EQ(message.game_to_phone_command_size(), 1);
+    EXPECT_EQ(message.game_to_phone_command(0).sniffed_data().http_request().url(), "/api/profiles/me");
+    for (const auto& command : commandsIn(phone.received())) {
+        if (command.command_type() == GAME_TO_PHONE_SNIFFER) {
+            EXPECT_EQ(command.sniffed_data().http_request().url(), "/api/profiles/me");
+        }
+    }
+
+    phone.close();
+    ASSERT_TRUE(eventually([&] { return !controller->connected_; }));
+    EXPECT_FALSE(controller->should_send_sniffed_data_to_hc()) << "back to the constructor's flag";
+    EXPECT_FALSE(controller->paired_);
+}
+
+TEST_F(CompanionLinkTest, MotionSamplesAreHeldForTheGame) {
+    CompanionPhone phone;
+    auto controller = connectedTo(phone);
+    Motion motion;
+    motion.gyroX = -1;
+    EXPECT_FALSE(controller->motion_data(motion));
+    EXPECT_EQ(motion.gyroX, -1) << "untouched before any sample";
+    std::shared_ptr<const PhoneToGameCommand> untouched = std::make_shared<PhoneToGameCommand>();
+    const auto* before = untouched.get();
+    EXPECT_FALSE(controller->pop_phone_to_game_command(untouched));
+    EXPECT_EQ(untouched.get(), before);
+
+    auto sample = [](double timestamp, float value, bool withAccelerometer = true) {
+        PhoneToGame message;
+        if (withAccelerometer) message.set_accelerometer_x(value);
+        message.set_accelerometer_y(value + 1);
+        message.set_accelerometer_z(value + 2);
+        message.set_gyro_x(value + 3);
+        message.set_gyro_y(value + 4);
+        message.set_gyro_z(value + 5);
+        message.set_gyro_timestamp(timestamp);
+        return message;
+    };
+    uint32_t marker = 0;
+    auto sendAndSettle = [&](PhoneToGame message) {
+        *message.add_commands() = phoneCommand(++marker, WAVE);
+        phone.send({message});
+        ASSERT_TRUE(nextCommand(*controller));
+    };
+
+    sendAndSettle(sample(10, 1));
+    sendAndSettle(sample(10, 50));               // not newer
+    sendAndSettle(sample(5, 60));                // older
+    sendAndSettle(sample(20, 70, false));        // no accelerometer
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(controller->motion_data(motion)) << "reading does not use the sample up";
+        EXPECT_EQ(motion.accelerometerX, 1);
+        EXPECT_EQ(motion.accelerometerY, 2);
+        EXPECT_EQ(motion.accelerometerZ, 3);
+        EXPECT_EQ(motion.gyroX, 4);
+        EXPECT_EQ(motion.gyroY, 5);
+        EXPECT_EQ(motion.gyroZ, 6);
+        EXPECT_EQ(motion.gyroTimestamp, 10);
+    }
+    sendAndSettle(sample(11, 80));
+    ASSERT_TRUE(controller->motion_data(motion));
+    EXPECT_EQ(motion.accelerometerX, 80);
+    EXPECT_EQ(motion.gyroTimestamp, 11);
+
+    controller->stop();
+    EXPECT_FALSE(controller->motion_data(motion));
+}
+
+TEST_F(CompanionLinkTest, PhoneDescriptionReachesStatisticsOncePerConnection) {
+    CompanionPhone phone;
+    auto controller = connectedTo(phone);
+    auto packet = [](uint32_t sequence, const std::string& version) {
+        auto command = phoneCommand(sequence, PHONE_TO_GAME_PACKET);
+        GamePacket gamePacket;
+        gamePacket.mutable_clientinfo()->set_appversion(version);
+        command.set_game_packet(gamePacket.SerializePartialAsString());
+        return command;
+    };
+    auto unreadable = phoneCommand(1, PHONE_TO_GAME_PACKET);
+    unreadable.set_game_packet(std::string("\xff\xff", 2));
+    phone.send({carrying({unreadable, packet(2, "1.0"), packet(3, "2.0")})});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(nextCommand(*controller)) << "every packet reaches the game";
+    EXPECT_TRUE(log.contains("[ERROR] Auxiliary Controller failed to parse GamePacket message"));
+    EXPECT_EQ(statistics->getSample().phoneClient.appversion(), "1.0");
+    EXPECT_EQ(AuxiliaryControllerStatistics::hcInfoToJson(statistics->getSample().phoneClient)["appVersion"], "1.0");
+
+    phone.close();
+    ASSERT_TRUE(eventually([&] { return !controller->connected_; }));
+    controller->reconnect(plain(phone.port()));
+    ASSERT_TRUE(eventually([&] { return controller->connected_.load(); }));
+    phone.send({carrying({packet(1, "3.0")})});
+    ASSERT_TRUE(eventually([&] { return statistics->getSample().phoneClient.appversion() == "3.0"; }));
+}
+
+TEST_F(CompanionLinkTest, WholeMessagesCarryTheGameState) {
+    CompanionPhone phone;
+    auto loop = std::make_shared<EventLoop>();
+    auto controller = makeController(kPlayer, false, std::make_shared<FixedWorldClock>(loop));
+    controller->teleporting_allowed_ = true;
+    controller->use_metric_ = true;
+    controller->start(plain(phone.port()));
+    ASSERT_EQ(phone.waitForFrames(1).size(), 1u);
+
+    controller->handleWorldIdChange(17);
+    PlayerState state;
+    state.set_player_id(kPlayer);
+    state.set_distance_covered(1234);
+    controller->send_player_state(state);
+    PlayerProfile profile;
+    profile.set_player_id(kPlayer);
+    profile.set_first_name("Ada");
+    profile.set_email_address("ada@example.test");
+    profile.set_date_of_birth_in_m_d_y("01-02-1990");
+    controller->send_player_profile(profile);
+    std::list<RiderListEntry> riders(2);
+    riders.front().set_player_id(1);
+    riders.back().set_player_id(2);
+    controller->send_rider_list_entries(riders);
+
+    const auto frames = phone.waitForFrames(5);
+    ASSERT_GE(frames.size(), 5u);
+    EXPECT_EQ(frames[1].message.world_id(), 17);
+    EXPECT_FALSE(frames[1].message.has_player_state());
+    EXPECT_EQ(frames[2].message.player_state().distance_covered(), 1234u);
+    const PlayerProfile& sent = frames[3].message.player_profile();
+    EXPECT_EQ(sent.first_name(), "Ada");
+    EXPECT_FALSE(sent.has_email_address());
+    EXPECT_FALSE(sent.has_date_of_birth_in_m_d_y());
+    ASSERT_EQ(frames[4].message.rider_list_entry_size(), 2);
+    EXPECT_EQ(frames[4].message.rider_list_entry(0).player_id(), 1);
+    EXPECT_EQ(frames[4].message.rider_list_entry(1).player_id(), 2);
+    for (std::size_t i = 1; i < 5; ++i) {
+        EXPECT_EQ(frames[i].message.world_id(), 17);
+        EXPECT_EQ(frames[i].message.player_id(), kPlayer);
+        EXPECT_EQ(frames[i].message.world_time(), 987654321u);
+        EXPECT_TRUE(frames[i].message.teleporting_allowed());
+        EXPECT_TRUE(frames[i].message.use_metric());
+        EXPECT_FALSE(frames[i].message.video_ready_to_save());
+    }
+}
+
+TEST_F(CompanionLinkTest, ImageAndVideoUploadsAreChecked) {
+    CompanionPhone phone;
+    qavra::test::TempDir folder;
+    qavra::test::writeFile(folder / "shot.png", std::string("\x89PNG\x00\x01", 6));
+    auto controller = connectedTo(phone);
+
+    EXPECT_EQ(controller->send_image_to_mobile_app((folder / "missing.png").string(), "missing"),
+              NetworkRequestOutcome::ERROR_READING_FILE);
+    EXPECT_TRUE(log.contains("[ERROR] Activity Upload failed to read image file"));
+    EXPECT_EQ(controller->send_image_to_mobile_app((folder / "shot.png").string(), "shot"), NetworkRequestOutcome::OK);
+
+    struct Case {
+        std::string chunk;
+        uint64_t total;
+        uint64_t offset;
+        NetworkRequestOutcome expected;
+    };
+    for (const auto& c : std::vector<Case>{{"", 10, 0, NetworkRequestOutcome::INVALID_ARGUMENT},
+                                           {"abc", 4294967296ULL, 0, NetworkRequestOutcome::INVALID_ARGUMENT},
+                                           {"abc", 10, 8, NetworkRequestOutcome::INVALID_ARGUMENT},
+                                           {"abc", 10, UINT64_MAX - 1, NetworkRequestOutcome::INVALID_ARGUMENT},
+                                           {"abc", 10, 7, NetworkRequestOutcome::OK},
+                                           {"abc", 4294967295ULL, 0, NetworkRequestOutcome::OK}}) {
+        EXPECT_EQ(controller->send_video_chunk_to_mobile_app(c.chunk, c.total, c.offset, "clip"), c.expected)
+            << c.chunk << " " << c.total << " " << c.offset;
+    }
+    controller->send_game_packet("flush", true);
+    const auto commands = commandsIn(phone.waitForFrames(2));
+    ASSERT_EQ(commands.size(), 4u) << "refused uploads queue nothing";
+    EXPECT_EQ(commands[0].command_type(), GAME_TO_PHONE_SEND_IMAGE);
+    EXPECT_EQ(commands[0].uploaded_image(), std::string("\x89PNG\x00\x01", 6));
+    EXPECT_EQ(commands[0].uploaded_image_name(), "shot");
+    EXPECT_EQ(commands[1].command_type(), GAME_TO_PHONE_SEND_VIDEO);
+    EXPECT_EQ(commands[1].uploaded_image(), "abc");
+    EXPECT_EQ(commands[1].uploaded_image_name(), "clip");
+    EXPECT_EQ(commands[1].uploaded_video_total_size(), 10u);
+    EXPECT_EQ(commands[1].uploaded_video_chunk_size(), 7u) << "the chunk's offset";
+    EXPECT_EQ(commands[2].uploaded_video_total_size(), 4294967295u);
+    EXPECT_TRUE(log.contains("Video total size is too large clip, total=4294967296, max=4294967295"));
+    EXPECT_TRUE(log.contains("Video chunk eclipses total size clip, chunk=3, offset=8, total=10"));
+}
+
+TEST_F(CompanionLinkTest, LinkUnderAnotherProtocolRefusesTcpOnlyContent) {
+    CompanionPhone phone;
+    auto controller = makeController();
+    controller->start(plain(closedPort()));
+    ASSERT_TRUE(nextCommand(*controller));
+    auto address = plain(phone.port());
+    address.ip_protocol = UDP;
+    controller->reconnect(address);
+    ASSERT_EQ(phone.waitForFrames(1).size(), 1u) << "the link itself is always TCP";
+
+    EXPECT_EQ(controller->send_image_to_mobile_app("/dev/null", "x"), NetworkRequestOutcome::TCP_PAIRING_NOT_SUPPORTED);
+    EXPECT_EQ(controller->send_video_chunk_to_mobile_app("abc", 10, 0, "clip"),
+              NetworkRequestOutcome::TCP_PAIRING_NOT_SUPPORTED);
+    controller->send_social_player_action(SocialPlayerAction());
+    controller->send_game_packet("after", true);
+    const GameToPhone message = frameWith(phone, GAME_TO_PHONE_PACKET);
+    ASSERT_EQ(message.game_to_phone_command_size(), 1) << "the social action is left out";
+    EXPECT_EQ(message.game_to_phone_command(0).sequence_number(), 2u);
+}
+
+TEST_F(CompanionLinkTest, StopThenStartGoesOnCounting) {
+    CompanionPhone phone;
+    auto controller = connectedTo(phone);
+    phone.send({carrying({pairingAs(1, kPlayer, false)})});
+    ASSERT_TRUE(eventually([&] { return controller->paired_.load(); }));
+    controller->stop();
+    EXPECT_TRUE(controller->stopped_);
+    EXPECT_FALSE(controller->connected_);
+    EXPECT_FALSE(controller->paired_);
+    EXPECT_TRUE(eventually([&] { return !phone.open(); }));
+    EXPECT_TRUE(log.contains("[INFO] Auxiliary Controller stopped"));
+    controller->stop();
+
+    controller->send_clear_power_up_command();  // queued while stopped
+    controller->start(plain(phone.port()));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& frame : phone.received()) {
+            if (frame.connection == 1) return true;
+        }
+        return false;
+    }));
+    const auto frames = phone.received();
+    uint32_t lastSequence = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (i > 0) {
+            EXPECT_GT(frames[i].message.sequence_number(), lastSequence);
+        }
+        lastSequence = frames[i].message.sequence_number();
+    }
+    const auto commands = commandsIn(frames);
+    ASSERT_EQ(commands.size(), 2u) << "the pairing answer and the command queued while stopped";
+    EXPECT_EQ(commands[0].sequence_number(), 1u);
+    EXPECT_EQ(commands[1].sequence_number(), 2u);
+    EXPECT_EQ(commands[1].command_type(), GAME_TO_PHONE_CLEAR_POWER_UP);
+}
+
+TEST_F(CompanionLinkTest, StatisticsCountEveryByteBothWays) {
+    CompanionPhone phone;
+    auto controller = connectedTo(phone);
+    statistics->getSample();  // start a fresh period after the connection's first frame was counted
+    const uint64_t phoneOutBefore = phone.state()["bytes_out"].asUInt64();
+    const uint64_t phoneInBefore = phone.state()["bytes_in"].asUInt64();
+    phone.send({carrying({phoneCommand(1, WAVE)}), carrying({phoneCommand(2, BELL)})}, "coalesced");
+    ASSERT_TRUE(nextCommand(*controller));
+    ASSERT_TRUE(nextCommand(*controller));
+    controller->send_game_packet(std::string(300, 'x'), true);
+    ASSERT_TRUE(frameWith(phone, GAME_TO_PHONE_PACKET).IsInitialized());
+    controller->stop();
+
+    const auto sample = statistics->getSample();
+    const auto state = phone.state();
+    EXPECT_EQ(sample.bytesIn, state["bytes_out"].asUInt64() - phoneOutBefore);
+    EXPECT_EQ(sample.bytesOut, state["bytes_in"].asUInt64() - phoneInBefore);
+    EXPECT_GT(sample.bytesOut, 300u);
+}
+
+TEST_F(CompanionLinkTest, SendersOnManyThreadsKeepOneSequence) {
+    CompanionPhone phone;
+    auto controller = connectedTo(phone);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 40;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&controller, t] {
+            for (int i = 0; i < kEach; ++i) {
+                if (i % 2 == 0) {
+                    controller->send_game_packet(std::to_string(t), true);
+                } else {
+                    controller->send_clear_power_up_command();
+                    controller->handleWorldIdChange(t);
+                }
+            }
+        });
+    }
+    phone.send({carrying({phoneCommand(1, WAVE)}), carrying({phoneCommand(2, BELL)})}, "split");
+    for (auto& sender : senders) sender.join();
+    controller->send_game_packet("last", true);
+    ASSERT_TRUE(nextCommand(*controller));
+    ASSERT_TRUE(nextCommand(*controller));
+
+    std::vector<CompanionPhone::Received> frames;
+    ASSERT_TRUE(eventually([&] {
+        frames = phone.received();
+        const auto commands = commandsIn(frames);
+        return !commands.empty() && commands.back().game_packet() == "last";
+    }));
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].message.sequence_number(), i);
+    const auto commands = commandsIn(frames);
+    ASSERT_EQ(commands.size(), static_cast<std::size_t>(kThreads * kEach + 1));
+    for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(commands[i].sequence_number(), i + 1);
+}
+
+TEST_F(CompanionLinkTest, KeyedAddressEncryptsBothWays) {
+    struct Case {
+        const char* name;
+        std::string key;       // as the address carries it
+        std::string phoneKey;  // the 16 bytes the phone uses
+    };
+    const std::string sixteen = qavra::test::fromHex(kKeyHex);
+    const std::vector<Case> cases{
+        {"16 bytes", sixteen, kKeyHex},
+        {"longer: its first 16 bytes", sixteen + "tail", kKeyHex},
+        {"shorter: padded with zeros", std::string("\x07\x08\x09", 3), "07080900000000000000000000000000"},
+    };
+    for (const auto& c : cases) {
+        CompanionPhone phone(c.phoneKey);
+        auto controller = makeController();
+        controller->start(secure(phone.port(), c.key));
+        const auto frames = phone.waitForFrames(1);
+        ASSERT_EQ(frames.size(), 1u) << c.name << ": " << phone.state()["errors"];
+        EXPECT_EQ(frames[0].message.player_id(), kPlayer) << c.name;
+        EXPECT_TRUE(log.contains(":" + std::to_string(phone.port()) + " (secure)")) << c.name;
+
+        phone.send({carrying({phoneCommand(1, WAVE)}), carrying({phoneCommand(2, BELL)})}, "split");
+        auto first = nextCommand(*controller);
+        auto second = nextCommand(*controller);
+        ASSERT_TRUE(first && second) << c.name;
+        EXPECT_EQ(second->command_type(), BELL);
+
+        // A new connection has a new connection id; both ends start their counters again.
+        phone.close();
+        ASSERT_TRUE(eventually([&] { return !controller->connected_; }));
+        controller->reconnect(secure(phone.port(), c.key));
+        ASSERT_TRUE(eventually([&] {
+            const auto all = phone.received();
+            return !all.empty() && all.back().connection == 1;
+        })) << c.name;
+        phone.send({carrying({phoneCommand(1, TOAST)})});
+        std::shared_ptr<const PhoneToGameCommand> command;
+        do {
+            command = nextCommand(*controller);
+        } while (command && command->command_type() == CONNECTION_STATUS);
+        ASSERT_TRUE(command) << c.name;
+        EXPECT_EQ(command->command_type(), TOAST);
+        EXPECT_TRUE(phone.state()["errors"].empty()) << c.name << ": " << phone.state()["errors"];
+        EXPECT_TRUE(statistics->getSample().encryptionEnabled);
+        controller->stop();
+    }
+}
+
+TEST_F(CompanionLinkTest, UndecodableFrameEndsAnEncryptedLink) {
+    CompanionPhone phone(kKeyHex);
+    auto controller = makeController();
+    controller->start(secure(phone.port(), qavra::test::fromHex(kKeyHex)));
+    ASSERT_EQ(phone.waitForFrames(1).size(), 1u);
+    statistics->getSample();
+    phone.sendRaw(std::string("\x00\x00\x00\x0a", 4) + std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09", 10));
+    ASSERT_TRUE(eventually([&] { return !phone.open(); }));
+    EXPECT_FALSE(controller->connected_);
+    EXPECT_TRUE(log.contains("[ERROR] Auxiliary Controller failed to decode message: "));
+    EXPECT_EQ(statistics->getSample().encryptionToJson()["decodeErrorCount"].asUInt(), 1u);
+    std::shared_ptr<const PhoneToGameCommand> none;
+    EXPECT_FALSE(controller->pop_phone_to_game_command(none)) << "a bad frame is no link error";
+}
+
+TEST_F(CompanionLinkTest, CodecThatCannotOpenAConnectionDropsEveryFrame) {
+    CompanionPhone phone;
+    auto controller = makeController(kPlayer, false, nullptr, std::make_unique<BrokenCodec>());
+    auto address = secure(phone.port(), "0123456789abcdef");
+    controller->start(address);
+    ASSERT_TRUE(eventually([&] { return controller->connected_.load(); }));
+    controller->send_game_packet("lost", true);
+    ASSERT_TRUE(eventually([&] { return log.contains("Auxiliary Controller failed to encode message: "); }));
+    EXPECT_TRUE(log.contains("[ERROR] Auxiliary Controller failed to get new connection: EVP_CIPHER_CTX_new"));
+    EXPECT_TRUE(controller->connected_) << "the connection is used all the same";
+
+    phone.send({carrying({phoneCommand(1, WAVE)})});
+    ASSERT_TRUE(eventually([&] { return !phone.open(); }));
+    const auto encryption = statistics->getSample().encryptionToJson();
+    EXPECT_EQ(encryption["newConnectionErrorCount"].asUInt(), 1u);
+    EXPECT_GE(encryption["encodeErrorCount"].asUInt(), 2u);
+    EXPECT_EQ(encryption["decodeErrorCount"].asUInt(), 1u);
+    EXPECT_TRUE(phone.received().empty());
+}
+
+}  // namespace
+}  // namespace qavra_network
