@@ -28,20 +28,28 @@ protected:
     std::vector<OperationCase> eventCoreCases(EventCoreRestInvoker& core) {
         const std::string api = "/api/events-core";
         return {
-            {"getSubgroup", [&] { return outcomeOf(core.getSubgroup(12345)); },
+            {"getSubgroup",
+             [&] { return outcomeOf(core.getSubgroup(12345)); },
              {"GET", api + "/events/subgroups/12345", PROTOBUF, "", "", "Get Subgroup Details"}},
-            {"getSubgroup negative id", [&] { return outcomeOf(core.getSubgroup(-5)); },
+            {"getSubgroup negative id",
+             [&] { return outcomeOf(core.getSubgroup(-5)); },
              {"GET", api + "/events/subgroups/-5", PROTOBUF, "", "", "Get Subgroup Details"}},
-            {"createRegistration", [&] { return outcomeOf(core.createRegistration(7)); },
+            {"createRegistration",
+             [&] { return outcomeOf(core.createRegistration(7)); },
              {"POST", api + "/events/subgroups/register/7", JSON, JSON, "{}", "Create Registration"},
              jsonAnswer(R"({"registered": true})")},
-            {"createSignup", [&] { return outcomeOf(core.createSignup(8)); },
+            {"createSignup",
+             [&] { return outcomeOf(core.createSignup(8)); },
              {"POST", api + "/events/subgroups/signup/8", JSON, JSON, "{}", "Create Signup"},
              jsonAnswer(R"({"signedUp": true})")},
-            {"deleteRegistration", [&] { return outcomeOf(core.deleteRegistration(99)); },
-             {"DELETE", api + "/events/register/99", JSON, "", "", "Delete Registration"}, jsonAnswer("{}")},
-            {"deleteSignup", [&] { return outcomeOf(core.deleteSignup(99)); },
-             {"DELETE", api + "/events/signup/99", JSON, "", "", "Delete Signup"}, jsonAnswer("{}")},
+            {"deleteRegistration",
+             [&] { return outcomeOf(core.deleteRegistration(99)); },
+             {"DELETE", api + "/events/register/99", JSON, "", "", "Delete Registration"},
+             jsonAnswer("{}")},
+            {"deleteSignup",
+             [&] { return outcomeOf(core.deleteSignup(99)); },
+             {"DELETE", api + "/events/signup/99", JSON, "", "", "Delete Signup"},
+             jsonAnswer("{}")},
         };
     }
 };
@@ -65,12 +73,11 @@ TEST_F(EventRestClients, EventCoreReadsTheRegistrationFlagsOfTheirOwnMembers) {
              {[&] { return core.createRegistration(1); }, "POST", api + "/events/subgroups/register/1", "{}", false},
              {[&] { return core.createRegistration(1); }, "POST", api + "/events/subgroups/register/1",
               R"({"registered": 1})", true},
-             {[&] { return core.deleteRegistration(2); }, "DELETE", api + "/events/register/2",
-              R"({"registered": 0})", false},
+             {[&] { return core.deleteRegistration(2); }, "DELETE", api + "/events/register/2", R"({"registered": 0})",
+              false},
              {[&] { return core.deleteRegistration(2); }, "DELETE", api + "/events/register/2",
               R"({"registered": null})", false},
-             {[&] { return core.deleteSignup(3); }, "DELETE", api + "/events/signup/3", R"({"signedUp": true})",
-              true},
+             {[&] { return core.deleteSignup(3); }, "DELETE", api + "/events/signup/3", R"({"signedUp": true})", true},
              // Each removal reads only its own member.
              {[&] { return core.deleteSignup(3); }, "DELETE", api + "/events/signup/3", R"({"registered": true})",
               false},
@@ -128,8 +135,9 @@ TEST_F(EventRestClients, EventCoreFailuresAreOutcomesNeverExceptions) {
         NetworkRequestOutcome outcome;
         std::string message;
     };
-    auto strip = [](auto response) { return std::make_shared<const NetworkResponse<void>>(
-                                         response->get_outcome(), response->get_error_message()); };
+    auto strip = [](auto response) {
+        return std::make_shared<const NetworkResponse<void>>(response->get_outcome(), response->get_error_message());
+    };
     for (const auto& c : std::vector<Case>{
              {"backend error body replaces the text", [&] { return strip(core.getSubgroup(1).get()); }, "GET",
               api + "/events/subgroups/1", backendError(404, "No such subgroup"),
@@ -190,19 +198,24 @@ TEST_F(EventRestClients, EventFeedSendsTheSearchWholeAndPagesByItsMembers) {
     const std::string contentJson = JSON;
     expectWire(
         {
-            {"getEvents", [&] { return outcomeOf(feed.getEvents(search)); },
+            {"getEvents",
+             [&] { return outcomeOf(feed.getEvents(search)); },
              {"POST", "/api/eventfeed/proto/search", PROTOBUF, contentJson, searchBody, "Get Events"}},
-            {"getEvents without criteria", [&] { return outcomeOf(feed.getEvents(emptySearch)); },
+            {"getEvents without criteria",
+             [&] { return outcomeOf(feed.getEvents(emptySearch)); },
              {"POST", "/api/eventfeed/proto/search", PROTOBUF, contentJson, "{}", "Get Events"}},
-            {"limit and page", mine(R"({"page": 2, "limit": 20})"),
+            {"limit and page",
+             mine(R"({"page": 2, "limit": 20})"),
              {"GET", my + "?limit=20&page=2", PROTOBUF, "", "", "Get My Events"}},
             {"page only", mine(R"({"page": 3})"), {"GET", my + "?page=3", PROTOBUF, "", "", "Get My Events"}},
             {"neither", mine("{}"), {"GET", my, PROTOBUF, "", "", "Get My Events"}},
             {"limit as text", mine(R"({"limit": "20"})"), {"GET", my + "?limit=20", PROTOBUF, "", "", "Get My Events"}},
-            {"null limit left out", mine(R"({"limit": null, "page": 1})"),
+            {"null limit left out",
+             mine(R"({"limit": null, "page": 1})"),
              {"GET", my + "?page=1", PROTOBUF, "", "", "Get My Events"}},
             {"empty text limit", mine(R"({"limit": ""})"), {"GET", my + "?limit=", PROTOBUF, "", "", "Get My Events"}},
-            {"boolean and negative", mine(R"({"limit": true, "page": -1})"),
+            {"boolean and negative",
+             mine(R"({"limit": true, "page": -1})"),
              {"GET", my + "?limit=true&page=-1", PROTOBUF, "", "", "Get My Events"}},
         },
         true);
@@ -255,22 +268,30 @@ TEST_F(EventRestClients, PrivateEventsFeedQueryAndInvitationAnswers) {
     const std::string label = "Get Private Event Feed";
     expectWire(
         {
-            {"no dates, no status", feed(0, 0, {}, false),
+            {"no dates, no status",
+             feed(0, 0, {}, false),
              {"GET", api + "/feed?organizer_only_past_events=false", PROTOBUF, "", "", label}},
-            {"everything", feed(1000, 2000, qavra::protobuf::ACCEPTED, true),
+            {"everything",
+             feed(1000, 2000, qavra::protobuf::ACCEPTED, true),
              {"GET", api + "/feed?end_date=2000&organizer_only_past_events=true&start_date=1000&status=ACCEPTED",
               PROTOBUF, "", "", label}},
-            {"a present PENDING is sent", feed(0, 5, qavra::protobuf::PENDING, false),
+            {"a present PENDING is sent",
+             feed(0, 5, qavra::protobuf::PENDING, false),
              {"GET", api + "/feed?end_date=5&organizer_only_past_events=false&status=PENDING", PROTOBUF, "", "",
               label}},
-            {"negative start", feed(-1, 0, qavra::protobuf::REJECTED, false),
+            {"negative start",
+             feed(-1, 0, qavra::protobuf::REJECTED, false),
              {"GET", api + "/feed?organizer_only_past_events=false&start_date=-1&status=REJECTED", PROTOBUF, "", "",
               label}},
-            {"get", [&] { return outcomeOf(privateEvents.get(42)); },
+            {"get",
+             [&] { return outcomeOf(privateEvents.get(42)); },
              {"GET", api + "/42", PROTOBUF, "", "", "Get Private Event"}},
-            {"accept", [&] { return outcomeOf(privateEvents.accept(42)); },
-             {"PUT", api + "/42/accept", "", "", "", "Accept Private Event"}, ScriptedAnswer().body("ignored")},
-            {"reject", [&] { return outcomeOf(privateEvents.reject(42)); },
+            {"accept",
+             [&] { return outcomeOf(privateEvents.accept(42)); },
+             {"PUT", api + "/42/accept", "", "", "", "Accept Private Event"},
+             ScriptedAnswer().body("ignored")},
+            {"reject",
+             [&] { return outcomeOf(privateEvents.reject(42)); },
              {"PUT", api + "/42/reject", "", "", "", "Reject Private Event"}},
         },
         false);

@@ -1,8 +1,8 @@
 // Race results, segment results, scoring, achievements and quests: the wire shape of every operation, the
 // parse of good answers, failures, the request-integrity header of the achievement reports.
-#include "RestClientFixture.h"
 #include <sstream>
 
+#include "RestClientFixture.h"
 #include "http/CurlHttpConnection.h"
 #include "rest/AchievementsRestInvoker.h"
 #include "rest/QuestRestInvoker.h"
@@ -24,19 +24,26 @@ TEST_F(ResultRestClients, RaceResultsSendEachOperationAsTheServiceExpects) {
     const std::string api = "/api/race-results";
     expectWire(
         {
-            {"createRaceResultEntry", [&] { return outcomeOf(results.createRaceResultEntry(entry)); },
+            {"createRaceResultEntry",
+             [&] { return outcomeOf(results.createRaceResultEntry(entry)); },
              {"POST", api, "", PROTOBUF, serialized(entry), "Create Race Result Entry"}},
-            {"subgroup, no paging", [&] { return outcomeOf(results.getSubgroupRaceResult(7, {}, {})); },
+            {"subgroup, no paging",
+             [&] { return outcomeOf(results.getSubgroupRaceResult(7, {}, {})); },
              {"GET", api + "/entries?event_subgroup_id=7", PROTOBUF, "", "", "Get Subgroup Race Result"}},
-            {"event, start 0 is sent, limit first", [&] { return outcomeOf(results.getEventRaceResult(42, 0, 20)); },
+            {"event, start 0 is sent, limit first",
+             [&] { return outcomeOf(results.getEventRaceResult(42, 0, 20)); },
              {"GET", api + "/entries?event_id=42&limit=20&start=0", PROTOBUF, "", "", "Get Event Race Result"}},
-            {"event, start only", [&] { return outcomeOf(results.getEventRaceResult(42, 5, {})); },
+            {"event, start only",
+             [&] { return outcomeOf(results.getEventRaceResult(42, 5, {})); },
              {"GET", api + "/entries?event_id=42&start=5", PROTOBUF, "", "", "Get Event Race Result"}},
-            {"negative id", [&] { return outcomeOf(results.getEventRaceResult(-3, {}, {})); },
+            {"negative id",
+             [&] { return outcomeOf(results.getEventRaceResult(-3, {}, {})); },
              {"GET", api + "/entries?event_id=-3", PROTOBUF, "", "", "Get Event Race Result"}},
-            {"subgroup summary", [&] { return outcomeOf(results.getSubgroupRaceResultSummary(8)); },
+            {"subgroup summary",
+             [&] { return outcomeOf(results.getSubgroupRaceResultSummary(8)); },
              {"GET", api + "/summary?event_subgroup_id=8", PROTOBUF, "", "", "Get Subgroup Race Result Summary"}},
-            {"event summary", [&] { return outcomeOf(results.getEventRaceResultSummary(42)); },
+            {"event summary",
+             [&] { return outcomeOf(results.getEventRaceResultSummary(42)); },
              {"GET", api + "/summary?event_id=42", PROTOBUF, "", "", "Get Event Race Result Summary"}},
         },
         true);
@@ -72,15 +79,18 @@ TEST_F(ResultRestClients, SegmentResultsAndScoresFollowTheirInstanceServer) {
     ScoringRestInvoker scoring(concurrent, server());
     expectWire(
         {
-            {"leaderboard", [&] { return outcomeOf(segments.getLeaderboard(12345)); },
+            {"leaderboard",
+             [&] { return outcomeOf(segments.getLeaderboard(12345)); },
              {"GET", "/live-segment-results-service/leaderboard/12345", PROTOBUF, "", "",
               "Segment Results Leaderboard"}},
-            {"leaderboard, negative id", [&] { return outcomeOf(segments.getLeaderboard(-1)); },
-             {"GET", "/live-segment-results-service/leaderboard/-1", PROTOBUF, "", "",
-              "Segment Results Leaderboard"}},
-            {"jersey leaders", [&] { return outcomeOf(segments.getSegmentJerseyLeaders()); },
+            {"leaderboard, negative id",
+             [&] { return outcomeOf(segments.getLeaderboard(-1)); },
+             {"GET", "/live-segment-results-service/leaderboard/-1", PROTOBUF, "", "", "Segment Results Leaderboard"}},
+            {"jersey leaders",
+             [&] { return outcomeOf(segments.getSegmentJerseyLeaders()); },
              {"GET", "/live-segment-results-service/leaders", PROTOBUF, "", "", "Segment Jersey Leaders"}},
-            {"racing scores", [&] { return outcomeOf(scoring.getRacingScores()); },
+            {"racing scores",
+             [&] { return outcomeOf(scoring.getRacingScores()); },
              {"GET", "/api/scoring/current", PROTOBUF, "", "", "Get Racing Scores"}},
         },
         true);
@@ -98,7 +108,8 @@ TEST_F(ResultRestClients, SegmentResultsAndScoresFollowTheirInstanceServer) {
     qavra::protobuf::SegmentResults board;
     board.set_segment_id(12345);
     board.add_segment_result();
-    backend->script("GET", "/live-segment-results-service/leaderboard/12345", {ScriptedAnswer().body(serialized(board))});
+    backend->script("GET", "/live-segment-results-service/leaderboard/12345",
+                    {ScriptedAnswer().body(serialized(board))});
     const auto leaderboard = segments.getLeaderboard(12345).get();
     ASSERT_EQ(leaderboard->get_outcome(), NetworkRequestOutcome::OK);
     EXPECT_EQ(leaderboard->get_payload().segment_id(), 12345);
@@ -113,13 +124,17 @@ TEST_F(ResultRestClients, AchievementsSendEachOperationAsTheServiceExpects) {
     routes.add_achievement_uuids("7c1f-route");
     expectWire(
         {
-            {"unlock", [&] { return outcomeOf(achievements.unlock(unlock)); },
+            {"unlock",
+             [&] { return outcomeOf(achievements.unlock(unlock)); },
              {"POST", "/api/achievement/unlock", "", PROTOBUF, serialized(unlock), "Unlock Achievements"}},
-            {"unlock nothing", [&] { return outcomeOf(achievements.unlock({})); },
+            {"unlock nothing",
+             [&] { return outcomeOf(achievements.unlock({})); },
              {"POST", "/api/achievement/unlock", "", PROTOBUF, "", "Unlock Achievements"}},
-            {"load", [&] { return outcomeOf(achievements.load()); },
+            {"load",
+             [&] { return outcomeOf(achievements.load()); },
              {"GET", "/api/achievement/loadPlayerAchievements", PROTOBUF, "", "", "Load Achievements"}},
-            {"load route completion", [&] { return outcomeOf(achievements.loadRouteCompletionAchievements()); },
+            {"load route completion",
+             [&] { return outcomeOf(achievements.loadRouteCompletionAchievements()); },
              {"GET", "/api/achievement/route-completion-achievements", PROTOBUF, "", "",
               "Load Route Completion Achievements"}},
             {"unlock route completion",
@@ -203,15 +218,23 @@ TEST_F(ResultRestClients, QuestsSendEachOperationAsTheServiceExpects) {
     const auto json = [](const char* text) { return ScriptedAnswer().header("Content-Type", JSON).body(text); };
     expectWire(
         {
-            {"all quests", [&] { return outcomeOf(quests.getAllQuests(20, 0)); },
-             {"GET", api + "/quests/all-quests?limit=20&page=0", JSON, "", "", "Get All Quests"}, json("[]")},
-            {"one quest", [&] { return outcomeOf(quests.getQuest("abc")); },
-             {"GET", api + "/quests/abc", JSON, "", "", "Get Quest"}, json("{}")},
-            {"my quests", [&] { return outcomeOf(quests.getMyQuests()); },
-             {"GET", api + "/quests/my-quests", JSON, "", "", "Get My Quests"}, json("[]")},
-            {"register", [&] { return outcomeOf(quests.registerInQuest("42")); },
+            {"all quests",
+             [&] { return outcomeOf(quests.getAllQuests(20, 0)); },
+             {"GET", api + "/quests/all-quests?limit=20&page=0", JSON, "", "", "Get All Quests"},
+             json("[]")},
+            {"one quest",
+             [&] { return outcomeOf(quests.getQuest("abc")); },
+             {"GET", api + "/quests/abc", JSON, "", "", "Get Quest"},
+             json("{}")},
+            {"my quests",
+             [&] { return outcomeOf(quests.getMyQuests()); },
+             {"GET", api + "/quests/my-quests", JSON, "", "", "Get My Quests"},
+             json("[]")},
+            {"register",
+             [&] { return outcomeOf(quests.registerInQuest("42")); },
              {"POST", api + "/registration/register", "", JSON, body42, "Register Quest"}},
-            {"withdraw", [&] { return outcomeOf(quests.withdrawFromQuest("42")); },
+            {"withdraw",
+             [&] { return outcomeOf(quests.withdrawFromQuest("42")); },
              {"POST", api + "/registration/42/withdraw", "", JSON, body42, "Withdraw From Quest"}},
         },
         true);

@@ -26,7 +26,8 @@ public:
     NetworkResponseFuture<qavra::protobuf::achievement::Achievements> load();
     NetworkResponseFuture<qavra::protobuf::achievement::LoadPlayerRouteCompletionAchievementsResponse>
     loadRouteCompletionAchievements();
-    NetworkResponseFuture<void> unlockRouteCompletionAchievements(const RouteCompletionAchievementUnlockRequest& request);
+    NetworkResponseFuture<void> unlockRouteCompletionAchievements(
+        const RouteCompletionAchievementUnlockRequest& request);
 
     using RestInvoker::getBaseUrl;
 };

@@ -15,8 +15,7 @@ class ClubsRestInvoker : private rest::RestInvoker {
 public:
     using Membership_Status = qavra::protobuf::club::Membership_Status;
 
-    ClubsRestInvoker(const std::shared_ptr<QavraHttpConnectionManager>& sequentialManager,
-                     const std::string& serverUrl)
+    ClubsRestInvoker(const std::shared_ptr<QavraHttpConnectionManager>& sequentialManager, const std::string& serverUrl)
         : RestInvoker(sequentialManager, serverUrl + "/api/clubs") {}
 
     // Absent values stay out of the query; the status goes in as its number.

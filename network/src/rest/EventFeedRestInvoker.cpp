@@ -10,8 +10,7 @@ using rest::RequestFlags;
 
 NetworkResponseFuture<EventsProtobuf> EventFeedRestInvoker::getEvents(const model::EventsSearch& search) {
     static const Endpoint endpoint{"/proto/search", "Get Events"};
-    return post<EventsProtobuf>(
-        endpoint, rest::JsonBody(search.getJson()), RequestFlags::authenticated());
+    return post<EventsProtobuf>(endpoint, rest::JsonBody(search.getJson()), RequestFlags::authenticated());
 }
 
 NetworkResponseFuture<EventsProtobuf> EventFeedRestInvoker::getMyEvents(const model::BaseEventsSearch& search) {
@@ -27,8 +26,7 @@ NetworkResponseFuture<EventsProtobuf> EventFeedRestInvoker::getMyEvents(const mo
         }
         query.add(key, value.asString());
     }
-    return get<EventsProtobuf>(endpoint, query.getString(true),
-                                                                        RequestFlags::authenticated());
+    return get<EventsProtobuf>(endpoint, query.getString(true), RequestFlags::authenticated());
 }
 
 }  // namespace qavra_network

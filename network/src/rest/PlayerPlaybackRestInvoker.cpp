@@ -12,7 +12,7 @@ namespace {
 
 std::string typeName(qavra::protobuf::playback::SegmentType type) {
     return qavra::protobuf::playback::SegmentType_IsValid(type) ? qavra::protobuf::playback::SegmentType_Name(type)
-                                                                 : std::string();
+                                                                : std::string();
 }
 
 std::string typeQuery(qavra::protobuf::playback::SegmentType type) {

@@ -45,14 +45,14 @@ NetworkResponseFuture<PrivateEventProto> PrivateEventsRestInvoker::get(int64_t e
 
 NetworkResponseFuture<void> PrivateEventsRestInvoker::accept(int64_t eventId) {
     static const Endpoint endpoint{"/", "Accept Private Event"};
-    return putEmpty<void>(appendPath(endpoint, std::to_string(eventId) + "/accept"), "",
-                          RequestFlags::authenticated(), rest::NO_ACCEPT);
+    return putEmpty<void>(appendPath(endpoint, std::to_string(eventId) + "/accept"), "", RequestFlags::authenticated(),
+                          rest::NO_ACCEPT);
 }
 
 NetworkResponseFuture<void> PrivateEventsRestInvoker::reject(int64_t eventId) {
     static const Endpoint endpoint{"/", "Reject Private Event"};
-    return putEmpty<void>(appendPath(endpoint, std::to_string(eventId) + "/reject"), "",
-                          RequestFlags::authenticated(), rest::NO_ACCEPT);
+    return putEmpty<void>(appendPath(endpoint, std::to_string(eventId) + "/reject"), "", RequestFlags::authenticated(),
+                          rest::NO_ACCEPT);
 }
 
 }  // namespace qavra_network

@@ -13,8 +13,7 @@ namespace qavra_network {
 // queue's workers.
 class QuestRestInvoker : private rest::RestInvoker {
 public:
-    QuestRestInvoker(const std::shared_ptr<QavraHttpConnectionManager>& concurrentManager,
-                     const std::string& serverUrl)
+    QuestRestInvoker(const std::shared_ptr<QavraHttpConnectionManager>& concurrentManager, const std::string& serverUrl)
         : RestInvoker(concurrentManager, serverUrl + "/api/quest") {}
 
     NetworkResponseFuture<Json::Value> getAllQuests(uint32_t limit, uint32_t page);
