@@ -89,6 +89,7 @@ TEST_F(PlaybackRestClients, PlaybackDataComesFromItsOwnUrlWithoutTheToken) {
     EXPECT_EQ(seen[0].header("Accept"), "application/octet-stream");
     EXPECT_FALSE(seen[0].hasHeader("Authorization"));
     EXPECT_TRUE(backend->requestsFor("POST", backend->tokenPath()).empty()) << "no token was needed";
+    EXPECT_EQ(factory->getHttpStatistics()->getStatisticsAndReset().endpoints.count("Get Playback Data"), 1u);
 }
 
 TEST_F(PlaybackRestClients, PlaybackAnswersAndFailures) {
