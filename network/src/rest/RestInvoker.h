@@ -14,7 +14,9 @@
 #include "QavraNetwork/NetworkResponse.h"
 #include "http/HttpConnection.h"
 #include "http/HttpHelper.h"
+#include "http/NetworkResponseHelper.h"
 #include "http/QavraHttpConnectionManager.h"
+#include "util/Logger.h"
 
 namespace qavra_network::rest {
 
@@ -67,6 +69,33 @@ std::shared_ptr<const NetworkResponse<T>> convertReply(const RawResponse& raw) {
         static_assert(std::is_base_of_v<google::protobuf::MessageLite, T>, "no default conversion for this result");
         return HttpHelper::convertToResultResponse<T>(raw);
     }
+}
+
+// An operation whose path ends in an id or name given at call time, under the endpoint's label.
+inline Endpoint appendPath(const Endpoint& endpoint, const std::string& tail) {
+    return {endpoint.path + tail, endpoint.label};
+}
+
+// An empty Accept argument: the request carries no Accept line.
+inline const AcceptHeader NO_ACCEPT{""};
+
+// A conversion chosen by the operation instead of the default one of its result type.
+template <typename T>
+using ReplyConversion = std::function<NetworkResponsePtr<T>(const RawResponse&)>;
+
+// A JSON answer read member by member into T. An answer of the wrong shape (a typed read that the JSON library
+// refuses) becomes outcome 23 here: an exception would otherwise reach the caller through the future.
+template <typename T>
+ReplyConversion<T> jsonReply(std::function<T(const Json::Value&)> map) {
+    return [map = std::move(map)](const RawResponse& raw) -> NetworkResponsePtr<T> {
+        try {
+            return HttpHelper::convertToResultResponse<T>(raw, map);
+        } catch (const Json::Exception& e) {
+            Logger::error("Unexpected JSON answer: %s", e.what());
+            return std::make_shared<const NetworkResponse<T>>(NetworkRequestOutcome::JSON_PARSING_ERROR,
+                                                              "Unexpected JSON answer");
+        }
+    };
 }
 
 // The shared plumbing of the REST clients on the authenticated queues: an operation is its endpoint, body,
@@ -145,6 +174,61 @@ protected:
         }
         return body ? connection.performPost(url, body->contentType, body->bytes, accept, label, false)
                     : connection.performPost(url, accept, label);
+    }
+
+    // POST and DELETE whose answer is read by the operation's own conversion.
+    template <typename T>
+    NetworkResponseFuture<T> post(const Endpoint& endpoint, Body body, RequestFlags flags, const AcceptHeader& accept,
+                                  ReplyConversion<T> convert) {
+        auto url = baseUrl + endpoint.path;
+        return push<T>(
+            [url = std::move(url), label = endpoint.label, body = std::move(body), accept,
+             convert = std::move(convert)](HttpConnection& connection) {
+                return convert(connection.performPost(url, body.contentType, body.bytes, accept, label, false));
+            },
+            flags);
+    }
+
+    template <typename T>
+    NetworkResponseFuture<T> del(const Endpoint& endpoint, const std::string& query, RequestFlags flags,
+                                 const AcceptHeader& accept, ReplyConversion<T> convert) {
+        auto url = baseUrl + endpoint.path + query;
+        return push<T>(
+            [url = std::move(url), label = endpoint.label, accept, convert = std::move(convert)](
+                HttpConnection& connection) { return convert(connection.performDelete(url, accept, label)); },
+            flags);
+    }
+
+    // A POST that carries the request-integrity header. The endpoint's path, not the whole URL, enters the hash,
+    // so the header does not depend on the server address.
+    template <typename T>
+    NetworkResponseFuture<T> postWithHash(const Endpoint& endpoint, Body body, RequestFlags flags,
+                                          const AcceptHeader& accept = NO_ACCEPT) {
+        auto url = baseUrl + endpoint.path;
+        return push<T>(
+            [url = std::move(url), path = endpoint.path, label = endpoint.label, body = std::move(body),
+             accept](HttpConnection& connection) {
+                return convertReply<T>(
+                    connection.performPostWithHash(url, body.contentType, body.bytes, accept, label, path));
+            },
+            flags);
+    }
+
+    // A GET of a whole URL named by an earlier answer, outside this client's base address.
+    template <typename T>
+    NetworkResponseFuture<T> getUrl(std::string url, const std::string& label, RequestFlags flags,
+                                    const AcceptHeader& accept) {
+        return push<T>(
+            [url = std::move(url), label, accept](HttpConnection& connection) {
+                return convertReply<T>(connection.performGet(url, accept, label));
+            },
+            flags);
+    }
+
+    // An answer made before any I/O, for a call that cannot be sent as asked.
+    template <typename T>
+    static NetworkResponseFuture<T> refuse(NetworkRequestOutcome outcome, std::string message) {
+        return NetworkResponseHelper::makeNetworkResponseFuture<T>(outcome, std::move(message));
     }
 
     template <typename T>
