@@ -278,6 +278,18 @@ TEST_F(GameApiClient, SigningReceiptAndPartnerRepliesAreRead) {
         EXPECT_EQ(read->get_payload(), expected);
     }
 
+    // Present but empty receipt data is still sent, as an empty body.
+    backend->resetRecord();
+    backend->script("POST", receiptPath, {ScriptedAnswer().body("{}")});
+    {
+        LogCapture log;
+        qavra::protobuf::InAppPurchaseReceipt empty;
+        empty.set_receiptdata("");
+        EXPECT_EQ(client->uploadReceipt(42, empty).get()->get_outcome(), NetworkRequestOutcome::OK);
+        EXPECT_TRUE(log.contains("Receipt Upload: receipt file is length 0"));
+        EXPECT_EQ(onlyApiRequest().body, "");
+    }
+
     const std::string tokenPath = "/api/partners/trainingpartner/auth/access-token";
     backend->script("GET", tokenPath,
                     {ScriptedAnswer().body(R"({"token": "tok-1", "scopes": ["read", "write", "read"],
