@@ -268,7 +268,10 @@ TEST_F(TrainingRestClients, ErrorAnswersKeepTheirOutcomeAndBestMessage) {
         {"empty schedules", "GET", "/api/workout/schedule/list", ScriptedAnswer().body(""),
          [](auto& t) { return outcomeText(t.workouts->fetchWorkoutSchedules().get()); }, "23 Error parsing json"},
         {"a failed progress report", "POST", "/api/workout/progress", ScriptedAnswer().status(409).body("twice"),
-         [](auto& t) { return outcomeText(t.workouts->workoutStarted({"w", 1, ""}).get()); }, "409 twice"},
+         [](auto& t) {
+             return outcomeText(t.workouts->workoutStarted({"w", 1, ""}).get());
+         },
+         "409 twice"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,28 +284,21 @@ TEST_F(TrainingRestClients, ErrorAnswersKeepTheirOutcomeAndBestMessage) {
 TEST_F(TrainingRestClients, DisplacedSessionRefusesAtOnceExceptProgressReports) {
     displaced->store(true);
     const std::vector<std::pair<std::string, std::function<std::string(TrainingRestClients&)>>> refused = {
-        {"plan settings",
-         [](auto& t) { return readyText(t.coach->getPlanSettings()); }},
-        {"analysis",
-         [](auto& t) { return readyText(t.coach->getPostActivityAnalysis("1")); }},
-        {"metrics",
-         [](auto& t) { return readyText(t.fitness->getMetricsAndGoals()); }},
-        {"streaks",
-         [](auto& t) { return readyText(t.fitness->getStreaks()); }},
-        {"routes",
-         [](auto& t) { return readyText(t.routes->getRoutes()); }},
-        {"road data",
-         [](auto& t) { return readyText(t.routes->getRoadData("p", 1)); }},
-        {"route result",
-         [](auto& t) { return readyText(t.routeResults->save(routeResult())); }},
-        {"recommendations",
-         [](auto& t) { return readyText(t.recommendations->getActivityRecommendations("ftp")); }},
-        {"schedules",
-         [](auto& t) { return readyText(t.workouts->fetchWorkoutSchedules()); }},
+        {"plan settings", [](auto& t) { return readyText(t.coach->getPlanSettings()); }},
+        {"analysis", [](auto& t) { return readyText(t.coach->getPostActivityAnalysis("1")); }},
+        {"metrics", [](auto& t) { return readyText(t.fitness->getMetricsAndGoals()); }},
+        {"streaks", [](auto& t) { return readyText(t.fitness->getStreaks()); }},
+        {"routes", [](auto& t) { return readyText(t.routes->getRoutes()); }},
+        {"road data", [](auto& t) { return readyText(t.routes->getRoadData("p", 1)); }},
+        {"route result", [](auto& t) { return readyText(t.routeResults->save(routeResult())); }},
+        {"recommendations", [](auto& t) { return readyText(t.recommendations->getActivityRecommendations("ftp")); }},
+        {"schedules", [](auto& t) { return readyText(t.workouts->fetchWorkoutSchedules()); }},
         {"recoverable activity",
          [](auto& t) { return readyText(t.feed->getRecoverableActivity(7, qavra::protobuf::CYCLING)); }},
         {"upload",
-         [](auto& t) { return readyText(t.upload->uploadActivity("{}", {1, 2})); }},
+         [](auto& t) {
+             return readyText(t.upload->uploadActivity("{}", {1, 2}));
+         }},
     };
     for (const auto& [name, call] : refused) {
         EXPECT_EQ(call(*this), "14 Disconnected due to simultaneous log ins") << name;
@@ -369,7 +365,8 @@ TEST_F(TrainingRestClients, RecoverableActivityIsAskedPerSportAndReadMemberByMem
         return R"({"activity": {"activityId": 1, "profileId": 2)" + members + "}}";
     };
     const std::vector<Case> cases = {
-        {full, "0 |123 77 Morning ride 1 2024-03-07T08:00:00Z 2024-03-07T09:00:00Z end 20500.5 2024-03-07T08:59:00Z auto"},
+        {full,
+         "0 |123 77 Morning ride 1 2024-03-07T08:00:00Z 2024-03-07T09:00:00Z end 20500.5 2024-03-07T08:59:00Z auto"},
         {R"({"activity": null})", "0 |none"},
         {"{}", "0 |none"},
         {R"({"activity": []})", "23 Expected activity to be an object"},
@@ -377,7 +374,8 @@ TEST_F(TrainingRestClients, RecoverableActivityIsAskedPerSportAndReadMemberByMem
         {R"({"activity": {"activityId": " +123", "profileId": 2}})", "0 |123 2  0    0  "},
         {R"({"activity": {"activityId": "12a", "profileId": 2}})",
          "23 Invalid activityId in recoverable activity response"},
-        {R"({"activity": {"activityId": 0, "profileId": 2}})", "23 Invalid activityId in recoverable activity response"},
+        {R"({"activity": {"activityId": 0, "profileId": 2}})",
+         "23 Invalid activityId in recoverable activity response"},
         {R"({"activity": {"activityId": -5, "profileId": 2}})",
          "23 Invalid activityId in recoverable activity response"},
         {R"({"activity": {"activityId": 7.0, "profileId": 2}})", "0 |7 2  0    0  "},
@@ -416,8 +414,8 @@ TEST_F(TrainingRestClients, RecoverableActivityIsAskedPerSportAndReadMemberByMem
                 std::ostringstream fields;
                 fields << a.getActivityId() << " " << a.getProfileId() << " " << a.getName() << " "
                        << static_cast<int>(a.getSport()) << " " << a.getStartDate() << " " << a.getEndDate() << " "
-                       << (a.hasEndDateValue() ? "end" : "") << " " << a.getDistanceInMeters() << " "
-                       << a.getLastSave() << " " << (a.isAutoClosed() ? "auto" : "");
+                       << (a.hasEndDateValue() ? "end" : "") << " " << a.getDistanceInMeters() << " " << a.getLastSave()
+                       << " " << (a.isAutoClosed() ? "auto" : "");
                 text += fields.str();
             }
         }
@@ -487,7 +485,8 @@ TEST_F(TrainingRestClients, ActivityUploadIsOneMultipartFormWithTheContextAndThe
     const auto request = only("POST", "/api/rodozedirud-service/rodozedirud/activity/stream");
     const std::string boundary = "----wex-rodozedirud-upload-boundary";
     int contentTypes = 0;
-    for (const auto& [name, value] : request.headers) contentTypes += (name == "Content-Type" || name == "content-type");
+    for (const auto& [name, value] : request.headers)
+        contentTypes += (name == "Content-Type" || name == "content-type");
     EXPECT_EQ(contentTypes, 1);
     EXPECT_EQ(request.header("Content-Type"), "multipart/form-data; boundary=" + boundary);
     EXPECT_EQ(request.header("Accept"), "application/octet-stream");

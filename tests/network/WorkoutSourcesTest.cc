@@ -196,12 +196,12 @@ protected:
 };
 
 TEST_F(WorkoutSources, OwnStoreListsWorkoutFoldersOnlyDatedTodayWhateverTheDays) {
-    backend->setDefault("GET", LIST_PATH,
-                        ScriptedAnswer().body(filesBody({storedFile(5, "workouts/rowing", "Erg intervals"),
-                                                         storedFile(42, "workouts/cycling", "Sweet spot"),
-                                                         storedFile(7, "workouts", "Loose file"),
-                                                         storedFile(8, "workouts/running/old", "Nested"),
-                                                         storedFile(9, "Workouts/Cycling", "Other case")})));
+    backend->setDefault(
+        "GET", LIST_PATH,
+        ScriptedAnswer().body(filesBody(
+            {storedFile(5, "workouts/rowing", "Erg intervals"), storedFile(42, "workouts/cycling", "Sweet spot"),
+             storedFile(7, "workouts", "Loose file"), storedFile(8, "workouts/running/old", "Nested"),
+             storedFile(9, "Workouts/Cycling", "Other case")})));
     WorkoutManager manager;
     manager.addWorkoutRestInvoker(Partner::OWN_WORKOUTS, own);
     for (int days : {0, 1, 30}) {
@@ -213,8 +213,7 @@ TEST_F(WorkoutSources, OwnStoreListsWorkoutFoldersOnlyDatedTodayWhateverTheDays)
         const auto& element = joined->get_payload()[0];
         EXPECT_EQ(element.getPartner(), Partner::OWN_WORKOUTS);
         EXPECT_EQ(element.getOutcome(), NetworkRequestOutcome::OK);
-        EXPECT_EQ(describe(element.getWorkouts()),
-                  (std::vector<std::string>{"5 Erg intervals 2", "42 Sweet spot 0"}));
+        EXPECT_EQ(describe(element.getWorkouts()), (std::vector<std::string>{"5 Erg intervals 2", "42 Sweet spot 0"}));
         for (const auto& workout : element.getWorkouts()) EXPECT_EQ(workout.getScheduledDate(), localToday());
 
         const auto request = only("GET", LIST_PATH);
@@ -376,10 +375,9 @@ TEST_F(WorkoutSources, PartnerListAsksFromTodayForTheDaysAndKeepsPlayableWorkout
                   (std::vector<std::string>{"t-1 Trail 0", "t-2 Hike 1", "t-3 Tempo run 1", "123 Over-unders 0"}));
         std::vector<model::Workout::TimePoint> dates;
         for (const auto& w : element.getWorkouts()) dates.push_back(w.getScheduledDate());
-        EXPECT_EQ(dates, (std::vector<model::Workout::TimePoint>{localDay(2024, 3, 8, 6) + 30min,
-                                                                 localDay(2024, 3, 8, 6) + 30min,
-                                                                 localDay(2024, 3, 8, 6) + 30min,
-                                                                 localDay(2024, 3, 9)}));
+        EXPECT_EQ(dates, (std::vector<model::Workout::TimePoint>{
+                             localDay(2024, 3, 8, 6) + 30min, localDay(2024, 3, 8, 6) + 30min,
+                             localDay(2024, 3, 8, 6) + 30min, localDay(2024, 3, 9)}));
 
         const auto seen = partnerRequests();
         ASSERT_EQ(seen.size(), 1u);
@@ -402,7 +400,8 @@ TEST_F(WorkoutSources, PartnerAnswersItCannotReadStillFillTheSlot) {
         {"not json", "23"},
         {R"("a text")", "0"},
         {R"({"first": {"Id": 5, "Title": "In an object", "WorkoutDay": "20240307", "WorkoutType": "bike",
-            "WorkoutFileFormats": ["hwo"]}})", "0"},
+            "WorkoutFileFormats": ["hwo"]}})",
+         "0"},
     };
     for (const auto& [body, outcome] : cases) {
         SCOPED_TRACE(body);
@@ -470,8 +469,9 @@ TEST_F(WorkoutSources, PartnerTokenFailuresSendNothingToThePartner) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"token request refused", ScriptedTokenSource::failure(NetworkRequestOutcome::DISCONNECTED_DUE_TO_SIMULTANEOUS_LOGINS,
-                                                               "Disconnected due to simultaneous log ins"),
+        {"token request refused",
+         ScriptedTokenSource::failure(NetworkRequestOutcome::DISCONNECTED_DUE_TO_SIMULTANEOUS_LOGINS,
+                                      "Disconnected due to simultaneous log ins"),
          "14 Disconnected due to simultaneous log ins"},
         {"token request failed", ScriptedTokenSource::failure(NetworkRequestOutcome::HTTP_STATUS_FORBIDDEN, "no link"),
          "403 no link"},

@@ -1,7 +1,7 @@
 #include "rest/ActivityFeedServiceRestInvoker.h"
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -68,7 +68,8 @@ bool textMember(const Json::Value& object, const char* key, std::string& out) {
 
 NetworkResponsePtr<model::RecoverableActivityResponse> ActivityFeedServiceRestInvoker::readRecoverableActivity(
     const Json::Value& answer) {
-    if (!answer.isObject()) return recoverableActivityResponseParsingError("Expected an object as recoverable activity response");
+    if (!answer.isObject())
+        return recoverableActivityResponseParsingError("Expected an object as recoverable activity response");
     const Json::Value& activity = answer["activity"];
     if (activity.isNull()) {
         return std::make_shared<const Response>(std::make_shared<model::RecoverableActivityResponse>());
@@ -124,8 +125,8 @@ NetworkResponseFuture<model::RecoverableActivityResponse> ActivityFeedServiceRes
     static const std::string label = "Get Recoverable Activity";
     QueryStringBuilder query;
     query.add("sport", qavra::protobuf::Sport_Name(sport));
-    auto url = getBaseUrl() + "/profiles/" + std::to_string(profileId) + "/activities/recoverable" +
-               query.getString(true);
+    auto url =
+        getBaseUrl() + "/profiles/" + std::to_string(profileId) + "/activities/recoverable" + query.getString(true);
     return push<model::RecoverableActivityResponse>(
         [url = std::move(url)](HttpConnection& connection) -> NetworkResponsePtr<model::RecoverableActivityResponse> {
             const auto raw = connection.performGet(url, rest::JSON_ACCEPT, label);

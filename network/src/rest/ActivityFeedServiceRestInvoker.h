@@ -22,7 +22,7 @@ public:
     using RestInvoker::getBaseUrl;
 
     NetworkResponseFuture<model::RecoverableActivityResponse> getRecoverableActivity(long long profileId,
-                                                                                    qavra::protobuf::Sport sport);
+                                                                                     qavra::protobuf::Sport sport);
 
     // The answer's JSON read into the record; any shape it does not expect is outcome 23, never an exception.
     static NetworkResponsePtr<model::RecoverableActivityResponse> readRecoverableActivity(const Json::Value& answer);

@@ -50,8 +50,7 @@ NetworkResponseFuture<T> refuse(const std::string& message) {
 
 }  // namespace
 
-QavraWorkoutsRestInvoker::HFileProto QavraWorkoutsRestInvoker::createWorkoutProto(const std::string& name,
-                                                                                  Sport sport,
+QavraWorkoutsRestInvoker::HFileProto QavraWorkoutsRestInvoker::createWorkoutProto(const std::string& name, Sport sport,
                                                                                   const std::string& content) {
     HFileProto file;
     file.set_name(name);
@@ -77,8 +76,8 @@ void QavraWorkoutsRestInvoker::fetchUpcomingWorkouts(WorkoutsComposer::Composabl
         std::move(composable),
         [url = getBaseUrl() + "/list?folder=workouts"](HttpConnection& connection) -> WorkoutsComposer::Response {
             using Files = qavra::protobuf::HFilesProto;
-            const auto files = HttpHelper::convertToResultResponse<Files>(
-                connection.performGet(url, rest::PROTOBUF_ACCEPT, label));
+            const auto files =
+                HttpHelper::convertToResultResponse<Files>(connection.performGet(url, rest::PROTOBUF_ACCEPT, label));
             if (files->get_outcome() != NetworkRequestOutcome::OK) {
                 return NetworkResponseHelper::convertNetworkResponsePtrError<Files, std::multiset<model::Workout>>(
                     files);
@@ -100,8 +99,8 @@ NetworkResponseFuture<QavraWorkoutsRestInvoker::HFileProto> QavraWorkoutsRestInv
     static const std::string label = "Create Workout";
     if (!SPORT_TO_FOLDER_MAP.count(sport)) return refuse<HFileProto>("Unsupported workout sport");
     return push<HFileProto>(
-        [url = getBaseUrl(), body = ProtobufBody(createWorkoutProto(name, sport, content))](
-            HttpConnection& connection) {
+        [url = getBaseUrl(),
+         body = ProtobufBody(createWorkoutProto(name, sport, content))](HttpConnection& connection) {
             // A workout file may be large: the upload time-out applies.
             return HttpHelper::convertToResultResponse<HFileProto>(
                 connection.performPost(url, body.contentType, body.bytes, rest::PROTOBUF_ACCEPT, label, true));

@@ -18,8 +18,8 @@ std::vector<uint8_t> RodozedirudRestInvoker::makeMultipartBody(const std::string
     std::vector<uint8_t> body;
     // The file may be a whole activity: one allocation for all of it.
     body.reserve(contextHead.size() + context.size() + fileHead.size() + file.size() + tail.size());
-    for (std::string_view piece : {std::string_view(contextHead), std::string_view(context),
-                                   std::string_view(fileHead)}) {
+    for (std::string_view piece :
+         {std::string_view(contextHead), std::string_view(context), std::string_view(fileHead)}) {
         body.insert(body.end(), piece.begin(), piece.end());
     }
     body.insert(body.end(), file.begin(), file.end());

@@ -22,7 +22,7 @@ public:
 
     // Both are copied at the call; the answer is the reply's raw body.
     NetworkResponseFuture<std::vector<uint8_t>> uploadActivity(const std::string& context,
-                                                              const std::vector<uint8_t>& file) const;
+                                                               const std::vector<uint8_t>& file) const;
 
     // The whole form: the context part, then the file part, then the closing boundary.
     static std::vector<uint8_t> makeMultipartBody(const std::string& context, const std::vector<uint8_t>& file);

@@ -136,21 +136,22 @@ void TrainingPeaksRestInvoker::fetchUpcomingWorkouts(WorkoutsComposer::Composabl
 
 NetworkResponseFuture<std::string> TrainingPeaksRestInvoker::fetchWorkout(const std::string& id) {
     static const std::string label = "Get Training Peaks Workouts";
-    return queue->pushRequestTask<std::string>([this, id](HttpConnection& connection) -> NetworkResponsePtr<std::string> {
-        try {
-            const auto attendance = attendToAccessToken();
-            if (attendance->get_outcome() != NetworkRequestOutcome::OK) {
-                return NetworkResponseHelper::convertNetworkResponsePtrError<void, std::string>(attendance);
+    return queue->pushRequestTask<std::string>(
+        [this, id](HttpConnection& connection) -> NetworkResponsePtr<std::string> {
+            try {
+                const auto attendance = attendToAccessToken();
+                if (attendance->get_outcome() != NetworkRequestOutcome::OK) {
+                    return NetworkResponseHelper::convertNetworkResponsePtrError<void, std::string>(attendance);
+                }
+                connection.setAuthorizationHeader(bearerLine());
+                return HttpHelper::convertToStringResponse(
+                    connection.performGet(baseUrl + "/v2/workouts/wod/file/" + id + "?format=" + SUPPORTED_FILE_FORMAT,
+                                          AcceptHeader{"Accept: application/octet-stream"}, label));
+            } catch (const std::exception& error) {
+                // Errors are values: a failed token request must not surface as an exception of the future.
+                return failure<std::string>(NetworkRequestOutcome::REQUEST_ABORTED, error.what());
             }
-            connection.setAuthorizationHeader(bearerLine());
-            return HttpHelper::convertToStringResponse(
-                connection.performGet(baseUrl + "/v2/workouts/wod/file/" + id + "?format=" + SUPPORTED_FILE_FORMAT,
-                                      AcceptHeader{"Accept: application/octet-stream"}, label));
-        } catch (const std::exception& error) {
-            // Errors are values: a failed token request must not surface as an exception of the future.
-            return failure<std::string>(NetworkRequestOutcome::REQUEST_ABORTED, error.what());
-        }
-    });
+        });
 }
 
 }  // namespace qavra_network

@@ -10,8 +10,7 @@ void WorkoutManager::addWorkoutRestInvoker(model::WorkoutPartnerEnum partner,
     workoutRestInvokers[partner] = invoker;
 }
 
-NetworkResponseFuture<std::vector<model::WorkoutsFromPartner>> WorkoutManager::fetchUpcomingWorkouts(
-    int numberOfDays) {
+NetworkResponseFuture<std::vector<model::WorkoutsFromPartner>> WorkoutManager::fetchUpcomingWorkouts(int numberOfDays) {
     using Joined = std::vector<model::WorkoutsFromPartner>;
     if (workoutRestInvokers.empty()) {
         std::promise<NetworkResponsePtr<Joined>> ready;
@@ -27,8 +26,8 @@ NetworkResponseFuture<std::vector<model::WorkoutsFromPartner>> WorkoutManager::f
             for (size_t i = 0; i < results.size(); ++i) {
                 const auto& result = results[i];
                 if (result->get_outcome() == NetworkRequestOutcome::OK) {
-                    joined->emplace_back(partners[i], result->get_result() ? result->get_payload()
-                                                                           : std::multiset<model::Workout>{});
+                    joined->emplace_back(
+                        partners[i], result->get_result() ? result->get_payload() : std::multiset<model::Workout>{});
                 } else {
                     Logger::error("Error fetching workouts from %d: [%d] %s", static_cast<int>(partners[i]),
                                   static_cast<int>(result->get_outcome()), result->get_error_message().c_str());
