@@ -153,13 +153,15 @@ class Phone:
 
     def close(self, arg):
         sock, _ = self.newest()
-        if arg and arg.get("reset"):
+        # The reading thread is woken first: a socket closed under a blocked recv is only released (and its
+        # FIN or RST sent) once that recv returns.
+        reset = bool(arg and arg.get("reset"))
+        if reset:
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        else:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        try:
+            sock.shutdown(socket.SHUT_RD if reset else socket.SHUT_RDWR)
+        except OSError:
+            pass
         sock.close()
 
     def state(self, _arg):
