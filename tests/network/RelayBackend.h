@@ -34,7 +34,7 @@ public:
 
     // The requests that reached the path, once at least n did (or the record after a generous while).
     std::vector<qavra::test::RecordedRequest> waitForRequests(const std::string& method, const std::string& path,
-                                                             size_t n) {
+                                                              size_t n) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         auto seen = backend.requestsFor(method, path);
         while (seen.size() < n && std::chrono::steady_clock::now() < until) {

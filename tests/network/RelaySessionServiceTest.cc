@@ -67,8 +67,7 @@ protected:
                                               GlobalState::EncryptionInfo{SECRET, relaySessionId, lifetimeMinutes});
         state->registerEncryptionListener(probe);
     }
-    RelaySessionService& makeService(bool disabled = false,
-                                     std::shared_ptr<RelayServerRestInvoker> client = nullptr) {
+    RelaySessionService& makeService(bool disabled = false, std::shared_ptr<RelayServerRestInvoker> client = nullptr) {
         services.push_back(std::make_unique<RelaySessionService>(
             loop, state, client ? client : relay.client, nullptr, disabled,
             RelaySessionService::REST_REQUEST_TIME_IN_ADVANCE, RelaySessionService::FETCH_RETRY_DELAY, clock));
@@ -81,7 +80,8 @@ protected:
     }
     std::vector<GlobalState::EncryptionInfo> waitForHeard(size_t n) {
         const auto until = std::chrono::steady_clock::now() + 20s;
-        while (probe->snapshot().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        while (probe->snapshot().size() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
         return probe->snapshot();
     }
 
@@ -158,9 +158,9 @@ TEST_F(RelaySessionServiceTest, FailedRenewalIsLoggedAndRetriedWithTheSameIdAndS
     makeState(15);
     qavra::protobuf::HErrorMessageProtobuf error;
     error.set_message("relay busy");
-    relay.backend.script("POST", RENEW_PATH,
-                         {ScriptedAnswer().status(503).body(error.SerializeAsString()),
-                          ScriptedAnswer().body(renewReply(9, 60))});
+    relay.backend.script(
+        "POST", RENEW_PATH,
+        {ScriptedAnswer().status(503).body(error.SerializeAsString()), ScriptedAnswer().body(renewReply(9, 60))});
     makeService().start();
 
     clock->advance(14min);  // 15 minutes renew one minute ahead, not 1.5
@@ -183,8 +183,7 @@ TEST_F(RelaySessionServiceTest, FailedRenewalIsLoggedAndRetriedWithTheSameIdAndS
 TEST_F(RelaySessionServiceTest, ShortOrMissingLifetimesRenewAtOnce) {
     // Lifetime 1 at login renews at once; a reply without a lifetime stores 0 and renews at once again.
     makeState(1);
-    relay.backend.script("POST", RENEW_PATH,
-                         {ScriptedAnswer().body(""), ScriptedAnswer().body(renewReply(11, 60))});
+    relay.backend.script("POST", RENEW_PATH, {ScriptedAnswer().body(""), ScriptedAnswer().body(renewReply(11, 60))});
     makeService().start();
 
     const auto seen = relay.waitForRequests("POST", RENEW_PATH, 2);

@@ -89,10 +89,10 @@ struct Datagram {
 class RelayUdpServer {
 public:
     explicit RelayUdpServer(uint32_t relayId = RELAY_ID) {
-        Json::Value ready = qavra::test::parseJsonText(process.start(
-            {qavra::test::python(), qavra::test::peerScript("relay_udp_server.py"), "--key-hex", hex(SECRET),
-             "--relay-id", std::to_string(relayId), "--proto-dir",
-             (qavra::test::binaryDir() / "python_proto").string()}));
+        Json::Value ready = qavra::test::parseJsonText(
+            process.start({qavra::test::python(), qavra::test::peerScript("relay_udp_server.py"), "--key-hex",
+                           hex(SECRET), "--relay-id", std::to_string(relayId), "--proto-dir",
+                           (qavra::test::binaryDir() / "python_proto").string()}));
         port = ready["udp_port"].asInt();
         controlPort = ready["control_port"].asInt();
     }
@@ -345,7 +345,8 @@ TEST_F(UdpClientTest, RelayIsChosenByThePositionOfThePlayerOrOfTheWatchedRider) 
     state->setUdpConfig(config, 0);
 
     // Entering the world chooses by the player's position.
-    ASSERT_TRUE(eventually([&] { return client->sendPlayerState(WORLD, stateAt(990, 1010)) == NetworkRequestOutcome::OK; }));
+    ASSERT_TRUE(
+        eventually([&] { return client->sendPlayerState(WORLD, stateAt(990, 1010)) == NetworkRequestOutcome::OK; }));
     ASSERT_TRUE(eventually([&] { return sawStateAt(east, 990); }));
     // Riding on keeps the server; a new configuration chooses again by the latest position.
     EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(10, -5)), NetworkRequestOutcome::OK);
@@ -389,17 +390,18 @@ TEST_F(UdpClientTest, SilenceReconnectsAndAfterThreeAttemptsWaitsLonger) {
 
     for (int attempt = 1; attempt <= 3; ++attempt) {
         clock->advance(10s);
-        const std::string line = "UDP connection timeout (" + std::to_string(attempt) + " so far), reconnection attempt " +
-                                 std::to_string(attempt);
+        const std::string line = "UDP connection timeout (" + std::to_string(attempt) +
+                                 " so far), reconnection attempt " + std::to_string(attempt);
         EXPECT_TRUE(eventually([&] { return log.contains(line); })) << line;
+        // A state sent now leaves the loop after the reconnection (and its new timer) is complete. Each
+        // reconnection starts a new codec connection, so relay and connection id are named again.
+        EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)), NetworkRequestOutcome::OK);
+        const auto seen = relay.waitFor(static_cast<size_t>(attempt) + 1);
+        ASSERT_EQ(seen.size(), static_cast<size_t>(attempt) + 1);
+        EXPECT_EQ(seen.back().flags, 7);
+        EXPECT_EQ(seen.back().connection, attempt);
+        EXPECT_EQ(seen.back().counter, 0);
     }
-    // A reconnection starts a new codec connection: the next datagram names relay and connection again.
-    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)), NetworkRequestOutcome::OK);
-    const auto seen = relay.waitFor(2);
-    ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen.back().flags, 7);
-    EXPECT_EQ(seen.back().connection, 3);
-    EXPECT_EQ(seen.back().counter, 0);
 
     clock->advance(10s);
     std::this_thread::sleep_for(200ms);
@@ -426,10 +428,13 @@ TEST_F(UdpClientTest, DisplacementThrottlesAndEndsWithTheFirstOrdinaryMessage) {
     relay.send(request);
     ASSERT_TRUE(eventually([&] { return !listener.disconnectionsSoFar().empty(); }));
     const size_t before = relay.received().size();
-    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)), NetworkRequestOutcome::DISCONNECTED_DUE_TO_SIMULTANEOUS_LOGINS);
-    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)), NetworkRequestOutcome::DISCONNECTED_DUE_TO_SIMULTANEOUS_LOGINS);
+    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)),
+              NetworkRequestOutcome::DISCONNECTED_DUE_TO_SIMULTANEOUS_LOGINS);
+    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)),
+              NetworkRequestOutcome::DISCONNECTED_DUE_TO_SIMULTANEOUS_LOGINS);
     clock->advance(2s);
-    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)), NetworkRequestOutcome::DISCONNECTED_DUE_TO_SIMULTANEOUS_LOGINS);
+    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)),
+              NetworkRequestOutcome::DISCONNECTED_DUE_TO_SIMULTANEOUS_LOGINS);
     const auto seen = relay.waitFor(before + 2);
     ASSERT_EQ(seen.size(), before + 2);
     const auto displacedMessage = seen[before].message();

@@ -58,8 +58,8 @@ NetworkResponseFuture<long long> RelayServerRestInvoker::saveWorldAttribute(long
         RequestFlags::authenticated());
 }
 
-NetworkResponseFuture<void> RelayServerRestInvoker::saveTimeCrossingStartLine(long long eventSubgroupId,
-                                                                              const CrossingStartingLineProto& message) {
+NetworkResponseFuture<void> RelayServerRestInvoker::saveTimeCrossingStartLine(
+    long long eventSubgroupId, const CrossingStartingLineProto& message) {
     static const std::string label = "Save Time Crossing Start Line";
     return post<void>(Endpoint{"/race/event_starting_line/" + std::to_string(eventSubgroupId), label},
                       ProtobufBody(message), RequestFlags::authenticated(), JSON_ACCEPT);

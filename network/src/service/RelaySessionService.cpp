@@ -20,7 +20,9 @@ RelaySessionService::RelaySessionService(const std::shared_ptr<EventLoop>& event
       renewWaiter(eventLoop->getIoService()),
       renewalTimer(eventLoop->getIoService(), std::move(clock)) {}
 
-RelaySessionService::~RelaySessionService() { renewalTimer.cancel(); }
+RelaySessionService::~RelaySessionService() {
+    renewalTimer.cancel();
+}
 
 void RelaySessionService::start() {
     if (started.exchange(true) || disabled) return;

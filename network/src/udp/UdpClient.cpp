@@ -44,8 +44,7 @@ UdpClient::UdpClient(std::shared_ptr<GlobalState> globalState, std::shared_ptr<W
                                  Logger::warn("Received datagram about another world");
                              } else {
                                  Logger::warn("Received %d datagrams about another world in the last %ds",
-                                              static_cast<int>(count),
-                                              static_cast<int>(period.count() / 1000));
+                                              static_cast<int>(count), static_cast<int>(period.count() / 1000));
                              }
                          }) {
     encryptionInfo = this->globalState->getEncryptionInfo();
@@ -54,9 +53,13 @@ UdpClient::UdpClient(std::shared_ptr<GlobalState> globalState, std::shared_ptr<W
     post([this] { armMetricsTimer(); });
 }
 
-UdpClient::~UdpClient() { shutdown(); }
+UdpClient::~UdpClient() {
+    shutdown();
+}
 
-void UdpClient::post(std::function<void()> task) { loop->post(std::move(task)); }
+void UdpClient::post(std::function<void()> task) {
+    loop->post(std::move(task));
+}
 
 void UdpClient::shutdown() {
     post([this] { stop(); });
@@ -421,8 +424,7 @@ void UdpClient::processDatagram(std::size_t size) {
         return;
     }
     if (sniffer && sniffer->shouldSendSniffedData()) {
-        sniff(std::string(reinterpret_cast<const char*>(decodeBuffer.data()), static_cast<std::size_t>(length)),
-              false);
+        sniff(std::string(reinterpret_cast<const char*>(decodeBuffer.data()), static_cast<std::size_t>(length)), false);
     }
     auto message = std::make_shared<ServerToClient>();
     if (length == 0 || !message->ParseFromArray(decodeBuffer.data(), length)) {
@@ -592,7 +594,9 @@ bool UdpClient::popServerToClient(std::shared_ptr<const ServerToClient>& out) {
     return true;
 }
 
-bool UdpClient::popPlayerIdWithUpdatedProfile(long long& out) { return updatedProfileQueue.try_dequeue(out); }
+bool UdpClient::popPlayerIdWithUpdatedProfile(long long& out) {
+    return updatedProfileQueue.try_dequeue(out);
+}
 
 // ---- Companion copies ----
 

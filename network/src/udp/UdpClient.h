@@ -1,11 +1,10 @@
 #pragma once
-#include <readerwriterqueue.h>
-
 #include <array>
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -32,6 +31,32 @@
 namespace qavra_network {
 
 class TelemetryService;
+
+// Any thread: one producer and one consumer hand entries over under the lock (a lock the thread sanitizer can
+// follow); it grows as needed, so nothing is ever dropped.
+template <typename T>
+class HandOverQueue {
+public:
+    void enqueue(T value) {
+        std::lock_guard lock(mutex);
+        entries.push_back(std::move(value));
+    }
+    bool try_dequeue(T& out) {
+        std::lock_guard lock(mutex);
+        if (entries.empty()) return false;
+        out = std::move(entries.front());
+        entries.pop_front();
+        return true;
+    }
+    std::size_t size_approx() const {
+        std::lock_guard lock(mutex);
+        return entries.size();
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::deque<T> entries;
+};
 
 // Socket, timers, codec, server choice and the profile table belong to the client's own UDP loop; the game's
 // thread calls sendPlayerState and the two pops (the single consumer of each queue); the session loop and the
@@ -196,9 +221,9 @@ private:
     // The caller's thread only.
     uint32_t sequenceNumber = 1;
     SteadyClock::TimePoint nextDisplacedSendTime{};
-    // One producer (the loop), one consumer (the game's thread); they grow, nothing is dropped.
-    moodycamel::ReaderWriterQueue<QueuedMessage> serverToClientQueue{100};
-    moodycamel::ReaderWriterQueue<long long> updatedProfileQueue{100};
+    // One producer (the loop), one consumer (the game's thread).
+    HandOverQueue<QueuedMessage> serverToClientQueue;
+    HandOverQueue<long long> updatedProfileQueue;
 };
 
 }  // namespace qavra_network
