@@ -343,11 +343,11 @@ TEST(TcpClient, HelloFramingAndServerMessages) {
     ASSERT_TRUE(eventually([&] { return !session.listener.taken().empty() && session.udpProbe->count() == 1; }));
     EXPECT_FALSE(session.client->popServerToClient(queued));
     const auto address = session.listener.taken()[0];
-    EXPECT_EQ(address.ip, "192.0.2.5");
-    EXPECT_EQ(address.port, 1111u);
-    EXPECT_EQ(address.protocol, pb::UDP);
-    EXPECT_EQ(address.securePort, 2222u);
-    EXPECT_EQ(address.secretKey, std::string(16, 'S'));
+    EXPECT_EQ(address.ip_address, "192.0.2.5");
+    EXPECT_EQ(address.ip_port, 1111u);
+    EXPECT_EQ(address.ip_protocol, pb::UDP);
+    EXPECT_EQ(address.ip_secure_port, 2222u);
+    EXPECT_EQ(address.secret_key, std::string(16, 'S'));
     EXPECT_EQ(session.udpProbe->last().udp_secure_port(), 3999u);
 
     std::shared_ptr<const pb::WorldAttribute> taken;

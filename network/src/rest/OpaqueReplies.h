@@ -5,11 +5,10 @@
 #include "QavraNetwork/NetworkResponse.h"
 #include "http/HttpConnection.h"
 #include "http/NetworkResponseHelper.h"
+#include "rest/RestInvoker.h"
 
 namespace qavra_network::rest {
 
-// An empty line: the request carries no Accept header of its own.
-inline const AcceptHeader NO_ACCEPT{};
 inline const AcceptHeader OCTET_STREAM_ACCEPT{"Accept: application/octet-stream"};
 inline const ContentTypeHeader OCTET_STREAM_CONTENT_TYPE{"Content-Type: application/octet-stream"};
 inline const ContentTypeHeader FORM_CONTENT_TYPE{"Content-Type: application/x-www-form-urlencoded"};

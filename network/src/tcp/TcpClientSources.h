@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "QavraNetwork/NetworkResponse.h"
+#include "companion/AuxiliaryControllerAddress.h"
 #include "qavra_protocol.pb.h"
 
 namespace qavra_network {
@@ -52,17 +53,5 @@ std::shared_ptr<SegmentLeaderboardSource> makeSegmentLeaderboardSource(std::shar
     return client ? std::make_shared<Adapter>(std::move(client)) : nullptr;
 }
 
-// The companion phone's address as the relay server announces it.
-struct AuxiliaryControllerAddress {
-    AuxiliaryControllerAddress(std::string ip, unsigned port, qavra::protobuf::IPProtocol protocol, unsigned securePort,
-                               std::string secretKey)
-        : ip(std::move(ip)), port(port), protocol(protocol), securePort(securePort), secretKey(std::move(secretKey)) {}
-
-    std::string ip;
-    uint32_t port;
-    qavra::protobuf::IPProtocol protocol;
-    uint32_t securePort;
-    std::string secretKey;  // 16 bytes, empty when the server sends none
-};
 
 }  // namespace qavra_network
