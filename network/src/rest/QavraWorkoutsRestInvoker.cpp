@@ -43,10 +43,6 @@ bool leadingInt64(const std::string& text, int64_t& out) {
     return true;
 }
 
-template <typename T>
-NetworkResponseFuture<T> refuse(const std::string& message) {
-    return NetworkResponseHelper::makeNetworkResponseFuture<T>(NetworkRequestOutcome::INVALID_ARGUMENT, message);
-}
 
 }  // namespace
 

@@ -231,6 +231,12 @@ protected:
         return NetworkResponseHelper::makeNetworkResponseFuture<T>(outcome, std::move(message));
     }
 
+    // The usual refusal: an argument that cannot be sent.
+    template <typename T>
+    static NetworkResponseFuture<T> refuse(std::string message) {
+        return refuse<T>(NetworkRequestOutcome::INVALID_ARGUMENT, std::move(message));
+    }
+
     template <typename T>
     NetworkResponseFuture<T> push(std::function<std::shared_ptr<const NetworkResponse<T>>(HttpConnection&)> request,
                                   RequestFlags flags) const {

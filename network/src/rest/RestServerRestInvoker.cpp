@@ -33,10 +33,6 @@ const ContentTypeHeader FORM_CONTENT_TYPE{"Content-Type: application/x-www-form-
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
-template <typename T>
-NetworkResponseFuture<T> refuse(const std::string& message) {
-    return NetworkResponseHelper::makeNetworkResponseFuture<T>(NetworkRequestOutcome::INVALID_ARGUMENT, message);
-}
 
 bool startsWithHttps(const std::string& url) {
     static const std::string scheme = "https://";
