@@ -8,12 +8,14 @@ steps on standard input. Steps, in order:
   {"expect_close": true}             waits (up to 20 s) for the server to close the connection
   {"sleep": seconds}
   {"close": true}
-Prints {"frames": [hex...], "closed": bool, "ok": bool, "error": text}.
+Prints {"frames": [hex...], "closed": bool, "ok": bool, "error": text}. With a second argument N the
+steps run on N connections at once and the output is {"clients": [one result per connection]}.
 """
 import binascii
 import json
 import socket
 import sys
+import threading
 import time
 
 
@@ -49,8 +51,7 @@ def read_frame(sock):
     return read_exact(sock, length)
 
 
-def main():
-    steps = json.load(sys.stdin)
+def run(steps):
     result = {"frames": [], "closed": False, "ok": True, "error": ""}
     sock = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
     try:
@@ -88,7 +89,25 @@ def main():
     except Exception as e:  # reported to the test, which asserts on it
         result["ok"] = False
         result["error"] = "%s: %s" % (type(e).__name__, e)
-    print(json.dumps(result))
+    return result
+
+
+def main():
+    steps = json.load(sys.stdin)
+    if len(sys.argv) < 3:
+        print(json.dumps(run(steps)))
+        return
+    results = [None] * int(sys.argv[2])
+
+    def one(i):
+        results[i] = run(steps)
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(results))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(json.dumps({"clients": results}))
 
 
 if __name__ == "__main__":
