@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lan/LanExerciseDeviceService.h"
@@ -336,11 +337,12 @@ TEST_F(LanServiceTest, InactiveDeviceIsDroppedAndReconnectedByDiscovery) {
     waitStatus(handle, kDisconnected, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_ERROR_CONNECTING, afterFirst);
     // No call from the game: the next answer connects it again.
     waitStatus(handle, kConnected, NetworkRequestOutcome::OK, afterFirst);
-    EXPECT_GE(peer.received(name, kQavra)["accepts"].asInt(), 2);
-    // Connecting a connected device is refused with 34.
-    const size_t before = reportCount();
-    ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
-    waitStatus(handle, kConnected, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_INVALID_STATUS, before);
+    int accepts = 0;
+    for (int i = 0; i < 100 && accepts < 2; ++i) {  // the peer counts on its own accept thread
+        accepts = peer.received(name, kQavra)["accepts"].asInt();
+        if (accepts < 2) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GE(accepts, 2);
     service.reset();
     EXPECT_GE(statistics->getSample().toJson()["connectionTimeout"].asUInt(), 1u);
 }
@@ -353,6 +355,10 @@ TEST_F(LanServiceTest, GameDisconnectReportsOkAndDeviceIsDiscoveredAgain) {
     const uint32_t handle = discover(kQavra, name);
     ASSERT_EQ(service->connect(handle, 10s, 10s, Optional<bool>(false)), NetworkRequestOutcome::OK);
     waitStatus(handle, kConnected);
+    // Connecting a connected device is refused with 34.
+    const size_t connected = reportCount();
+    ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    waitStatus(handle, kConnected, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_INVALID_STATUS, connected);
     const size_t before = reportCount();
     EXPECT_EQ(service->disconnect(handle), NetworkRequestOutcome::OK);
     waitStatus(handle, kDisconnected, NetworkRequestOutcome::OK, before);

@@ -118,8 +118,14 @@ def send(body):
     d = by_instance(body)
     data = binascii.unhexlify(body["hex"])
     chunks = body.get("chunks") or [len(data)]
-    with lock:
-        conns = list(d.conns)
+    # The client may see its connection before this peer's accept thread has recorded it.
+    deadline = time.monotonic() + 10
+    while True:
+        with lock:
+            conns = list(d.conns)
+        if conns or time.monotonic() > deadline:
+            break
+        time.sleep(0.02)
     conn = conns[-1]
     pos = 0
     for size in chunks:
