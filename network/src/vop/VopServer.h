@@ -1,5 +1,5 @@
 #pragma once
-#include <readerwriterqueue.h>
+#include "util/TsanAwareQueue.h"
 
 #include <asio/ip/tcp.hpp>
 #include <atomic>
