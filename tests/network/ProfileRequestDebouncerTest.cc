@@ -188,6 +188,21 @@ TEST_F(ProfileDebouncer, BatchTakesWhatWaitsWhenSentSoLaterThresholdBatchesSendN
     EXPECT_EQ(askedIds(requests[0]).size(), 30u);
 }
 
+// A crowd beyond the id limit: every request is answered and no bulk request asks more than the limit.
+TEST_F(ProfileDebouncer, CrowdBeyondTheLimitIsAnsweredWhole) {
+    backend->setDefault("GET", "/api/profiles", profilesAnswer(range(1, 150)));
+    makeDebouncer();
+    Hold workerHold;
+    holdWorker(workerHold);
+    std::vector<ProfileFuture> futures;
+    for (long long id : range(1, 150)) futures.push_back(debouncer->addRequest(id));
+    workerHold.release();
+    for (size_t i = 0; i < futures.size(); ++i) expectProfile(futures[i], static_cast<long long>(i) + 1);
+    const auto requests = bulkRequests();
+    ASSERT_GE(requests.size(), 1u);
+    for (const auto& request : requests) EXPECT_LE(askedIds(request).size(), 100u);
+}
+
 TEST_F(ProfileDebouncer, AtMostTheLimitIsAskedAndTheRestIsAskedInTheNextBatch) {
     // The batch holds all three whichever two it asks, so the reply's 1 and 2 are answered and 3 waits.
     backend->script("GET", "/api/profiles", {profilesAnswer({1, 2})});
