@@ -52,6 +52,9 @@ protected:
         backend = nullptr;
     }
 
+    // Tests that hold the queue's worker to make requests wait ask for a single one.
+    unsigned workerCount = HttpConnectionManager::INITIAL_CONNECTIONS_COUNT;
+
     void SetUp() override {
         backend->clearScripts();
         backend->resetRecord();
@@ -61,7 +64,7 @@ protected:
         authentication->setCredentials("rider@example.test", "pw", "game-client");
         manager = std::make_shared<QavraHttpConnectionManager>(
             factory, backend->caPath().string(), false, authentication, displaced, 20, 300,
-            HttpConnection::SEQUENTIAL, HttpConnectionManager::INITIAL_CONNECTIONS_COUNT, "UTC");
+            HttpConnection::SEQUENTIAL, workerCount, "UTC");
         client = std::make_shared<RestServerRestInvoker>(
             [this](const std::string& name, const std::vector<std::string>& properties) {
                 std::lock_guard lock(analyticsMutex);

@@ -70,6 +70,7 @@ private:
 class ProfileDebouncer : public GameApiClient {
 protected:
     void SetUp() override {
+        workerCount = 1;
         GameApiClient::SetUp();
         loop = std::make_shared<EventLoop>();
     }
@@ -200,6 +201,7 @@ TEST_F(ProfileDebouncer, CrowdBeyondTheLimitIsAnsweredWhole) {
     for (size_t i = 0; i < futures.size(); ++i) expectProfile(futures[i], static_cast<long long>(i) + 1);
     const auto requests = bulkRequests();
     ASSERT_GE(requests.size(), 1u);
+    EXPECT_EQ(askedIds(requests[0]).size(), 100u);
     for (const auto& request : requests) EXPECT_LE(askedIds(request).size(), 100u);
 }
 
