@@ -12,7 +12,46 @@
 
 namespace qavra_network {
 
+class AchievementsRestInvoker;
+class ActionsRestInvoker;
+class ActivityFeedServiceRestInvoker;
+class ActivityRecommendationRestInvoker;
+class AssetPatchingRestInvoker;
 class AuthenticationManager;
+class AuxiliaryController;
+class ClubsRestInvoker;
+class CoachServiceRestInvoker;
+class DLockRestInvoker;
+class EventCoreRestInvoker;
+class EventFeedRestInvoker;
+class FirmwareUpdateRestInvoker;
+class FitnessServiceRestInvoker;
+class GenericAuthenticatedRestInvoker;
+class GenericRestInvoker;
+class HFileRestInvoker;
+class HeadUnitBffRestInvoker;
+class MembershipServiceRestInvoker;
+class PlayerPlaybackRestInvoker;
+class PowerCurveRestInvoker;
+class PrivateEventsRestInvoker;
+class ProfileRestInvoker;
+class QavraWorkoutsRestInvoker;
+class QuestRestInvoker;
+class RaceResultRestInvoker;
+class RelayServerRestInvoker;
+class RestServerRestInvoker;
+class RodozedirudRestInvoker;
+class RouteResultsRestInvoker;
+class RoutesRestInvoker;
+class ScoringRestInvoker;
+class SegmentResultsRestInvoker;
+class TcpClient;
+class UdpClient;
+class UserGameStorageServiceRestInvoker;
+class WebRestInvoker;
+class WorkoutManager;
+class WorkoutServiceRestInvoker;
+class WorldClockService;
 class ExperimentsRestInvoker;
 class GenericHttpConnectionManager;
 class GlobalState;
@@ -87,8 +126,21 @@ public:
 #undef QAVRA_DECLARE_IMPL_METHOD
 
     static constexpr uint32_t MAX_PLAYER_IDS_PER_REQUEST = 100;
+    static constexpr std::size_t MAX_COMPRESSED_CSV_SIZE_IN_BYTES = 78'643'200;
+
+    // Fill a user-file record or a CSV upload with the gzip stream of a local file: OK or ERROR_READING_FILE
+    // (the record or the bytes are then left as they were).
+    static NetworkRequestOutcome generateHFileGzip(qavra::protobuf::HFileProto& file, const std::string& name,
+                                                   const std::string& folder, const std::string& path);
+    static NetworkRequestOutcome generateCsvActivityStreamPayload(const std::string& path, std::vector<uint8_t>& out);
+
+    // HTTP worker of the request, before its future is ready.
+    void onUpdatedPlayerProfileReceived(bool useMetric, bool notifyWorld, bool hasPowerSourceType,
+                                        uint32_t powerSourceType);
+    void onSaveActivityReceived(const NetworkResponse<long long>& response);
 
 private:
+    std::function<void()> profileUpdatedCallback(const qavra::protobuf::PlayerProfile& profile, bool notifyWorld);
     void shutdownVopServer();
     void initializeAuxiliaryControllerFromOptions();
 
@@ -107,6 +159,47 @@ private:
     std::shared_ptr<QavraHttpConnectionManager> sequentialManager;
     std::shared_ptr<QavraHttpConnectionManager> concurrentManager;
     std::shared_ptr<ExperimentsRestInvoker> experimentsClient;
+    // REQUESTS-MEMBERS-BEGIN
+    std::shared_ptr<RestServerRestInvoker> restServerClient;
+    std::shared_ptr<ProfileRestInvoker> profileClient;
+    std::shared_ptr<ActivityFeedServiceRestInvoker> activityFeedServiceClient;
+    std::shared_ptr<SegmentResultsRestInvoker> segmentResultsClient;
+    std::shared_ptr<PowerCurveRestInvoker> powerCurveClient;
+    std::shared_ptr<EventCoreRestInvoker> eventCoreClient;
+    std::shared_ptr<EventFeedRestInvoker> eventFeedClient;
+    std::shared_ptr<HFileRestInvoker> hFileClient;
+    std::shared_ptr<UserGameStorageServiceRestInvoker> userGameStorageClient;
+    std::shared_ptr<GenericRestInvoker> genericClient;
+    std::shared_ptr<GenericAuthenticatedRestInvoker> genericAuthenticatedClient;
+    std::shared_ptr<WebRestInvoker> webClient;
+    std::shared_ptr<AssetPatchingRestInvoker> assetPatchingClient;
+    std::shared_ptr<FirmwareUpdateRestInvoker> firmwareUpdateClient;
+    std::shared_ptr<DLockRestInvoker> dLockClient;
+    std::shared_ptr<HeadUnitBffRestInvoker> headUnitBffClient;
+    std::shared_ptr<MembershipServiceRestInvoker> membershipClient;
+    std::shared_ptr<ActionsRestInvoker> actionsClient;
+    std::shared_ptr<QavraWorkoutsRestInvoker> qavraWorkoutsClient;
+    std::shared_ptr<PrivateEventsRestInvoker> privateEventsClient;
+    std::shared_ptr<ClubsRestInvoker> clubsClient;
+    std::shared_ptr<AchievementsRestInvoker> achievementsClient;
+    std::shared_ptr<RaceResultRestInvoker> raceResultClient;
+    std::shared_ptr<RouteResultsRestInvoker> routeResultsClient;
+    std::shared_ptr<RoutesRestInvoker> routesClient;
+    std::shared_ptr<PlayerPlaybackRestInvoker> playerPlaybackClient;
+    std::shared_ptr<ActivityRecommendationRestInvoker> activityRecommendationClient;
+    std::shared_ptr<ScoringRestInvoker> scoringClient;
+    std::shared_ptr<QuestRestInvoker> questClient;
+    std::shared_ptr<WorkoutServiceRestInvoker> workoutServiceClient;
+    std::shared_ptr<FitnessServiceRestInvoker> fitnessServiceClient;
+    std::shared_ptr<CoachServiceRestInvoker> coachServiceClient;
+    std::shared_ptr<RodozedirudRestInvoker> rodozedirudClient;
+    SharedSlot<RelayServerRestInvoker> relayServerClient;
+    SharedSlot<TcpClient> tcpClient;
+    SharedSlot<UdpClient> udpClient;
+    SharedSlot<WorldClockService> worldClock;
+    SharedSlot<AuxiliaryController> auxiliaryController;
+    SharedSlot<WorkoutManager> workoutManager;
+    // REQUESTS-MEMBERS-END
     std::shared_ptr<ResourcesStatistics> resourcesStatistics;
     std::shared_ptr<UdpStatistics> udpStatistics;
     std::shared_ptr<TcpStatistics> tcpStatistics;
