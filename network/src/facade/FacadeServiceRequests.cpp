@@ -254,28 +254,28 @@ NetworkResponseFuture<Json::Value> NetworkClientImpl::getBff(const std::string& 
 }
 
 NetworkResponseFuture<membership::SubscriptionState> NetworkClientImpl::fetchSubscriptionState() {
-    if (!membershipClient) return refuse<membership::SubscriptionState>(guard::Answer::INIT);
-    return membershipClient->fetchSubscriptionState();
+    if (!membershipServiceClient) return refuse<membership::SubscriptionState>(guard::Answer::INIT);
+    return membershipServiceClient->fetchSubscriptionState();
 }
 
 NetworkResponseFuture<membership::ResumeSubscriptionResponse> NetworkClientImpl::resumeSubscription(const std::string& subscriptionId) {
-    if (!membershipClient) return refuse<membership::ResumeSubscriptionResponse>(guard::Answer::INIT);
-    return membershipClient->resumeSubscription(subscriptionId);
+    if (!membershipServiceClient) return refuse<membership::ResumeSubscriptionResponse>(guard::Answer::INIT);
+    return membershipServiceClient->resumeSubscription(subscriptionId);
 }
 
 NetworkResponseFuture<membership::MembershipPlansResponse> NetworkClientImpl::fetchMembershipPlans(const FetchMembershipPlansParams& params) {
-    if (!membershipClient) return refuse<membership::MembershipPlansResponse>(guard::Answer::INIT);
-    return membershipClient->fetchMembershipPlans(params);
+    if (!membershipServiceClient) return refuse<membership::MembershipPlansResponse>(guard::Answer::INIT);
+    return membershipServiceClient->fetchMembershipPlans(params);
 }
 
 NetworkResponseFuture<membership::FeatureGateAccessDecision> NetworkClientImpl::fetchFeatureGateAccessDecision(const FetchFeatureGateAccessParams& params) {
-    if (!membershipClient) return refuse<membership::FeatureGateAccessDecision>(guard::Answer::INIT);
-    return membershipClient->fetchFeatureGateAccessDecision(params);
+    if (!membershipServiceClient) return refuse<membership::FeatureGateAccessDecision>(guard::Answer::INIT);
+    return membershipServiceClient->fetchFeatureGateAccessDecision(params);
 }
 
 NetworkResponseFuture<Json::Value> NetworkClientImpl::forceFeatureGateSync() {
-    if (!membershipClient) return refuse<Json::Value>(guard::Answer::INIT);
-    return membershipClient->forceFeatureGateSync();
+    if (!membershipServiceClient) return refuse<Json::Value>(guard::Answer::INIT);
+    return membershipServiceClient->forceFeatureGateSync();
 }
 
 NetworkResponseFuture<std::vector<char>> NetworkClientImpl::sendStructuredEvents(const std::vector<char>& events) {
@@ -294,18 +294,18 @@ NetworkResponseFuture<Json::Value> NetworkClientImpl::getSubscriptionProducts(co
 }
 
 NetworkResponseFuture<HFileProto> NetworkClientImpl::createWorkout(const std::string& name, Sport sport, const std::string& content) {
-    if (!qavraWorkoutsClient) return refuse<HFileProto>(guard::Answer::INIT);
-    return qavraWorkoutsClient->createWorkout(name, sport, content);
+    if (!ownWorkoutsClient) return refuse<HFileProto>(guard::Answer::INIT);
+    return ownWorkoutsClient->createWorkout(name, sport, content);
 }
 
 NetworkResponseFuture<void> NetworkClientImpl::editWorkout(const std::string& workoutId, const std::string& name, Sport sport, const std::string& content) {
-    if (!qavraWorkoutsClient) return refuse<void>(guard::Answer::INIT);
-    return qavraWorkoutsClient->editWorkout(workoutId, name, sport, content);
+    if (!ownWorkoutsClient) return refuse<void>(guard::Answer::INIT);
+    return ownWorkoutsClient->editWorkout(workoutId, name, sport, content);
 }
 
 NetworkResponseFuture<void> NetworkClientImpl::deleteWorkout(const std::string& workoutId) {
-    if (!qavraWorkoutsClient) return refuse<void>(guard::Answer::INIT);
-    return qavraWorkoutsClient->deleteWorkout(workoutId);
+    if (!ownWorkoutsClient) return refuse<void>(guard::Answer::INIT);
+    return ownWorkoutsClient->deleteWorkout(workoutId);
 }
 
 NetworkResponseFuture<PrivateEventFeedListProto> NetworkClientImpl::privateEventFeed(long long startDate, long long endDate, Optional<EventInviteStatusProto> status, bool organizerOnlyPastEvents) {
