@@ -125,7 +125,7 @@ void NetworkClientImpl::initialize(const std::string& serverUrl, const std::stri
             HttpConnectionManager::INITIAL_CONNECTIONS_COUNT, timeZone);
     }
 
-    experimentsClient = std::make_shared<ExperimentsRestInvoker>(sequentialManager, serverUrl);
+    buildRestClients(serverUrl);
 
     udpStatistics = std::make_shared<UdpStatistics>();
     tcpStatistics = std::make_shared<TcpStatistics>();
@@ -140,6 +140,7 @@ void NetworkClientImpl::initialize(const std::string& serverUrl, const std::stri
         TelemetryService::Sources{connectionFactory->getHttpStatistics(), udpStatistics, tcpStatistics,
                                   worldClockStatistics, worldAttributeStatistics, resourcesStatistics},
         machineIdProvider, clientVersion);
+    buildTelemetryRestClients(serverUrl, clientVersion);
 
     initializeAuxiliaryControllerFromOptions();
     Logger::info("WEX initialized");

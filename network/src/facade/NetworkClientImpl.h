@@ -13,6 +13,41 @@
 namespace qavra_network {
 
 class AuthenticationManager;
+class AchievementsRestInvoker;
+class ActionsRestInvoker;
+class ActivityFeedServiceRestInvoker;
+class ActivityRecommendationRestInvoker;
+class AssetPatchingRestInvoker;
+class AuthServerRestInvoker;
+class ClubsRestInvoker;
+class CoachServiceRestInvoker;
+class DLockRestInvoker;
+class EventCoreRestInvoker;
+class EventFeedRestInvoker;
+class FirmwareUpdateRestInvoker;
+class FitnessServiceRestInvoker;
+class GenericAuthenticatedRestInvoker;
+class GenericRestInvoker;
+class HFileRestInvoker;
+class HeadUnitBffRestInvoker;
+class MembershipServiceRestInvoker;
+class PlayerPlaybackRestInvoker;
+class PowerCurveRestInvoker;
+class PrivateEventsRestInvoker;
+class ProfileRestInvoker;
+class QavraWorkoutsRestInvoker;
+class QuestRestInvoker;
+class RaceResultRestInvoker;
+class RelayServerRestInvoker;
+class RestServerRestInvoker;
+class RodozedirudRestInvoker;
+class RouteResultsRestInvoker;
+class RoutesRestInvoker;
+class ScoringRestInvoker;
+class SegmentResultsRestInvoker;
+class UserGameStorageServiceRestInvoker;
+class WebRestInvoker;
+class WorkoutServiceRestInvoker;
 class AuxiliaryController;
 class TcpClient;
 class UdpClient;
@@ -108,6 +143,10 @@ public:
 private:
     std::function<void()> profileUpdatedCallback(const qavra::protobuf::PlayerProfile& profile, bool notifyWorld);
     void shutdownVopServer();
+    // The REST clients that live as long as the library client; the game API and structured-events clients
+    // need telemetry and come after it.
+    void buildRestClients(const std::string& serverUrl);
+    void buildTelemetryRestClients(const std::string& serverUrl, const std::string& clientVersion);
     void initializeAuxiliaryControllerFromOptions();
 
     const uint32_t maxPlayerIdsPerRequest = MAX_PLAYER_IDS_PER_REQUEST;
@@ -124,7 +163,43 @@ private:
     std::shared_ptr<AuthenticationManager> authenticationManager;
     std::shared_ptr<QavraHttpConnectionManager> sequentialManager;
     std::shared_ptr<QavraHttpConnectionManager> concurrentManager;
+    std::shared_ptr<ActivityFeedServiceRestInvoker> activityFeedServiceClient;
+    std::shared_ptr<ActivityRecommendationRestInvoker> activityRecommendationClient;
+    std::shared_ptr<AchievementsRestInvoker> achievementsClient;
+    std::shared_ptr<AssetPatchingRestInvoker> assetPatchingClient;
+    std::shared_ptr<AuthServerRestInvoker> authServerClient;
+    std::shared_ptr<ClubsRestInvoker> clubsClient;
+    std::shared_ptr<CoachServiceRestInvoker> coachServiceClient;
+    std::shared_ptr<DLockRestInvoker> dLockClient;
+    std::shared_ptr<EventCoreRestInvoker> eventCoreClient;
+    std::shared_ptr<EventFeedRestInvoker> eventFeedClient;
     std::shared_ptr<ExperimentsRestInvoker> experimentsClient;
+    std::shared_ptr<FitnessServiceRestInvoker> fitnessServiceClient;
+    std::shared_ptr<FirmwareUpdateRestInvoker> firmwareUpdateClient;
+    std::shared_ptr<GenericRestInvoker> genericClient;
+    std::shared_ptr<GenericAuthenticatedRestInvoker> genericAuthenticatedClient;
+    std::shared_ptr<HeadUnitBffRestInvoker> headUnitBffClient;
+    std::shared_ptr<MembershipServiceRestInvoker> membershipServiceClient;
+    std::shared_ptr<PrivateEventsRestInvoker> privateEventsClient;
+    std::shared_ptr<QuestRestInvoker> questClient;
+    std::shared_ptr<RaceResultRestInvoker> raceResultClient;
+    std::shared_ptr<RestServerRestInvoker> restServerClient;
+    // Replaced at every log-in with the session's relay server address.
+    SharedSlot<RelayServerRestInvoker> relayServerClient;
+    std::shared_ptr<RouteResultsRestInvoker> routeResultsClient;
+    std::shared_ptr<RoutesRestInvoker> routesClient;
+    std::shared_ptr<SegmentResultsRestInvoker> segmentResultsClient;
+    std::shared_ptr<PowerCurveRestInvoker> powerCurveClient;
+    std::shared_ptr<HFileRestInvoker> hFileClient;
+    std::shared_ptr<QavraWorkoutsRestInvoker> ownWorkoutsClient;
+    std::shared_ptr<UserGameStorageServiceRestInvoker> userGameStorageClient;
+    std::shared_ptr<PlayerPlaybackRestInvoker> playerPlaybackClient;
+    std::shared_ptr<ScoringRestInvoker> scoringClient;
+    std::shared_ptr<WorkoutServiceRestInvoker> workoutServiceClient;
+    std::shared_ptr<ProfileRestInvoker> profileClient;
+    std::shared_ptr<ActionsRestInvoker> actionsClient;
+    std::shared_ptr<WebRestInvoker> webClient;
+    std::shared_ptr<RodozedirudRestInvoker> rodozedirudClient;
     // Session services: log-in, log-out and the own profile replace them while callers read them.
     SharedSlot<TcpClient> tcpClient;
     SharedSlot<UdpClient> udpClient;
