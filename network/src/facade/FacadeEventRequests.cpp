@@ -214,7 +214,7 @@ NetworkResponseFuture<void> NetworkClientImpl::sendMixpanelEvent(const std::stri
 }
 
 NetworkResponseFuture<std::vector<std::string>> NetworkClientImpl::signUrls(const std::string& serviceUrl,
-                                                                             const std::vector<std::string>& urls) {
+                                                                            const std::vector<std::string>& urls) {
     if (!restServerClient) return refuse<std::vector<std::string>>(guard::Answer::INIT);
     if (serviceUrl.empty()) return invalidArgument<std::vector<std::string>>("Empty signing service url");
     if (urls.empty()) return invalidArgument<std::vector<std::string>>("Empty urls");

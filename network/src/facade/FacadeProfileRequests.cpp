@@ -1,6 +1,7 @@
 // Profile, activity, segment and power-curve requests of the facade.
 #include <array>
 
+#include "companion/AuxiliaryController.h"
 #include "facade/NetworkClientImpl.h"
 #include "facade/RequestGuards.h"
 #include "rest/ActivityFeedServiceRestInvoker.h"
@@ -8,11 +9,10 @@
 #include "rest/ProfileRestInvoker.h"
 #include "rest/RestServerRestInvoker.h"
 #include "rest/SegmentResultsRestInvoker.h"
-#include "companion/AuxiliaryController.h"
 #include "service/WorldClockService.h"
 #include "tcp/TcpClient.h"
-#include "udp/UdpClient.h"
 #include "telemetry/TelemetryService.h"
+#include "udp/UdpClient.h"
 
 namespace qavra_network {
 
@@ -77,8 +77,7 @@ NetworkResponseFuture<void> NetworkClientImpl::updateProfile(bool inGameFieldsOn
 }
 
 NetworkResponseFuture<void> NetworkClientImpl::updateProfileConcurrent(bool inGameFieldsOnly,
-                                                                       const PlayerProfile& profile,
-                                                                       bool notifyWorld) {
+                                                                       const PlayerProfile& profile, bool notifyWorld) {
     if (!profileClient) return refuse<void>(guard::Answer::INIT);
     return profileClient->updateProfile(profile, inGameFieldsOnly, profileUpdatedCallback(profile, notifyWorld));
 }
@@ -107,10 +106,9 @@ NetworkResponseFuture<RedeemCouponResponse> NetworkClientImpl::redeemCoupon(cons
 NetworkResponseFuture<long long> NetworkClientImpl::saveActivity(const Activity& activity, bool uploadToStrava,
                                                                  const std::string& fitFilePath) {
     if (!restServerClient) return refuse<long long>(guard::Answer::INIT);
-    return restServerClient->saveActivity(activity, uploadToStrava, fitFilePath, false,
-                                          [this](const NetworkResponsePtr<long long>& response) {
-                                              onSaveActivityReceived(*response);
-                                          });
+    return restServerClient->saveActivity(
+        activity, uploadToStrava, fitFilePath, false,
+        [this](const NetworkResponsePtr<long long>& response) { onSaveActivityReceived(*response); });
 }
 
 void NetworkClientImpl::onSaveActivityReceived(const NetworkResponse<long long>& response) {
@@ -133,7 +131,8 @@ NetworkResponseFuture<Activity> NetworkClientImpl::getActivity(long long playerI
     return restServerClient->getActivity(playerId, activityId, fetchSnapshots);
 }
 
-NetworkResponseFuture<ActivityList> NetworkClientImpl::getActivities(long long playerId, Optional<long long> startsAfter,
+NetworkResponseFuture<ActivityList> NetworkClientImpl::getActivities(long long playerId,
+                                                                     Optional<long long> startsAfter,
                                                                      Optional<long long> startsBefore,
                                                                      bool fetchSnapshots) {
     if (!restServerClient) return refuse<ActivityList>(guard::Answer::INIT);
@@ -149,7 +148,7 @@ NetworkResponseFuture<void> NetworkClientImpl::deleteActivity(long long playerId
 }
 
 NetworkResponseFuture<model::RecoverableActivityResponse> NetworkClientImpl::getRecoverableActivity(long long playerId,
-                                                                                                   Sport sport) {
+                                                                                                    Sport sport) {
     if (!activityFeedServiceClient) return refuse<model::RecoverableActivityResponse>(guard::Answer::INIT);
     if (playerId <= 0) return invalidArgument<model::RecoverableActivityResponse>(INVALID_PLAYER_ID);
     return activityFeedServiceClient->getRecoverableActivity(playerId, sport);

@@ -60,8 +60,7 @@ NetworkRequestOutcome NetworkClientImpl::generateHFileGzip(HFileProto& file, con
     return NetworkRequestOutcome::OK;
 }
 
-NetworkResponseFuture<HFileProto> NetworkClientImpl::createHFileGzip(const std::string& name,
-                                                                     const std::string& folder,
+NetworkResponseFuture<HFileProto> NetworkClientImpl::createHFileGzip(const std::string& name, const std::string& folder,
                                                                      const std::string& path) {
     if (!hFileClient) return refuse<HFileProto>(guard::Answer::INIT);
     HFileProto file;
@@ -168,17 +167,20 @@ NetworkResponseFuture<void> NetworkClientImpl::eraseHFile(long long fileId) {
     return hFileClient->erase(fileId);
 }
 
-NetworkResponseFuture<std::vector<char>> NetworkClientImpl::saveUserGameStorageAttributes(const std::vector<char>& attributes) {
+NetworkResponseFuture<std::vector<char>> NetworkClientImpl::saveUserGameStorageAttributes(
+    const std::vector<char>& attributes) {
     if (!userGameStorageClient) return refuse<std::vector<char>>(guard::Answer::INIT);
     return userGameStorageClient->save(attributes);
 }
 
-NetworkResponseFuture<std::vector<char>> NetworkClientImpl::deleteUserGameStorageAttributes(long long playerId, const std::vector<UserGameStorageAttributeKey>& keys) {
+NetworkResponseFuture<std::vector<char>> NetworkClientImpl::deleteUserGameStorageAttributes(
+    long long playerId, const std::vector<UserGameStorageAttributeKey>& keys) {
     if (!userGameStorageClient) return refuse<std::vector<char>>(guard::Answer::INIT);
     return userGameStorageClient->remove(playerId, keys);
 }
 
-NetworkResponseFuture<std::vector<char>> NetworkClientImpl::fetchUserGameStorageAttributes(long long playerId, const std::vector<UserGameStorageAttributeKey>& keys) {
+NetworkResponseFuture<std::vector<char>> NetworkClientImpl::fetchUserGameStorageAttributes(
+    long long playerId, const std::vector<UserGameStorageAttributeKey>& keys) {
     if (!userGameStorageClient) return refuse<std::vector<char>>(guard::Answer::INIT);
     return userGameStorageClient->fetch(playerId, keys);
 }
@@ -218,22 +220,27 @@ NetworkResponseFuture<std::string> NetworkClientImpl::getAsset(const std::string
     return assetPatchingClient->getAsset(url);
 }
 
-NetworkResponseFuture<model::FirmwareRelease> NetworkClientImpl::getFirmwareRelease(const std::string& deviceType, const std::string& version) {
+NetworkResponseFuture<model::FirmwareRelease> NetworkClientImpl::getFirmwareRelease(const std::string& deviceType,
+                                                                                    const std::string& version) {
     if (!firmwareUpdateClient) return refuse<model::FirmwareRelease>(guard::Answer::INIT);
     return firmwareUpdateClient->getFirmwareRelease(deviceType, version);
 }
 
-NetworkResponseFuture<std::vector<model::FirmwareReleaseInfo>> NetworkClientImpl::getAllFirmwareReleases(const std::string& deviceType) {
+NetworkResponseFuture<std::vector<model::FirmwareReleaseInfo>> NetworkClientImpl::getAllFirmwareReleases(
+    const std::string& deviceType) {
     if (!firmwareUpdateClient) return refuse<std::vector<model::FirmwareReleaseInfo>>(guard::Answer::INIT);
     return firmwareUpdateClient->getAllFirmwareReleases(deviceType);
 }
 
-NetworkResponseFuture<std::vector<model::FirmwareRelease>> NetworkClientImpl::getFirmwareUpdates(const std::vector<model::FirmwareRequest>& requests) {
+NetworkResponseFuture<std::vector<model::FirmwareRelease>> NetworkClientImpl::getFirmwareUpdates(
+    const std::vector<model::FirmwareRequest>& requests) {
     if (!firmwareUpdateClient) return refuse<std::vector<model::FirmwareRelease>>(guard::Answer::INIT);
     return firmwareUpdateClient->getFirmwareUpdates(requests);
 }
 
-NetworkResponseFuture<void> NetworkClientImpl::sendDeviceDiagnostics(const std::string& firstId, const std::string& secondId, const std::vector<uint8_t>& diagnostics) {
+NetworkResponseFuture<void> NetworkClientImpl::sendDeviceDiagnostics(const std::string& firstId,
+                                                                     const std::string& secondId,
+                                                                     const std::vector<uint8_t>& diagnostics) {
     if (!firmwareUpdateClient) return refuse<void>(guard::Answer::INIT);
     return firmwareUpdateClient->sendDeviceDiagnostics(firstId, secondId, diagnostics);
 }
@@ -258,17 +265,20 @@ NetworkResponseFuture<membership::SubscriptionState> NetworkClientImpl::fetchSub
     return membershipServiceClient->fetchSubscriptionState();
 }
 
-NetworkResponseFuture<membership::ResumeSubscriptionResponse> NetworkClientImpl::resumeSubscription(const std::string& subscriptionId) {
+NetworkResponseFuture<membership::ResumeSubscriptionResponse> NetworkClientImpl::resumeSubscription(
+    const std::string& subscriptionId) {
     if (!membershipServiceClient) return refuse<membership::ResumeSubscriptionResponse>(guard::Answer::INIT);
     return membershipServiceClient->resumeSubscription(subscriptionId);
 }
 
-NetworkResponseFuture<membership::MembershipPlansResponse> NetworkClientImpl::fetchMembershipPlans(const FetchMembershipPlansParams& params) {
+NetworkResponseFuture<membership::MembershipPlansResponse> NetworkClientImpl::fetchMembershipPlans(
+    const FetchMembershipPlansParams& params) {
     if (!membershipServiceClient) return refuse<membership::MembershipPlansResponse>(guard::Answer::INIT);
     return membershipServiceClient->fetchMembershipPlans(params);
 }
 
-NetworkResponseFuture<membership::FeatureGateAccessDecision> NetworkClientImpl::fetchFeatureGateAccessDecision(const FetchFeatureGateAccessParams& params) {
+NetworkResponseFuture<membership::FeatureGateAccessDecision> NetworkClientImpl::fetchFeatureGateAccessDecision(
+    const FetchFeatureGateAccessParams& params) {
     if (!membershipServiceClient) return refuse<membership::FeatureGateAccessDecision>(guard::Answer::INIT);
     return membershipServiceClient->fetchFeatureGateAccessDecision(params);
 }
@@ -288,17 +298,20 @@ NetworkResponseFuture<std::vector<model::PlayerType>> NetworkClientImpl::listPla
     return restServerClient->listPlayerTypes();
 }
 
-NetworkResponseFuture<Json::Value> NetworkClientImpl::getSubscriptionProducts(const std::string& countryCode, const std::optional<std::string>& postalCode, bool includeAnnualPlans) {
+NetworkResponseFuture<Json::Value> NetworkClientImpl::getSubscriptionProducts(
+    const std::string& countryCode, const std::optional<std::string>& postalCode, bool includeAnnualPlans) {
     if (!restServerClient) return refuse<Json::Value>(guard::Answer::INIT);
     return restServerClient->getSubscriptionProducts(countryCode, postalCode, includeAnnualPlans);
 }
 
-NetworkResponseFuture<HFileProto> NetworkClientImpl::createWorkout(const std::string& name, Sport sport, const std::string& content) {
+NetworkResponseFuture<HFileProto> NetworkClientImpl::createWorkout(const std::string& name, Sport sport,
+                                                                   const std::string& content) {
     if (!ownWorkoutsClient) return refuse<HFileProto>(guard::Answer::INIT);
     return ownWorkoutsClient->createWorkout(name, sport, content);
 }
 
-NetworkResponseFuture<void> NetworkClientImpl::editWorkout(const std::string& workoutId, const std::string& name, Sport sport, const std::string& content) {
+NetworkResponseFuture<void> NetworkClientImpl::editWorkout(const std::string& workoutId, const std::string& name,
+                                                           Sport sport, const std::string& content) {
     if (!ownWorkoutsClient) return refuse<void>(guard::Answer::INIT);
     return ownWorkoutsClient->editWorkout(workoutId, name, sport, content);
 }
@@ -308,7 +321,8 @@ NetworkResponseFuture<void> NetworkClientImpl::deleteWorkout(const std::string& 
     return ownWorkoutsClient->deleteWorkout(workoutId);
 }
 
-NetworkResponseFuture<PrivateEventFeedListProto> NetworkClientImpl::privateEventFeed(long long startDate, long long endDate, Optional<EventInviteStatusProto> status, bool organizerOnlyPastEvents) {
+NetworkResponseFuture<PrivateEventFeedListProto> NetworkClientImpl::privateEventFeed(
+    long long startDate, long long endDate, Optional<EventInviteStatusProto> status, bool organizerOnlyPastEvents) {
     if (!privateEventsClient) return refuse<PrivateEventFeedListProto>(guard::Answer::INIT);
     return privateEventsClient->feed(startDate, endDate, status, organizerOnlyPastEvents);
 }
@@ -328,7 +342,8 @@ NetworkResponseFuture<void> NetworkClientImpl::rejectPrivateEventInvitation(long
     return privateEventsClient->reject(eventId);
 }
 
-NetworkResponseFuture<club::Clubs> NetworkClientImpl::listMyClubs(Optional<club::Membership_Status> status, Optional<int> start, Optional<int> limit) {
+NetworkResponseFuture<club::Clubs> NetworkClientImpl::listMyClubs(Optional<club::Membership_Status> status,
+                                                                  Optional<int> start, Optional<int> limit) {
     if (!clubsClient) return refuse<club::Clubs>(guard::Answer::INIT);
     return clubsClient->listMyClubs(status, start, limit);
 }
@@ -348,7 +363,8 @@ NetworkResponseFuture<void> NetworkClientImpl::resetMyActiveClub() {
     return clubsClient->resetMyActiveClub();
 }
 
-NetworkResponseFuture<void> NetworkClientImpl::unlockAchievements(const achievement::AchievementUnlockRequest& request) {
+NetworkResponseFuture<void> NetworkClientImpl::unlockAchievements(
+    const achievement::AchievementUnlockRequest& request) {
     if (!achievementsClient) return refuse<void>(guard::Answer::INIT);
     return achievementsClient->unlock(request);
 }
@@ -358,12 +374,15 @@ NetworkResponseFuture<achievement::Achievements> NetworkClientImpl::getAchieveme
     return achievementsClient->load();
 }
 
-NetworkResponseFuture<achievement::LoadPlayerRouteCompletionAchievementsResponse> NetworkClientImpl::getRouteCompletionAchievements() {
-    if (!achievementsClient) return refuse<achievement::LoadPlayerRouteCompletionAchievementsResponse>(guard::Answer::INIT);
+NetworkResponseFuture<achievement::LoadPlayerRouteCompletionAchievementsResponse>
+NetworkClientImpl::getRouteCompletionAchievements() {
+    if (!achievementsClient)
+        return refuse<achievement::LoadPlayerRouteCompletionAchievementsResponse>(guard::Answer::INIT);
     return achievementsClient->loadRouteCompletionAchievements();
 }
 
-NetworkResponseFuture<void> NetworkClientImpl::unlockRouteCompletionAchievements(const achievement::RouteCompletionAchievementUnlockRequest& request) {
+NetworkResponseFuture<void> NetworkClientImpl::unlockRouteCompletionAchievements(
+    const achievement::RouteCompletionAchievementUnlockRequest& request) {
     if (!achievementsClient) return refuse<void>(guard::Answer::INIT);
     return achievementsClient->unlockRouteCompletionAchievements(request);
 }
@@ -373,12 +392,14 @@ NetworkResponseFuture<void> NetworkClientImpl::createRaceResultEntry(const RaceR
     return raceResultClient->createRaceResultEntry(request);
 }
 
-NetworkResponseFuture<RaceResult> NetworkClientImpl::getSubgroupRaceResult(long long subgroupId, Optional<int> start, Optional<int> limit) {
+NetworkResponseFuture<RaceResult> NetworkClientImpl::getSubgroupRaceResult(long long subgroupId, Optional<int> start,
+                                                                           Optional<int> limit) {
     if (!raceResultClient) return refuse<RaceResult>(guard::Answer::INIT);
     return raceResultClient->getSubgroupRaceResult(subgroupId, start, limit);
 }
 
-NetworkResponseFuture<RaceResult> NetworkClientImpl::getEventRaceResult(long long eventId, Optional<int> start, Optional<int> limit) {
+NetworkResponseFuture<RaceResult> NetworkClientImpl::getEventRaceResult(long long eventId, Optional<int> start,
+                                                                        Optional<int> limit) {
     if (!raceResultClient) return refuse<RaceResult>(guard::Answer::INIT);
     return raceResultClient->getEventRaceResult(eventId, start, limit);
 }
@@ -398,22 +419,31 @@ NetworkResponseFuture<std::string> NetworkClientImpl::getRoadData(const std::str
     return routesClient->getRoadData(partner, routeId);
 }
 
-NetworkResponseFuture<playback::PlaybackMetadataList> NetworkClientImpl::getMyPlaybacks(long long segmentId, playback::SegmentType type) {
+NetworkResponseFuture<playback::PlaybackMetadataList> NetworkClientImpl::getMyPlaybacks(long long segmentId,
+                                                                                        playback::SegmentType type) {
     if (!playerPlaybackClient) return refuse<playback::PlaybackMetadataList>(guard::Answer::INIT);
     return playerPlaybackClient->getMyPlaybacks(segmentId, type);
 }
 
-NetworkResponseFuture<playback::PlaybackMetadata> NetworkClientImpl::getMyPlaybackPr(long long segmentId, uint64_t after, uint64_t before, playback::SegmentType type) {
+NetworkResponseFuture<playback::PlaybackMetadata> NetworkClientImpl::getMyPlaybackPr(long long segmentId,
+                                                                                     uint64_t after, uint64_t before,
+                                                                                     playback::SegmentType type) {
     if (!playerPlaybackClient) return refuse<playback::PlaybackMetadata>(guard::Answer::INIT);
     return playerPlaybackClient->getMyPlaybackPr(segmentId, after, before, type);
 }
 
-NetworkResponseFuture<playback::PlaybackMetadata> NetworkClientImpl::getMyPlaybackLatest(long long segmentId, uint64_t after, uint64_t before, playback::SegmentType type) {
+NetworkResponseFuture<playback::PlaybackMetadata> NetworkClientImpl::getMyPlaybackLatest(long long segmentId,
+                                                                                         uint64_t after,
+                                                                                         uint64_t before,
+                                                                                         playback::SegmentType type) {
     if (!playerPlaybackClient) return refuse<playback::PlaybackMetadata>(guard::Answer::INIT);
     return playerPlaybackClient->getMyPlaybackLatest(segmentId, after, before, type);
 }
 
-NetworkResponseFuture<playback::PlaybackMetadata> NetworkClientImpl::getPlaybackPr(long long playerId, long long segmentId, uint64_t after, uint64_t before, playback::SegmentType type) {
+NetworkResponseFuture<playback::PlaybackMetadata> NetworkClientImpl::getPlaybackPr(long long playerId,
+                                                                                   long long segmentId, uint64_t after,
+                                                                                   uint64_t before,
+                                                                                   playback::SegmentType type) {
     if (!playerPlaybackClient) return refuse<playback::PlaybackMetadata>(guard::Answer::INIT);
     return playerPlaybackClient->getPlaybackPr(playerId, segmentId, after, before, type);
 }
@@ -428,7 +458,8 @@ NetworkResponseFuture<void> NetworkClientImpl::deletePlayback(const std::string&
     return playerPlaybackClient->deletePlayback(playbackId);
 }
 
-NetworkResponseFuture<playback::PlaybackData> NetworkClientImpl::getPlaybackData(const playback::PlaybackMetadata& metadata) {
+NetworkResponseFuture<playback::PlaybackData> NetworkClientImpl::getPlaybackData(
+    const playback::PlaybackMetadata& metadata) {
     if (!playerPlaybackClient) return refuse<playback::PlaybackData>(guard::Answer::INIT);
     return playerPlaybackClient->getPlaybackData(metadata);
 }
@@ -508,7 +539,8 @@ NetworkResponseFuture<qavra::coach::v1::TrainingPlanSettings> NetworkClientImpl:
     return coachServiceClient->getPlanSettings();
 }
 
-NetworkResponseFuture<qavra::coach::v1::CoachPostActivityAnalysis> NetworkClientImpl::getPostActivityAnalysis(const std::string& activityId) {
+NetworkResponseFuture<qavra::coach::v1::CoachPostActivityAnalysis> NetworkClientImpl::getPostActivityAnalysis(
+    const std::string& activityId) {
     if (!coachServiceClient) return refuse<qavra::coach::v1::CoachPostActivityAnalysis>(guard::Answer::INIT);
     return coachServiceClient->getPostActivityAnalysis(activityId);
 }
