@@ -14,6 +14,7 @@
 #include "machine-id/MachineIdProvider.h"
 #include "peers/BackendServer.h"
 #include "support/TestEnv.h"
+#include "util/Logger.h"
 
 using namespace qavra_network;
 using qavra::test::BackendServer;
@@ -33,10 +34,10 @@ public:
     const std::string id = "2-0a0b0c0d-1111-2222-3333-444455556666";
 };
 
-std::string loginReply(const std::string& sessionId, long long networkTime) {
+std::string loginReply(const std::string& sessionId, long long networkTime, const std::string& relayUrl) {
     qavra::protobuf::LoginResponse reply;
     reply.set_session_id(sessionId);
-    reply.mutable_per_session_info()->set_relay_server_url("https://relay.invalid/");
+    reply.mutable_per_session_info()->set_relay_server_url(relayUrl);
     reply.mutable_per_session_info()->set_network_time_in_seconds(networkTime);
     reply.set_relay_session_id(4242);
     reply.set_relay_session_expires_in(90);
@@ -87,10 +88,16 @@ class FacadeSession : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { NetworkClientImpl::globalInitialize(); }
 
+    // Every line counts, repeated ones too.
+    void SetUp() override { Logger::setSkipDuration(std::chrono::seconds(0)); }
     void TearDown() override {
         facade.reset();
         Logger::registerLoggingFunction({});
+        Logger::setSkipDuration(skipDuration);
+        Logger::resetSkipMessages();
     }
+
+    const std::chrono::seconds skipDuration = Logger::getSkipDuration();
 
     NetworkClientImpl& start(NetworkClientOptions options = httpOnly()) {
         facade = std::make_unique<NetworkClientImpl>(std::make_shared<FixedMachineId>(),
@@ -106,7 +113,7 @@ protected:
     }
 
     NetworkResponsePtr<std::string> logIn(const std::string& sessionId = "first-session", long long networkTime = 5000) {
-        backend.script("POST", LOGIN_PATH, {ScriptedAnswer().body(loginReply(sessionId, networkTime))});
+        backend.script("POST", LOGIN_PATH, {ScriptedAnswer().body(loginReply(sessionId, networkTime, backend.baseUrl() + "/relay/"))});
         return facade->logInWithEmailAndPassword("rider@example.test", "pw", {}, LoginOptions{}, "game-client").get();
     }
 
@@ -168,6 +175,51 @@ TEST_F(FacadeSession, LogInBuildsTheSessionBeforeTheFlagAndHttpOnlyHasNoUdpClien
     long long updated = 0;
     EXPECT_FALSE(client.popPlayerIdWithUpdatedProfile(updated));
     EXPECT_GT(client.worldTime(), -1);
+}
+
+TEST_F(FacadeSession, FullModeLogInBuildsTheUdpClientAndTheProfileTheTcpClient) {
+    struct Case {
+        bool httpOnly;
+        NetworkRequestOutcome playerStateAnswer;  // without a map revision the UDP client refuses at once
+        int tcpClientsPerNewPlayer;
+    };
+    for (const auto& [httpOnlyMode, playerStateAnswer, tcpClients] :
+         std::vector<Case>{{true, NetworkRequestOutcome::UDP_CLIENT_STOPPED, 0},
+                           {false, NetworkRequestOutcome::NO_MAP_REVISION_ID_SELECTED, 1}}) {
+        SCOPED_TRACE(httpOnlyMode ? "HTTP only" : "full");
+        NetworkClientOptions options;
+        options.setHttpOnly(httpOnlyMode);
+        // A delay other than the default announces every TCP client made.
+        options.setTcpReconnectionDelayInSeconds(7);
+        Lines lines;
+        facade = std::make_unique<NetworkClientImpl>(std::make_shared<FixedMachineId>(),
+                                                     std::make_shared<CurlHttpConnectionFactory>());
+        facade->initialize(backend.baseUrl(), backend.caPath().string(), lines.sink(), "1.0", options);
+        ASSERT_EQ(logIn()->get_outcome(), NetworkRequestOutcome::OK);
+        qavra::protobuf::PlayerState state;
+        EXPECT_EQ(facade->sendPlayerState(1, state), playerStateAnswer);
+
+        backend.script("GET", MY_PROFILE_PATH,
+                       {ScriptedAnswer().body(profileReply(77, "a")), ScriptedAnswer().body(profileReply(77, "a")),
+                        ScriptedAnswer().body(profileReply(78, "b"))});
+        const std::string made = "TCP reconnection delay set to 7 seconds";
+        ASSERT_EQ(facade->myProfile().get()->get_outcome(), NetworkRequestOutcome::OK);
+        EXPECT_EQ(lines.count(made), tcpClients);
+        ASSERT_EQ(facade->myProfile().get()->get_outcome(), NetworkRequestOutcome::OK);
+        EXPECT_EQ(lines.count(made), tcpClients) << "the same player keeps the TCP client";
+        ASSERT_EQ(facade->myProfile().get()->get_outcome(), NetworkRequestOutcome::OK);
+        EXPECT_EQ(lines.count(made), 2 * tcpClients);
+
+        // Displaced: the TCP client goes; lifted: a new one comes (never in HTTP-only mode).
+        facade->handleDisconnectRequested(true);
+        facade->handleDisconnectRequested(false);
+        EXPECT_EQ(lines.count(made), 3 * tcpClients);
+
+        backend.script("POST", LOGOUT_PATH, {ScriptedAnswer().status(204)});
+        facade->logOut().get();
+        EXPECT_EQ(facade->sendPlayerState(1, state), NetworkRequestOutcome::NOT_LOGGED_IN);
+        facade.reset();
+    }
 }
 
 TEST_F(FacadeSession, SecondLogInReplacesTheFirstSession) {
