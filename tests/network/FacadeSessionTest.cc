@@ -356,4 +356,29 @@ TEST_F(FacadeSession, CompanionLinkFromTheOptionsStartsAtOnceForItsPlayer) {
     EXPECT_EQ(client.setTeleportingAllowed(false), NetworkRequestOutcome::OK);
 }
 
+TEST_F(FacadeSession, NewCompanionAddressIsTriedAtOnce) {
+    CompanionPhone first;
+    CompanionPhone announced;
+    auto options = httpOnly();
+    options.setPhoneAddressHost("127.0.0.1");
+    options.setPhoneAddressPort(static_cast<unsigned>(first.port()));
+    options.setPhoneAddressPlayerId(4242);
+    auto& client = start(options);
+    ASSERT_FALSE(first.waitForFrames(1).empty());
+
+    // The first phone hangs up and the relay server announces another: each check takes the newest address
+    // and tries it at once, whatever the retry times say.
+    first.close();
+    EXPECT_TRUE(eventually([&] {
+        client.handleAuxiliaryControllerAddress(AuxiliaryControllerAddress(
+            "127.0.0.1", static_cast<uint32_t>(announced.port()), qavra::protobuf::TCP, 0, ""));
+        client.checkAuxiliaryControllerPairing();
+        return announced.connections() > 0;
+    }));
+    const auto frames = announced.waitForFrames(1);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].message.player_id(), 4242);
+    EXPECT_EQ(first.connections(), 1);
+}
+
 }  // namespace

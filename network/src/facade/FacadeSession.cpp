@@ -39,7 +39,8 @@ StringFuture answerOf(const std::shared_ptr<const NetworkResponse<void>>& refusa
 StringFuture NetworkClientImpl::logInWithOauth2Credentials(const std::string& oauth2Json,
                                                            const std::vector<std::string>& analyticsPairs,
                                                            const LoginOptions& loginOptions, const std::string& clientId) {
-    QAVRA_LOG_IN_PROLOGUE(authenticationManager);
+    // Both: an initialisation that failed between the two leaves the manager without the client.
+    QAVRA_LOG_IN_PROLOGUE(authenticationManager && authServerClient);
     const auto refusal = authenticationManager->setCredentials(oauth2Json, clientId);
     if (refusal && refusal->get_outcome() != NetworkRequestOutcome::OK) return answerOf(refusal);
     return authServerClient->logIn(analyticsPairs, loginOptions, [this](const auto& info) { onLoggedIn(info); });
