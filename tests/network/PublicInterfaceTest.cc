@@ -507,7 +507,8 @@ TEST(PublicInterface, CallsWithoutAServiceAnswerWithoutEffect) {
     send_analytics_event("ErrorLog: HLM04", {});
 
     NetworkClient client("");
-    EXPECT_EQ(client.sendPlayerState(1, PlayerState()), NetworkRequestOutcome::UDP_CLIENT_STOPPED);
+    EXPECT_EQ(client.sendPlayerState(1, PlayerState()), NetworkRequestOutcome::NOT_LOGGED_IN)
+        << "outside a session, before anything about the UDP client";
     EXPECT_EQ(client.sendGamePacket("x", true), NetworkRequestOutcome::NOT_PAIRED_TO_PHONE);
     EXPECT_EQ(client.setTeleportingAllowed(true), NetworkRequestOutcome::NO_PLAYER_ID_YET);
     EXPECT_EQ(client.unsubscribeFromSegment(5), NetworkRequestOutcome::NOT_LOGGED_IN);

@@ -67,43 +67,43 @@ using TelemetryJsonProvider = std::function<Json::Value(std::chrono::seconds)>;
     X(set_language, setLanguageType, void, OWN, LanguageType) \
     X(set_ride_id, setRideId, void, OWN, const std::string&) \
     X(clear_ride_id, clearRideId, void, OWN) \
-    X(set_activity_id, setActivityId, void, DEFAULT, long long) \
-    X(clear_activity_id, clearActivityId, void, DEFAULT) \
-    X(get_public_id, getPublicId, std::string, DEFAULT) \
+    X(set_activity_id, setActivityId, void, OWN, long long) \
+    X(clear_activity_id, clearActivityId, void, OWN) \
+    X(get_public_id, getPublicId, std::string, OWN) \
     X(get_auth_header, getAuthHeader, std::optional<std::string>, OWN) \
-    X(get_economy_config, getEconomyConfig, qavra::protobuf::EconomyConfig, DEFAULT) \
+    X(get_economy_config, getEconomyConfig, qavra::protobuf::EconomyConfig, OWN) \
     X(get_resource_info, getResourceInfo, ResourceInfo, OWN) \
-    X(network_time, networkTime, long, DEFAULT) \
+    X(network_time, networkTime, long, OWN) \
     X(get_connection_quality, getConnectionQuality, double, OWN) \
     X(get_connection_metrics, getConnectionMetrics, void, OWN, ConnectivityInfo&) \
-    X(send_player_state, sendPlayerState, NetworkRequestOutcome, UDP_STOPPED, long long, const qavra::protobuf::PlayerState&) \
-    X(set_teleporting_allowed, setTeleportingAllowed, NetworkRequestOutcome, PROFILE, bool) \
-    X(set_video_ready_to_save, setVideoReadyToSave, NetworkRequestOutcome, PROFILE, bool) \
-    X(is_paired_to_phone, isPairedToPhone, bool, DEFAULT) \
-    X(send_rider_list_entries, sendRiderListEntries, NetworkRequestOutcome, PAIRED, const std::list<qavra::protobuf::RiderListEntry>&) \
-    X(send_player_profile, sendPlayerProfile, NetworkRequestOutcome, PAIRED, const qavra::protobuf::PlayerProfile&) \
-    X(send_automation_response, sendAutomationResponse, NetworkRequestOutcome, PAIRED, const qavra::protobuf::AutomationResponse&) \
-    X(send_set_power_up_command, sendSetPowerUpCommand, NetworkRequestOutcome, PAIRED, const std::string&, const std::string&, const std::string&, int) \
-    X(send_activate_power_up_command, sendActivatePowerUpCommand, NetworkRequestOutcome, PAIRED, int, uint32_t) \
-    X(send_clear_power_up_command, sendClearPowerUpCommand, NetworkRequestOutcome, PAIRED) \
-    X(send_social_player_action, sendSocialPlayerAction, NetworkRequestOutcome, PAIRED, const qavra::protobuf::SocialPlayerAction&) \
-    X(send_mobile_alert, sendMobileAlert, NetworkRequestOutcome, PAIRED, const qavra::protobuf::MobileAlert&) \
-    X(send_mobile_alert_cancel_command, sendMobileAlertCancelCommand, NetworkRequestOutcome, PAIRED, const qavra::protobuf::MobileAlert&) \
-    X(send_ble_peripheral_request, sendBlePeripheralRequest, NetworkRequestOutcome, PAIRED, const qavra::protobuf::BLEPeripheralRequest&) \
-    X(send_image_to_mobile_app, sendImageToMobileApp, NetworkRequestOutcome, PAIRED, const std::string&, const std::string&) \
-    X(send_video_chunk_to_mobile_app, sendVideoChunkToMobileApp, NetworkRequestOutcome, PAIRED, const std::string&, unsigned long, unsigned long, const std::string&) \
-    X(send_customize_action_button_command, sendCustomizeActionButtonCommand, NetworkRequestOutcome, PAIRED, uint32_t, uint32_t, const std::string&, const std::string&, bool) \
-    X(send_default_activity_name_command, sendDefaultActivityNameCommand, NetworkRequestOutcome, PAIRED, const std::string&) \
-    X(send_game_packet, sendGamePacket, NetworkRequestOutcome, PAIRED, const std::string&, bool) \
-    X(pop_phone_to_game_command, popPhoneToGameCommand, bool, DEFAULT, std::shared_ptr<const qavra::protobuf::PhoneToGameCommand>&) \
-    X(motion_data, motionData, bool, DEFAULT, Motion&) \
-    X(pop_server_to_client, popServerToClient, bool, DEFAULT, std::shared_ptr<const qavra::protobuf::ServerToClient>&) \
-    X(pop_player_id_with_updated_profile, popPlayerIdWithUpdatedProfile, bool, DEFAULT, long long&) \
-    X(pop_world_attribute, popWorldAttribute, bool, DEFAULT, std::shared_ptr<const qavra::protobuf::WorldAttribute>&) \
-    X(world_time, worldTime, int64_t, DEFAULT) \
-    X(round_trip_latency_in_milliseconds, roundTripLatencyInMilliseconds, int64_t, DEFAULT) \
-    X(return_to_home, returnToHome, void, DEFAULT) \
-    X(get_late_join_information, getLateJoinInformation, NetworkResponseFuture<qavra::protobuf::LateJoinInformation>, LOGIN, long long) \
+    X(send_player_state, sendPlayerState, NetworkRequestOutcome, OWN, long long, const qavra::protobuf::PlayerState&) \
+    X(set_teleporting_allowed, setTeleportingAllowed, NetworkRequestOutcome, OWN, bool) \
+    X(set_video_ready_to_save, setVideoReadyToSave, NetworkRequestOutcome, OWN, bool) \
+    X(is_paired_to_phone, isPairedToPhone, bool, OWN) \
+    X(send_rider_list_entries, sendRiderListEntries, NetworkRequestOutcome, OWN, const std::list<qavra::protobuf::RiderListEntry>&) \
+    X(send_player_profile, sendPlayerProfile, NetworkRequestOutcome, OWN, const qavra::protobuf::PlayerProfile&) \
+    X(send_automation_response, sendAutomationResponse, NetworkRequestOutcome, OWN, const qavra::protobuf::AutomationResponse&) \
+    X(send_set_power_up_command, sendSetPowerUpCommand, NetworkRequestOutcome, OWN, const std::string&, const std::string&, const std::string&, int) \
+    X(send_activate_power_up_command, sendActivatePowerUpCommand, NetworkRequestOutcome, OWN, int, uint32_t) \
+    X(send_clear_power_up_command, sendClearPowerUpCommand, NetworkRequestOutcome, OWN) \
+    X(send_social_player_action, sendSocialPlayerAction, NetworkRequestOutcome, OWN, const qavra::protobuf::SocialPlayerAction&) \
+    X(send_mobile_alert, sendMobileAlert, NetworkRequestOutcome, OWN, const qavra::protobuf::MobileAlert&) \
+    X(send_mobile_alert_cancel_command, sendMobileAlertCancelCommand, NetworkRequestOutcome, OWN, const qavra::protobuf::MobileAlert&) \
+    X(send_ble_peripheral_request, sendBlePeripheralRequest, NetworkRequestOutcome, OWN, const qavra::protobuf::BLEPeripheralRequest&) \
+    X(send_image_to_mobile_app, sendImageToMobileApp, NetworkRequestOutcome, OWN, const std::string&, const std::string&) \
+    X(send_video_chunk_to_mobile_app, sendVideoChunkToMobileApp, NetworkRequestOutcome, OWN, const std::string&, unsigned long, unsigned long, const std::string&) \
+    X(send_customize_action_button_command, sendCustomizeActionButtonCommand, NetworkRequestOutcome, OWN, uint32_t, uint32_t, const std::string&, const std::string&, bool) \
+    X(send_default_activity_name_command, sendDefaultActivityNameCommand, NetworkRequestOutcome, OWN, const std::string&) \
+    X(send_game_packet, sendGamePacket, NetworkRequestOutcome, OWN, const std::string&, bool) \
+    X(pop_phone_to_game_command, popPhoneToGameCommand, bool, OWN, std::shared_ptr<const qavra::protobuf::PhoneToGameCommand>&) \
+    X(motion_data, motionData, bool, OWN, Motion&) \
+    X(pop_server_to_client, popServerToClient, bool, OWN, std::shared_ptr<const qavra::protobuf::ServerToClient>&) \
+    X(pop_player_id_with_updated_profile, popPlayerIdWithUpdatedProfile, bool, OWN, long long&) \
+    X(pop_world_attribute, popWorldAttribute, bool, OWN, std::shared_ptr<const qavra::protobuf::WorldAttribute>&) \
+    X(world_time, worldTime, int64_t, OWN) \
+    X(round_trip_latency_in_milliseconds, roundTripLatencyInMilliseconds, int64_t, OWN) \
+    X(return_to_home, returnToHome, void, OWN) \
+    X(get_late_join_information, getLateJoinInformation, NetworkResponseFuture<qavra::protobuf::LateJoinInformation>, OWN, long long) \
     X(register_lan_exercise_device_message_received_callback, registerLanExerciseDeviceMessageReceivedCallback, void, DEFAULT, const LanExerciseDeviceMessageCallback&) \
     X(register_lan_exercise_device_status_callback, registerLanExerciseDeviceStatusCallback, void, DEFAULT, const LanExerciseDeviceStatusCallback&) \
     X(start_scanning_for_lan_exercise_device_network_services, startScanningForLanExerciseDevices, bool, DEFAULT) \
@@ -114,16 +114,16 @@ using TelemetryJsonProvider = std::function<Json::Value(std::chrono::seconds)>;
     X(configure_vop_server, configureVopServer, void, DEFAULT, const VopServerConfig&) \
     X(pop_vop_client_event, popVopClientEvent, bool, DEFAULT, VopClientEvent&) \
     X(push_vop_server_event, pushVopServerEvent, void, DEFAULT, const VopServerEvent&) \
-    X(log_in_with_email_and_password, logInWithEmailAndPassword, NetworkResponseFuture<std::string>, INIT, const std::string&, const std::string&, const std::vector<std::string>&, const LoginOptions&, const std::string&) \
-    X(log_in_with_access_token_json, logInWithOauth2Credentials, NetworkResponseFuture<std::string>, INIT, const std::string&, const std::vector<std::string>&, const LoginOptions&, const std::string&) \
-    X(log_in, logIn, NetworkResponseFuture<std::string>, INIT, const std::string&, const std::string&, const std::string&, const std::vector<std::string>&, const LoginOptions&, const std::string&) \
-    X(log_out, logOut, NetworkResponseFuture<std::string>, INIT) \
+    X(log_in_with_email_and_password, logInWithEmailAndPassword, NetworkResponseFuture<std::string>, OWN, const std::string&, const std::string&, const std::vector<std::string>&, const LoginOptions&, const std::string&) \
+    X(log_in_with_access_token_json, logInWithOauth2Credentials, NetworkResponseFuture<std::string>, OWN, const std::string&, const std::vector<std::string>&, const LoginOptions&, const std::string&) \
+    X(log_in, logIn, NetworkResponseFuture<std::string>, OWN, const std::string&, const std::string&, const std::string&, const std::vector<std::string>&, const LoginOptions&, const std::string&) \
+    X(log_out, logOut, NetworkResponseFuture<std::string>, OWN) \
     X(is_logged_in, isLoggedIn, bool, OWN) \
-    X(reset_password, resetPassword, NetworkResponseFuture<void>, INIT, const std::string&) \
+    X(reset_password, resetPassword, NetworkResponseFuture<void>, OWN, const std::string&) \
     X(reset_credentials, resetCredentials, void, OWN) \
-    X(create_user, createUser, NetworkResponseFuture<void>, INIT, const std::string&, const std::string&, const std::string&, const std::string&, bool) \
+    X(create_user, createUser, NetworkResponseFuture<void>, OWN, const std::string&, const std::string&, const std::string&, const std::string&, bool) \
     X(consume_feature_gate_update, consumeFeatureGateUpdate, bool, OWN, std::unordered_set<std::string>&) \
-    X(my_profile, myProfile, NetworkResponseFuture<qavra::protobuf::PlayerProfile>, INIT) \
+    X(my_profile, myProfile, NetworkResponseFuture<qavra::protobuf::PlayerProfile>, OWN) \
     X(profile, profile, NetworkResponseFuture<qavra::protobuf::PlayerProfile>, OWN, const std::string&) \
     X(profile, profile, NetworkResponseFuture<qavra::protobuf::PlayerProfile>, OWN, long long, bool) \
     X(profiles, profiles, NetworkResponseFuture<qavra::protobuf::PlayerProfiles>, OWN, const std::unordered_set<long long>&) \

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "companion/AuxiliaryController.h"
+#include "debouncer/ProfileRequestDebouncer.h"
 #include "facade/NetworkClientImpl.h"
 #include "facade/RequestGuards.h"
 #include "rest/ActivityFeedServiceRestInvoker.h"
@@ -45,7 +46,10 @@ NetworkResponseFuture<ProfileEntitlements> NetworkClientImpl::myProfileEntitleme
 NetworkResponseFuture<PlayerProfile> NetworkClientImpl::profile(long long playerId, bool includeSocialFacts) {
     if (!restServerClient) return refuse<PlayerProfile>(guard::Answer::INIT);
     if (playerId <= 0) return invalidArgument<PlayerProfile>(INVALID_PLAYER_ID);
-    return restServerClient->profileByPlayerId(playerId, includeSocialFacts);
+    // Social facts are per request, so only plain profiles can share a bulk request.
+    const auto debouncer = profileRequestDebouncer.load();
+    if (includeSocialFacts || !debouncer) return restServerClient->profileByPlayerId(playerId, includeSocialFacts);
+    return debouncer->addRequest(playerId);
 }
 
 NetworkResponseFuture<PlayerProfiles> NetworkClientImpl::profiles(const std::unordered_set<long long>& playerIds) {

@@ -9,10 +9,25 @@
 
 #include "QavraNetwork/NetworkApi.h"
 #include "QavraNetwork/ValidationErrorCode.h"
+#include "companion/AuxiliaryControllerAddress.h"
+#include <readerwriterqueue.h>
+#include "rest/AuthServerRestInvoker.h"
+#include "tcp/TcpClient.h"
+#include "udp/UdpClient.h"
 
 namespace qavra_network {
 
 class AuthenticationManager;
+class AuxiliaryController;
+class ProfileRequestDebouncer;
+class AuxiliaryControllerStatistics;
+class EventLoop;
+class FeatureGateWorldAttributeListener;
+class NetworkClockService;
+class RelaySessionService;
+class WorkoutManager;
+class WorldAttributeService;
+class WorldClockService;
 class AchievementsRestInvoker;
 class ActionsRestInvoker;
 class ActivityFeedServiceRestInvoker;
@@ -48,11 +63,6 @@ class SegmentResultsRestInvoker;
 class UserGameStorageServiceRestInvoker;
 class WebRestInvoker;
 class WorkoutServiceRestInvoker;
-class AuxiliaryController;
-class TcpClient;
-class UdpClient;
-class WorkoutManager;
-class WorldClockService;
 class ExperimentsRestInvoker;
 class GenericHttpConnectionManager;
 class GlobalState;
@@ -89,11 +99,11 @@ private:
 // The facade: builds, holds and wires the library's services and answers every public call, with its guard
 // when the service is missing. Constructor, initialize and destructor run on the initialising thread (never
 // beside other calls); request methods run on any caller's thread and only read what initialize built.
-class NetworkClientImpl {
+class NetworkClientImpl : public UdpClient::Listener, public TcpClient::Listener {
 public:
     NetworkClientImpl(std::shared_ptr<MachineIdProvider> machineIdProvider,
                       std::shared_ptr<HttpConnectionFactory> connectionFactory);
-    ~NetworkClientImpl();
+    ~NetworkClientImpl() override;
     NetworkClientImpl(const NetworkClientImpl&) = delete;
     NetworkClientImpl& operator=(const NetworkClientImpl&) = delete;
 
@@ -108,6 +118,22 @@ public:
     void logLibSummary();
     void registerLoggingFunction(const std::function<void(char*)>& loggingFunction);
     static const std::string& getVersion();
+
+    void handleDisconnectRequested(bool disconnect) override;
+    void handleWorldAndMapRevisionChanged(long long worldId, unsigned int mapRevisionId, int roadId) override;
+    // Any thread; the address is queued and taken by the next pairing check.
+    void handleAuxiliaryControllerAddress(const AuxiliaryControllerAddress& address) override;
+
+    void onLoggedIn(const AuthServerRestInvoker::OnLoggedInInfo& info);
+    void onLoggedOut();
+    void onMyPlayerProfileReceived(const std::shared_ptr<const NetworkResponse<qavra::protobuf::PlayerProfile>>& response);
+    NetworkResponseFuture<std::string> noLogInAttempted();
+    void defineSecretKey();
+    std::string getSecretKey();
+    void resetStatus();
+    static bool isPlayerIdInvalid(long long playerId);
+    // Game thread: starts or reconnects the companion link with the newest address, under its retry times.
+    void checkAuxiliaryControllerPairing();
 
     long long getPlayerId();
     // A copy: the session state that holds the id goes at log-out.
@@ -148,6 +174,17 @@ private:
     void buildRestClients(const std::string& serverUrl);
     void buildTelemetryRestClients(const std::string& serverUrl, const std::string& clientVersion);
     void initializeAuxiliaryControllerFromOptions();
+    // The caller holds companionMutex.
+    void shutdownAuxiliaryController();
+    void shutdownServiceEventLoop();
+    void shutdownUdpClient();
+    void shutdownTcpClient();
+    void startTcpClient();
+    void initializeWorkoutManager(const qavra::protobuf::PlayerProfile& profile);
+    // The batching of profile look-ups that each session owns.
+    void buildProfileRequestDebouncer();
+    void releaseProfileRequestDebouncer();
+    std::shared_ptr<AuxiliaryController> pairedController() const;
 
     const uint32_t maxPlayerIdsPerRequest = MAX_PLAYER_IDS_PER_REQUEST;
     const std::shared_ptr<MachineIdProvider> machineIdProvider;
@@ -200,12 +237,29 @@ private:
     std::shared_ptr<ActionsRestInvoker> actionsClient;
     std::shared_ptr<WebRestInvoker> webClient;
     std::shared_ptr<RodozedirudRestInvoker> rodozedirudClient;
-    // Session services: log-in, log-out and the own profile replace them while callers read them.
-    SharedSlot<TcpClient> tcpClient;
-    SharedSlot<UdpClient> udpClient;
+    SharedSlot<EventLoop> serviceEventLoop;
+    SharedSlot<NetworkClockService> networkClock;
     SharedSlot<WorldClockService> worldClock;
-    SharedSlot<AuxiliaryController> auxiliaryController;
+    SharedSlot<RelaySessionService> relaySession;
+    SharedSlot<RelaySessionService> secondRelaySession;
+    SharedSlot<WorldAttributeService> worldAttributes;
+    SharedSlot<FeatureGateWorldAttributeListener> featureGateListener;
+    std::shared_ptr<AuxiliaryControllerStatistics> auxiliaryControllerStatistics;
     SharedSlot<WorkoutManager> workoutManager;
+    SharedSlot<AuxiliaryController> auxiliaryController;
+    SharedSlot<UdpClient> udpClient;
+    SharedSlot<TcpClient> tcpClient;
+    // Between log-in and log-out; single profile requests without social facts are batched through it.
+    SharedSlot<ProfileRequestDebouncer> profileRequestDebouncer;
+    // Producers (the relay TCP thread, the options) and the consumer (the pairing check) each serialised.
+    moodycamel::ReaderWriterQueue<const AuxiliaryControllerAddress, 512> auxiliaryControllerAddresses{1};
+    std::mutex addressProducerMutex;
+    std::mutex pairingMutex;
+    AuxiliaryControllerAddress lastAddress;
+    // Log-in replies handled on two workers at once must not build two sessions into each other.
+    std::mutex sessionMutex;
+    std::mutex companionMutex;
+    std::mutex tcpMutex;
     std::shared_ptr<ResourcesStatistics> resourcesStatistics;
     std::shared_ptr<UdpStatistics> udpStatistics;
     std::shared_ptr<TcpStatistics> tcpStatistics;
