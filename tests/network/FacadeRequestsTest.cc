@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -19,6 +21,7 @@
 using namespace qavra_network;
 using qavra::test::BackendServer;
 using qavra::test::ScriptedAnswer;
+using RecordedRequestPtr = std::shared_ptr<qavra::test::RecordedRequest>;
 
 namespace {
 
@@ -461,6 +464,80 @@ TEST_F(FacadeRequests, RequestsWithoutTokenReachTheBackendAndTokenRequestsWaitFo
         EXPECT_NE(answer.outcome, NetworkRequestOutcome::INVALID_ARGUMENT);
     }
     EXPECT_TRUE(backend.requests().empty());
+}
+
+// The login reply that opens a session with the relay server on the same backend.
+std::string loginReply(const std::string& relayUrl) {
+    qavra::protobuf::LoginResponse reply;
+    reply.set_session_id("requests-session");
+    reply.mutable_per_session_info()->set_relay_server_url(relayUrl);
+    reply.mutable_per_session_info()->set_network_time_in_seconds(5000);
+    reply.set_relay_session_id(7);
+    reply.set_relay_session_expires_in(90);
+    return reply.SerializeAsString();
+}
+
+RecordedRequestPtr findRequest(BackendServer& backend, const std::string& method, const std::string& pathEnd) {
+    for (const auto& request : backend.requests()) {
+        if (request.method == method && request.path.size() >= pathEnd.size() &&
+            request.path.compare(request.path.size() - pathEnd.size(), pathEnd.size(), pathEnd) == 0) {
+            return std::make_shared<qavra::test::RecordedRequest>(request);
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(FacadeRequests, LoggedInRequestsReachTheirServicesWithTheFacadesAdditions) {
+    backend.script("POST", "/api/users/login", {ScriptedAnswer().body(loginReply(backend.baseUrl() + "/relay/"))});
+    initialize("1.2.3");
+    const auto login = log_in_with_email_and_password("rider@example.test", "pw", {}, LoginOptions{}, "game").get();
+    ASSERT_EQ(login->get_outcome(), NetworkRequestOutcome::OK) << login->get_error_message();
+
+    const std::string content = "<workout>" + std::string(5000, 'z') + "</workout>";
+    const auto workoutPath = files / "w.zwo";
+    std::ofstream(workoutPath, std::ios::binary) << content;
+    const std::string csv = "t,p\n0,100\n1,120\n";
+    const auto csvPath = files / "s.csv";
+    std::ofstream(csvPath, std::ios::binary) << csv;
+
+    qavra::protobuf::HFileProto stored;
+    stored.set_id(9);
+    backend.script("POST", "/api/hfiles", {ScriptedAnswer().body(stored.SerializeAsString())});
+    answerOf(profile(42, true));
+    const auto created = create_hfile_gzip("w.zwo", "workouts", workoutPath.string()).get();
+    answerOf(upload_csv_activity_data(Json::Value(), csvPath.string()));
+    answerOf(get_best_efforts_power_curve_by_days(PowerCurveAggregationDays::DAYS_365));
+    answerOf(get_event_subgroup(5));
+    answerOf(fetch_asset_manifest(std::nullopt));
+    answerOf(get_playback_settings());
+
+    EXPECT_TRUE(findRequest(backend, "GET", "/api/profiles/42"));
+    EXPECT_TRUE(findRequest(backend, "GET", "/events/subgroups/5"));
+    EXPECT_TRUE(findRequest(backend, "GET", "/settings"));
+    const auto days = findRequest(backend, "GET", "/best/last");
+    ASSERT_TRUE(days);
+    EXPECT_NE(days->query.find("365"), std::string::npos) << days->query;
+    const auto manifest = findRequest(backend, "GET", "/manifest");
+    ASSERT_TRUE(manifest);
+    EXPECT_NE(manifest->query.find("gameVersion=1.2.3"), std::string::npos) << manifest->query;
+
+    ASSERT_EQ(created->get_outcome(), NetworkRequestOutcome::OK) << created->get_error_message();
+    EXPECT_EQ(created->get_payload().id(), 9);
+    const auto upload = findRequest(backend, "POST", "/api/hfiles");
+    ASSERT_TRUE(upload);
+    qavra::protobuf::HFileProto sent;
+    ASSERT_TRUE(sent.ParseFromString(upload->body));
+    EXPECT_EQ(sent.name(), "w.zwo.gz");
+    EXPECT_EQ(sent.folder(), "workouts");
+    EXPECT_EQ(readGzip(sent.content()), content);
+
+    const auto stream = findRequest(backend, "POST", "/rodozedirud/activity/stream");
+    ASSERT_TRUE(stream);
+    std::vector<uint8_t> expectedStream;
+    ASSERT_EQ(NetworkClientImpl::generateCsvActivityStreamPayload(csvPath.string(), expectedStream),
+              NetworkRequestOutcome::OK);
+    EXPECT_NE(stream->body.find(std::string(expectedStream.begin(), expectedStream.end())), std::string::npos);
+    EXPECT_NE(stream->body.find("{}"), std::string::npos) << "a null context goes as an empty object";
 }
 
 }  // namespace
