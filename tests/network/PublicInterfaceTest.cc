@@ -454,6 +454,8 @@ const std::map<std::string, std::pair<NetworkRequestOutcome, std::string>> SESSI
     {"save_time_crossing_start_line", {NetworkRequestOutcome::NOT_LOGGED_IN, "Log in first"}},
     {"get_teleport_targets", {NetworkRequestOutcome::NOT_LOGGED_IN, "Log in first"}},
     {"subscribe_to_segment_and_get_leaderboard", {NetworkRequestOutcome::NOT_LOGGED_IN, "Log in first"}},
+    // The logged-in flag comes before the ids and the relay-server client.
+    {"latest_player_state", {NetworkRequestOutcome::NOT_LOGGED_IN, "Log in first"}},
     {"fetch_upcoming_workouts", {NetworkRequestOutcome::NO_PLAYER_ID_YET, "Get my profile first"}},
     {"fetch_workout", {NetworkRequestOutcome::NO_PLAYER_ID_YET, "Get my profile first"}},
     {"save_world_attribute", {NetworkRequestOutcome::NO_WORLD_SELECTED, "Join world first"}},
