@@ -1,3 +1,4 @@
+#include "debouncer/ProfileRequestDebouncer.h"
 #include "facade/GuardAnswers.h"
 #include "facade/NetworkClientImpl.h"
 #include "http/HttpHelper.h"
@@ -220,8 +221,14 @@ void NetworkClientImpl::resetStatus() {
     if (udpStatistics) udpStatistics->setDisconnectedDueToSimultaneousLogin(false);
 }
 
-// Each session batches profile look-ups of its own; the batching joins the facade with its own class.
-void NetworkClientImpl::buildProfileRequestDebouncer() {}
-void NetworkClientImpl::releaseProfileRequestDebouncer() {}
+// Each session batches profile look-ups of its own, on the session's loop.
+void NetworkClientImpl::buildProfileRequestDebouncer() {
+    profileRequestDebouncer.store(std::make_shared<ProfileRequestDebouncer>(serviceEventLoop.load(), restServerClient,
+                                                                            maxPlayerIdsPerRequest));
+}
+
+void NetworkClientImpl::releaseProfileRequestDebouncer() {
+    profileRequestDebouncer.store(nullptr);
+}
 
 }  // namespace qavra_network

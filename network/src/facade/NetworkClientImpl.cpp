@@ -16,6 +16,7 @@
 #include "machine-id/MachineIdProvider.h"
 #include "companion/AuxiliaryController.h"
 #include "companion/AuxiliaryControllerStatistics.h"
+#include "debouncer/ProfileRequestDebouncer.h"
 #include "resources/ResourcesStatistics.h"
 #include "rest/WorkoutManager.h"
 #include "service/EventLoop.h"

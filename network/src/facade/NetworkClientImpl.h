@@ -24,6 +24,7 @@ class AuxiliaryControllerStatistics;
 class EventLoop;
 class FeatureGateWorldAttributeListener;
 class NetworkClockService;
+class ProfileRequestDebouncer;
 class RelaySessionService;
 class WorkoutManager;
 class WorldAttributeService;
@@ -245,6 +246,8 @@ private:
     SharedSlot<WorldAttributeService> worldAttributes;
     SharedSlot<FeatureGateWorldAttributeListener> featureGateListener;
     std::shared_ptr<AuxiliaryControllerStatistics> auxiliaryControllerStatistics;
+    // Replaced at every log-in; its owner stops the session's loop before letting it go.
+    SharedSlot<ProfileRequestDebouncer> profileRequestDebouncer;
     SharedSlot<WorkoutManager> workoutManager;
     SharedSlot<AuxiliaryController> auxiliaryController;
     SharedSlot<UdpClient> udpClient;
