@@ -19,7 +19,6 @@ namespace qavra_network {
 
 class AuthenticationManager;
 class AuxiliaryController;
-class ProfileRequestDebouncer;
 class AuxiliaryControllerStatistics;
 class EventLoop;
 class FeatureGateWorldAttributeListener;
@@ -252,8 +251,6 @@ private:
     SharedSlot<AuxiliaryController> auxiliaryController;
     SharedSlot<UdpClient> udpClient;
     SharedSlot<TcpClient> tcpClient;
-    // Between log-in and log-out; single profile requests without social facts are batched through it.
-    SharedSlot<ProfileRequestDebouncer> profileRequestDebouncer;
     // Producers (the relay TCP thread, the options) and the consumer (the pairing check) each serialised.
     moodycamel::ReaderWriterQueue<const AuxiliaryControllerAddress, 512> auxiliaryControllerAddresses{1};
     std::mutex addressProducerMutex;
