@@ -504,6 +504,8 @@ TEST_F(FacadeRequests, LoggedInRequestsReachTheirServicesWithTheFacadesAdditions
     stored.set_id(9);
     backend.script("POST", "/api/hfiles", {ScriptedAnswer().body(stored.SerializeAsString())});
     answerOf(profile(42, true));
+    // Without social facts the profile joins the session's batch, one bulk request.
+    answerOf(profile(43, false));
     const auto created = create_hfile_gzip("w.zwo", "workouts", workoutPath.string()).get();
     answerOf(upload_csv_activity_data(Json::Value(), csvPath.string()));
     answerOf(get_best_efforts_power_curve_by_days(PowerCurveAggregationDays::DAYS_365));
@@ -512,6 +514,10 @@ TEST_F(FacadeRequests, LoggedInRequestsReachTheirServicesWithTheFacadesAdditions
     answerOf(get_playback_settings());
 
     EXPECT_TRUE(findRequest(backend, "GET", "/api/profiles/42"));
+    const auto batch = findRequest(backend, "GET", "/api/profiles");
+    ASSERT_TRUE(batch);
+    EXPECT_NE(batch->query.find("id=43"), std::string::npos) << batch->query;
+    EXPECT_FALSE(findRequest(backend, "GET", "/api/profiles/43"));
     EXPECT_TRUE(findRequest(backend, "GET", "/events/subgroups/5"));
     EXPECT_TRUE(findRequest(backend, "GET", "/settings"));
     const auto days = findRequest(backend, "GET", "/best/last");
