@@ -454,6 +454,8 @@ const std::map<std::string, std::pair<NetworkRequestOutcome, std::string>> SESSI
     {"save_time_crossing_start_line", {NetworkRequestOutcome::NOT_LOGGED_IN, "Log in first"}},
     {"get_teleport_targets", {NetworkRequestOutcome::NOT_LOGGED_IN, "Log in first"}},
     {"subscribe_to_segment_and_get_leaderboard", {NetworkRequestOutcome::NOT_LOGGED_IN, "Log in first"}},
+    // The logged-in flag comes before the ids and the relay-server client.
+    {"latest_player_state", {NetworkRequestOutcome::NOT_LOGGED_IN, "Log in first"}},
     {"fetch_upcoming_workouts", {NetworkRequestOutcome::NO_PLAYER_ID_YET, "Get my profile first"}},
     {"fetch_workout", {NetworkRequestOutcome::NO_PLAYER_ID_YET, "Get my profile first"}},
     {"save_world_attribute", {NetworkRequestOutcome::NO_WORLD_SELECTED, "Join world first"}},
@@ -507,7 +509,8 @@ TEST(PublicInterface, CallsWithoutAServiceAnswerWithoutEffect) {
     send_analytics_event("ErrorLog: HLM04", {});
 
     NetworkClient client("");
-    EXPECT_EQ(client.sendPlayerState(1, PlayerState()), NetworkRequestOutcome::UDP_CLIENT_STOPPED);
+    EXPECT_EQ(client.sendPlayerState(1, PlayerState()), NetworkRequestOutcome::NOT_LOGGED_IN)
+        << "outside a session, before anything about the UDP client";
     EXPECT_EQ(client.sendGamePacket("x", true), NetworkRequestOutcome::NOT_PAIRED_TO_PHONE);
     EXPECT_EQ(client.setTeleportingAllowed(true), NetworkRequestOutcome::NO_PLAYER_ID_YET);
     EXPECT_EQ(client.unsubscribeFromSegment(5), NetworkRequestOutcome::NOT_LOGGED_IN);

@@ -67,43 +67,43 @@ using TelemetryJsonProvider = std::function<Json::Value(std::chrono::seconds)>;
     X(set_language, setLanguageType, void, OWN, LanguageType) \
     X(set_ride_id, setRideId, void, OWN, const std::string&) \
     X(clear_ride_id, clearRideId, void, OWN) \
-    X(set_activity_id, setActivityId, void, DEFAULT, long long) \
-    X(clear_activity_id, clearActivityId, void, DEFAULT) \
-    X(get_public_id, getPublicId, std::string, DEFAULT) \
+    X(set_activity_id, setActivityId, void, OWN, long long) \
+    X(clear_activity_id, clearActivityId, void, OWN) \
+    X(get_public_id, getPublicId, std::string, OWN) \
     X(get_auth_header, getAuthHeader, std::optional<std::string>, OWN) \
-    X(get_economy_config, getEconomyConfig, qavra::protobuf::EconomyConfig, DEFAULT) \
+    X(get_economy_config, getEconomyConfig, qavra::protobuf::EconomyConfig, OWN) \
     X(get_resource_info, getResourceInfo, ResourceInfo, OWN) \
-    X(network_time, networkTime, long, DEFAULT) \
+    X(network_time, networkTime, long, OWN) \
     X(get_connection_quality, getConnectionQuality, double, OWN) \
     X(get_connection_metrics, getConnectionMetrics, void, OWN, ConnectivityInfo&) \
-    X(send_player_state, sendPlayerState, NetworkRequestOutcome, UDP_STOPPED, long long, const qavra::protobuf::PlayerState&) \
-    X(set_teleporting_allowed, setTeleportingAllowed, NetworkRequestOutcome, PROFILE, bool) \
-    X(set_video_ready_to_save, setVideoReadyToSave, NetworkRequestOutcome, PROFILE, bool) \
-    X(is_paired_to_phone, isPairedToPhone, bool, DEFAULT) \
-    X(send_rider_list_entries, sendRiderListEntries, NetworkRequestOutcome, PAIRED, const std::list<qavra::protobuf::RiderListEntry>&) \
-    X(send_player_profile, sendPlayerProfile, NetworkRequestOutcome, PAIRED, const qavra::protobuf::PlayerProfile&) \
-    X(send_automation_response, sendAutomationResponse, NetworkRequestOutcome, PAIRED, const qavra::protobuf::AutomationResponse&) \
-    X(send_set_power_up_command, sendSetPowerUpCommand, NetworkRequestOutcome, PAIRED, const std::string&, const std::string&, const std::string&, int) \
-    X(send_activate_power_up_command, sendActivatePowerUpCommand, NetworkRequestOutcome, PAIRED, int, uint32_t) \
-    X(send_clear_power_up_command, sendClearPowerUpCommand, NetworkRequestOutcome, PAIRED) \
-    X(send_social_player_action, sendSocialPlayerAction, NetworkRequestOutcome, PAIRED, const qavra::protobuf::SocialPlayerAction&) \
-    X(send_mobile_alert, sendMobileAlert, NetworkRequestOutcome, PAIRED, const qavra::protobuf::MobileAlert&) \
-    X(send_mobile_alert_cancel_command, sendMobileAlertCancelCommand, NetworkRequestOutcome, PAIRED, const qavra::protobuf::MobileAlert&) \
-    X(send_ble_peripheral_request, sendBlePeripheralRequest, NetworkRequestOutcome, PAIRED, const qavra::protobuf::BLEPeripheralRequest&) \
-    X(send_image_to_mobile_app, sendImageToMobileApp, NetworkRequestOutcome, PAIRED, const std::string&, const std::string&) \
-    X(send_video_chunk_to_mobile_app, sendVideoChunkToMobileApp, NetworkRequestOutcome, PAIRED, const std::string&, unsigned long, unsigned long, const std::string&) \
-    X(send_customize_action_button_command, sendCustomizeActionButtonCommand, NetworkRequestOutcome, PAIRED, uint32_t, uint32_t, const std::string&, const std::string&, bool) \
-    X(send_default_activity_name_command, sendDefaultActivityNameCommand, NetworkRequestOutcome, PAIRED, const std::string&) \
-    X(send_game_packet, sendGamePacket, NetworkRequestOutcome, PAIRED, const std::string&, bool) \
-    X(pop_phone_to_game_command, popPhoneToGameCommand, bool, DEFAULT, std::shared_ptr<const qavra::protobuf::PhoneToGameCommand>&) \
-    X(motion_data, motionData, bool, DEFAULT, Motion&) \
-    X(pop_server_to_client, popServerToClient, bool, DEFAULT, std::shared_ptr<const qavra::protobuf::ServerToClient>&) \
-    X(pop_player_id_with_updated_profile, popPlayerIdWithUpdatedProfile, bool, DEFAULT, long long&) \
-    X(pop_world_attribute, popWorldAttribute, bool, DEFAULT, std::shared_ptr<const qavra::protobuf::WorldAttribute>&) \
-    X(world_time, worldTime, int64_t, DEFAULT) \
-    X(round_trip_latency_in_milliseconds, roundTripLatencyInMilliseconds, int64_t, DEFAULT) \
-    X(return_to_home, returnToHome, void, DEFAULT) \
-    X(get_late_join_information, getLateJoinInformation, NetworkResponseFuture<qavra::protobuf::LateJoinInformation>, LOGIN, long long) \
+    X(send_player_state, sendPlayerState, NetworkRequestOutcome, OWN, long long, const qavra::protobuf::PlayerState&) \
+    X(set_teleporting_allowed, setTeleportingAllowed, NetworkRequestOutcome, OWN, bool) \
+    X(set_video_ready_to_save, setVideoReadyToSave, NetworkRequestOutcome, OWN, bool) \
+    X(is_paired_to_phone, isPairedToPhone, bool, OWN) \
+    X(send_rider_list_entries, sendRiderListEntries, NetworkRequestOutcome, OWN, const std::list<qavra::protobuf::RiderListEntry>&) \
+    X(send_player_profile, sendPlayerProfile, NetworkRequestOutcome, OWN, const qavra::protobuf::PlayerProfile&) \
+    X(send_automation_response, sendAutomationResponse, NetworkRequestOutcome, OWN, const qavra::protobuf::AutomationResponse&) \
+    X(send_set_power_up_command, sendSetPowerUpCommand, NetworkRequestOutcome, OWN, const std::string&, const std::string&, const std::string&, int) \
+    X(send_activate_power_up_command, sendActivatePowerUpCommand, NetworkRequestOutcome, OWN, int, uint32_t) \
+    X(send_clear_power_up_command, sendClearPowerUpCommand, NetworkRequestOutcome, OWN) \
+    X(send_social_player_action, sendSocialPlayerAction, NetworkRequestOutcome, OWN, const qavra::protobuf::SocialPlayerAction&) \
+    X(send_mobile_alert, sendMobileAlert, NetworkRequestOutcome, OWN, const qavra::protobuf::MobileAlert&) \
+    X(send_mobile_alert_cancel_command, sendMobileAlertCancelCommand, NetworkRequestOutcome, OWN, const qavra::protobuf::MobileAlert&) \
+    X(send_ble_peripheral_request, sendBlePeripheralRequest, NetworkRequestOutcome, OWN, const qavra::protobuf::BLEPeripheralRequest&) \
+    X(send_image_to_mobile_app, sendImageToMobileApp, NetworkRequestOutcome, OWN, const std::string&, const std::string&) \
+    X(send_video_chunk_to_mobile_app, sendVideoChunkToMobileApp, NetworkRequestOutcome, OWN, const std::string&, unsigned long, unsigned long, const std::string&) \
+    X(send_customize_action_button_command, sendCustomizeActionButtonCommand, NetworkRequestOutcome, OWN, uint32_t, uint32_t, const std::string&, const std::string&, bool) \
+    X(send_default_activity_name_command, sendDefaultActivityNameCommand, NetworkRequestOutcome, OWN, const std::string&) \
+    X(send_game_packet, sendGamePacket, NetworkRequestOutcome, OWN, const std::string&, bool) \
+    X(pop_phone_to_game_command, popPhoneToGameCommand, bool, OWN, std::shared_ptr<const qavra::protobuf::PhoneToGameCommand>&) \
+    X(motion_data, motionData, bool, OWN, Motion&) \
+    X(pop_server_to_client, popServerToClient, bool, OWN, std::shared_ptr<const qavra::protobuf::ServerToClient>&) \
+    X(pop_player_id_with_updated_profile, popPlayerIdWithUpdatedProfile, bool, OWN, long long&) \
+    X(pop_world_attribute, popWorldAttribute, bool, OWN, std::shared_ptr<const qavra::protobuf::WorldAttribute>&) \
+    X(world_time, worldTime, int64_t, OWN) \
+    X(round_trip_latency_in_milliseconds, roundTripLatencyInMilliseconds, int64_t, OWN) \
+    X(return_to_home, returnToHome, void, OWN) \
+    X(get_late_join_information, getLateJoinInformation, NetworkResponseFuture<qavra::protobuf::LateJoinInformation>, OWN, long long) \
     X(register_lan_exercise_device_message_received_callback, registerLanExerciseDeviceMessageReceivedCallback, void, DEFAULT, const LanExerciseDeviceMessageCallback&) \
     X(register_lan_exercise_device_status_callback, registerLanExerciseDeviceStatusCallback, void, DEFAULT, const LanExerciseDeviceStatusCallback&) \
     X(start_scanning_for_lan_exercise_device_network_services, startScanningForLanExerciseDevices, bool, DEFAULT) \
@@ -114,172 +114,172 @@ using TelemetryJsonProvider = std::function<Json::Value(std::chrono::seconds)>;
     X(configure_vop_server, configureVopServer, void, DEFAULT, const VopServerConfig&) \
     X(pop_vop_client_event, popVopClientEvent, bool, DEFAULT, VopClientEvent&) \
     X(push_vop_server_event, pushVopServerEvent, void, DEFAULT, const VopServerEvent&) \
-    X(log_in_with_email_and_password, logInWithEmailAndPassword, NetworkResponseFuture<std::string>, INIT, const std::string&, const std::string&, const std::vector<std::string>&, const LoginOptions&, const std::string&) \
-    X(log_in_with_access_token_json, logInWithOauth2Credentials, NetworkResponseFuture<std::string>, INIT, const std::string&, const std::vector<std::string>&, const LoginOptions&, const std::string&) \
-    X(log_in, logIn, NetworkResponseFuture<std::string>, INIT, const std::string&, const std::string&, const std::string&, const std::vector<std::string>&, const LoginOptions&, const std::string&) \
-    X(log_out, logOut, NetworkResponseFuture<std::string>, INIT) \
+    X(log_in_with_email_and_password, logInWithEmailAndPassword, NetworkResponseFuture<std::string>, OWN, const std::string&, const std::string&, const std::vector<std::string>&, const LoginOptions&, const std::string&) \
+    X(log_in_with_access_token_json, logInWithOauth2Credentials, NetworkResponseFuture<std::string>, OWN, const std::string&, const std::vector<std::string>&, const LoginOptions&, const std::string&) \
+    X(log_in, logIn, NetworkResponseFuture<std::string>, OWN, const std::string&, const std::string&, const std::string&, const std::vector<std::string>&, const LoginOptions&, const std::string&) \
+    X(log_out, logOut, NetworkResponseFuture<std::string>, OWN) \
     X(is_logged_in, isLoggedIn, bool, OWN) \
-    X(reset_password, resetPassword, NetworkResponseFuture<void>, INIT, const std::string&) \
+    X(reset_password, resetPassword, NetworkResponseFuture<void>, OWN, const std::string&) \
     X(reset_credentials, resetCredentials, void, OWN) \
-    X(create_user, createUser, NetworkResponseFuture<void>, INIT, const std::string&, const std::string&, const std::string&, const std::string&, bool) \
+    X(create_user, createUser, NetworkResponseFuture<void>, OWN, const std::string&, const std::string&, const std::string&, const std::string&, bool) \
     X(consume_feature_gate_update, consumeFeatureGateUpdate, bool, OWN, std::unordered_set<std::string>&) \
-    X(my_profile, myProfile, NetworkResponseFuture<qavra::protobuf::PlayerProfile>, INIT) \
-    X(profile, profile, NetworkResponseFuture<qavra::protobuf::PlayerProfile>, INIT, const std::string&) \
-    X(profile, profile, NetworkResponseFuture<qavra::protobuf::PlayerProfile>, INIT, long long, bool) \
-    X(profiles, profiles, NetworkResponseFuture<qavra::protobuf::PlayerProfiles>, INIT, const std::unordered_set<long long>&) \
-    X(my_profile_entitlements, myProfileEntitlements, NetworkResponseFuture<qavra::protobuf::ProfileEntitlements>, INIT) \
-    X(update_profile, updateProfile, NetworkResponseFuture<void>, INIT, bool, const qavra::protobuf::PlayerProfile&, bool) \
-    X(update_profile_concurrent, updateProfileConcurrent, NetworkResponseFuture<void>, INIT, bool, const qavra::protobuf::PlayerProfile&, bool) \
-    X(save_profile_reminders, saveProfileReminders, NetworkResponseFuture<void>, INIT, const qavra::protobuf::PlayerProfile&) \
-    X(redeem_coupon, redeemCoupon, NetworkResponseFuture<qavra::protobuf::RedeemCouponResponse>, INIT, const std::string&) \
-    X(save_activity, saveActivity, NetworkResponseFuture<long long>, INIT, const qavra::protobuf::Activity&, bool, const std::string&) \
-    X(get_activity, getActivity, NetworkResponseFuture<qavra::protobuf::Activity>, INIT, long long, long long, bool) \
-    X(get_activities, getActivities, NetworkResponseFuture<qavra::protobuf::ActivityList>, INIT, long long, Optional<long long>, Optional<long long>, bool) \
-    X(delete_activity, deleteActivity, NetworkResponseFuture<void>, INIT, long long, long long) \
-    X(soft_delete_activity, softDeleteActivity, NetworkResponseFuture<long long>, INIT, const qavra::protobuf::Activity&, const std::string&) \
-    X(get_recoverable_activity, getRecoverableActivity, NetworkResponseFuture<model::RecoverableActivityResponse>, INIT, long long, qavra::protobuf::Sport) \
-    X(recover_activity, recoverActivity, NetworkResponseFuture<void>, INIT, long long, long long) \
-    X(dismiss_activity_recovery, dismissActivityRecovery, NetworkResponseFuture<void>, INIT, long long, long long) \
-    X(save_activity_image, saveActivityImage, NetworkResponseFuture<long long>, INIT, long long, const qavra::protobuf::ActivityImage&, const std::string&) \
-    X(get_activity_image, getActivityImage, NetworkResponseFuture<qavra::protobuf::ActivityImage>, INIT, long long, long long, long long) \
-    X(delete_activity_image, deleteActivityImage, NetworkResponseFuture<void>, INIT, long long, long long, long long) \
-    X(get_url_to_upload_media, getUrlToUploadMedia, NetworkResponseFuture<qavra::protobuf::ActivityMediaSaveResult>, INIT, long long, long long, const std::string&) \
-    X(create_activity_kudos, createActivityKudos, NetworkResponseFuture<long long>, INIT, long long, long long, uint32_t) \
-    X(save_segment_result, saveSegmentResult, NetworkResponseFuture<long long>, INIT, const qavra::protobuf::SegmentResult&) \
-    X(get_segment_result, getSegmentResult, NetworkResponseFuture<qavra::protobuf::SegmentResult>, INIT, long long) \
-    X(query_segment_results, querySegmentResults, NetworkResponseFuture<qavra::protobuf::SegmentResults>, INIT, long long, long long, const std::string&, const std::string&, bool) \
-    X(query_segment_results, querySegmentResults, NetworkResponseFuture<qavra::protobuf::SegmentResults>, INIT, long long, long long, long long, bool) \
-    X(query_segment_results, querySegmentResults, NetworkResponseFuture<qavra::protobuf::SegmentResults>, INIT, long long, long long, long long, bool, long long) \
-    X(query_segment_ride_stats, querySegmentRideStats, NetworkResponseFuture<qavra::protobuf::SegmentRideStats>, INIT, long long, qavra::protobuf::Sport) \
-    X(subscribe_to_segment_and_get_leaderboard, subscribeToSegmentAndGetLeaderboard, NetworkResponseFuture<qavra::protobuf::SegmentResults>, LOGIN, long long) \
-    X(unsubscribe_from_segment, unsubscribeFromSegment, NetworkRequestOutcome, LOGIN, long long) \
-    X(get_segment_jersey_leaders, getSegmentJerseyLeaders, NetworkResponseFuture<qavra::protobuf::SegmentResults>, INIT) \
-    X(get_available_power_curve_years, getAvailablePowerCurveYears, NetworkResponseFuture<qavra::protobuf::powercurve::aggregation::AvailableYearsMsg>, INIT) \
-    X(get_best_efforts_power_curve_by_year, getBestEffortsPowerCurveByYear, NetworkResponseFuture<qavra::protobuf::powercurve::aggregation::PowerCurveAggregationMsg>, INIT, int) \
-    X(get_best_efforts_power_curve_by_days, getBestEffortsPowerCurveByDays, NetworkResponseFuture<qavra::protobuf::powercurve::aggregation::PowerCurveAggregationMsg>, INIT, PowerCurveAggregationDays) \
-    X(get_best_efforts_power_curve_from_all_time, getBestEffortsPowerCurveFromAllTime, NetworkResponseFuture<qavra::protobuf::powercurve::aggregation::PowerCurveAggregationMsg>, INIT) \
-    X(get_power_curve_profile, getPowerCurveProfile, NetworkResponseFuture<qavra::protobuf::powercurve::aggregation::PowerCurveProfileMsg>, INIT) \
-    X(get_event, getEvent, NetworkResponseFuture<qavra::protobuf::EventProtobuf>, INIT, long long) \
-    X(get_events_in_interval, getEventsInInterval, NetworkResponseFuture<qavra::protobuf::EventsProtobuf>, INIT, const std::string&, const std::string&, int) \
-    X(get_events, getEvents, NetworkResponseFuture<qavra::protobuf::EventsProtobuf>, INIT, const model::EventsSearch&) \
-    X(get_my_events, getMyEvents, NetworkResponseFuture<qavra::protobuf::EventsProtobuf>, INIT, const model::BaseEventsSearch&) \
-    X(get_event_subgroup, getEventSubgroup, NetworkResponseFuture<qavra::protobuf::EventSubgroupProtobuf>, INIT, long long) \
-    X(get_event_subgroup_entrants, getEventSubgroupEntrants, NetworkResponseFuture<qavra::protobuf::PlayerProfiles>, INIT, qavra::protobuf::EventParticipation, long long, uint32_t) \
-    X(signup_for_event_subgroup, signupForEventSubgroup, NetworkResponseFuture<model::EventSignupResponse>, INIT, long long) \
-    X(remove_signup_for_event, removeSignupForEvent, NetworkResponseFuture<bool>, INIT, long long) \
-    X(register_for_event_subgroup, registerForEventSubgroup, NetworkResponseFuture<bool>, INIT, long long) \
-    X(remove_registration_for_event, removeRegistrationForEvent, NetworkResponseFuture<bool>, INIT, long long) \
-    X(create_subgroup_registration, createSubgroupRegistration, NetworkResponseFuture<bool>, INIT, long long) \
-    X(create_subgroup_signup, createSubgroupSignup, NetworkResponseFuture<model::EventSignupResponse>, INIT, long long) \
-    X(delete_subgroup_registration, deleteSubgroupRegistration, NetworkResponseFuture<bool>, INIT, long long) \
-    X(delete_subgroup_signup, deleteSubgroupSignup, NetworkResponseFuture<bool>, INIT, long long) \
-    X(save_goal, saveGoal, NetworkResponseFuture<qavra::protobuf::Goal>, INIT, const qavra::protobuf::Goal&) \
-    X(get_goals, getGoals, NetworkResponseFuture<qavra::protobuf::Goals>, INIT, long long) \
-    X(remove_goal, removeGoal, NetworkResponseFuture<void>, INIT, long long, long long) \
-    X(add_followee, addFollowee, NetworkResponseFuture<qavra::protobuf::SocialNetworkStatus>, INIT, long long, long long, bool, qavra::protobuf::ProfileFollowStatus) \
-    X(get_followees, getFollowees, NetworkResponseFuture<qavra::protobuf::PlayerSocialNetwork>, INIT, long long, bool) \
-    X(get_followees, getFollowees, NetworkResponseFuture<qavra::protobuf::PlayerSocialNetwork>, INIT, long long, long long, bool) \
-    X(remove_followee, removeFollowee, NetworkResponseFuture<void>, INIT, long long, long long) \
-    X(update_follower, updateFollower, NetworkResponseFuture<qavra::protobuf::SocialNetworkStatus>, INIT, long long, long long, bool, qavra::protobuf::ProfileFollowStatus) \
-    X(get_followers, getFollowers, NetworkResponseFuture<qavra::protobuf::PlayerSocialNetwork>, INIT, long long, bool) \
-    X(get_followers, getFollowers, NetworkResponseFuture<qavra::protobuf::PlayerSocialNetwork>, INIT, long long, long long, bool) \
-    X(remove_follower, removeFollower, NetworkResponseFuture<void>, INIT, long long, long long) \
-    X(get_notifications, getNotifications, NetworkResponseFuture<qavra::protobuf::Notifications>, INIT) \
-    X(update_notification_read_status, updateNotificationReadStatus, NetworkResponseFuture<void>, INIT, long long, long, bool) \
-    X(send_mixpanel_event, sendMixpanelEvent, NetworkResponseFuture<void>, INIT, const std::string&, const std::vector<std::string>&) \
-    X(sign_urls, signUrls, NetworkResponseFuture<std::vector<std::string>>, INIT, const std::string&, const std::vector<std::string>&) \
-    X(fetch_drop_in_world_list, fetchDropInWorldList, NetworkResponseFuture<qavra::protobuf::DropInWorldList>, LOGIN) \
-    X(fetch_worlds_counts_and_capacities, fetchWorldsCountsAndCapacities, NetworkResponseFuture<qavra::protobuf::DropInWorldList>, LOGIN) \
-    X(latest_player_state, latestPlayerState, NetworkResponseFuture<qavra::protobuf::PlayerState>, INIT, long long, long long) \
-    X(save_world_attribute, saveWorldAttribute, NetworkResponseFuture<long long>, WORLD, qavra::protobuf::WorldAttribute&) \
-    X(save_time_crossing_start_line, saveTimeCrossingStartLine, NetworkResponseFuture<void>, LOGIN, long long, const qavra::protobuf::CrossingStartingLineProto&) \
-    X(fetch_upcoming_workouts, fetchUpcomingWorkouts, NetworkResponseFuture<std::vector<model::WorkoutsFromPartner>>, PROFILE, int) \
-    X(fetch_workout, fetchWorkout, NetworkResponseFuture<std::string>, PROFILE, model::WorkoutPartnerEnum, const std::string&) \
-    X(create_workout, createWorkout, NetworkResponseFuture<qavra::protobuf::HFileProto>, INIT, const std::string&, qavra::protobuf::Sport, const std::string&) \
-    X(edit_workout, editWorkout, NetworkResponseFuture<void>, INIT, const std::string&, const std::string&, qavra::protobuf::Sport, const std::string&) \
-    X(delete_workout, deleteWorkout, NetworkResponseFuture<void>, INIT, const std::string&) \
-    X(workout_started, workoutStarted, NetworkResponseFuture<void>, INIT, WorkoutStartData) \
-    X(workout_finished, workoutFinished, NetworkResponseFuture<void>, INIT, WorkoutFinishData) \
-    X(fetch_workout_schedules, fetchWorkoutSchedules, NetworkResponseFuture<Json::Value>, INIT) \
-    X(fetch_for_you_carousel, fetchForYouCarousel, NetworkResponseFuture<Json::Value>, INIT) \
+    X(my_profile, myProfile, NetworkResponseFuture<qavra::protobuf::PlayerProfile>, OWN) \
+    X(profile, profile, NetworkResponseFuture<qavra::protobuf::PlayerProfile>, OWN, const std::string&) \
+    X(profile, profile, NetworkResponseFuture<qavra::protobuf::PlayerProfile>, OWN, long long, bool) \
+    X(profiles, profiles, NetworkResponseFuture<qavra::protobuf::PlayerProfiles>, OWN, const std::unordered_set<long long>&) \
+    X(my_profile_entitlements, myProfileEntitlements, NetworkResponseFuture<qavra::protobuf::ProfileEntitlements>, OWN) \
+    X(update_profile, updateProfile, NetworkResponseFuture<void>, OWN, bool, const qavra::protobuf::PlayerProfile&, bool) \
+    X(update_profile_concurrent, updateProfileConcurrent, NetworkResponseFuture<void>, OWN, bool, const qavra::protobuf::PlayerProfile&, bool) \
+    X(save_profile_reminders, saveProfileReminders, NetworkResponseFuture<void>, OWN, const qavra::protobuf::PlayerProfile&) \
+    X(redeem_coupon, redeemCoupon, NetworkResponseFuture<qavra::protobuf::RedeemCouponResponse>, OWN, const std::string&) \
+    X(save_activity, saveActivity, NetworkResponseFuture<long long>, OWN, const qavra::protobuf::Activity&, bool, const std::string&) \
+    X(get_activity, getActivity, NetworkResponseFuture<qavra::protobuf::Activity>, OWN, long long, long long, bool) \
+    X(get_activities, getActivities, NetworkResponseFuture<qavra::protobuf::ActivityList>, OWN, long long, Optional<long long>, Optional<long long>, bool) \
+    X(delete_activity, deleteActivity, NetworkResponseFuture<void>, OWN, long long, long long) \
+    X(soft_delete_activity, softDeleteActivity, NetworkResponseFuture<long long>, OWN, const qavra::protobuf::Activity&, const std::string&) \
+    X(get_recoverable_activity, getRecoverableActivity, NetworkResponseFuture<model::RecoverableActivityResponse>, OWN, long long, qavra::protobuf::Sport) \
+    X(recover_activity, recoverActivity, NetworkResponseFuture<void>, OWN, long long, long long) \
+    X(dismiss_activity_recovery, dismissActivityRecovery, NetworkResponseFuture<void>, OWN, long long, long long) \
+    X(save_activity_image, saveActivityImage, NetworkResponseFuture<long long>, OWN, long long, const qavra::protobuf::ActivityImage&, const std::string&) \
+    X(get_activity_image, getActivityImage, NetworkResponseFuture<qavra::protobuf::ActivityImage>, OWN, long long, long long, long long) \
+    X(delete_activity_image, deleteActivityImage, NetworkResponseFuture<void>, OWN, long long, long long, long long) \
+    X(get_url_to_upload_media, getUrlToUploadMedia, NetworkResponseFuture<qavra::protobuf::ActivityMediaSaveResult>, OWN, long long, long long, const std::string&) \
+    X(create_activity_kudos, createActivityKudos, NetworkResponseFuture<long long>, OWN, long long, long long, uint32_t) \
+    X(save_segment_result, saveSegmentResult, NetworkResponseFuture<long long>, OWN, const qavra::protobuf::SegmentResult&) \
+    X(get_segment_result, getSegmentResult, NetworkResponseFuture<qavra::protobuf::SegmentResult>, OWN, long long) \
+    X(query_segment_results, querySegmentResults, NetworkResponseFuture<qavra::protobuf::SegmentResults>, OWN, long long, long long, const std::string&, const std::string&, bool) \
+    X(query_segment_results, querySegmentResults, NetworkResponseFuture<qavra::protobuf::SegmentResults>, OWN, long long, long long, long long, bool) \
+    X(query_segment_results, querySegmentResults, NetworkResponseFuture<qavra::protobuf::SegmentResults>, OWN, long long, long long, long long, bool, long long) \
+    X(query_segment_ride_stats, querySegmentRideStats, NetworkResponseFuture<qavra::protobuf::SegmentRideStats>, OWN, long long, qavra::protobuf::Sport) \
+    X(subscribe_to_segment_and_get_leaderboard, subscribeToSegmentAndGetLeaderboard, NetworkResponseFuture<qavra::protobuf::SegmentResults>, OWN, long long) \
+    X(unsubscribe_from_segment, unsubscribeFromSegment, NetworkRequestOutcome, OWN, long long) \
+    X(get_segment_jersey_leaders, getSegmentJerseyLeaders, NetworkResponseFuture<qavra::protobuf::SegmentResults>, OWN) \
+    X(get_available_power_curve_years, getAvailablePowerCurveYears, NetworkResponseFuture<qavra::protobuf::powercurve::aggregation::AvailableYearsMsg>, OWN) \
+    X(get_best_efforts_power_curve_by_year, getBestEffortsPowerCurveByYear, NetworkResponseFuture<qavra::protobuf::powercurve::aggregation::PowerCurveAggregationMsg>, OWN, int) \
+    X(get_best_efforts_power_curve_by_days, getBestEffortsPowerCurveByDays, NetworkResponseFuture<qavra::protobuf::powercurve::aggregation::PowerCurveAggregationMsg>, OWN, PowerCurveAggregationDays) \
+    X(get_best_efforts_power_curve_from_all_time, getBestEffortsPowerCurveFromAllTime, NetworkResponseFuture<qavra::protobuf::powercurve::aggregation::PowerCurveAggregationMsg>, OWN) \
+    X(get_power_curve_profile, getPowerCurveProfile, NetworkResponseFuture<qavra::protobuf::powercurve::aggregation::PowerCurveProfileMsg>, OWN) \
+    X(get_event, getEvent, NetworkResponseFuture<qavra::protobuf::EventProtobuf>, OWN, long long) \
+    X(get_events_in_interval, getEventsInInterval, NetworkResponseFuture<qavra::protobuf::EventsProtobuf>, OWN, const std::string&, const std::string&, int) \
+    X(get_events, getEvents, NetworkResponseFuture<qavra::protobuf::EventsProtobuf>, OWN, const model::EventsSearch&) \
+    X(get_my_events, getMyEvents, NetworkResponseFuture<qavra::protobuf::EventsProtobuf>, OWN, const model::BaseEventsSearch&) \
+    X(get_event_subgroup, getEventSubgroup, NetworkResponseFuture<qavra::protobuf::EventSubgroupProtobuf>, OWN, long long) \
+    X(get_event_subgroup_entrants, getEventSubgroupEntrants, NetworkResponseFuture<qavra::protobuf::PlayerProfiles>, OWN, qavra::protobuf::EventParticipation, long long, uint32_t) \
+    X(signup_for_event_subgroup, signupForEventSubgroup, NetworkResponseFuture<model::EventSignupResponse>, OWN, long long) \
+    X(remove_signup_for_event, removeSignupForEvent, NetworkResponseFuture<bool>, OWN, long long) \
+    X(register_for_event_subgroup, registerForEventSubgroup, NetworkResponseFuture<bool>, OWN, long long) \
+    X(remove_registration_for_event, removeRegistrationForEvent, NetworkResponseFuture<bool>, OWN, long long) \
+    X(create_subgroup_registration, createSubgroupRegistration, NetworkResponseFuture<bool>, OWN, long long) \
+    X(create_subgroup_signup, createSubgroupSignup, NetworkResponseFuture<model::EventSignupResponse>, OWN, long long) \
+    X(delete_subgroup_registration, deleteSubgroupRegistration, NetworkResponseFuture<bool>, OWN, long long) \
+    X(delete_subgroup_signup, deleteSubgroupSignup, NetworkResponseFuture<bool>, OWN, long long) \
+    X(save_goal, saveGoal, NetworkResponseFuture<qavra::protobuf::Goal>, OWN, const qavra::protobuf::Goal&) \
+    X(get_goals, getGoals, NetworkResponseFuture<qavra::protobuf::Goals>, OWN, long long) \
+    X(remove_goal, removeGoal, NetworkResponseFuture<void>, OWN, long long, long long) \
+    X(add_followee, addFollowee, NetworkResponseFuture<qavra::protobuf::SocialNetworkStatus>, OWN, long long, long long, bool, qavra::protobuf::ProfileFollowStatus) \
+    X(get_followees, getFollowees, NetworkResponseFuture<qavra::protobuf::PlayerSocialNetwork>, OWN, long long, bool) \
+    X(get_followees, getFollowees, NetworkResponseFuture<qavra::protobuf::PlayerSocialNetwork>, OWN, long long, long long, bool) \
+    X(remove_followee, removeFollowee, NetworkResponseFuture<void>, OWN, long long, long long) \
+    X(update_follower, updateFollower, NetworkResponseFuture<qavra::protobuf::SocialNetworkStatus>, OWN, long long, long long, bool, qavra::protobuf::ProfileFollowStatus) \
+    X(get_followers, getFollowers, NetworkResponseFuture<qavra::protobuf::PlayerSocialNetwork>, OWN, long long, bool) \
+    X(get_followers, getFollowers, NetworkResponseFuture<qavra::protobuf::PlayerSocialNetwork>, OWN, long long, long long, bool) \
+    X(remove_follower, removeFollower, NetworkResponseFuture<void>, OWN, long long, long long) \
+    X(get_notifications, getNotifications, NetworkResponseFuture<qavra::protobuf::Notifications>, OWN) \
+    X(update_notification_read_status, updateNotificationReadStatus, NetworkResponseFuture<void>, OWN, long long, long, bool) \
+    X(send_mixpanel_event, sendMixpanelEvent, NetworkResponseFuture<void>, OWN, const std::string&, const std::vector<std::string>&) \
+    X(sign_urls, signUrls, NetworkResponseFuture<std::vector<std::string>>, OWN, const std::string&, const std::vector<std::string>&) \
+    X(fetch_drop_in_world_list, fetchDropInWorldList, NetworkResponseFuture<qavra::protobuf::DropInWorldList>, OWN) \
+    X(fetch_worlds_counts_and_capacities, fetchWorldsCountsAndCapacities, NetworkResponseFuture<qavra::protobuf::DropInWorldList>, OWN) \
+    X(latest_player_state, latestPlayerState, NetworkResponseFuture<qavra::protobuf::PlayerState>, OWN, long long, long long) \
+    X(save_world_attribute, saveWorldAttribute, NetworkResponseFuture<long long>, OWN, qavra::protobuf::WorldAttribute&) \
+    X(save_time_crossing_start_line, saveTimeCrossingStartLine, NetworkResponseFuture<void>, OWN, long long, const qavra::protobuf::CrossingStartingLineProto&) \
+    X(fetch_upcoming_workouts, fetchUpcomingWorkouts, NetworkResponseFuture<std::vector<model::WorkoutsFromPartner>>, OWN, int) \
+    X(fetch_workout, fetchWorkout, NetworkResponseFuture<std::string>, OWN, model::WorkoutPartnerEnum, const std::string&) \
+    X(create_workout, createWorkout, NetworkResponseFuture<qavra::protobuf::HFileProto>, OWN, const std::string&, qavra::protobuf::Sport, const std::string&) \
+    X(edit_workout, editWorkout, NetworkResponseFuture<void>, OWN, const std::string&, const std::string&, qavra::protobuf::Sport, const std::string&) \
+    X(delete_workout, deleteWorkout, NetworkResponseFuture<void>, OWN, const std::string&) \
+    X(workout_started, workoutStarted, NetworkResponseFuture<void>, OWN, WorkoutStartData) \
+    X(workout_finished, workoutFinished, NetworkResponseFuture<void>, OWN, WorkoutFinishData) \
+    X(fetch_workout_schedules, fetchWorkoutSchedules, NetworkResponseFuture<Json::Value>, OWN) \
+    X(fetch_for_you_carousel, fetchForYouCarousel, NetworkResponseFuture<Json::Value>, OWN) \
     X(get_feature_response, getFeatureResponse, NetworkResponseFuture<qavra::protobuf::experimentation::FeatureResponse>, OWN, const qavra::protobuf::experimentation::FeatureRequest&) \
     X(get_feature_response_by_machine_id, getFeatureResponseByMachineId, NetworkResponseFuture<qavra::protobuf::experimentation::FeatureResponse>, OWN, const qavra::protobuf::experimentation::FeatureRequest&) \
     X(send_analytics_event, sendAnalyticsEvent, void, OWN, const std::string&, const std::vector<std::string>&) \
-    X(get, get, NetworkResponseFuture<std::string>, INIT, const std::string&) \
-    X(get_json, getJson, NetworkResponseFuture<Json::Value>, INIT, const std::string&) \
-    X(get_json_auth_url, getJsonAuthUrl, NetworkResponseFuture<Json::Value>, INIT, const std::string&) \
-    X(upload_receipt, uploadReceipt, NetworkResponseFuture<long long>, INIT, qavra::protobuf::InAppPurchaseReceipt&) \
-    X(list_player_types, listPlayerTypes, NetworkResponseFuture<std::vector<model::PlayerType>>, INIT) \
-    X(list_hfiles, listHFiles, NetworkResponseFuture<qavra::protobuf::HFilesProto>, INIT, const std::string&) \
-    X(download_hfile, downloadHFile, NetworkResponseFuture<std::string>, INIT, long long) \
-    X(create_hfile, createHFile, NetworkResponseFuture<qavra::protobuf::HFileProto>, INIT, const qavra::protobuf::HFileProto&) \
-    X(create_hfile_gzip, createHFileGzip, NetworkResponseFuture<qavra::protobuf::HFileProto>, INIT, const std::string&, const std::string&, const std::string&) \
-    X(update_hfile, updateHFile, NetworkResponseFuture<void>, INIT, const qavra::protobuf::HFileProto&) \
-    X(erase_hfile, eraseHFile, NetworkResponseFuture<void>, INIT, long long) \
-    X(save_user_game_storage_attributes, saveUserGameStorageAttributes, NetworkResponseFuture<std::vector<char>>, INIT, const std::vector<char>&) \
-    X(delete_user_game_storage_attributes, deleteUserGameStorageAttributes, NetworkResponseFuture<std::vector<char>>, INIT, long long, const std::vector<UserGameStorageAttributeKey>&) \
-    X(fetch_user_game_storage_attributes, fetchUserGameStorageAttributes, NetworkResponseFuture<std::vector<char>>, INIT, long long, const std::vector<UserGameStorageAttributeKey>&) \
-    X(private_event_feed, privateEventFeed, NetworkResponseFuture<qavra::protobuf::PrivateEventFeedListProto>, INIT, long long, long long, Optional<qavra::protobuf::EventInviteStatusProto>, bool) \
-    X(get_private_event, getPrivateEvent, NetworkResponseFuture<qavra::protobuf::PrivateEventProto>, INIT, long long) \
-    X(accept_private_event_invitation, acceptPrivateEventInvitation, NetworkResponseFuture<void>, INIT, long long) \
-    X(reject_private_event_invitation, rejectPrivateEventInvitation, NetworkResponseFuture<void>, INIT, long long) \
-    X(list_my_clubs, listMyClubs, NetworkResponseFuture<qavra::protobuf::club::Clubs>, INIT, Optional<qavra::protobuf::club::Membership_Status>, Optional<int>, Optional<int>) \
-    X(my_active_club, myActiveClub, NetworkResponseFuture<qavra::protobuf::club::ClubWithMembership>, INIT) \
-    X(set_my_active_club, setMyActiveClub, NetworkResponseFuture<void>, INIT, const qavra::protobuf::club::UUID&) \
-    X(reset_my_active_club, resetMyActiveClub, NetworkResponseFuture<void>, INIT) \
-    X(unlock_achievements, unlockAchievements, NetworkResponseFuture<void>, INIT, const qavra::protobuf::achievement::AchievementUnlockRequest&) \
-    X(get_achievements, getAchievements, NetworkResponseFuture<qavra::protobuf::achievement::Achievements>, INIT) \
-    X(get_route_completion_achievements, getRouteCompletionAchievements, NetworkResponseFuture<qavra::protobuf::achievement::LoadPlayerRouteCompletionAchievementsResponse>, INIT) \
-    X(unlock_route_completion_achievements, unlockRouteCompletionAchievements, NetworkResponseFuture<void>, INIT, const qavra::protobuf::achievement::RouteCompletionAchievementUnlockRequest&) \
-    X(create_race_result_entry, createRaceResultEntry, NetworkResponseFuture<void>, INIT, const qavra::protobuf::RaceResultEntrySaveRequest&) \
-    X(get_subgroup_race_result, getSubgroupRaceResult, NetworkResponseFuture<qavra::protobuf::RaceResult>, INIT, long long, Optional<int>, Optional<int>) \
-    X(get_event_race_result, getEventRaceResult, NetworkResponseFuture<qavra::protobuf::RaceResult>, INIT, long long, Optional<int>, Optional<int>) \
-    X(get_subgroup_race_result_summary, getSubgroupRaceResultSummary, NetworkResponseFuture<qavra::protobuf::RaceResultSummary>, INIT, long long) \
-    X(get_event_race_result_summary, getEventRaceResultSummary, NetworkResponseFuture<qavra::protobuf::RaceResultSummary>, INIT, long long) \
-    X(save_route_result, saveRouteResult, NetworkResponseFuture<void>, INIT, const qavra::protobuf::routeresults::RouteResultSaveRequest&) \
-    X(get_routes, getRoutes, NetworkResponseFuture<qavra::protobuf::routes::RoutesList>, INIT) \
-    X(get_road_data, getRoadData, NetworkResponseFuture<std::string>, INIT, const std::string&, long long) \
-    X(get_my_playbacks, getMyPlaybacks, NetworkResponseFuture<qavra::protobuf::playback::PlaybackMetadataList>, INIT, long long, qavra::protobuf::playback::SegmentType) \
-    X(get_my_playback_pr, getMyPlaybackPr, NetworkResponseFuture<qavra::protobuf::playback::PlaybackMetadata>, INIT, long long, uint64_t, uint64_t, qavra::protobuf::playback::SegmentType) \
-    X(get_my_playback_latest, getMyPlaybackLatest, NetworkResponseFuture<qavra::protobuf::playback::PlaybackMetadata>, INIT, long long, uint64_t, uint64_t, qavra::protobuf::playback::SegmentType) \
-    X(get_playback_pr, getPlaybackPr, NetworkResponseFuture<qavra::protobuf::playback::PlaybackMetadata>, INIT, long long, long long, uint64_t, uint64_t, qavra::protobuf::playback::SegmentType) \
-    X(save_playback, savePlayback, NetworkResponseFuture<std::string>, INIT, const qavra::protobuf::playback::PlaybackData&) \
-    X(delete_playback, deletePlayback, NetworkResponseFuture<void>, INIT, const std::string&) \
-    X(get_playback_data, getPlaybackData, NetworkResponseFuture<qavra::protobuf::playback::PlaybackData>, INIT, const qavra::protobuf::playback::PlaybackMetadata&) \
-    X(get_playback_settings, getPlaybackSettings, NetworkResponseFuture<qavra::protobuf::playback::PlayerPlaybackSettings>, INIT) \
-    X(set_playback_settings, setPlaybackSettings, NetworkResponseFuture<void>, INIT, const qavra::protobuf::playback::PlayerPlaybackSettings&) \
-    X(get_firmware_release, getFirmwareRelease, NetworkResponseFuture<model::FirmwareRelease>, INIT, const std::string&, const std::string&) \
-    X(get_all_firmware_releases, getAllFirmwareReleases, NetworkResponseFuture<std::vector<model::FirmwareReleaseInfo>>, INIT, const std::string&) \
-    X(get_firmware_updates, getFirmwareUpdates, NetworkResponseFuture<std::vector<model::FirmwareRelease>>, INIT, const std::vector<model::FirmwareRequest>&) \
-    X(send_device_diagnostics, sendDeviceDiagnostics, NetworkResponseFuture<void>, INIT, const std::string&, const std::string&, const std::vector<uint8_t>&) \
-    X(challenge_device, challengeDevice, NetworkResponseFuture<std::vector<uint8_t>>, INIT, const std::vector<uint8_t>&) \
-    X(fetch_asset_manifest, fetchAssetManifest, NetworkResponseFuture<qavra::protobuf::assets::AssetManifest>, INIT, const std::optional<std::string>&) \
-    X(get_asset_manifest_hash, getAssetManifestHash, NetworkResponseFuture<qavra::protobuf::assets::AssetManifestHash>, INIT) \
-    X(get_asset_info, getAssetInfo, NetworkResponseFuture<Json::Value>, INIT, const std::string&) \
-    X(get_asset, getAsset, NetworkResponseFuture<std::string>, INIT, const std::string&) \
-    X(send_structured_events, sendStructuredEvents, NetworkResponseFuture<std::vector<char>>, INIT, const std::vector<char>&) \
-    X(get_activity_recommendations, getActivityRecommendations, NetworkResponseFuture<Json::Value>, INIT, const std::string&) \
-    X(get_teleport_targets, getTeleportTargets, NetworkResponseFuture<qavra::protobuf::TeleportTargets>, LOGIN, int) \
-    X(get_racing_scores, getRacingScores, NetworkResponseFuture<qavra::protobuf::scoring::ScoresResponse>, INIT) \
-    X(get_all_quests, getAllQuests, NetworkResponseFuture<Json::Value>, INIT, uint32_t, uint32_t) \
-    X(get_my_quests, getMyQuests, NetworkResponseFuture<Json::Value>, INIT) \
-    X(get_quest, getQuest, NetworkResponseFuture<Json::Value>, INIT, const std::string&) \
-    X(register_in_quest, registerInQuest, NetworkResponseFuture<void>, INIT, const std::string&) \
-    X(withdraw_from_quest, withdrawFromQuest, NetworkResponseFuture<void>, INIT, const std::string&) \
-    X(get_subscription_products, getSubscriptionProducts, NetworkResponseFuture<Json::Value>, INIT, const std::string&, const std::optional<std::string>&, bool) \
-    X(fetch_subscription_state, fetchSubscriptionState, NetworkResponseFuture<qavra::protobuf::membership::SubscriptionState>, INIT) \
-    X(resume_subscription, resumeSubscription, NetworkResponseFuture<qavra::protobuf::membership::ResumeSubscriptionResponse>, INIT, const std::string&) \
-    X(fetch_membership_plans, fetchMembershipPlans, NetworkResponseFuture<qavra::protobuf::membership::MembershipPlansResponse>, INIT, const FetchMembershipPlansParams&) \
-    X(fetch_feature_gate_access_decision, fetchFeatureGateAccessDecision, NetworkResponseFuture<qavra::protobuf::membership::FeatureGateAccessDecision>, INIT, const FetchFeatureGateAccessParams&) \
-    X(force_feature_gate_sync, forceFeatureGateSync, NetworkResponseFuture<Json::Value>, INIT) \
-    X(get_metrics_and_goals, getMetricsAndGoals, NetworkResponseFuture<qavra::protobuf::fitness::MetricsAndGoals>, INIT) \
-    X(get_streaks, getStreaks, NetworkResponseFuture<qavra::protobuf::fitness::Streaks>, INIT) \
-    X(get_plan_settings, getPlanSettings, NetworkResponseFuture<qavra::coach::v1::TrainingPlanSettings>, INIT) \
-    X(get_post_activity_analysis, getPostActivityAnalysis, NetworkResponseFuture<qavra::coach::v1::CoachPostActivityAnalysis>, INIT, const std::string&) \
-    X(upload_csv_activity_data, uploadCsvActivityData, NetworkResponseFuture<std::vector<uint8_t>>, INIT, const Json::Value&, const std::string&) \
-    X(set_base_web_url, setBaseWebUrl, void, DEFAULT, const std::string&) \
-    X(get_web_login_url, getWebLoginUrl, NetworkResponseFuture<Json::Value>, INIT, const std::string&) \
-    X(get_bff, getBff, NetworkResponseFuture<Json::Value>, INIT, const std::string&)
+    X(get, get, NetworkResponseFuture<std::string>, OWN, const std::string&) \
+    X(get_json, getJson, NetworkResponseFuture<Json::Value>, OWN, const std::string&) \
+    X(get_json_auth_url, getJsonAuthUrl, NetworkResponseFuture<Json::Value>, OWN, const std::string&) \
+    X(upload_receipt, uploadReceipt, NetworkResponseFuture<long long>, OWN, qavra::protobuf::InAppPurchaseReceipt&) \
+    X(list_player_types, listPlayerTypes, NetworkResponseFuture<std::vector<model::PlayerType>>, OWN) \
+    X(list_hfiles, listHFiles, NetworkResponseFuture<qavra::protobuf::HFilesProto>, OWN, const std::string&) \
+    X(download_hfile, downloadHFile, NetworkResponseFuture<std::string>, OWN, long long) \
+    X(create_hfile, createHFile, NetworkResponseFuture<qavra::protobuf::HFileProto>, OWN, const qavra::protobuf::HFileProto&) \
+    X(create_hfile_gzip, createHFileGzip, NetworkResponseFuture<qavra::protobuf::HFileProto>, OWN, const std::string&, const std::string&, const std::string&) \
+    X(update_hfile, updateHFile, NetworkResponseFuture<void>, OWN, const qavra::protobuf::HFileProto&) \
+    X(erase_hfile, eraseHFile, NetworkResponseFuture<void>, OWN, long long) \
+    X(save_user_game_storage_attributes, saveUserGameStorageAttributes, NetworkResponseFuture<std::vector<char>>, OWN, const std::vector<char>&) \
+    X(delete_user_game_storage_attributes, deleteUserGameStorageAttributes, NetworkResponseFuture<std::vector<char>>, OWN, long long, const std::vector<UserGameStorageAttributeKey>&) \
+    X(fetch_user_game_storage_attributes, fetchUserGameStorageAttributes, NetworkResponseFuture<std::vector<char>>, OWN, long long, const std::vector<UserGameStorageAttributeKey>&) \
+    X(private_event_feed, privateEventFeed, NetworkResponseFuture<qavra::protobuf::PrivateEventFeedListProto>, OWN, long long, long long, Optional<qavra::protobuf::EventInviteStatusProto>, bool) \
+    X(get_private_event, getPrivateEvent, NetworkResponseFuture<qavra::protobuf::PrivateEventProto>, OWN, long long) \
+    X(accept_private_event_invitation, acceptPrivateEventInvitation, NetworkResponseFuture<void>, OWN, long long) \
+    X(reject_private_event_invitation, rejectPrivateEventInvitation, NetworkResponseFuture<void>, OWN, long long) \
+    X(list_my_clubs, listMyClubs, NetworkResponseFuture<qavra::protobuf::club::Clubs>, OWN, Optional<qavra::protobuf::club::Membership_Status>, Optional<int>, Optional<int>) \
+    X(my_active_club, myActiveClub, NetworkResponseFuture<qavra::protobuf::club::ClubWithMembership>, OWN) \
+    X(set_my_active_club, setMyActiveClub, NetworkResponseFuture<void>, OWN, const qavra::protobuf::club::UUID&) \
+    X(reset_my_active_club, resetMyActiveClub, NetworkResponseFuture<void>, OWN) \
+    X(unlock_achievements, unlockAchievements, NetworkResponseFuture<void>, OWN, const qavra::protobuf::achievement::AchievementUnlockRequest&) \
+    X(get_achievements, getAchievements, NetworkResponseFuture<qavra::protobuf::achievement::Achievements>, OWN) \
+    X(get_route_completion_achievements, getRouteCompletionAchievements, NetworkResponseFuture<qavra::protobuf::achievement::LoadPlayerRouteCompletionAchievementsResponse>, OWN) \
+    X(unlock_route_completion_achievements, unlockRouteCompletionAchievements, NetworkResponseFuture<void>, OWN, const qavra::protobuf::achievement::RouteCompletionAchievementUnlockRequest&) \
+    X(create_race_result_entry, createRaceResultEntry, NetworkResponseFuture<void>, OWN, const qavra::protobuf::RaceResultEntrySaveRequest&) \
+    X(get_subgroup_race_result, getSubgroupRaceResult, NetworkResponseFuture<qavra::protobuf::RaceResult>, OWN, long long, Optional<int>, Optional<int>) \
+    X(get_event_race_result, getEventRaceResult, NetworkResponseFuture<qavra::protobuf::RaceResult>, OWN, long long, Optional<int>, Optional<int>) \
+    X(get_subgroup_race_result_summary, getSubgroupRaceResultSummary, NetworkResponseFuture<qavra::protobuf::RaceResultSummary>, OWN, long long) \
+    X(get_event_race_result_summary, getEventRaceResultSummary, NetworkResponseFuture<qavra::protobuf::RaceResultSummary>, OWN, long long) \
+    X(save_route_result, saveRouteResult, NetworkResponseFuture<void>, OWN, const qavra::protobuf::routeresults::RouteResultSaveRequest&) \
+    X(get_routes, getRoutes, NetworkResponseFuture<qavra::protobuf::routes::RoutesList>, OWN) \
+    X(get_road_data, getRoadData, NetworkResponseFuture<std::string>, OWN, const std::string&, long long) \
+    X(get_my_playbacks, getMyPlaybacks, NetworkResponseFuture<qavra::protobuf::playback::PlaybackMetadataList>, OWN, long long, qavra::protobuf::playback::SegmentType) \
+    X(get_my_playback_pr, getMyPlaybackPr, NetworkResponseFuture<qavra::protobuf::playback::PlaybackMetadata>, OWN, long long, uint64_t, uint64_t, qavra::protobuf::playback::SegmentType) \
+    X(get_my_playback_latest, getMyPlaybackLatest, NetworkResponseFuture<qavra::protobuf::playback::PlaybackMetadata>, OWN, long long, uint64_t, uint64_t, qavra::protobuf::playback::SegmentType) \
+    X(get_playback_pr, getPlaybackPr, NetworkResponseFuture<qavra::protobuf::playback::PlaybackMetadata>, OWN, long long, long long, uint64_t, uint64_t, qavra::protobuf::playback::SegmentType) \
+    X(save_playback, savePlayback, NetworkResponseFuture<std::string>, OWN, const qavra::protobuf::playback::PlaybackData&) \
+    X(delete_playback, deletePlayback, NetworkResponseFuture<void>, OWN, const std::string&) \
+    X(get_playback_data, getPlaybackData, NetworkResponseFuture<qavra::protobuf::playback::PlaybackData>, OWN, const qavra::protobuf::playback::PlaybackMetadata&) \
+    X(get_playback_settings, getPlaybackSettings, NetworkResponseFuture<qavra::protobuf::playback::PlayerPlaybackSettings>, OWN) \
+    X(set_playback_settings, setPlaybackSettings, NetworkResponseFuture<void>, OWN, const qavra::protobuf::playback::PlayerPlaybackSettings&) \
+    X(get_firmware_release, getFirmwareRelease, NetworkResponseFuture<model::FirmwareRelease>, OWN, const std::string&, const std::string&) \
+    X(get_all_firmware_releases, getAllFirmwareReleases, NetworkResponseFuture<std::vector<model::FirmwareReleaseInfo>>, OWN, const std::string&) \
+    X(get_firmware_updates, getFirmwareUpdates, NetworkResponseFuture<std::vector<model::FirmwareRelease>>, OWN, const std::vector<model::FirmwareRequest>&) \
+    X(send_device_diagnostics, sendDeviceDiagnostics, NetworkResponseFuture<void>, OWN, const std::string&, const std::string&, const std::vector<uint8_t>&) \
+    X(challenge_device, challengeDevice, NetworkResponseFuture<std::vector<uint8_t>>, OWN, const std::vector<uint8_t>&) \
+    X(fetch_asset_manifest, fetchAssetManifest, NetworkResponseFuture<qavra::protobuf::assets::AssetManifest>, OWN, const std::optional<std::string>&) \
+    X(get_asset_manifest_hash, getAssetManifestHash, NetworkResponseFuture<qavra::protobuf::assets::AssetManifestHash>, OWN) \
+    X(get_asset_info, getAssetInfo, NetworkResponseFuture<Json::Value>, OWN, const std::string&) \
+    X(get_asset, getAsset, NetworkResponseFuture<std::string>, OWN, const std::string&) \
+    X(send_structured_events, sendStructuredEvents, NetworkResponseFuture<std::vector<char>>, OWN, const std::vector<char>&) \
+    X(get_activity_recommendations, getActivityRecommendations, NetworkResponseFuture<Json::Value>, OWN, const std::string&) \
+    X(get_teleport_targets, getTeleportTargets, NetworkResponseFuture<qavra::protobuf::TeleportTargets>, OWN, int) \
+    X(get_racing_scores, getRacingScores, NetworkResponseFuture<qavra::protobuf::scoring::ScoresResponse>, OWN) \
+    X(get_all_quests, getAllQuests, NetworkResponseFuture<Json::Value>, OWN, uint32_t, uint32_t) \
+    X(get_my_quests, getMyQuests, NetworkResponseFuture<Json::Value>, OWN) \
+    X(get_quest, getQuest, NetworkResponseFuture<Json::Value>, OWN, const std::string&) \
+    X(register_in_quest, registerInQuest, NetworkResponseFuture<void>, OWN, const std::string&) \
+    X(withdraw_from_quest, withdrawFromQuest, NetworkResponseFuture<void>, OWN, const std::string&) \
+    X(get_subscription_products, getSubscriptionProducts, NetworkResponseFuture<Json::Value>, OWN, const std::string&, const std::optional<std::string>&, bool) \
+    X(fetch_subscription_state, fetchSubscriptionState, NetworkResponseFuture<qavra::protobuf::membership::SubscriptionState>, OWN) \
+    X(resume_subscription, resumeSubscription, NetworkResponseFuture<qavra::protobuf::membership::ResumeSubscriptionResponse>, OWN, const std::string&) \
+    X(fetch_membership_plans, fetchMembershipPlans, NetworkResponseFuture<qavra::protobuf::membership::MembershipPlansResponse>, OWN, const FetchMembershipPlansParams&) \
+    X(fetch_feature_gate_access_decision, fetchFeatureGateAccessDecision, NetworkResponseFuture<qavra::protobuf::membership::FeatureGateAccessDecision>, OWN, const FetchFeatureGateAccessParams&) \
+    X(force_feature_gate_sync, forceFeatureGateSync, NetworkResponseFuture<Json::Value>, OWN) \
+    X(get_metrics_and_goals, getMetricsAndGoals, NetworkResponseFuture<qavra::protobuf::fitness::MetricsAndGoals>, OWN) \
+    X(get_streaks, getStreaks, NetworkResponseFuture<qavra::protobuf::fitness::Streaks>, OWN) \
+    X(get_plan_settings, getPlanSettings, NetworkResponseFuture<qavra::coach::v1::TrainingPlanSettings>, OWN) \
+    X(get_post_activity_analysis, getPostActivityAnalysis, NetworkResponseFuture<qavra::coach::v1::CoachPostActivityAnalysis>, OWN, const std::string&) \
+    X(upload_csv_activity_data, uploadCsvActivityData, NetworkResponseFuture<std::vector<uint8_t>>, OWN, const Json::Value&, const std::string&) \
+    X(set_base_web_url, setBaseWebUrl, void, OWN, const std::string&) \
+    X(get_web_login_url, getWebLoginUrl, NetworkResponseFuture<Json::Value>, OWN, const std::string&) \
+    X(get_bff, getBff, NetworkResponseFuture<Json::Value>, OWN, const std::string&)
 // clang-format on
 
 // Parameter lists made from the type lists of the rows: "T1 p1, T2 p2" and the forwarding "p1, p2", where a

@@ -14,7 +14,13 @@
 #include "http/QavraHttpConnectionManager.h"
 #include "http/oauth2/QavraAuthenticationManager.h"
 #include "machine-id/MachineIdProvider.h"
+#include "companion/AuxiliaryController.h"
+#include "companion/AuxiliaryControllerStatistics.h"
+#include "debouncer/ProfileRequestDebouncer.h"
 #include "resources/ResourcesStatistics.h"
+#include "rest/WorkoutManager.h"
+#include "service/EventLoop.h"
+#include "service/RelaySessionService.h"
 #include "rest/ExperimentsRestInvoker.h"
 #include "service/GlobalState.h"
 #include "service/WorldAttributeService.h"
@@ -72,6 +78,7 @@ NetworkClientImpl::~NetworkClientImpl() {
     connectionFactory->shutdown();
     if (sniffer) sniffer->shutdown();
     if (telemetry) telemetry->shutdown();
+    shutdownServiceEventLoop();
     for (const auto& manager : {partnerWorkoutManager, telemetryManager, absoluteUrlManager}) {
         letQueuedRequestsEnd(manager);
     }
@@ -83,6 +90,8 @@ NetworkClientImpl::~NetworkClientImpl() {
         if (manager) manager->shutdown();
     }
     // The absolute-URL queue shuts its worker down when its last holder lets it go.
+    if (const auto tcp = tcpClient.load()) tcp->shutdown();
+    if (const auto udp = udpClient.load()) udp->shutdown();
 }
 
 int NetworkClientImpl::globalInitialize() {
@@ -125,10 +134,11 @@ void NetworkClientImpl::initialize(const std::string& serverUrl, const std::stri
             HttpConnectionManager::INITIAL_CONNECTIONS_COUNT, timeZone);
     }
 
-    experimentsClient = std::make_shared<ExperimentsRestInvoker>(sequentialManager, serverUrl);
+    buildRestClients(serverUrl);
 
     udpStatistics = std::make_shared<UdpStatistics>();
     tcpStatistics = std::make_shared<TcpStatistics>();
+    auxiliaryControllerStatistics = std::make_shared<AuxiliaryControllerStatistics>();
     resourcesStatistics = std::make_shared<ResourcesStatistics>();
     // Made once: the statistics outlive every log-in so that telemetry keeps one series per library client.
     if (!worldClockStatistics) worldClockStatistics = std::make_shared<WorldClockStatistics>();
@@ -140,7 +150,14 @@ void NetworkClientImpl::initialize(const std::string& serverUrl, const std::stri
         TelemetryService::Sources{connectionFactory->getHttpStatistics(), udpStatistics, tcpStatistics,
                                   worldClockStatistics, worldAttributeStatistics, resourcesStatistics},
         machineIdProvider, clientVersion);
+    buildTelemetryRestClients(serverUrl, clientVersion);
 
+    {
+        std::lock_guard lock(companionMutex);
+        shutdownAuxiliaryController();
+    }
+    shutdownTcpClient();
+    shutdownUdpClient();
     initializeAuxiliaryControllerFromOptions();
     Logger::info("WEX initialized");
     initialized.exchange(true);
@@ -160,9 +177,8 @@ const std::string& NetworkClientImpl::getVersion() {
     return LibInfo::VERSION;
 }
 
-// The local server and the companion link join with their subsystem; until then there is none to stop.
+// The local server joins with its subsystem; until then there is none to stop.
 void NetworkClientImpl::shutdownVopServer() {}
-void NetworkClientImpl::initializeAuxiliaryControllerFromOptions() {}
 
 long long NetworkClientImpl::getPlayerId() {
     const auto state = sessionState.load();
@@ -172,12 +188,6 @@ long long NetworkClientImpl::getPlayerId() {
 std::string NetworkClientImpl::getSessionId() {
     const auto state = sessionState.load();
     return state ? state->getSessionInfo().sessionId : std::string();
-}
-
-NetworkResponseFuture<std::string> NetworkClientImpl::logInWithClientCredentials(const std::string&, const std::string&,
-                                                                                 const std::vector<std::string>&,
-                                                                                 const LoginOptions&) {
-    return notInitializedResponse<std::string>();
 }
 
 std::string NetworkClientImpl::toIso8601(long seconds) {

@@ -9,10 +9,60 @@
 
 #include "QavraNetwork/NetworkApi.h"
 #include "QavraNetwork/ValidationErrorCode.h"
+#include "companion/AuxiliaryControllerAddress.h"
+#include <readerwriterqueue.h>
+#include "rest/AuthServerRestInvoker.h"
+#include "tcp/TcpClient.h"
+#include "udp/UdpClient.h"
 
 namespace qavra_network {
 
 class AuthenticationManager;
+class AuxiliaryController;
+class AuxiliaryControllerStatistics;
+class EventLoop;
+class FeatureGateWorldAttributeListener;
+class NetworkClockService;
+class ProfileRequestDebouncer;
+class RelaySessionService;
+class WorkoutManager;
+class WorldAttributeService;
+class WorldClockService;
+class AchievementsRestInvoker;
+class ActionsRestInvoker;
+class ActivityFeedServiceRestInvoker;
+class ActivityRecommendationRestInvoker;
+class AssetPatchingRestInvoker;
+class AuthServerRestInvoker;
+class ClubsRestInvoker;
+class CoachServiceRestInvoker;
+class DLockRestInvoker;
+class EventCoreRestInvoker;
+class EventFeedRestInvoker;
+class FirmwareUpdateRestInvoker;
+class FitnessServiceRestInvoker;
+class GenericAuthenticatedRestInvoker;
+class GenericRestInvoker;
+class HFileRestInvoker;
+class HeadUnitBffRestInvoker;
+class MembershipServiceRestInvoker;
+class PlayerPlaybackRestInvoker;
+class PowerCurveRestInvoker;
+class PrivateEventsRestInvoker;
+class ProfileRestInvoker;
+class QavraWorkoutsRestInvoker;
+class QuestRestInvoker;
+class RaceResultRestInvoker;
+class RelayServerRestInvoker;
+class RestServerRestInvoker;
+class RodozedirudRestInvoker;
+class RouteResultsRestInvoker;
+class RoutesRestInvoker;
+class ScoringRestInvoker;
+class SegmentResultsRestInvoker;
+class UserGameStorageServiceRestInvoker;
+class WebRestInvoker;
+class WorkoutServiceRestInvoker;
 class ExperimentsRestInvoker;
 class GenericHttpConnectionManager;
 class GlobalState;
@@ -49,11 +99,11 @@ private:
 // The facade: builds, holds and wires the library's services and answers every public call, with its guard
 // when the service is missing. Constructor, initialize and destructor run on the initialising thread (never
 // beside other calls); request methods run on any caller's thread and only read what initialize built.
-class NetworkClientImpl {
+class NetworkClientImpl : public UdpClient::Listener, public TcpClient::Listener {
 public:
     NetworkClientImpl(std::shared_ptr<MachineIdProvider> machineIdProvider,
                       std::shared_ptr<HttpConnectionFactory> connectionFactory);
-    ~NetworkClientImpl();
+    ~NetworkClientImpl() override;
     NetworkClientImpl(const NetworkClientImpl&) = delete;
     NetworkClientImpl& operator=(const NetworkClientImpl&) = delete;
 
@@ -68,6 +118,22 @@ public:
     void logLibSummary();
     void registerLoggingFunction(const std::function<void(char*)>& loggingFunction);
     static const std::string& getVersion();
+
+    void handleDisconnectRequested(bool disconnect) override;
+    void handleWorldAndMapRevisionChanged(long long worldId, unsigned int mapRevisionId, int roadId) override;
+    // Any thread; the address is queued and taken by the next pairing check.
+    void handleAuxiliaryControllerAddress(const AuxiliaryControllerAddress& address) override;
+
+    void onLoggedIn(const AuthServerRestInvoker::OnLoggedInInfo& info);
+    void onLoggedOut();
+    void onMyPlayerProfileReceived(const std::shared_ptr<const NetworkResponse<qavra::protobuf::PlayerProfile>>& response);
+    NetworkResponseFuture<std::string> noLogInAttempted();
+    void defineSecretKey();
+    std::string getSecretKey();
+    void resetStatus();
+    static bool isPlayerIdInvalid(long long playerId);
+    // Game thread: starts or reconnects the companion link with the newest address, under its retry times.
+    void checkAuxiliaryControllerPairing();
 
     long long getPlayerId();
     // A copy: the session state that holds the id goes at log-out.
@@ -87,10 +153,38 @@ public:
 #undef QAVRA_DECLARE_IMPL_METHOD
 
     static constexpr uint32_t MAX_PLAYER_IDS_PER_REQUEST = 100;
+    static constexpr std::size_t MAX_COMPRESSED_CSV_SIZE_IN_BYTES = 78'643'200;
+
+    // Fill a user-file record or a CSV upload with the gzip stream of a local file: OK or ERROR_READING_FILE
+    // (the record or the bytes are then left as they were).
+    static NetworkRequestOutcome generateHFileGzip(qavra::protobuf::HFileProto& file, const std::string& name,
+                                                   const std::string& folder, const std::string& path);
+    static NetworkRequestOutcome generateCsvActivityStreamPayload(const std::string& path, std::vector<uint8_t>& out);
+
+    // HTTP worker of the request, before its future is ready.
+    void onUpdatedPlayerProfileReceived(bool useMetric, bool notifyWorld, bool hasPowerSourceType,
+                                        uint32_t powerSourceType);
+    void onSaveActivityReceived(const NetworkResponse<long long>& response);
 
 private:
+    std::function<void()> profileUpdatedCallback(const qavra::protobuf::PlayerProfile& profile, bool notifyWorld);
     void shutdownVopServer();
+    // The REST clients that live as long as the library client; the game API and structured-events clients
+    // need telemetry and come after it.
+    void buildRestClients(const std::string& serverUrl);
+    void buildTelemetryRestClients(const std::string& serverUrl, const std::string& clientVersion);
     void initializeAuxiliaryControllerFromOptions();
+    // The caller holds companionMutex.
+    void shutdownAuxiliaryController();
+    void shutdownServiceEventLoop();
+    void shutdownUdpClient();
+    void shutdownTcpClient();
+    void startTcpClient();
+    void initializeWorkoutManager(const qavra::protobuf::PlayerProfile& profile);
+    // The batching of profile look-ups that each session owns.
+    void buildProfileRequestDebouncer();
+    void releaseProfileRequestDebouncer();
+    std::shared_ptr<AuxiliaryController> pairedController() const;
 
     const uint32_t maxPlayerIdsPerRequest = MAX_PLAYER_IDS_PER_REQUEST;
     const std::shared_ptr<MachineIdProvider> machineIdProvider;
@@ -106,7 +200,66 @@ private:
     std::shared_ptr<AuthenticationManager> authenticationManager;
     std::shared_ptr<QavraHttpConnectionManager> sequentialManager;
     std::shared_ptr<QavraHttpConnectionManager> concurrentManager;
+    std::shared_ptr<ActivityFeedServiceRestInvoker> activityFeedServiceClient;
+    std::shared_ptr<ActivityRecommendationRestInvoker> activityRecommendationClient;
+    std::shared_ptr<AchievementsRestInvoker> achievementsClient;
+    std::shared_ptr<AssetPatchingRestInvoker> assetPatchingClient;
+    std::shared_ptr<AuthServerRestInvoker> authServerClient;
+    std::shared_ptr<ClubsRestInvoker> clubsClient;
+    std::shared_ptr<CoachServiceRestInvoker> coachServiceClient;
+    std::shared_ptr<DLockRestInvoker> dLockClient;
+    std::shared_ptr<EventCoreRestInvoker> eventCoreClient;
+    std::shared_ptr<EventFeedRestInvoker> eventFeedClient;
     std::shared_ptr<ExperimentsRestInvoker> experimentsClient;
+    std::shared_ptr<FitnessServiceRestInvoker> fitnessServiceClient;
+    std::shared_ptr<FirmwareUpdateRestInvoker> firmwareUpdateClient;
+    std::shared_ptr<GenericRestInvoker> genericClient;
+    std::shared_ptr<GenericAuthenticatedRestInvoker> genericAuthenticatedClient;
+    std::shared_ptr<HeadUnitBffRestInvoker> headUnitBffClient;
+    std::shared_ptr<MembershipServiceRestInvoker> membershipServiceClient;
+    std::shared_ptr<PrivateEventsRestInvoker> privateEventsClient;
+    std::shared_ptr<QuestRestInvoker> questClient;
+    std::shared_ptr<RaceResultRestInvoker> raceResultClient;
+    std::shared_ptr<RestServerRestInvoker> restServerClient;
+    // Replaced at every log-in with the session's relay server address.
+    SharedSlot<RelayServerRestInvoker> relayServerClient;
+    std::shared_ptr<RouteResultsRestInvoker> routeResultsClient;
+    std::shared_ptr<RoutesRestInvoker> routesClient;
+    std::shared_ptr<SegmentResultsRestInvoker> segmentResultsClient;
+    std::shared_ptr<PowerCurveRestInvoker> powerCurveClient;
+    std::shared_ptr<HFileRestInvoker> hFileClient;
+    std::shared_ptr<QavraWorkoutsRestInvoker> ownWorkoutsClient;
+    std::shared_ptr<UserGameStorageServiceRestInvoker> userGameStorageClient;
+    std::shared_ptr<PlayerPlaybackRestInvoker> playerPlaybackClient;
+    std::shared_ptr<ScoringRestInvoker> scoringClient;
+    std::shared_ptr<WorkoutServiceRestInvoker> workoutServiceClient;
+    std::shared_ptr<ProfileRestInvoker> profileClient;
+    std::shared_ptr<ActionsRestInvoker> actionsClient;
+    std::shared_ptr<WebRestInvoker> webClient;
+    std::shared_ptr<RodozedirudRestInvoker> rodozedirudClient;
+    SharedSlot<EventLoop> serviceEventLoop;
+    SharedSlot<NetworkClockService> networkClock;
+    SharedSlot<WorldClockService> worldClock;
+    SharedSlot<RelaySessionService> relaySession;
+    SharedSlot<RelaySessionService> secondRelaySession;
+    SharedSlot<WorldAttributeService> worldAttributes;
+    SharedSlot<FeatureGateWorldAttributeListener> featureGateListener;
+    std::shared_ptr<AuxiliaryControllerStatistics> auxiliaryControllerStatistics;
+    // Replaced at every log-in; its owner stops the session's loop before letting it go.
+    SharedSlot<ProfileRequestDebouncer> profileRequestDebouncer;
+    SharedSlot<WorkoutManager> workoutManager;
+    SharedSlot<AuxiliaryController> auxiliaryController;
+    SharedSlot<UdpClient> udpClient;
+    SharedSlot<TcpClient> tcpClient;
+    // Producers (the relay TCP thread, the options) and the consumer (the pairing check) each serialised.
+    moodycamel::ReaderWriterQueue<const AuxiliaryControllerAddress, 512> auxiliaryControllerAddresses{1};
+    std::mutex addressProducerMutex;
+    std::mutex pairingMutex;
+    AuxiliaryControllerAddress lastAddress;
+    // Log-in replies handled on two workers at once must not build two sessions into each other.
+    std::mutex sessionMutex;
+    std::mutex companionMutex;
+    std::mutex tcpMutex;
     std::shared_ptr<ResourcesStatistics> resourcesStatistics;
     std::shared_ptr<UdpStatistics> udpStatistics;
     std::shared_ptr<TcpStatistics> tcpStatistics;
