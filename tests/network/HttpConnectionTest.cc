@@ -496,6 +496,23 @@ TEST_F(HttpConnectionTest, NoCopyCarriesAPasswordOrToken) {
     EXPECT_EQ(copies[1]->http_request().response(), "plain");
 }
 
+// A sensitive request's error answer may echo its secret: the warning names the status, never the body.
+TEST_F(HttpConnectionTest, SensitiveErrorAnswerStaysOutOfTheLog) {
+    const std::string echoed = "https://cdn.example.test/x?signature=sig-4711";
+    backend->setDefault("POST", "/sign", ScriptedAnswer().status(418).body(echoed));
+    auto connection = connect();
+    LogCapture log;
+    connection->markNextRequestSensitive();
+    auto signedAnswer = connection->performPost(url("/sign"), ContentTypeHeader{}, std::string("urls"), ACCEPT_JSON,
+                                                "Sign", false);
+    EXPECT_EQ(signedAnswer->get_outcome(), NetworkRequestOutcome::UNEXPECTED_HTTP_RESPONSE);
+    EXPECT_TRUE(log.contains("Unexpected HTTP response: [418]"));
+    EXPECT_FALSE(log.contains("sig-4711"));
+
+    connection->performPost(url("/sign"), ContentTypeHeader{}, std::string("urls"), ACCEPT_JSON, "Sign", false);
+    EXPECT_TRUE(log.contains("sig-4711")) << "an ordinary request's error answer is still shown";
+}
+
 // Run under ThreadSanitizer too: workers of both modes share statistics, the sniffer and the process lock.
 TEST_F(HttpConnectionTest, ConcurrentWorkersShareStatisticsAndSniffer) {
     auto probe = std::make_shared<SnifferProbe>();

@@ -27,6 +27,9 @@ QAVRA_ENUM_WITH_NAMES(LanExerciseDeviceType, int, LAN_EXERCISE_DEVICE_TYPE_UNKNO
 QAVRA_ENUM_WITH_NAMES(LanExerciseDeviceStatus, int, LAN_EXERCISE_DEVICE_STATUS_UNKNOWN = 0,
                       LAN_EXERCISE_DEVICE_STATUS_DISCOVERED, LAN_EXERCISE_DEVICE_STATUS_CONNECTED,
                       LAN_EXERCISE_DEVICE_STATUS_DISCONNECTED);
+// Names such as "LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_CONNECTED" for the debug dumps.
+QAVRA_DECLARE_ENUM_NAME_MAP(LanExerciseDeviceType);
+QAVRA_DECLARE_ENUM_NAME_MAP(LanExerciseDeviceStatus);
 
 struct LanExerciseDeviceInfo {
     uint32_t handle = 0;  // 0 never names a device

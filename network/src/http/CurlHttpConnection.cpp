@@ -415,7 +415,9 @@ RawResponse CurlHttpConnection::performRequest(const std::string& method, const 
 
     if (outcome == NetworkRequestOutcome::UNEXPECTED_HTTP_RESPONSE) {
         std::string text(response->begin(), response->end());
-        Logger::warn("Unexpected HTTP response: [%d] '%s' for: %s %s", static_cast<int>(status), text.c_str(),
+        // The error answer of a sensitive request may echo what it was sent (signed addresses, tokens).
+        const std::string shown = sensitive ? "[" + std::to_string(text.size()) + " bytes withheld]" : text;
+        Logger::warn("Unexpected HTTP response: [%d] '%s' for: %s %s", static_cast<int>(status), shown.c_str(),
                      method.c_str(), url.c_str());
         return std::make_shared<const NetworkResponse<std::vector<char>>>(outcome, std::move(text));
     }

@@ -1,0 +1,150 @@
+#pragma once
+#include "util/TsanAwareQueue.h"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "LanExerciseDeviceStatistics.h"
+#include "Mdns.h"
+#include "QavraNetwork/LocalDeviceRecords.h"
+#include "QavraNetwork/NetworkRequestOutcome.h"
+#include "QavraNetwork/Optional.h"
+#include "service/EventLoop.h"
+
+namespace qavra_network {
+
+// Finds exercise devices on the local network by multicast DNS and carries raw frames to and from them over
+// TCP. Everything runs on the service's own event-loop thread, callbacks included; the caller's thread only
+// registers callbacks, posts work and feeds the send queue (one producer at a time).
+class LanExerciseDeviceService {
+public:
+    static constexpr std::chrono::seconds DEFAULT_DISCOVERY_DEVICES_INTERVAL{1};
+    static constexpr std::chrono::seconds DEFAULT_LISTEN_DEVICES_TIMEOUT{3};
+    static constexpr std::chrono::milliseconds DEFAULT_SEND_MESSAGES_INTERVAL{100};
+    static constexpr std::chrono::seconds DEFAULT_CONNECTING_TIMEOUT{5};
+    static constexpr std::chrono::seconds DEFAULT_INACTIVITY_TIMEOUT{30};
+    static constexpr size_t MAX_DISCOVERY_SOCKETS = 32;
+
+    using StatusCallback = std::function<void(const LanExerciseDeviceInfo&)>;
+    using MessageCallback = std::function<void(const LanExerciseDeviceInfo&, const std::vector<uint8_t>&)>;
+
+    struct InterfaceAddress {
+        std::string name;
+        asio::ip::address_v4 address;
+    };
+    // Where queries go and which interfaces get a discovery socket. The system's network sends to the mDNS
+    // group on every IPv4 interface but 127.0.0.1; tests point both at loopback.
+    struct DiscoveryNetwork {
+        asio::ip::udp::endpoint destination;
+        // Absent when the interface list cannot be read.
+        std::function<std::optional<std::vector<InterfaceAddress>>()> listInterfaces;
+    };
+    static DiscoveryNetwork systemDiscoveryNetwork();
+
+    LanExerciseDeviceService(std::shared_ptr<LanExerciseDeviceStatistics> statistics, uint16_t port,
+                             bool unicastResponse, std::chrono::seconds discoveryInterval,
+                             std::chrono::milliseconds sendInterval, std::chrono::seconds connectingTimeout,
+                             std::chrono::seconds inactivityTimeout,
+                             DiscoveryNetwork network = systemDiscoveryNetwork());
+    ~LanExerciseDeviceService();
+    LanExerciseDeviceService(const LanExerciseDeviceService&) = delete;
+    LanExerciseDeviceService& operator=(const LanExerciseDeviceService&) = delete;
+
+    // Register both before startScan; they are read on the loop thread without a lock.
+    void registerMessageReceivedCallback(const MessageCallback& callback);
+    void registerStatusCallback(const StatusCallback& callback);
+    bool startScan();
+    void stopScan();
+    NetworkRequestOutcome connect(uint32_t handle, std::chrono::seconds connectingTimeout,
+                                  std::chrono::seconds inactivityTimeout, Optional<bool> tcpNoDelay);
+    NetworkRequestOutcome disconnect(uint32_t handle);
+    NetworkRequestOutcome sendMessage(uint32_t handle, const std::vector<uint8_t>& message);
+    void setServiceName(LanExerciseDeviceType type, const std::string& serviceName);
+    void shutdown();
+
+    static std::optional<uint16_t> parseQavraHeader(const uint8_t* data, size_t length);
+
+private:
+    struct LanExerciseDevice;
+    struct DiscoverySocket;
+    struct ServiceEntry {
+        LanExerciseDeviceType type;
+        std::string displayName;
+        std::string serviceName;
+    };
+
+    bool isValidHandle(uint32_t handle);
+    std::shared_ptr<LanExerciseDevice> deviceAt(uint32_t handle) const;
+    void startScanOnLoop();
+    void stopScanOnLoop();
+    void shutdownOnLoop();
+    void configureDiscoverySockets();
+    void closeDiscoverySockets();
+    void listenDevice(const std::shared_ptr<DiscoverySocket>& socket);
+    void listenAll();
+    void armListenTimer();
+    void discoveryDevices();
+    bool sendQuery(uint16_t type, const std::vector<std::string>& names);
+    void resolveDevice(const std::shared_ptr<LanExerciseDevice>& device);
+    void parseAnswerMessage(size_t length, const std::shared_ptr<DiscoverySocket>& socket);
+    std::shared_ptr<LanExerciseDevice> addDevice(const std::string& serviceType, const std::string& instanceName);
+    void updateDeviceAddress(LanExerciseDevice& device, const std::string& address);
+    void updateDevicePort(LanExerciseDevice& device, uint16_t port);
+    void addAttribute(LanExerciseDevice& device, std::string key, std::string value);
+    void report(const LanExerciseDevice& device);
+
+    void connectToDevice(const std::shared_ptr<LanExerciseDevice>& device);
+    bool resolve(const std::shared_ptr<LanExerciseDevice>& device);
+    void onConnected(const std::shared_ptr<LanExerciseDevice>& device, uint64_t attempt, const std::error_code& error);
+    void disconnectFromDevice(const std::shared_ptr<LanExerciseDevice>& device, NetworkRequestOutcome outcome);
+    void armInactivityTimer(const std::shared_ptr<LanExerciseDevice>& device);
+    void processMessagesReceivedFromDevice(const std::shared_ptr<LanExerciseDevice>& device, size_t bodyLength);
+    void onRead(const std::shared_ptr<LanExerciseDevice>& device, uint64_t connection, size_t bodyLength,
+                const std::error_code& error, size_t count);
+    void handleCommunicationError(const std::shared_ptr<LanExerciseDevice>& device, const std::error_code& error);
+    void processMessagesToSend();
+    void writeNext(const std::shared_ptr<LanExerciseDevice>& device);
+    std::string dump(const LanExerciseDevice& device) const;
+
+    std::vector<ServiceEntry> serviceTable;
+    std::vector<std::string> serviceNames;  // the table's service names, in table order
+    uint16_t port;
+    bool unicastResponse;
+    std::shared_ptr<EventLoop> eventLoop;
+    DiscoveryNetwork network;
+    std::chrono::seconds discoveryInterval;
+    asio::steady_timer discoveryTimer;
+    asio::steady_timer listenTimer;
+    std::chrono::milliseconds sendInterval;
+    asio::steady_timer sendTimer;
+    std::chrono::seconds connectingTimeout;
+    std::chrono::seconds inactivityTimeout;
+    std::shared_ptr<LanExerciseDeviceStatistics> statistics;
+    std::vector<std::shared_ptr<DiscoverySocket>> discoverySockets;
+    std::atomic<bool> shuttingDown{false};
+    bool scanning = false;
+    mdns::AnswerParser answerParser;
+    std::vector<std::shared_ptr<LanExerciseDevice>> devices;
+    std::atomic<uint32_t> devicesCount{0};
+    uint32_t lastHandle = 0;
+    std::atomic<uint32_t> handleErrors{0};
+    StatusCallback statusCallback;
+    MessageCallback messageCallback;
+    moodycamel::ReaderWriterQueue<std::pair<uint32_t, std::vector<uint8_t>>, 512> messagesToSend{100};
+    std::array<uint8_t, mdns::QUERY_BUFFER_SIZE> queryBuffer{};
+};
+
+}  // namespace qavra_network

@@ -1,0 +1,367 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lan/LanExerciseDeviceService.h"
+#include "peers/PeerControl.h"
+#include "support/PeerProcess.h"
+#include "support/TestEnv.h"
+
+using namespace qavra_network;
+using namespace std::chrono_literals;
+using qavra::test::controlJson;
+
+namespace {
+
+const std::string kQavra = "_qavra-protocol._tcp.local.";
+const std::string kWahoo = "_wahoo-fitness-tnp._tcp.local.";
+constexpr auto kDiscovered = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCOVERED;
+constexpr auto kConnected = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_CONNECTED;
+constexpr auto kDisconnected = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCONNECTED;
+
+std::string hex(const std::vector<uint8_t>& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// The loopback responder and its devices.
+struct DevicePeer {
+    qavra::test::PeerProcess process;
+    int controlPort = 0;
+    uint16_t mdnsPort = 0;
+
+    DevicePeer() {
+        auto ready = qavra::test::parseJsonText(
+            process.start({qavra::test::python(), qavra::test::peerScript("mdns_device.py")}));
+        controlPort = ready["control_port"].asInt();
+        mdnsPort = static_cast<uint16_t>(ready["mdns_port"].asUInt());
+    }
+    uint16_t addDevice(const std::string& service, const std::string& instance, bool refuse = false) {
+        Json::Value body;
+        body["service"] = service;
+        body["instance"] = instance;
+        body["txt"]["serial"] = "SN-" + instance.substr(0, instance.find('.'));
+        body["refuse"] = refuse;
+        return static_cast<uint16_t>(controlJson(controlPort, "POST", "/device", body)["port"].asUInt());
+    }
+    void send(const std::string& instance, const std::string& service, const std::string& bytesHex,
+              std::vector<int> chunks = {}) {
+        Json::Value body;
+        body["instance"] = instance;
+        body["service"] = service;
+        body["hex"] = bytesHex;
+        body["chunks"] = Json::Value(Json::arrayValue);
+        for (int c : chunks) body["chunks"].append(c);
+        controlJson(controlPort, "POST", "/send", body);
+    }
+    Json::Value received(const std::string& instance, const std::string& service) {
+        Json::Value body;
+        body["instance"] = instance;
+        body["service"] = service;
+        return controlJson(controlPort, "POST", "/received", body);
+    }
+    void close(const std::string& instance, const std::string& service) {
+        Json::Value body;
+        body["instance"] = instance;
+        body["service"] = service;
+        controlJson(controlPort, "POST", "/close", body);
+    }
+};
+
+// Collects what the service reports on its loop thread.
+struct Reports {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<LanExerciseDeviceInfo> statuses;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> messages;
+
+    bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, done);
+    }
+    // Index of the first status report after `from` matching the predicate, or -1.
+    int find(size_t from, const std::function<bool(const LanExerciseDeviceInfo&)>& match) {
+        for (size_t i = from; i < statuses.size(); ++i) {
+            if (match(statuses[i])) return static_cast<int>(i);
+        }
+        return -1;
+    }
+};
+
+struct LanServiceTest : ::testing::Test {
+    DevicePeer peer;
+    Reports reports;
+    std::shared_ptr<LanExerciseDeviceStatistics> statistics = std::make_shared<LanExerciseDeviceStatistics>();
+    std::unique_ptr<LanExerciseDeviceService> service;
+
+    void makeService(std::chrono::seconds inactivity = 30s, std::chrono::seconds connecting = 3s) {
+        LanExerciseDeviceService::DiscoveryNetwork network;
+        network.destination = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), peer.mdnsPort);
+        network.listInterfaces = [] {
+            return std::optional<std::vector<LanExerciseDeviceService::InterfaceAddress>>(
+                {{"lo", asio::ip::address_v4::loopback()}});
+        };
+        service = std::make_unique<LanExerciseDeviceService>(statistics, 0, false, 1s, 20ms, connecting, inactivity,
+                                                             network);
+        service->registerStatusCallback([this](const LanExerciseDeviceInfo& info) {
+            std::lock_guard lock(reports.mutex);
+            reports.statuses.push_back(info);
+            reports.changed.notify_all();
+        });
+        service->registerMessageReceivedCallback(
+            [this](const LanExerciseDeviceInfo& info, const std::vector<uint8_t>& message) {
+                std::lock_guard lock(reports.mutex);
+                reports.messages.emplace_back(info.handle, message);
+                reports.changed.notify_all();
+            });
+    }
+
+    // Waits for a report of the handle with the status (and outcome); returns its info.
+    LanExerciseDeviceInfo waitStatus(uint32_t handle, LanExerciseDeviceStatus status,
+                                     std::optional<NetworkRequestOutcome> outcome = std::nullopt, size_t from = 0) {
+        LanExerciseDeviceInfo found;
+        auto match = [&](const LanExerciseDeviceInfo& info) {
+            return info.handle == handle && info.status == status && (!outcome || info.outcome == *outcome);
+        };
+        const bool ok = reports.waitFor([&] {
+            const int i = reports.find(from, match);
+            if (i >= 0) found = reports.statuses[static_cast<size_t>(i)];
+            return i >= 0;
+        });
+        EXPECT_TRUE(ok) << "no report for handle " << handle << " with status " << static_cast<int>(status);
+        return found;
+    }
+
+    size_t reportCount() {
+        std::lock_guard lock(reports.mutex);
+        return reports.statuses.size();
+    }
+
+    // Discovers the peer's devices and returns the handle of (service, instance).
+    uint32_t discover(const std::string& serviceType, const std::string& instance) {
+        uint32_t handle = 0;
+        reports.waitFor([&] {
+            for (const auto& info : reports.statuses) {
+                const bool typeMatches =
+                    (serviceType == kQavra) == (info.type == LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_QAVRA);
+                if (info.name == instance && typeMatches) handle = info.handle;
+            }
+            return handle != 0;
+        });
+        EXPECT_NE(handle, 0u) << instance << " not discovered";
+        return handle;
+    }
+
+    void TearDown() override { service.reset(); }
+};
+
+}  // namespace
+
+TEST_F(LanServiceTest, StartScanNeedsBothCallbacks) {
+    LanExerciseDeviceService bare(statistics, 0, false, 1s, 100ms, 5s, 30s);
+    EXPECT_FALSE(bare.startScan());
+    bare.registerStatusCallback([](const LanExerciseDeviceInfo&) {});
+    EXPECT_FALSE(bare.startScan());
+}
+
+TEST_F(LanServiceTest, DiscoversDevicesWithHandlesAttributesAndQueries) {
+    const std::string qavraName = "Box." + kQavra;
+    const std::string wahooName = "Box." + kWahoo;
+    peer.addDevice(kQavra, qavraName);
+    peer.addDevice(kWahoo, wahooName);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    ASSERT_TRUE(service->startScan()) << "a second start is accepted and changes nothing";
+
+    const uint32_t qavra = discover(kQavra, qavraName);
+    const uint32_t wahoo = discover(kWahoo, wahooName);
+    EXPECT_NE(qavra, wahoo);
+    EXPECT_LE(std::max(qavra, wahoo), 2u) << "the same device seen again keeps its handle";
+    {
+        std::lock_guard lock(reports.mutex);
+        for (const auto& info : reports.statuses) {
+            EXPECT_EQ(info.status, kDiscovered);
+            EXPECT_EQ(info.outcome, NetworkRequestOutcome::OK);
+            EXPECT_EQ(info.attributes.at("serial"), "SN-Box");
+        }
+    }
+    // Each answer reports its device again, changed or not.
+    const size_t seen = reportCount();
+    EXPECT_TRUE(reports.waitFor([&] { return reports.statuses.size() >= seen + 2; }));
+
+    auto queries = controlJson(peer.controlPort, "GET", "/queries")["queries"];
+    ASSERT_GE(queries.size(), 1u);
+    uint8_t expected[mdns::QUERY_BUFFER_SIZE];
+    const size_t length = mdns::buildQuery(mdns::TYPE_PTR, {kQavra, kWahoo}, false, expected);
+    EXPECT_EQ(queries[0].asString(), hex(std::vector<uint8_t>(expected, expected + length)));
+
+    service->stopScan();
+    service.reset();
+    auto json = statistics->getSample().toJson();
+    ASSERT_FALSE(json.isNull());
+    EXPECT_FALSE(json["scanning"].asBool());
+    EXPECT_EQ(json["devices"].asUInt(), 2u);
+    EXPECT_EQ(json["sockets"]["min"].asInt(), 1);
+    EXPECT_GT(json["mdnsBytesIn"].asUInt64(), 0u);
+    EXPECT_GE(json["mdnsBytesOut"].asUInt64(), 79u);
+}
+
+TEST_F(LanServiceTest, InvalidHandlesAreRefusedAndCounted) {
+    makeService();
+    EXPECT_EQ(service->connect(0, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::LAN_EXERCISE_DEVICE_INVALID_HANDLE);
+    EXPECT_EQ(service->disconnect(1), NetworkRequestOutcome::LAN_EXERCISE_DEVICE_INVALID_HANDLE);
+    EXPECT_EQ(service->sendMessage(7, {1, 2}), NetworkRequestOutcome::LAN_EXERCISE_DEVICE_INVALID_HANDLE);
+    ASSERT_TRUE(service->startScan());  // the first query cycle hands the count over
+    service.reset();
+    EXPECT_EQ(statistics->getSample().toJson()["handleError"].asUInt(), 3u);
+}
+
+TEST_F(LanServiceTest, QavraFramesSplitAndCoalescedAndMessagesBothWays) {
+    const std::string name = "Trainer." + kQavra;
+    peer.addDevice(kQavra, name);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, name);
+
+    // Not connected yet: the message is dropped and reported with 34.
+    EXPECT_EQ(service->sendMessage(handle, {9, 9}), NetworkRequestOutcome::OK);
+    waitStatus(handle, kDiscovered, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_INVALID_STATUS);
+
+    ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>(true)), NetworkRequestOutcome::OK);
+    waitStatus(handle, kConnected, NetworkRequestOutcome::OK);
+
+    // A frame split inside its header, then a header-only frame and a frame coalesced in one write.
+    peer.send(name, kQavra, "8a9a0300414243" "8a9a0000" "8a9a020001ff", {1, 4, 1, 3});
+    ASSERT_TRUE(reports.waitFor([&] { return reports.messages.size() >= 3; }));
+    {
+        std::lock_guard lock(reports.mutex);
+        EXPECT_EQ(hex(reports.messages[0].second), "8a9a0300414243");
+        EXPECT_EQ(hex(reports.messages[1].second), "8a9a0000");
+        EXPECT_EQ(hex(reports.messages[2].second), "8a9a020001ff");
+        EXPECT_EQ(reports.messages[0].first, handle);
+    }
+
+    // Messages go out as given, whole and in order.
+    std::vector<uint8_t> big(3000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(service->sendMessage(handle, {1, 2, 3}), NetworkRequestOutcome::OK);
+    EXPECT_EQ(service->sendMessage(handle, big), NetworkRequestOutcome::OK);
+    const std::string expected = "010203" + hex(big);
+    std::string got;
+    for (int i = 0; i < 200 && got != expected; ++i) {
+        std::this_thread::sleep_for(50ms);
+        got = peer.received(name, kQavra)["hex"].asString();
+    }
+    EXPECT_EQ(got, expected);
+
+    // The device hangs up: disconnected with OK.
+    const size_t before = reportCount();
+    peer.close(name, kQavra);
+    waitStatus(handle, kDisconnected, NetworkRequestOutcome::OK, before);
+
+    auto json = statistics->getSample().toJson();
+    EXPECT_EQ(json["msgBytesIn"].asUInt64(), 7u + 4u + 6u);
+    EXPECT_EQ(json["msgBytesOut"].asUInt64(), 3u + big.size());
+    EXPECT_EQ(json["invalidStatus"].asUInt(), 1u);
+    EXPECT_FALSE(json.isMember("device"));
+}
+
+TEST_F(LanServiceTest, WahooFramesAndLongBodiesStayWhole) {
+    const std::string name = "Kickr." + kWahoo;
+    peer.addDevice(kWahoo, name);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kWahoo, name);
+    ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    waitStatus(handle, kConnected);
+
+    std::vector<uint8_t> longBody(2000, 0x5A);
+    const std::string longFrame = "01020304" "07d0" + hex(longBody);
+    peer.send(name, kWahoo, "ffeeddcc0002abcd" + longFrame + "000000000000", {3, 5});
+    ASSERT_TRUE(reports.waitFor([&] { return reports.messages.size() >= 3; }));
+    std::lock_guard lock(reports.mutex);
+    EXPECT_EQ(hex(reports.messages[0].second), "ffeeddcc0002abcd");
+    EXPECT_EQ(hex(reports.messages[1].second), longFrame);
+    EXPECT_EQ(hex(reports.messages[2].second), "000000000000");
+}
+
+TEST_F(LanServiceTest, InvalidQavraHeaderDisconnectsWithSendingError) {
+    const std::string name = "Bad." + kQavra;
+    peer.addDevice(kQavra, name);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, name);
+    ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    waitStatus(handle, kConnected);
+    peer.send(name, kQavra, "8b9a0100ff");
+    waitStatus(handle, kDisconnected, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_ERROR_SENDING_MESSAGE);
+    std::lock_guard lock(reports.mutex);
+    EXPECT_TRUE(reports.messages.empty());
+}
+
+TEST_F(LanServiceTest, RefusedConnectionReportsRefusalThenTimesOut) {
+    const std::string name = "Gone." + kQavra;
+    peer.addDevice(kQavra, name, /*refuse=*/true);
+    makeService(30s, 2s);
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, name);
+    ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    const auto refused = waitStatus(handle, kDiscovered, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_CONNECTION_REFUSED);
+    EXPECT_EQ(refused.name, name);
+    waitStatus(handle, kDisconnected, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_ERROR_CONNECTING);
+    service.reset();
+    EXPECT_GE(statistics->getSample().toJson()["connectionRefused"].asUInt(), 1u);
+}
+
+TEST_F(LanServiceTest, InactiveDeviceIsDroppedAndReconnectedByDiscovery) {
+    const std::string name = "Quiet." + kQavra;
+    peer.addDevice(kQavra, name);
+    makeService(/*inactivity=*/1s);
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, name);
+    ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    waitStatus(handle, kConnected);
+    const size_t afterFirst = reportCount();
+    waitStatus(handle, kDisconnected, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_ERROR_CONNECTING, afterFirst);
+    // No call from the game: the next answer connects it again.
+    waitStatus(handle, kConnected, NetworkRequestOutcome::OK, afterFirst);
+    int accepts = 0;
+    for (int i = 0; i < 100 && accepts < 2; ++i) {  // the peer counts on its own accept thread
+        accepts = peer.received(name, kQavra)["accepts"].asInt();
+        if (accepts < 2) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GE(accepts, 2);
+    service.reset();
+    EXPECT_GE(statistics->getSample().toJson()["connectionTimeout"].asUInt(), 1u);
+}
+
+TEST_F(LanServiceTest, GameDisconnectReportsOkAndDeviceIsDiscoveredAgain) {
+    const std::string name = "Again." + kQavra;
+    peer.addDevice(kQavra, name);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, name);
+    ASSERT_EQ(service->connect(handle, 10s, 10s, Optional<bool>(false)), NetworkRequestOutcome::OK);
+    waitStatus(handle, kConnected);
+    // Connecting a connected device is refused with 34.
+    const size_t connected = reportCount();
+    ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    waitStatus(handle, kConnected, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_INVALID_STATUS, connected);
+    const size_t before = reportCount();
+    EXPECT_EQ(service->disconnect(handle), NetworkRequestOutcome::OK);
+    waitStatus(handle, kDisconnected, NetworkRequestOutcome::OK, before);
+    const size_t afterDisconnect = reportCount();
+    waitStatus(handle, kDiscovered, NetworkRequestOutcome::OK, afterDisconnect);
+}

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <future>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/PeerControl.h"
+#include "support/TestEnv.h"
+#include "vop/VopClientConnection.h"
+#include "vop/VopServer.h"
+
+using namespace qavra_network;
+using namespace qavra_network::vop;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string hexOf(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// Runs the Python client with its steps on a thread of its own, so the test can poll and push meanwhile.
+// One client process at a time: several connections at once run inside one process (count > 0).
+std::future<Json::Value> runClient(uint16_t port, const std::string& stepsJson, int count = 0) {
+    return std::async(std::launch::async, [port, stepsJson, count] {
+        std::vector<std::string> args = {std::to_string(port)};
+        if (count > 0) args.push_back(std::to_string(count));
+        auto result = qavra::test::runPython(qavra::test::peerScript("vop_client.py"), args, stepsJson);
+        return qavra::test::parseJsonText(result.out);
+    });
+}
+
+struct VopServerTest : ::testing::Test {
+    std::unique_ptr<VopServer> server = std::make_unique<VopServer>(3s);
+
+    void SetUp() override { ASSERT_TRUE(server->start(0, true)); }
+
+    // Polls until `count` events have arrived (or a generous limit passes).
+    std::vector<VopClientEvent> events(size_t count) {
+        std::vector<VopClientEvent> out;
+        VopClientEvent event;
+        for (int i = 0; i < 2000 && out.size() < count; ++i) {
+            if (server->popVopClientEvent(event)) {
+                out.push_back(event);
+            } else {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        return out;
+    }
+
+    std::vector<VopClientEventType> types(const std::vector<VopClientEvent>& list) {
+        std::vector<VopClientEventType> out;
+        for (const auto& e : list) out.push_back(e.type);
+        return out;
+    }
+};
+
+constexpr auto CONNECTED = VopClientEventType::CONNECTED;
+constexpr auto HANDSHAKE = VopClientEventType::HANDSHAKE_COMPLETE;
+constexpr auto MESSAGE = VopClientEventType::MESSAGE;
+constexpr auto DISCONNECTED = VopClientEventType::DISCONNECTED;
+
+}  // namespace
+
+TEST(VopVarint, EncodesAndDecodesLeb128) {
+    struct Case {
+        uint64_t value;
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<Case> cases = {{0, {0x00}},
+                                     {5, {0x05}},
+                                     {300, {0xAC, 0x02}},
+                                     {65536, {0x80, 0x80, 0x04}},
+                                     {~0ull, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}}};
+    for (const auto& c : cases) {
+        uint8_t out[10];
+        const size_t n = VopClientConnection::encodeVarint(c.value, out);
+        EXPECT_EQ(std::vector<uint8_t>(out, out + n), c.bytes) << c.value;
+        uint64_t decoded = 0;
+        EXPECT_EQ(VopClientConnection::decodeVarint(c.bytes.data(), c.bytes.size(), decoded), c.bytes.size());
+        EXPECT_EQ(decoded, c.value);
+    }
+    uint64_t value = 0;
+    const uint8_t unfinished[] = {0x80, 0x80};
+    EXPECT_EQ(VopClientConnection::decodeVarint(unfinished, 2, value), 0u);
+    const uint8_t nonMinimal[] = {0x85, 0x00};
+    EXPECT_EQ(VopClientConnection::decodeVarint(nonMinimal, 2, value), 2u);
+    EXPECT_EQ(value, 5u);
+    EXPECT_EQ(toHex(0x0A), "0A");
+}
+
+TEST_F(VopServerTest, ConfigurationPortAndRestartRules) {
+    EXPECT_NE(server->getPort(), 0);
+    VopServerConfig config;
+    config.port = 0;
+    EXPECT_TRUE(server->isRunningWithConfig(config));
+    config.localhostOnly = false;
+    EXPECT_FALSE(server->isRunningWithConfig(config));
+    config.localhostOnly = true;
+    config.port.reset();  // absent compares as 3029
+    EXPECT_FALSE(server->isRunningWithConfig(config));
+    EXPECT_FALSE(server->start(0, true)) << "already running";
+    EXPECT_TRUE(server->isRunning());
+
+    VopServer clash;
+    EXPECT_FALSE(clash.start(server->getPort(), true)) << "the port is taken";
+    EXPECT_FALSE(clash.isRunning());
+
+    server->stop();
+    server->stop();
+    EXPECT_FALSE(server->isRunning());
+    EXPECT_EQ(server->getPort(), 0);
+    server->pushVopServerEvent({VopServerEventType::SEND, 1, "x"});  // dropped, no crash
+}
+
+TEST_F(VopServerTest, FramesBothWaysAfterPreamble) {
+    std::string big(65536, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    // Preamble with the encrypted flag, a frame split inside its varint, a zero-length frame, a
+    // non-minimal length, the largest frame, then the client waits for two replies.
+    const std::string steps = R"([{"send": "5180"},
+        {"send": "ac02)" + std::string(600, 'a') + R"(", "chunks": [1, 1, 100]},
+        {"send": "00"}, {"send": "850068656c6c6f"},
+        {"frame": ")" + hexOf(big) + R"("},
+        {"expect_frames": 2}, {"close": true}])";
+    auto client = runClient(server->getPort(), steps);
+
+    auto got = events(5);
+    ASSERT_EQ(types(got), (std::vector<VopClientEventType>{CONNECTED, HANDSHAKE, MESSAGE, MESSAGE, MESSAGE}))
+        << "frames are delivered once, whole; the zero-length frame is skipped";
+    ASSERT_EQ(got.size(), 5u);
+    const uint32_t handle = got[0].handle;
+    EXPECT_EQ(handle, 1u);
+    EXPECT_EQ(got[2].data, std::string(300, '\xaa'));
+    EXPECT_EQ(got[3].data, "hello");
+    EXPECT_EQ(got[4].data, big);
+
+    std::string reply(300, 'r');
+    server->pushVopServerEvent({VopServerEventType::SEND, handle, reply});
+    server->pushVopServerEvent({VopServerEventType::SEND, handle, ""});
+    server->pushVopServerEvent({VopServerEventType::SEND, 99, "nobody"});
+    auto result = client.get();
+    EXPECT_TRUE(result["ok"].asBool()) << result["error"].asString();
+    ASSERT_EQ(result["frames"].size(), 2u);
+    EXPECT_EQ(result["frames"][0].asString(), hexOf(reply));
+    EXPECT_EQ(result["frames"][1].asString(), "");
+
+    auto closing = events(1);
+    ASSERT_EQ(types(closing), std::vector<VopClientEventType>{DISCONNECTED});
+    EXPECT_EQ(server->getClientCount(), 0u);
+}
+
+TEST_F(VopServerTest, BadPreamblesAndFramesDropTheClient) {
+    struct Case {
+        const char* what;
+        std::string steps;
+        bool handshake;
+    };
+    const std::vector<Case> cases = {
+        {"wrong magic", R"([{"send": "4a00"}, {"expect_close": true}])", false},
+        {"version 1", R"([{"send": "5101"}, {"expect_close": true}])", false},
+        {"version 1 with the encrypted flag", R"([{"send": "5181"}, {"expect_close": true}])", false},
+        {"length above 65536", R"([{"send": "5100818004"}, {"expect_close": true}])", true},
+        {"ten varint bytes with bit 7", R"([{"send": "5100ffffffffffffffffffff"}, {"expect_close": true}])", true},
+        {"silent client", R"([{"expect_close": true}])", false},
+        {"peer closes before the preamble", R"([{"close": true}])", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto result = runClient(server->getPort(), c.steps).get();
+        auto got = events(c.handshake ? 3 : 2);
+        std::vector<VopClientEventType> expected = {CONNECTED};
+        if (c.handshake) expected.push_back(HANDSHAKE);
+        expected.push_back(DISCONNECTED);
+        EXPECT_EQ(types(got), expected);
+        if (result.isMember("closed") && std::string(c.what) != "peer closes before the preamble") {
+            EXPECT_TRUE(result["closed"].asBool());
+        }
+    }
+    EXPECT_EQ(server->getClientCount(), 0u);
+}
+
+TEST_F(VopServerTest, ManyClientsGetTheirOwnHandlesAndGameDisconnects) {
+    auto clients = runClient(server->getPort(), R"([{"send": "5100"}, {"frame": "0102"}, {"expect_close": true}])", 5);
+    auto got = events(15);
+    ASSERT_EQ(got.size(), 15u);
+    std::map<uint32_t, std::vector<VopClientEventType>> perClient;
+    for (const auto& e : got) perClient[e.handle].push_back(e.type);
+    ASSERT_EQ(perClient.size(), 5u);
+    for (const auto& [handle, list] : perClient) {
+        EXPECT_GE(handle, 1u);
+        EXPECT_LE(handle, 5u);
+        EXPECT_EQ(list, (std::vector<VopClientEventType>{CONNECTED, HANDSHAKE, MESSAGE}));
+    }
+    EXPECT_EQ(server->getClientCount(), 5u);
+    for (const auto& [handle, list] : perClient) {
+        server->pushVopServerEvent({VopServerEventType::DISCONNECT, handle, ""});
+        server->pushVopServerEvent({VopServerEventType::DISCONNECT, handle, ""});  // the second does nothing
+    }
+    auto gone = events(5);
+    EXPECT_EQ(gone.size(), 5u);
+    for (const auto& e : gone) EXPECT_EQ(e.type, DISCONNECTED);
+    for (const auto& c : clients.get()["clients"]) EXPECT_TRUE(c["closed"].asBool());
+    VopClientEvent extra;
+    EXPECT_FALSE(server->popVopClientEvent(extra)) << "a second DISCONNECT queues nothing";
+    EXPECT_EQ(server->getClientCount(), 0u);
+}
+
+TEST_F(VopServerTest, StopClosesClientsWithoutEventsAndANewServerStartsAtOne) {
+    auto client = runClient(server->getPort(), R"([{"send": "5100"}, {"expect_close": true}])");
+    ASSERT_EQ(types(events(2)), (std::vector<VopClientEventType>{CONNECTED, HANDSHAKE}));
+    server->stop();
+    EXPECT_TRUE(client.get()["closed"].asBool());
+    VopClientEvent event;
+    EXPECT_FALSE(server->popVopClientEvent(event)) << "no DISCONNECTED for clients closed by stop";
+
+    server = std::make_unique<VopServer>(3s);
+    ASSERT_TRUE(server->start(0, true));
+    auto again = runClient(server->getPort(), R"([{"send": "5100"}, {"close": true}])");
+    auto got = events(3);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].handle, 1u);
+    again.get();
+}
