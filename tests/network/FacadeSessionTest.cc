@@ -381,4 +381,37 @@ TEST_F(FacadeSession, NewCompanionAddressIsTriedAtOnce) {
     EXPECT_EQ(first.connections(), 1);
 }
 
+TEST_F(FacadeSession, LocalServerFollowsItsConfigurationAndHttpOnlyHasNoLanService) {
+    auto options = httpOnly();
+    VopServerConfig config;
+    config.enabled = true;
+    config.port = 0;  // any free port
+    options.setVopServerConfig(config);
+    auto& client = start(options);
+    EXPECT_EQ(log.count("VOP server started on port "), 0) << "logged before the caller's sink was registered";
+
+    config.localhostOnly = !config.localhostOnly;
+    client.configureVopServer(config);
+    EXPECT_EQ(log.count("VOP server configuration changed, restarting"), 1);
+    EXPECT_EQ(log.count("Stopping VOP server"), 1);
+    EXPECT_EQ(log.count("VOP server started on port "), 1);
+
+    config.enabled = false;
+    client.configureVopServer(config);
+    client.configureVopServer(config);
+    EXPECT_EQ(log.count("Stopping VOP server"), 2) << "a second disable finds no server";
+    VopClientEvent event;
+    event.handle = 9;
+    EXPECT_FALSE(client.popVopClientEvent(event));
+    EXPECT_EQ(event.handle, 9u);
+    client.pushVopServerEvent(VopServerEvent{});
+
+    EXPECT_FALSE(client.startScanningForLanExerciseDevices());
+    client.stopScanningForLanExerciseDevices();
+    EXPECT_EQ(client.connectLanExerciseDevice(1, std::chrono::seconds(1), std::chrono::seconds(1), Optional<bool>()),
+              NetworkRequestOutcome::NOT_INITIALIZED);
+    EXPECT_EQ(client.disconnectLanExerciseDevice(1), NetworkRequestOutcome::NOT_INITIALIZED);
+    EXPECT_EQ(client.sendMessageToLanExerciseDevice(1, {1, 2}), NetworkRequestOutcome::NOT_INITIALIZED);
+}
+
 }  // namespace

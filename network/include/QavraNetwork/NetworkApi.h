@@ -104,16 +104,16 @@ using TelemetryJsonProvider = std::function<Json::Value(std::chrono::seconds)>;
     X(round_trip_latency_in_milliseconds, roundTripLatencyInMilliseconds, int64_t, OWN) \
     X(return_to_home, returnToHome, void, OWN) \
     X(get_late_join_information, getLateJoinInformation, NetworkResponseFuture<qavra::protobuf::LateJoinInformation>, OWN, long long) \
-    X(register_lan_exercise_device_message_received_callback, registerLanExerciseDeviceMessageReceivedCallback, void, DEFAULT, const LanExerciseDeviceMessageCallback&) \
-    X(register_lan_exercise_device_status_callback, registerLanExerciseDeviceStatusCallback, void, DEFAULT, const LanExerciseDeviceStatusCallback&) \
-    X(start_scanning_for_lan_exercise_device_network_services, startScanningForLanExerciseDevices, bool, DEFAULT) \
-    X(stop_scanning_for_lan_exercise_device_network_services, stopScanningForLanExerciseDevices, void, DEFAULT) \
-    X(connect_lan_exercise_device, connectLanExerciseDevice, NetworkRequestOutcome, INIT, uint32_t, std::chrono::seconds, std::chrono::seconds, Optional<bool>) \
-    X(disconnect_lan_exercise_device, disconnectLanExerciseDevice, NetworkRequestOutcome, INIT, uint32_t) \
-    X(send_message_to_lan_exercise_device, sendMessageToLanExerciseDevice, NetworkRequestOutcome, INIT, uint32_t, const std::vector<uint8_t>&) \
-    X(configure_vop_server, configureVopServer, void, DEFAULT, const VopServerConfig&) \
-    X(pop_vop_client_event, popVopClientEvent, bool, DEFAULT, VopClientEvent&) \
-    X(push_vop_server_event, pushVopServerEvent, void, DEFAULT, const VopServerEvent&) \
+    X(register_lan_exercise_device_message_received_callback, registerLanExerciseDeviceMessageReceivedCallback, void, OWN, const LanExerciseDeviceMessageCallback&) \
+    X(register_lan_exercise_device_status_callback, registerLanExerciseDeviceStatusCallback, void, OWN, const LanExerciseDeviceStatusCallback&) \
+    X(start_scanning_for_lan_exercise_device_network_services, startScanningForLanExerciseDevices, bool, OWN) \
+    X(stop_scanning_for_lan_exercise_device_network_services, stopScanningForLanExerciseDevices, void, OWN) \
+    X(connect_lan_exercise_device, connectLanExerciseDevice, NetworkRequestOutcome, OWN, uint32_t, std::chrono::seconds, std::chrono::seconds, Optional<bool>) \
+    X(disconnect_lan_exercise_device, disconnectLanExerciseDevice, NetworkRequestOutcome, OWN, uint32_t) \
+    X(send_message_to_lan_exercise_device, sendMessageToLanExerciseDevice, NetworkRequestOutcome, OWN, uint32_t, const std::vector<uint8_t>&) \
+    X(configure_vop_server, configureVopServer, void, OWN, const VopServerConfig&) \
+    X(pop_vop_client_event, popVopClientEvent, bool, OWN, VopClientEvent&) \
+    X(push_vop_server_event, pushVopServerEvent, void, OWN, const VopServerEvent&) \
     X(log_in_with_email_and_password, logInWithEmailAndPassword, NetworkResponseFuture<std::string>, OWN, const std::string&, const std::string&, const std::vector<std::string>&, const LoginOptions&, const std::string&) \
     X(log_in_with_access_token_json, logInWithOauth2Credentials, NetworkResponseFuture<std::string>, OWN, const std::string&, const std::vector<std::string>&, const LoginOptions&, const std::string&) \
     X(log_in, logIn, NetworkResponseFuture<std::string>, OWN, const std::string&, const std::string&, const std::string&, const std::vector<std::string>&, const LoginOptions&, const std::string&) \

@@ -17,6 +17,9 @@
 #include "companion/AuxiliaryController.h"
 #include "companion/AuxiliaryControllerStatistics.h"
 #include "debouncer/ProfileRequestDebouncer.h"
+#include "lan/LanExerciseDeviceService.h"
+#include "lan/LanExerciseDeviceStatistics.h"
+#include "vop/VopServer.h"
 #include "resources/ResourcesStatistics.h"
 #include "rest/WorkoutManager.h"
 #include "service/EventLoop.h"
@@ -42,6 +45,8 @@ template <typename T>
 NetworkResponseFuture<T> notInitializedResponse() {
     return guard::answer<NetworkResponseFuture<T>>(guard::Answer::INIT);
 }
+
+constexpr uint16_t LAN_DISCOVERY_PORT = 5353;
 
 // How long the destructor lets the queues run out once every transfer is aborted.
 constexpr auto QUEUE_DRAIN_LIMIT = std::chrono::seconds(5);
@@ -108,7 +113,7 @@ void NetworkClientImpl::initialize(const std::string& serverUrl, const std::stri
                                    const NetworkClientOptions& newOptions) {
     options = newOptions;
     Logger::setLogLevel(options.getLogLevel());
-    shutdownVopServer();
+    configureVopServer(options.getVopServerConfig());
     sniffer = std::make_shared<HcSniffer>();
     connectionFactory->initialize(clientVersion, options.getGameSemanticVersion(), machineIdProvider->getValue(),
                                   sniffer);
@@ -138,6 +143,7 @@ void NetworkClientImpl::initialize(const std::string& serverUrl, const std::stri
 
     udpStatistics = std::make_shared<UdpStatistics>();
     tcpStatistics = std::make_shared<TcpStatistics>();
+    lanExerciseDeviceStatistics = std::make_shared<LanExerciseDeviceStatistics>();
     auxiliaryControllerStatistics = std::make_shared<AuxiliaryControllerStatistics>();
     resourcesStatistics = std::make_shared<ResourcesStatistics>();
     // Made once: the statistics outlive every log-in so that telemetry keeps one series per library client.
@@ -158,6 +164,14 @@ void NetworkClientImpl::initialize(const std::string& serverUrl, const std::stri
     }
     shutdownTcpClient();
     shutdownUdpClient();
+    lanExerciseDeviceService.reset();
+    if (!options.isHttpOnly()) {
+        lanExerciseDeviceService = std::make_shared<LanExerciseDeviceService>(
+            lanExerciseDeviceStatistics, LAN_DISCOVERY_PORT, false,
+            LanExerciseDeviceService::DEFAULT_DISCOVERY_DEVICES_INTERVAL,
+            LanExerciseDeviceService::DEFAULT_SEND_MESSAGES_INTERVAL, LanExerciseDeviceService::DEFAULT_CONNECTING_TIMEOUT,
+            LanExerciseDeviceService::DEFAULT_INACTIVITY_TIMEOUT);
+    }
     initializeAuxiliaryControllerFromOptions();
     Logger::info("WEX initialized");
     initialized.exchange(true);
@@ -177,8 +191,6 @@ const std::string& NetworkClientImpl::getVersion() {
     return LibInfo::VERSION;
 }
 
-// The local server joins with its subsystem; until then there is none to stop.
-void NetworkClientImpl::shutdownVopServer() {}
 
 long long NetworkClientImpl::getPlayerId() {
     const auto state = sessionState.load();

@@ -20,6 +20,11 @@ namespace qavra_network {
 class AuthenticationManager;
 class AuxiliaryController;
 class AuxiliaryControllerStatistics;
+class LanExerciseDeviceService;
+class LanExerciseDeviceStatistics;
+namespace vop {
+class VopServer;
+}
 class EventLoop;
 class FeatureGateWorldAttributeListener;
 class NetworkClockService;
@@ -169,6 +174,7 @@ public:
 private:
     std::function<void()> profileUpdatedCallback(const qavra::protobuf::PlayerProfile& profile, bool notifyWorld);
     void shutdownVopServer();
+    void startVopServer(const VopServerConfig& config);
     // The REST clients that live as long as the library client; the game API and structured-events clients
     // need telemetry and come after it.
     void buildRestClients(const std::string& serverUrl);
@@ -244,13 +250,19 @@ private:
     SharedSlot<RelaySessionService> secondRelaySession;
     SharedSlot<WorldAttributeService> worldAttributes;
     SharedSlot<FeatureGateWorldAttributeListener> featureGateListener;
+    std::shared_ptr<LanExerciseDeviceStatistics> lanExerciseDeviceStatistics;
     std::shared_ptr<AuxiliaryControllerStatistics> auxiliaryControllerStatistics;
+    // Not in HTTP-only mode.
+    std::shared_ptr<LanExerciseDeviceService> lanExerciseDeviceService;
     // Replaced at every log-in; its owner stops the session's loop before letting it go.
     SharedSlot<ProfileRequestDebouncer> profileRequestDebouncer;
     SharedSlot<WorkoutManager> workoutManager;
     SharedSlot<AuxiliaryController> auxiliaryController;
     SharedSlot<UdpClient> udpClient;
     SharedSlot<TcpClient> tcpClient;
+    // Reconfigured by the caller at any time while the game pops and pushes its events.
+    SharedSlot<vop::VopServer> vopServer;
+    std::mutex vopConfigMutex;
     // Producers (the relay TCP thread, the options) and the consumer (the pairing check) each serialised.
     moodycamel::ReaderWriterQueue<const AuxiliaryControllerAddress, 512> auxiliaryControllerAddresses{1};
     std::mutex addressProducerMutex;
