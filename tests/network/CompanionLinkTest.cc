@@ -508,7 +508,13 @@ TEST_F(CompanionLinkTest, SniffedTrafficGoesOnlyWhileThePhoneAsksForIt) {
         return copy;
     };
     controller->send_sniffed_data(copyOf("/before-pairing"));
-    sniffer.send(copyOf("/before-pairing-too"));
+    {
+        // The sniffer checks the link on its own loop; this one is done with its copy before the pairing.
+        HcSniffer early;
+        early.setAuxiliaryController(controller);
+        early.send(copyOf("/before-pairing-too"));
+        early.shutdown();
+    }
 
     phone.send({carrying({pairingAs(1, kPlayer, true)})});
     ASSERT_TRUE(eventually([&] { return controller->should_send_sniffed_data_to_hc(); }));
