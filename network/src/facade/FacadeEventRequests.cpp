@@ -12,12 +12,12 @@ namespace qavra_network {
 using namespace qavra::protobuf;
 using guard::invalidArgument;
 using guard::refuse;
+using guard::INVALID_EVENT_SUBGROUP_ID;
+using guard::INVALID_PLAYER_ID;
 
 namespace {
 
-constexpr const char* INVALID_PLAYER_ID = "Invalid player id";
 constexpr const char* INVALID_EVENT_ID = "Invalid event id";
-constexpr const char* INVALID_EVENT_SUBGROUP_ID = "Invalid event subgroup id";
 constexpr const char* INVALID_FOLLOWEE_PLAYER_ID = "Invalid followee player id";
 constexpr const char* INVALID_FOLLOWER_PLAYER_ID = "Invalid follower player id";
 

@@ -20,13 +20,13 @@ namespace qavra_network {
 using namespace qavra::protobuf;
 using guard::invalidArgument;
 using guard::refuse;
+using guard::INVALID_EVENT_SUBGROUP_ID;
+using guard::INVALID_PLAYER_ID;
 
 namespace {
 
-constexpr const char* INVALID_PLAYER_ID = "Invalid player id";
 constexpr const char* INVALID_ACTIVITY_ID = "Invalid activity id";
 constexpr const char* INVALID_WORLD_ID = "Invalid world id";
-constexpr const char* INVALID_EVENT_SUBGROUP_ID = "Invalid event subgroup id";
 
 // Indexed by PowerCurveAggregationDays.
 constexpr std::array<int32_t, 3> POWER_CURVE_DAYS = {60, 90, 365};

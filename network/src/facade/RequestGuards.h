@@ -30,4 +30,8 @@ NetworkResponseFuture<T> compressionFailed(NetworkRequestOutcome outcome) {
     return NetworkResponseHelper::makeNetworkResponseFuture<T>(outcome, "Could not compress file.");
 }
 
+// Argument texts that several request families answer with.
+inline constexpr const char* INVALID_PLAYER_ID = "Invalid player id";
+inline constexpr const char* INVALID_EVENT_SUBGROUP_ID = "Invalid event subgroup id";
+
 }  // namespace qavra_network::guard
