@@ -17,12 +17,14 @@ bool logFileOpened = false;
 constexpr size_t kLineSize = 1024;
 constexpr size_t kPathSize = 248;
 
-// Paths longer than the buffer are cut, as every fixed buffer of the log writer is.
-__attribute__((format(printf, 3, 4))) void formatPathN(char* buf, size_t size, const char* format, ...) {
+// False when the path does not fit: a cut path would name another file or folder, so the
+// caller uses none.
+__attribute__((format(printf, 3, 4))) bool formatPathN(char* buf, size_t size, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    vsnprintf(buf, size, format, args);
+    int n = vsnprintf(buf, size, format, args);
     va_end(args);
+    return n >= 0 && static_cast<size_t>(n) < size;
 }
 #define formatPath(buf, ...) formatPathN(buf, sizeof buf, __VA_ARGS__)
 
@@ -56,13 +58,21 @@ void Log(const char* text) {
     const char* home = getenv("HOME");
     if (!home) return;
     char docs[kPathSize], qavra[kPathSize], logs[kPathSize], current[kPathSize];
-    formatPath(docs, "%s/Documents", home);
-    formatPath(qavra, "%s/Qavra", docs);
+    // Every path this entry touches is checked before anything is made, renamed or written: the
+    // longest one, of the old copy 10, is as long as any of the others or longer.
+    char longest[kPathSize];
+    if (!formatPath(docs, "%s/Documents", home) || !formatPath(qavra, "%s/Qavra", docs) ||
+        !formatPath(logs, "%s/Logs", qavra) || !formatPath(current, "%s/Launcher_log.txt", logs) ||
+        !formatPath(longest, "%s/Launcher_log (old %d).txt", logs, 10)) {
+        printf("Log: the log folder's path below \"%s\" is longer than %zu characters; this entry is not written "
+               "to the log file.\n",
+               home, kPathSize - 1);
+        fflush(stdout);
+        return;
+    }
     ensureDirectory(docs);  // a fresh home may lack Documents; without it nothing could be logged
     ensureDirectory(qavra);
-    formatPath(logs, "%s/Logs", qavra);
     ensureDirectory(logs);
-    formatPath(current, "%s/Launcher_log.txt", logs);
 
     const char* mode = "a";
     if (!logFileOpened) {

@@ -98,6 +98,36 @@ TEST_F(LogTest, ConcurrentEntriesNeverInterleave) {
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads)) << "every line is one whole entry";
 }
 
+TEST_F(LogTest, PathsThatDoNotFitAreRefusedNotCut) {
+    // Paths of this writer may have 247 characters. By the length of HOME: the current log does
+    // not fit; the current log fits but the oldest copy's name does not.
+    const size_t oldestSuffix = std::string("/Documents/Qavra/Logs/Launcher_log (old 10).txt").size();
+    const size_t currentSuffix = std::string("/Documents/Qavra/Logs/Launcher_log.txt").size();
+    for (size_t homeLength : {248 - currentSuffix, 248 - oldestSuffix}) {
+        SCOPED_TRACE(homeLength);
+        Log_StartNewRunForTesting();
+        fs::path longHome = home.path() / "x";
+        longHome += std::string(homeLength - longHome.string().size(), 'h');
+        ASSERT_EQ(longHome.string().size(), homeLength);
+        fs::create_directories(longHome / "Documents/Qavra/Logs");
+        writeFile(longHome / "Documents/Qavra/Logs/Launcher_log.txt", "previous run\n");
+        setenv("HOME", longHome.c_str(), 1);
+
+        testing::internal::CaptureStdout();
+        Log("Launcher: far away\n");
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("] Launcher: far away\n"), std::string::npos) << "the entry still reaches standard output";
+        EXPECT_NE(out.find("longer than 247 characters"), std::string::npos) << out;
+        // Nothing renamed, made or written under a cut name.
+        std::vector<std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(longHome))
+            if (e.is_regular_file()) files.push_back(e.path().filename().string());
+        EXPECT_EQ(files, std::vector<std::string>{"Launcher_log.txt"});
+        EXPECT_EQ(readFile(longHome / "Documents/Qavra/Logs/Launcher_log.txt"), "previous run\n");
+        fs::remove_all(longHome);
+    }
+}
+
 TEST_F(LogTest, MissingHomeStillPrintsAndDoesNotCrash) {
     unsetenv("HOME");
     testing::internal::CaptureStdout();

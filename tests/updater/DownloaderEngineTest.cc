@@ -135,6 +135,7 @@ TEST_F(DownloaderEngine, FaultsGiveTheirCodesAndAttempts) {
             EXPECT_FALSE(dl->CompletedSuccessfully("v1\\file.bin"));
             if (c.code == 22) {
                 EXPECT_TRUE(dl->Completed("v1\\file.bin"));
+                EXPECT_EQ(dl->CompletedFailure("v1\\file.bin"), (DL_FailCode{22, c.subcode, -1, 0, 0}));
                 EXPECT_EQ(g_progress, (std::vector<std::pair<std::string, int>>{{"v1\\file.bin", 22}}));
             }
         }
@@ -161,6 +162,38 @@ TEST_F(DownloaderEngine, FileWithoutTestsEndingInErrorFailsWithoutRetry) {
     EXPECT_EQ(g_progress[0].second, CURLE_PARTIAL_FILE);
     EXPECT_EQ(g_progress[1].second, CURLE_PARTIAL_FILE);
     EXPECT_EQ(done, std::vector<std::string>{localRoot() + "a.bin"});
+    // The completed record keeps the code once later passes have cleared the pass's record.
+    server_.putFile("b.bin", content(100, 2));
+    dl->Download("b.bin", 0, 0, 0xFFFFFFFFu, nullptr);
+    run(*dl);
+    EXPECT_TRUE(dl->CompletedSuccessfully("b.bin"));
+    EXPECT_FALSE(dl->Failed());
+    EXPECT_EQ(dl->CompletedFailure("a.bin"), (DL_FailCode{CURLE_PARTIAL_FILE, 0, -1, 0, 0}));
+    EXPECT_EQ(dl->CompletedFailure("b.bin"), DL_FailCode::Cleared());
+    EXPECT_EQ(dl->CompletedFailure("never.bin"), DL_FailCode::Cleared());
+}
+
+TEST_F(DownloaderEngine, TransferLogPathThatDoesNotFitIsRefusedNotCut) {
+    // HOME such that the transfer log's path is one character too long.
+    const std::string suffix = "/Documents/Qavra/Logs/Curl_Log.txt";
+    const fs::path longHome = home_.path() / std::string(248 - suffix.size() - home_.path().string().size() - 1, 'h');
+    ASSERT_EQ((longHome.string() + suffix).size(), 248u);
+    fs::create_directories(longHome);
+    setenv("HOME", longHome.c_str(), 1);
+    EXPECT_EQ(CurlLogPath(), "");
+
+    const std::string body = content(2000, 6);
+    server_.putFile("c.bin", body);
+    testing::internal::CaptureStdout();
+    auto dl = make();
+    dl->Download("c.bin", body.size(), 0, crcOf(body), nullptr);
+    EXPECT_EQ(run(*dl), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(dl->CompletedSuccessfully("c.bin")) << "the transfer runs without its log";
+    EXPECT_NE(out.find("transfer log's path is longer than 247 characters"), std::string::npos) << out;
+    // Nothing was written below the long home under a cut name.
+    for (const auto& e : fs::recursive_directory_iterator(longHome))
+        EXPECT_FALSE(e.is_regular_file()) << e.path();
 }
 
 TEST_F(DownloaderEngine, CompletionCallbackRunsOnceAfterValidation) {

@@ -24,7 +24,9 @@ std::vector<char> writable(const std::string& s) {
     return std::vector<char>(s.c_str(), s.c_str() + s.size() + 1);
 }
 
-enum class Step { OK, FAILED, LAUNCHER_UPDATE, UP_TO_DATE, NOT_CONNECTED };
+// CHECK_FAILED: the version check itself failed; the launcher shows its box and quits, it
+// never retries that. FAILED: a phase failed, which the launcher retries.
+enum class Step { OK, FAILED, CHECK_FAILED, LAUNCHER_UPDATE, UP_TO_DATE, NOT_CONNECTED };
 
 Step oneCheck(const CallOrderOptions& o, CallOrderOutcome& out) {
     Log("Launcher: Resetting Patcher\n");
@@ -40,7 +42,7 @@ Step oneCheck(const CallOrderOptions& o, CallOrderOutcome& out) {
         if (patcher_GetFailed() || done) break;
         pause(std::chrono::microseconds(100));
     }
-    if (patcher_GetFailed()) return Step::FAILED;
+    if (patcher_GetFailed()) return Step::CHECK_FAILED;
     if (patcher_IsLauncherUpdateAvailable()) {
         out.launcherUrl = patcher_GetLauncherUpdateURL();
         if (!out.launcherUrl.empty()) return Step::LAUNCHER_UPDATE;
@@ -146,11 +148,13 @@ CallOrderOutcome RunLauncherCallOrder(const CallOrderOptions& o) {
                 out.result = CallOrderOutcome::NOT_CONNECTED;
                 return out;
             case Step::FAILED:
+            case Step::CHECK_FAILED:
                 out.result = CallOrderOutcome::FAILED;
                 out.file = patcher_GetFailed_File();
                 out.code = patcher_GetFailed_Code();
                 out.subcode = patcher_GetFailed_SubCode();
                 out.line = patcher_GetFailed_Line();
+                if (step == Step::CHECK_FAILED) return out;
                 break;
         }
     }

@@ -5,8 +5,9 @@
 namespace qavra::test {
 
 // The launcher's way of driving the patcher through its flat functions: start-up, then update
-// checks with up to three retries, each check running preparation, download and placement on
-// worker threads in turn while the calling thread reads the progress. Owned by the calling thread.
+// checks with up to three retries of a failed phase, each check running preparation, download
+// and placement on worker threads in turn while the calling thread reads the progress. A failed
+// version check ends the run at once, as the launcher quits then. Owned by the calling thread.
 struct CallOrderOptions {
     std::string downloadFolder;  // with a final "/"
     std::string installFolder;   // with a final "/"

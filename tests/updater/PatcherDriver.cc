@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
     if (args.count("retries")) options.retries = std::atoi(args["retries"].c_str());
 
     auto out = qavra::test::RunLauncherCallOrder(options);
-    std::printf("RESULT %s code=%d subcode=%d file=%s line=%d attempts=%d mandatory=%d progress_ok=%d\n",
+    // On a line of its own: the last log entry echoed before it may lack its line end.
+    std::printf("\nRESULT %s code=%d subcode=%d file=%s line=%d attempts=%d mandatory=%d progress_ok=%d\n",
                 qavra::test::ResultName(out.result), out.code, out.subcode, out.file.c_str(), out.line, out.attempts,
                 out.mandatory ? 1 : 0, out.progressConsistent ? 1 : 0);
     std::fflush(stdout);

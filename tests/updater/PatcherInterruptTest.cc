@@ -72,6 +72,17 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit 
     return false;
 }
 
+// The driver's RESULT line, found only where it starts a line of its own ("" when none does).
+std::string resultLine(const std::string& out) {
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        if (out.compare(at, 7, "RESULT ") == 0) return out.substr(at, end - at);
+        at = end + 1;
+    }
+    return {};
+}
+
 class PatcherInterrupt : public PatcherPeerTest {
 protected:
     std::vector<std::string> args(const std::vector<std::string>& extra = {}) const {
@@ -120,15 +131,17 @@ TEST_F(PatcherInterrupt, DriverExitsWithTheFailureCode) {
     server_.setRule("/" + UpdateRootPath() + "QavraMac_ver_cur.xml", FaultRule().status(404));
     EXPECT_EQ(runToEnd(), 22);
     std::string out = readFile(output());
-    EXPECT_NE(out.find("RESULT FAILED code=22 subcode=404 file=Patcher.cpp"), std::string::npos) << out;
-    EXPECT_NE(out.find("attempts=4"), std::string::npos) << out;
+    const std::string result = resultLine(out);
+    EXPECT_EQ(result.rfind("RESULT FAILED code=22 subcode=404 file=Patcher.cpp", 0), 0u) << out;
+    // A failed version check is not retried: the launcher shows its box and quits.
+    EXPECT_NE(result.find(" attempts=1 "), std::string::npos) << result;
 
     server_.clearRules();
     EXPECT_EQ(runToEnd(), 0);
-    EXPECT_NE(readFile(output()).find("RESULT UPDATED"), std::string::npos);
+    EXPECT_EQ(resultLine(readFile(output())).rfind("RESULT UPDATED", 0), 0u) << readFile(output());
     EXPECT_TRUE(MatchesRelease(install(), releaseA()));
     EXPECT_EQ(runToEnd(), 0);
-    EXPECT_NE(readFile(output()).find("RESULT UP_TO_DATE"), std::string::npos);
+    EXPECT_EQ(resultLine(readFile(output())).rfind("RESULT UP_TO_DATE", 0), 0u) << readFile(output());
 }
 
 TEST_F(PatcherInterrupt, KilledDuringDownloadTheNextRunCompletes) {

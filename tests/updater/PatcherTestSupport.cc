@@ -31,7 +31,8 @@ std::string ManifestXml(const std::string& folder, const std::vector<ReleaseFile
     std::string xml = "<manifest folder=\"" + folder + "\">\n<files>\n";
     for (const auto& f : files) {
         std::string checksum = f.checksumText.empty() ? std::to_string(crcOf(f.content)) : f.checksumText;
-        xml += "  <file><path>" + f.path + "</path><length>" + std::to_string(f.content.size()) +
+        std::string length = f.lengthText.empty() ? std::to_string(f.content.size()) : f.lengthText;
+        xml += "  <file><path>" + f.path + "</path><length>" + length +
                "</length><modified>2019-3-4 10:20:30</modified><checksum>" + checksum + "</checksum></file>\n";
     }
     return xml + "</files>\n</manifest>\n";

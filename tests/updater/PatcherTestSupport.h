@@ -19,6 +19,7 @@ struct ReleaseFile {
     std::string path;  // as the manifest writes it ("\" or "/")
     std::string content;
     std::string checksumText;  // empty: the decimal CRC of the content
+    std::string lengthText = "";  // empty: the content's length
 };
 
 // One published game version on the download server.

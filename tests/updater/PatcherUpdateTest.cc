@@ -1,3 +1,4 @@
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -207,12 +208,28 @@ TEST_F(PatcherUpdate, FailuresGiveTheirRecords) {
         int32_t code;
         int32_t subcode;
         const char* logged;  // a text the launcher log must hold, or null
+        int attempts;        // a failed version check quits; a failed phase is tried four times
     };
     const std::vector<Case> cases = {
         {"version file answers 404",
-         [&] { server_.setRule("/" + root + "QavraMac_ver_cur.xml", FaultRule().status(404)); }, 22, 404, nullptr},
+         [&] { server_.setRule("/" + root + "QavraMac_ver_cur.xml", FaultRule().status(404)); }, 22, 404, nullptr, 1},
+        // The launcher version file ends a pass later, which clears the downloader's record of
+        // the pass before: the write callback's refusal (23) must still be what is reported.
+        {"version file answers an HTML 404 page with status 200",
+         [&] {
+             server_.setRule("/" + root + "QavraMac_ver_cur.xml", FaultRule().html404());
+             server_.setRule("/" + root + "LauncherMac_ver_cur.xml", FaultRule().delayMs(300));
+         },
+         CURLE_WRITE_ERROR, 0, "Downloading server XML version file!", 1},
+        {"server version beyond 32 bits",
+         [&] {
+             server_.putFile(root + "QavraMac_ver_cur.xml",
+                             "<Qavra version=\"4294967297.0.0\" manifest=\"" + manifestName + "\" />");
+         },
+         110, 0,
+         "Refusing malformed version \"4294967297.0.0\"", 1},
         {"manifest checksum does not match", [&] { versionFile("manifest_checksum=\"12345\""); }, 110, 0,
-         "Patcher: ERROR #H113, FILE \"QavraMac_1.0.0_manifest.xml\""},
+         "Patcher: ERROR #H113, FILE \"QavraMac_1.0.0_manifest.xml\"", 4},
         {"server manifest lacks folder",
          [&] {
              server_.putFile(root + manifestName,
@@ -220,23 +237,23 @@ TEST_F(PatcherUpdate, FailuresGiveTheirRecords) {
                              "<modified>2019-3-4 1:2:3</modified><checksum>1</checksum></file></files></manifest>");
              versionFile("");
          },
-         110, 0, nullptr},
+         110, 0, nullptr, 4},
         {"server manifest lists no files",
          [&] {
              server_.putFile(root + manifestName, "<manifest folder=\"v\"><files/></manifest>");
              versionFile("");
          },
-         110, 0, nullptr},
+         110, 0, nullptr, 4},
         {"server manifest is not XML",
          [&] {
              server_.putFile(root + manifestName, "<manifest folder=\"v\"><files>");
              versionFile("");
          },
-         115, 0, "Loading server manifest XML file!"},
+         115, 0, "Loading server manifest XML file!", 4},
         {"installed manifest is not XML", [&] { writeFile(install() / "QavraMac_0.0.0_manifest.xml", "<manifest"); },
-         114, 0, "Loading local manifest XML file!"},
+         114, 0, "Loading local manifest XML file!", 4},
         {"a game file answers 404", [&] { server_.setRule("/" + root + "v100/data/old.bin", FaultRule().status(404)); },
-         22, 404, "Failed to download needed server files for update! (Last: "},
+         22, 404, "Failed to download needed server files for update! (Last: ", 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -248,7 +265,7 @@ TEST_F(PatcherUpdate, FailuresGiveTheirRecords) {
         c.damage();
         auto out = run();
         EXPECT_EQ(out.result, CallOrderOutcome::FAILED);
-        EXPECT_EQ(out.attempts, 4);
+        EXPECT_EQ(out.attempts, c.attempts);
         EXPECT_EQ(out.code, c.code);
         EXPECT_EQ(out.subcode, c.subcode);
         EXPECT_EQ(out.file, "Patcher.cpp");
@@ -259,6 +276,52 @@ TEST_F(PatcherUpdate, FailuresGiveTheirRecords) {
         // Nothing of the release reached the install folder.
         EXPECT_FALSE(fs::exists(install() / "Qavra.exe"));
         EXPECT_TRUE(fs::exists(install() / "QavraMac_0.0.0_manifest.xml"));
+    }
+}
+
+TEST_F(PatcherUpdate, ACutFileIsNeverPlaced) {
+    // An entry without length and checksum has nothing to test its content with: only the
+    // transfer's own result tells that the server sent 1,000 of its 5,000 bytes.
+    Release b = releaseB();
+    b.files.push_back({"data/cut.bin", patternBytes(5000, 21), "-1", "0"});
+    b.files.push_back({"data/slow.bin", patternBytes(300000, 22), ""});
+    const std::string cut = serverPath(b, "data/cut.bin"), slow = serverPath(b, "data/slow.bin");
+    struct Case {
+        const char* what;
+        FaultRule cutRule, slowRule;
+    };
+    const std::vector<Case> cases = {
+        {"cut while a slow sibling still transfers", FaultRule().closeAfter(1000), FaultRule().rate(300000)},
+        {"cut as the last transfer", FaultRule().closeAfter(1000).delayMs(500), FaultRule()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install());
+        fs::remove_all(staging());
+        server_.clearRules();
+        installRelease(releaseA());
+        Publish(server_, b);
+        server_.setRule(cut, c.cutRule);
+        server_.setRule(slow, c.slowRule);
+
+        CallOrderOptions o{stagingArg(), installArg(), "", 0};
+        auto out = RunLauncherCallOrder(o);
+        EXPECT_EQ(out.result, CallOrderOutcome::FAILED);
+        EXPECT_EQ(out.code, CURLE_PARTIAL_FILE);
+        EXPECT_EQ(out.subcode, 0);
+        EXPECT_EQ(server_.requestsFor(cut).size(), 1u) << "a file without tests is not retried";
+        // Nothing of the new release was placed; the old version is installed as it was.
+        fs::remove(install() / "UPDATING.txt");  // the launcher leaves it after a failed update
+        EXPECT_TRUE(MatchesRelease(install(), releaseA()));
+        char version[64];
+        patcher_GetVerCur(version);
+        EXPECT_STREQ(version, "1.0.0");
+
+        // Once the server is whole again the next run fetches the file and completes.
+        server_.clearRules();
+        out = run();
+        ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code << " " << out.subcode;
+        EXPECT_TRUE(MatchesRelease(install(), b));
     }
 }
 

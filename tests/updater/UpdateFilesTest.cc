@@ -20,9 +20,39 @@ TEST(Versions, ComparedAsThreeNumbers) {
                                                    {"1.02.03", "1.2.3", 0},
                                                    {"0.0.0", "0.0.1", -1},
                                                    {"2.0.0", "1.99.99", +1},
-                                                   {"1.2", "1.2.0", 0}}) {
+                                                   {"1.2", "1.2.0", 0},
+                                                   {"2147483647.0.0", "2147483646.9.9", +1},
+                                                   {"-2147483648.0.0", "0.0.0", -1},
+                                                   {"1.+2.3", "1.2.3", 0}}) {
         EXPECT_EQ(CompareVersions(a, b), expected) << a << " vs " << b;
         EXPECT_EQ(CompareVersions(b, a), -expected) << b << " vs " << a;
+    }
+}
+
+TEST(Versions, NumbersBeyond32BitsAreMalformed) {
+    // Read into 32 bits they would wrap: 2147483648.0.0 below 2147483647.0.0, 4294967297.0.0
+    // equal to 1.0.0.
+    for (const char* text : {"2147483648.0.0", "4294967297.0.0", "1.4294967296.0", "1.0.2147483648",
+                             "-2147483649.0.0", "99999999999999999999.0.0"}) {
+        EXPECT_FALSE(ParseVersion(text).has_value()) << text;
+        EXPECT_FALSE(CompareVersions(text, "1.0.0").has_value()) << text;
+        EXPECT_FALSE(CompareVersions("1.0.0", text).has_value()) << text;
+    }
+    // What "%d.%d.%d" stops at is still read as far as it goes.
+    struct Case {
+        const char* text;
+        Version expected;
+    };
+    for (const auto& [text, expected] : std::vector<Case>{{"1.2.3", {1, 2, 3}},
+                                                          {" 4. 5.6", {4, 5, 6}},
+                                                          {"7.8", {7, 8, 0}},
+                                                          {"9.x.1", {9, 0, 0}},
+                                                          {"1.2.3.4", {1, 2, 3}},
+                                                          {"", {0, 0, 0}},
+                                                          {"v1.2.3", {0, 0, 0}}}) {
+        auto v = ParseVersion(text);
+        ASSERT_TRUE(v.has_value()) << text;
+        EXPECT_EQ(*v, expected) << text;
     }
 }
 
@@ -73,7 +103,12 @@ TEST(Numbers, ChecksumsAndLengths) {
                                                    {"-2147483649", std::nullopt},
                                                    {"12abc", std::nullopt},
                                                    {"", std::nullopt},
-                                                   {"0x10", std::nullopt}}) {
+                                                   {"0x10", std::nullopt},
+                                                   {"+12", 12u},
+                                                   {"+-1", std::nullopt},
+                                                   {"-+1", std::nullopt},
+                                                   {"++1", std::nullopt},
+                                                   {"+", std::nullopt}}) {
         EXPECT_EQ(ParseChecksum(text), expected) << text;
     }
     EXPECT_EQ(ParseLength("5368709120"), 5368709120ull);  // 5 GiB

@@ -265,11 +265,16 @@ bool DownloaderImpl::IsInProgress(const std::string& name, const DownloadDoneCal
 
 Downloader::Downloader() : m_impl(std::make_unique<DownloaderImpl>(this)) {
     if (const char* home = std::getenv("HOME")) {
-        char folder[256];
-        std::snprintf(folder, sizeof folder, "%s/Documents/Qavra", home);
-        std::string documents = std::string(home) + "/Documents";
-        mkdir(documents.c_str(), 0775);
-        mkdir(folder, 0775);
+        const std::string documents = std::string(home) + "/Documents";
+        const std::string folder = documents + "/Qavra";
+        // Cut to 255 characters the name would be another folder's: it is not made at all.
+        if (folder.size() > 255) {
+            DL_LOG("Downloader: ERROR: refusing to create \"%s\": the path is longer than 255 characters.\n",
+                   folder.c_str());
+        } else {
+            mkdir(documents.c_str(), 0775);
+            mkdir(folder.c_str(), 0775);
+        }
     }
     mInstance = this;
 }
@@ -359,6 +364,15 @@ int Downloader::FindCompleted(const std::string& name) const {
 bool Downloader::CompletedSuccessfully(const std::string& name) const {
     int i = FindCompleted(name);
     return i >= 0 && m_impl->m_filesCompleted[static_cast<size_t>(i)].success;
+}
+
+DL_FailCode Downloader::CompletedFailure(const std::string& name) const {
+    int i = FindCompleted(name);
+    if (i < 0) return DL_FailCode::Cleared();
+    const CompletedFile& record = m_impl->m_filesCompleted[static_cast<size_t>(i)];
+    if (record.success) return DL_FailCode::Cleared();
+    // A failed record always carries a code; 106 stands in should one ever lack it.
+    return DL_FailCode{record.code != 0 ? record.code : DL_FAIL_DOWNLOAD, record.subcode, -1, 0, DL_OP_NONE};
 }
 
 bool Downloader::FullyCompleted() const {

@@ -50,6 +50,9 @@ public:
     bool Completed(const std::string& name) const;
     int FindCompleted(const std::string& name) const;
     bool CompletedSuccessfully(const std::string& name) const;
+    // The completed file's own failure, {code, subcode, -1, 0, 0}; the cleared record when it
+    // succeeded or has not completed.
+    DL_FailCode CompletedFailure(const std::string& name) const;
     bool FullyCompleted() const;
     bool FullyCompletedSuccessfully() const;
     void ForgetCompleted(const std::string& name);

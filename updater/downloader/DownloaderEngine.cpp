@@ -33,6 +33,8 @@ namespace {
 // The transfer log: opened at the first transfer start of the process and kept open. Only the
 // thread that runs the passes touches it.
 FILE* logfile = nullptr;
+// The transfer log's path was refused; said once per process like the log is opened once.
+bool curlLogRefused = false;
 
 FileOpener& opener() {
     static FileOpener open = [](const char* path, const char* mode) { return std::fopen(path, mode); };
@@ -82,13 +84,14 @@ void SetFileOpenerForTesting(FileOpener open) {
 void ResetCurlLogForTesting() {
     if (logfile) std::fclose(logfile);
     logfile = nullptr;
+    curlLogRefused = false;
 }
 
 std::string CurlLogPath() {
     const char* home = std::getenv("HOME");
-    // Cut at 247 characters like every fixed path of the downloader.
     std::string path = std::string(home ? home : "") + "/Documents/Qavra/Logs/Curl_Log.txt";
-    if (path.size() > 247) path.resize(247);
+    // Cut, the path would name another file; the transfer log is then not kept at all.
+    if (path.size() > 247) return {};
     return path;
 }
 
@@ -291,7 +294,7 @@ bool DownloaderImpl::startTransfers() {
             PendingFile refused = m_filesPending[index];
             erasePending(index);
             moveToCompleted(refused.length);
-            pushCompleted(CompletedFile{refused.name, refused.localPath, false, 1});
+            pushCompleted(CompletedFile{refused.name, refused.localPath, false, 1, DL_FAIL_XML, 0});
             DL_LOG("\nDownloader: ERROR: refusing to download \"%s\": the name leaves the download folder!\n\n",
                    refused.name.c_str());
             SetFailed(DL_FAIL_XML, 0, -1, 0, DL_OP_NONE);
@@ -346,12 +349,21 @@ bool DownloaderImpl::startTransfers() {
 
         if (!logfile) {
             std::filesystem::path logPath = CurlLogPath();
-            std::error_code ec;
-            std::filesystem::create_directories(logPath.parent_path(), ec);
-            if (!LoadFile(&logfile, logPath.c_str(), "w+", false)) {
-                if (t->file) std::fclose(t->file);
-                t->file = nullptr;
-                return quit();
+            if (logPath.empty()) {
+                // Without its log libcurl writes the trace to standard error, as after a failed open.
+                if (!curlLogRefused) {
+                    DL_LOG("Downloader: ERROR: the transfer log's path is longer than 247 characters; no transfer "
+                           "log is written.\n");
+                    curlLogRefused = true;
+                }
+            } else {
+                std::error_code ec;
+                std::filesystem::create_directories(logPath.parent_path(), ec);
+                if (!LoadFile(&logfile, logPath.c_str(), "w+", false)) {
+                    if (t->file) std::fclose(t->file);
+                    t->file = nullptr;
+                    return quit();
+                }
             }
         }
         if (logfile) std::fflush(logfile);
@@ -544,13 +556,16 @@ int DownloaderImpl::Update() {
 
         if (t->file) std::fclose(t->file);
         t->file = nullptr;
-        pushCompleted(CompletedFile{t->name, t->localPath, success, 1});
+        // A failed file is never reported with 0 (success) or 100 (no failure); its record keeps
+        // the code, since the pass's failure record is cleared at the next done message or start.
+        int code = 0, subcode = 0;
+        if (!success) {
+            code = thisHttpTerminal ? CURLE_HTTP_RETURNED_ERROR : (t->failCode ? t->failCode : DL_FAIL_DOWNLOAD);
+            if (thisHttpTerminal) subcode = static_cast<int>(status);
+        }
+        pushCompleted(CompletedFile{t->name, t->localPath, success, 1, code, subcode});
         DL_LOG("Downloader::Update m_filesCompleted.push_back path=%s success=%d", local.c_str(), success ? 1 : 0);
         publish();
-        // A failed file is never reported with 0 (success) or 100 (no failure).
-        int code = 0;
-        if (!success)
-            code = thisHttpTerminal ? CURLE_HTTP_RETURNED_ERROR : (t->failCode ? t->failCode : DL_FAIL_DOWNLOAD);
         for (auto progress : t->progressCallbacks)
             if (progress) progress(t->name, code);
         // Completion callbacks run once, when the file is final, success or not.

@@ -58,6 +58,10 @@ struct CompletedFile {
     std::string localPath;
     bool success = false;
     int refCount = 0;
+    // This file's own result, kept after the pass's failure record has moved on: 0 for a
+    // success, else its libcurl code (22 with the HTTP status as subcode) or an own code.
+    int32_t code = 0;
+    int32_t subcode = 0;
 };
 
 // The downloader's state and engine; owned like Downloader. Lists are touched only by the
@@ -151,5 +155,6 @@ const char* GetCurlErrorLogHint(CURLcode code);
 const char* GetHttpResponseLogHint(long status);
 const char* GetValidationLogHint(long status);
 
-// The transfer log's path: HOME + "/Documents/Qavra/Logs/Curl_Log.txt".
+// The transfer log's path: HOME + "/Documents/Qavra/Logs/Curl_Log.txt"; empty when it is longer
+// than the 247 characters a fixed path may have (it is refused, never cut).
 std::string CurlLogPath();

@@ -168,11 +168,15 @@ void Patcher::SetSoftwareUpdateProcessServerDownloadVerCur(const char* name) {
     if (downloader && name) downloader->SetServerVerCurFilename(name);
 }
 
+// A malformed version is neither different from nor greater than anything; the check refuses
+// it before it compares.
 bool Patcher::VerAInequalityB(const std::string& a, const std::string& b) {
-    return CompareVersions(a, b) != 0;
+    auto order = CompareVersions(a, b);
+    return order && *order != 0;
 }
 bool Patcher::VerAGreaterB(const std::string& a, const std::string& b) {
-    return CompareVersions(a, b) > 0;
+    auto order = CompareVersions(a, b);
+    return order && *order > 0;
 }
 
 bool Patcher::IsLauncherUpdateAvailable() const {
@@ -245,9 +249,9 @@ bool Patcher::SoftwareUpdateProcessCheck() {
     if (downloader->CompletedSuccessfully(serverName) && downloader->CompletedSuccessfully(LAUNCHER_VERSION_FILE)) {
         evaluateCheck();
     } else {
-        fail.SetFail(downloader->FailedCode());
-        // A transfer that ended badly without a downloader failure must not read as success.
-        if (fail.failCode.code == DL_FAIL_NONE) fail.failCode.code = DL_FAIL_DOWNLOAD;
+        // The failed file's own record: the downloader's describes only the pass that just ran.
+        const bool serverFailed = !downloader->CompletedSuccessfully(serverName);
+        fail.SetFail(downloader->CompletedFailure(serverFailed ? serverName : LAUNCHER_VERSION_FILE));
         PATCHER_FAIL_SITE(fail);
         LogPatcherError(fail, patcher_errors::SERVER_VERSION_FILE, GetFailCodeLogHint(fail.failCode.code));
         verNew = verCur;
@@ -306,6 +310,18 @@ void Patcher::evaluateCheck() {
             name->clear();
             fail.SetFail(DL_FAIL_XML, 0);
             PATCHER_FAIL_SITE(fail);
+        }
+    }
+
+    // A number too large for its 32 bits would compare as another version: refused like a
+    // damaged version file.
+    for (const std::string* version : {&verNew, &verCur, &mandatoryVersion, &launcherVerNew, &launcherVerCur}) {
+        if (!ParseVersion(*version)) {
+            PATCHER_LOG("Patcher: Refusing malformed version \"%s\".\n", version->c_str());
+            fail.SetFail(DL_FAIL_XML, 0);
+            PATCHER_FAIL_SITE(fail);
+            updateAvailable = false;
+            return;
         }
     }
 
@@ -486,8 +502,7 @@ int32_t Patcher::Update() {
             }
             if (!downloader->Completed(serverManifest)) return -1;
             if (!downloader->CompletedSuccessfully(serverManifest)) {
-                fail.SetFail(downloader->FailedCode());
-                if (fail.failCode.code == DL_FAIL_NONE) fail.failCode.code = DL_FAIL_DOWNLOAD;
+                fail.SetFail(downloader->CompletedFailure(serverManifest));
                 PATCHER_FAIL_SITE(fail);
                 LogPatcherError(fail, patcher_errors::SERVER_MANIFEST_LOAD, GetFailCodeLogHint(fail.failCode.code));
                 return 0;
@@ -563,6 +578,20 @@ int32_t Patcher::Update() {
                 PATCHER_FAIL_SITE(fail);
                 const std::string last = downloader->GetFileCurName();
                 LogPatcherError(fail, patcher_errors::FILE_DOWNLOADS, last.c_str(),
+                                GetFailCodeLogHint(fail.failCode.code));
+                return 0;
+            }
+            // The downloader's record tells only about the last pass: a file that failed while
+            // others were still running shows only in its own completed record. Placement starts
+            // only when every file is in whole.
+            for (const auto& path : missingFiles) {
+                if (downloader->CompletedSuccessfully(path)) continue;
+                DL_FailCode own = downloader->CompletedFailure(path);
+                // No completed record at all (not expected once the queues are empty) is no success either.
+                if (own.code == DL_FAIL_NONE) own.code = DL_FAIL_DOWNLOAD;
+                fail.SetFail(own);
+                PATCHER_FAIL_SITE(fail);
+                LogPatcherError(fail, patcher_errors::FILE_DOWNLOADS, path.c_str(),
                                 GetFailCodeLogHint(fail.failCode.code));
                 return 0;
             }

@@ -2,20 +2,47 @@
 
 #include <tinyxml2.h>
 
+#include <cctype>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 
 namespace update_files {
 
-Version ParseVersion(const std::string& text) {
+std::optional<Version> ParseVersion(const std::string& text) {
+    // What "%d.%d.%d" reads: blanks, a sign and digits per number, a dot between them; reading
+    // stops at the first text that does not fit, the numbers not read stay 0. A number beyond
+    // 32 bits would wrap into another version, so it makes the whole text malformed.
     Version v;
-    std::sscanf(text.c_str(), "%d.%d.%d", &v.major, &v.minor, &v.patch);
+    int* parts[] = {&v.major, &v.minor, &v.patch};
+    const char* p = text.c_str();
+    const char* end = p + text.size();
+    for (size_t i = 0; i < 3; ++i) {
+        if (i > 0) {
+            if (p == end || *p != '.') break;
+            ++p;
+        }
+        while (p != end && std::isspace(static_cast<unsigned char>(*p))) ++p;
+        bool negative = p != end && *p == '-';
+        if (p != end && (*p == '-' || *p == '+')) ++p;
+        const char* digits = p;
+        while (p != end && *p >= '0' && *p <= '9') ++p;
+        if (p == digits) break;
+        int64_t value = 0;
+        auto [stop, ec] = std::from_chars(digits, p, value);
+        if (ec != std::errc() || stop != p) return std::nullopt;
+        if (negative) value = -value;
+        if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+        *parts[i] = static_cast<int>(value);
+    }
     return v;
 }
 
-int CompareVersions(const std::string& a, const std::string& b) {
-    auto order = ParseVersion(a) <=> ParseVersion(b);
+std::optional<int> CompareVersions(const std::string& a, const std::string& b) {
+    auto va = ParseVersion(a), vb = ParseVersion(b);
+    if (!va || !vb) return std::nullopt;
+    auto order = *va <=> *vb;
     return order < 0 ? -1 : (order > 0 ? 1 : 0);
 }
 
@@ -41,7 +68,11 @@ std::optional<T> parseWhole(std::string_view s) {
 
 std::optional<uint32_t> ParseChecksum(std::string_view text) {
     text = trimmed(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (!text.empty() && text.front() == '+') {
+        // One sign only: "+-1" is no number.
+        text.remove_prefix(1);
+        if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    }
     if (text.empty()) return std::nullopt;
     if (text.front() == '-') {
         auto v = parseWhole<int64_t>(text);

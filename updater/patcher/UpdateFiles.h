@@ -30,9 +30,10 @@ struct Version {
     int patch = 0;
     auto operator<=>(const Version&) const = default;
 };
-Version ParseVersion(const std::string& text);
-// -1, 0 or +1 as a sorts before, with or after b.
-int CompareVersions(const std::string& a, const std::string& b);
+// Nothing when a number does not fit 32 bits (the text is malformed).
+std::optional<Version> ParseVersion(const std::string& text);
+// -1, 0 or +1 as a sorts before, with or after b; nothing when either is malformed.
+std::optional<int> CompareVersions(const std::string& a, const std::string& b);
 
 // The path checks of outside input (SafePath.h), under this namespace too.
 using ::JoinInside;
