@@ -26,6 +26,7 @@ TEST(HSprintf, CutsAtBufferAndReportsFullLength) {
 
 class FileHelpers : public ::testing::Test {
 protected:
+    qavra::test::ScopedHome home;  // the helpers' log lines stay in the test's own home
     qavra::test::TempDir dir;
 };
 
@@ -111,6 +112,18 @@ TEST_F(FileHelpers, MakeDirectoryPath) {
     Updater_MakeDirectoryPath("");
     fs::current_path(saved);
     EXPECT_TRUE(fs::is_directory(dir / "x/y"));
+
+    // One character too long: cut, it would name other folders, so nothing is made.
+    fs::path base = dir / "long";
+    fs::create_directories(base);
+    std::string tooLong = base.string() + "/" + std::string(120, 'p') + "/";
+    tooLong += std::string(256 - tooLong.size(), 'q');
+    ASSERT_EQ(tooLong.size(), 256u);
+    Updater_MakeDirectoryPath(tooLong.c_str());
+    EXPECT_TRUE(fs::is_empty(base));
+    EXPECT_NE(qavra::test::readFile(home.path() / "Documents/Qavra/Logs/Launcher_log.txt")
+                  .find("the path is longer than 255 characters"),
+              std::string::npos);
 }
 
 }  // namespace

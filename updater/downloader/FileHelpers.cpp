@@ -1,5 +1,7 @@
 #include "FileHelpers.h"
 
+#include "Log.h"
+
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -135,6 +137,13 @@ int OS_Sleep(int milliseconds) {
 
 void Updater_MakeDirectoryPath(const char* path) {
     char buffer[256];
+    // Cut to the buffer the path would name other folders: none is made.
+    if (std::strlen(path) >= sizeof buffer) {
+        std::string line = std::string("Updater_MakeDirectoryPath: refusing \"") + path +
+                           "\": the path is longer than 255 characters.\n";
+        Log(line.c_str());
+        return;
+    }
     std::snprintf(buffer, sizeof buffer, "%s", path);
     size_t len = std::strlen(buffer);
     if (len == 0) return;

@@ -28,5 +28,6 @@ int CompareStrings_CaseInsensitive(const char* a, const char* b);
 
 int OS_Sleep(int milliseconds);
 
-// Creates every folder of the path (mode 0700); errors such as existing folders are ignored.
+// Creates every folder of the path (mode 0700); errors such as existing folders are ignored. A
+// path longer than 255 characters is refused with a log line: no folder is made.
 void Updater_MakeDirectoryPath(const char* path);
