@@ -64,8 +64,7 @@ void Log(const char* text) {
     if (!formatPath(docs, "%s/Documents", home) || !formatPath(qavra, "%s/Qavra", docs) ||
         !formatPath(logs, "%s/Logs", qavra) || !formatPath(current, "%s/Launcher_log.txt", logs) ||
         !formatPath(longest, "%s/Launcher_log (old %d).txt", logs, 10)) {
-        printf("Log: the log folder's path below \"%s\" is longer than %zu characters; this entry is not written "
-               "to the log file.\n",
+        printf("Log: the log folder's path below \"%s\" is longer than %zu characters; the entry is not written.\n",
                home, kPathSize - 1);
         fflush(stdout);
         return;

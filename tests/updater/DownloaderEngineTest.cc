@@ -192,8 +192,7 @@ TEST_F(DownloaderEngine, TransferLogPathThatDoesNotFitIsRefusedNotCut) {
     EXPECT_TRUE(dl->CompletedSuccessfully("c.bin")) << "the transfer runs without its log";
     EXPECT_NE(out.find("transfer log's path is longer than 247 characters"), std::string::npos) << out;
     // Nothing was written below the long home under a cut name.
-    for (const auto& e : fs::recursive_directory_iterator(longHome))
-        EXPECT_FALSE(e.is_regular_file()) << e.path();
+    for (const auto& e : fs::recursive_directory_iterator(longHome)) EXPECT_FALSE(e.is_regular_file()) << e.path();
 }
 
 TEST_F(DownloaderEngine, CompletionCallbackRunsOnceAfterValidation) {

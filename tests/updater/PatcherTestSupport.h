@@ -18,7 +18,7 @@ uint32_t crcOf(const std::string& bytes);
 struct ReleaseFile {
     std::string path;  // as the manifest writes it ("\" or "/")
     std::string content;
-    std::string checksumText;  // empty: the decimal CRC of the content
+    std::string checksumText;     // empty: the decimal CRC of the content
     std::string lengthText = "";  // empty: the content's length
 };
 

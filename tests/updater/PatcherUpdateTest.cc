@@ -226,8 +226,7 @@ TEST_F(PatcherUpdate, FailuresGiveTheirRecords) {
              server_.putFile(root + "QavraMac_ver_cur.xml",
                              "<Qavra version=\"4294967297.0.0\" manifest=\"" + manifestName + "\" />");
          },
-         110, 0,
-         "Refusing malformed version \"4294967297.0.0\"", 1},
+         110, 0, "Refusing malformed version \"4294967297.0.0\"", 1},
         {"manifest checksum does not match", [&] { versionFile("manifest_checksum=\"12345\""); }, 110, 0,
          "Patcher: ERROR #H113, FILE \"QavraMac_1.0.0_manifest.xml\"", 4},
         {"server manifest lacks folder",

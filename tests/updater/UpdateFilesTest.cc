@@ -32,8 +32,8 @@ TEST(Versions, ComparedAsThreeNumbers) {
 TEST(Versions, NumbersBeyond32BitsAreMalformed) {
     // Read into 32 bits they would wrap: 2147483648.0.0 below 2147483647.0.0, 4294967297.0.0
     // equal to 1.0.0.
-    for (const char* text : {"2147483648.0.0", "4294967297.0.0", "1.4294967296.0", "1.0.2147483648",
-                             "-2147483649.0.0", "99999999999999999999.0.0"}) {
+    for (const char* text : {"2147483648.0.0", "4294967297.0.0", "1.4294967296.0", "1.0.2147483648", "-2147483649.0.0",
+                             "99999999999999999999.0.0"}) {
         EXPECT_FALSE(ParseVersion(text).has_value()) << text;
         EXPECT_FALSE(CompareVersions(text, "1.0.0").has_value()) << text;
         EXPECT_FALSE(CompareVersions("1.0.0", text).has_value()) << text;

@@ -352,8 +352,9 @@ bool DownloaderImpl::startTransfers() {
             if (logPath.empty()) {
                 // Without its log libcurl writes the trace to standard error, as after a failed open.
                 if (!curlLogRefused) {
-                    DL_LOG("Downloader: ERROR: the transfer log's path is longer than 247 characters; no transfer "
-                           "log is written.\n");
+                    DL_LOG(
+                        "Downloader: ERROR: the transfer log's path is longer than 247 characters; no transfer "
+                        "log is written.\n");
                     curlLogRefused = true;
                 }
             } else {

@@ -1,7 +1,5 @@
 #include "FileHelpers.h"
 
-#include "Log.h"
-
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -13,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "Log.h"
 
 int H_sprintf(char* buffer, unsigned long size, const char* format, ...) {
     va_list args;
