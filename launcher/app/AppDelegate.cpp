@@ -132,6 +132,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         Log("Launcher: Setting for VerCur Override\n");
         SetVerCurOverride();
         SetLaunchLabelText("status.checking");
+        bFirstUpdateCheckPending = true;
         updateTimer = platform_.mainThread.startTimer(std::chrono::milliseconds(1000), false, [this] {
             updateTimer = 0;
             DoUpdateCheck();

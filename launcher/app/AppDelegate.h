@@ -202,6 +202,9 @@ public:
     bool bApplyingPatch = false;
     bool bCloseAfterPatch = false;
     bool bLaunchInProgress = false;
+    // The start-up's first update check is scheduled and has not decided yet; a token that
+    // arrives meanwhile only arms the start (bLaunchAfterUpdate), the check's outcome starts it.
+    bool bFirstUpdateCheckPending = false;
     // Read by the update workers in their loops.
     std::atomic<bool> bBackgroundTerminate{false};
     // Update workers alive; each worker increments it when it starts and decrements it last.

@@ -250,7 +250,11 @@ void AppDelegate::webViewDidReceiveServerRedirectForProvisionalNavigation(const 
         next = WelcomeSlideshowAddress(platform_.settings.slideshowUrl);
     }
     bool started = false;
-    if ((!bIsCurrentlyUpdating || bDeferUpdateRequested) && !IsQavraAppRunning()) {
+    if (bFirstUpdateCheckPending) {
+        // Before the first check has decided, nothing says the game is installed or current.
+        Log("Launcher: Access code arrived before the first update check; the check starts the game.\n");
+        bLaunchAfterUpdate = true;
+    } else if ((!bIsCurrentlyUpdating || bDeferUpdateRequested) && !IsQavraAppRunning()) {
         LaunchQavra();
         started = true;
     }
