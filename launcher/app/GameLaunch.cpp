@@ -230,7 +230,12 @@ void AppDelegate::LaunchQavra() {
         gLaunchedGameExitSource.reset();  // this watch has fired
         qavraDidTerminate();
     });
-    if (started.started) {
+    if (started.started && started.endedAtOnce) {
+        // Nothing runs to be watched: this is a failed start, not a game that ended.
+        if (started.watch) platform_.spawner.cancelWatch(started.watch);
+        LogText(formatText("Launcher: Qavra pid=%d exe=%s ended before its start was checked\n", started.pid,
+                           fileName(path).c_str()));
+    } else if (started.started) {
         if (started.watch) {
             gLaunchedGameExitSource = started.watch;
         } else {
@@ -243,7 +248,7 @@ void AppDelegate::LaunchQavra() {
         return;
     }
 
-    const std::string line = started.errorCode || !started.errorText.empty()
+    const std::string line = !started.started && (started.errorCode || !started.errorText.empty())
                                  ? formatText("Launcher: ErrorLog: Launch Error %ld: %s", static_cast<long>(started.errorCode),
                                               started.errorText.c_str())
                                  : std::string("Launcher: ErrorLog: Launch returned NO with no error");

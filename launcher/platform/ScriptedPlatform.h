@@ -74,6 +74,7 @@ public:
     };
     std::vector<Spawned> spawned;
     int failWithErrno = 0;  // non-zero: the next spawns fail with this code
+    bool endAtOnce = false;  // the next spawns start but have ended before spawn returns
 
 private:
     struct Watch {

@@ -526,6 +526,30 @@ TEST_F(UpdateFlowTest, FailedSpawnShowsTheLaunchErrorAfterTenSeconds) {
     EXPECT_EQ(exits, std::vector<int>{0});
 }
 
+// A game that has already ended when the start is checked is a failed start with its dialog, not
+// a game that was played and closed.
+TEST_F(UpdateFlowTest, AGameThatEndsBeforeItsStartIsCheckedIsAFailedStart) {
+    patcher.updateAvailable = false;
+    installGame();
+    start();
+    login();
+    spawner.endAtOnce = true;
+    messages.answers = {1};
+    firstCheck();
+    ASSERT_EQ(spawner.spawned.size(), 1u);
+    EXPECT_FALSE(app->bLaunchInProgress);
+    spawner.exit(spawner.spawned[0].pid, 0);  // its exit is reported afterwards
+    main.runUntilIdle();
+    EXPECT_TRUE(exits.empty()) << "an ended game must not quit the launcher without a word";
+    main.advance(10000);
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].kind, "error");
+    EXPECT_EQ(messages.shown[0].text, "Qavra could not be started.");
+    EXPECT_TRUE(logHas("Launcher: ErrorLog: Launch returned NO with no error"));
+    EXPECT_EQ(view.minimized, 1);
+    EXPECT_EQ(exits, std::vector<int>{0});
+}
+
 TEST_F(UpdateFlowTest, MandatoryUpdateRunsAllPhasesThenStartsTheGame) {
     installGame();
     start();
