@@ -51,9 +51,11 @@ AppDelegate::AppDelegate(AppPlatform platform)
     QAVRA_DEFAULT_SERVER_URL = platform_.settings.defaultServerUrl;
     if (!platform_.sleep) platform_.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
     if (!platform_.internetConnected) platform_.internetConnected = [] { return patcher_InternetConnected(); };
+    platform_.mainThread.setTaskFailureHandler([this](const std::string& what) { MainThreadTaskFailed(what); });
 }
 
 AppDelegate::~AppDelegate() {
+    platform_.mainThread.setTaskFailureHandler({});
     // A delegate that ends without a shutdown must leave no timer pointing at it.
     if (updateTimer) platform_.mainThread.cancelTimer(updateTimer);
     if (launchTimer) platform_.mainThread.cancelTimer(launchTimer);
@@ -304,6 +306,14 @@ void AppDelegate::QuitFromAnyThread() {
     bBackgroundThreadActive.fetch_sub(1);
     platform_.mainThread.post([this] { CleanShutdown(); });
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void AppDelegate::MainThreadTaskFailed(const std::string& what) {
+    if (terminated_) return;
+    // Whatever the callback was to do next (the start-up, a phase's result) will not happen: say
+    // so and end rather than leave a window that waits for nothing.
+    SentryMessage("ErrorLog: Main Thread Exception", "ErrorLog: Main Thread Exception: " + what);
+    ShowMessageBoxError(text("errormac.launch"));
 }
 
 // ---------------------------------------------------------------------------------------------

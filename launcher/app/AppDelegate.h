@@ -102,6 +102,8 @@ public:
     // The downloader's quit: on the main thread CleanShutdown; on an update worker the shutdown
     // is posted to the main thread and the worker, no longer counted, parks until the process ends.
     void QuitFromAnyThread();
+    // A main-thread callback threw: the error event and the error box, which quits.
+    void MainThreadTaskFailed(const std::string& what);
 
     // --- Hooks of the login, update and launch flows ----------------------------------------
     // Start-up and the boxes call these; the flows replace the bodies. The defaults keep the

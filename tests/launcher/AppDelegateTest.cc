@@ -80,6 +80,7 @@ public:
     using AppDelegate::AppDelegate;
     bool SetLoginURL() override {
         hooks.push_back("SetLoginURL");
+        if (loginThrows) throw std::runtime_error("Exceeded stackLimit in readValue().");
         QAVRA_LOGIN_URL = loginUrl;
         return true;
     }
@@ -88,6 +89,7 @@ public:
     void DoHardDriveSpaceCheck() override { hooks.push_back("DoHardDriveSpaceCheck"); }
     void LaunchQavra() override { hooks.push_back("LaunchQavra"); }
     std::vector<std::string> hooks;
+    bool loginThrows = false;
     std::string loginUrl = "https://login.test/page";
 };
 
@@ -287,6 +289,24 @@ TEST_F(AppDelegateTest, OnlineStartLoadsTheLoginPageAndChecksForUpdatesOneSecond
     EXPECT_TRUE(contains(app->hooks, "DoUpdateCheck"));
     EXPECT_FALSE(app->bCanLaunchQavra);
     app->CleanShutdown();
+}
+
+// The start-up runs as a main-thread task, as in the real launcher: an exception thrown in it must
+// end in the error box (which quits), not in a window that waits for nothing.
+TEST_F(AppDelegateTest, AnExceptionInAMainThreadTaskShowsTheErrorBoxAndQuits) {
+    auto app = make(true);
+    app->loginThrows = true;
+    main.post([&] { app->applicationDidFinishLaunching(); });
+    main.runUntilIdle();
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].kind, "error");
+    EXPECT_EQ(messages.shown[0].text, "Qavra could not be started.");
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_TRUE(contains(logTexts(), "Launcher: main-thread task failed: Exceeded stackLimit in readValue()."));
+    // After the shutdown a further failure shows nothing more.
+    main.post([] { throw std::logic_error("late"); });
+    main.runUntilIdle();
+    EXPECT_EQ(messages.shown.size(), 1u);
 }
 
 TEST_F(AppDelegateTest, PreferenceFileLanguageRetitlesAtStartUp) {
