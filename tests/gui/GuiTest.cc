@@ -340,7 +340,8 @@ struct LauncherRun {
     pid_t pid = -1;
 
     // `settings` empty: an offline start (nothing listens on port 1 of the loopback address).
-    void start(const std::string& answers, bool withGame, std::string settings = {}) {
+    // `readerGone`: standard output is a pipe whose reader has already closed it.
+    void start(const std::string& answers, bool withGame, std::string settings = {}, bool readerGone = false) {
         fs::create_directories(dir / "home/.local/share/Qavra");
         if (withGame) writeFile(dir / "home/.local/share/Qavra/QavraApp", "#!/bin/sh\n");
         if (settings.empty()) {
@@ -350,8 +351,17 @@ struct LauncherRun {
             settings = (dir / "settings.json").string();
         }
         writeFile(dir / "answers", answers);
+        int out[2] = {-1, -1};
+        if (readerGone) {
+            ASSERT_EQ(pipe(out), 0);
+        }
         pid = fork();
         if (pid == 0) {
+            if (readerGone) {
+                dup2(out[1], STDOUT_FILENO);
+                close(out[0]);
+                close(out[1]);
+            }
             const std::string base = dir.path().string();
             setenv("HOME", (base + "/home").c_str(), 1);
             for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(v);
@@ -364,6 +374,10 @@ struct LauncherRun {
             setenv("BROWSER", "/bin/true", 1);
             execl(LAUNCHER_EXE, LAUNCHER_EXE, static_cast<char*>(nullptr));
             _exit(127);
+        }
+        if (readerGone) {
+            close(out[0]);
+            close(out[1]);
         }
     }
     std::vector<Json::Value> record() {
@@ -449,6 +463,18 @@ TEST(GuiRun, OfflineLauncherShowsItsWindowStaysOpenAndQuitsCleanlyOnTerminate) {
     EXPECT_EQ(log.find("Established Internet Connection"), std::string::npos);
     // The run's temporary folder is gone after the shutdown.
     EXPECT_TRUE(fs::is_empty(run.dir / "home/.cache/Qavra") || !fs::exists(run.dir / "home/.cache/Qavra"));
+}
+
+// As with `QavraLauncher | head -1`: the log's echo to standard output loses its reader, and the
+// launcher goes on to its box and ends normally.
+TEST(GuiRun, LogEchoWithoutAReaderDoesNotEndTheLauncher) {
+    LauncherRun run;
+    run.start("No\n", false, {}, true);
+    ASSERT_TRUE(waitFor([&] { return run.record().size() == 1 || run.waitExit(1ms) != -1; }, 30s)) << run.log();
+    ASSERT_EQ(run.pid > 0, true) << "the launcher ended early";
+    EXPECT_EQ(run.record().size(), 1u);
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitExit(20s), 0);
 }
 
 TEST(GuiRun, OnlineAgainstTheDevelopmentBackendShowsTheCheckingStatus) {
