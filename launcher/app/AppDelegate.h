@@ -280,6 +280,11 @@ private:
     // Shows a box through the modal gate; returns the platform's answer.
     int runBox(MessageBoxRequest request);
 
+    // The last answer of the process scan for the game and when it was given (download clock).
+    std::optional<bool> gameRunningAnswer_;
+    std::uint32_t gameRunningAnsweredAt_ = 0;
+    static constexpr std::uint32_t kGameRunningAnswerMs = 1000;
+
     std::thread::id mainThreadId_;
     bool terminated_ = false;
     bool workersAbandoned_ = false;

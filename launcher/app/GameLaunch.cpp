@@ -124,7 +124,14 @@ bool AppDelegate::IsRunningOnAppleSilicon() { return updateSeams.cpuArch() == "a
 
 bool AppDelegate::IsQavraAppRunning() {
     if (gLaunchedGameExitSource) return true;
-    return updateSeams.processRunning({GetQavraAppFilename(), kQavraAppDevName, GetQavraAppSiliconFilename()});
+    // The answer is asked at every progress refresh; scanning the processes each time would cost
+    // the main thread milliseconds dozens of times a second. A second-old answer is fresh enough.
+    const std::uint32_t now = updateSeams.clockMs();
+    if (gameRunningAnswer_ && now - gameRunningAnsweredAt_ < kGameRunningAnswerMs) return *gameRunningAnswer_;
+    gameRunningAnswer_ =
+        updateSeams.processRunning({GetQavraAppFilename(), kQavraAppDevName, GetQavraAppSiliconFilename()});
+    gameRunningAnsweredAt_ = now;
+    return *gameRunningAnswer_;
 }
 
 bool AppDelegate::CanStartQavraApp() {
@@ -263,6 +270,7 @@ void AppDelegate::LaunchQavra() {
 
 void AppDelegate::qavraDidTerminate() {
     CancelGameWatch();
+    gameRunningAnswer_.reset();
     bLaunchInProgress = false;
     if (terminated()) return;
     Log("Launcher: Qavra exited.\n");

@@ -323,7 +323,10 @@ protected:
         app->updateSeams.patcher = &patcher;
         app->updateSeams.fileSystemSpace = [this](const std::string&) { return space; };
         app->updateSeams.clockMs = [this] { return clock.load(); };
-        app->updateSeams.processRunning = [this](const std::vector<std::string>&) { return gameRunningElsewhere; };
+        app->updateSeams.processRunning = [this](const std::vector<std::string>&) {
+            ++processScans;
+            return gameRunningElsewhere;
+        };
         app->updateSeams.killProcesses = [this](const std::vector<std::string>& names) {
             killed.insert(killed.end(), names.begin(), names.end());
         };
@@ -374,6 +377,7 @@ protected:
     std::optional<FileSystemSpace> space = FileSystemSpace{100e9, 500e9};
     std::atomic<std::uint32_t> clock{0};
     bool gameRunningElsewhere = false;
+    int processScans = 0;
     std::vector<std::string> killed;
     std::vector<int> exits;
     std::unique_ptr<AppDelegate> app;
@@ -606,6 +610,35 @@ TEST_F(UpdateFlowTest, TimeEstimateRefreshesEveryTwentySamplesWithTheMeanSinceTh
     EXPECT_TRUE(app->bitrateSnapshots.empty());
     app->UpdateProgressBar();
     EXPECT_FLOAT_EQ(view.progress.back(), 20.0f);
+    patcher.release(false, true);
+}
+
+// The refreshes come dozens of times a second; the process scan behind "is the game running" runs
+// at most once a second of the download clock, and a game started meanwhile is seen a second later.
+TEST_F(UpdateFlowTest, TheGameRunningAnswerIsKeptForOneSecond) {
+    installGame();
+    patcher.mandatory = false;
+    patcher.holdDownload = true;
+    start();
+    login();
+    app->bLaunchAfterUpdate = false;
+    firstCheck();
+    ASSERT_TRUE(pumpUntil([&] { return app->bStillDownloading; }));
+    main.runUntilIdle();
+    clock = 5000;
+    processScans = 0;
+    for (int i = 0; i < 50; ++i) app->TryDisplayingDeferUpdateButton();  // as each refresh does
+    EXPECT_EQ(processScans, 1);
+    EXPECT_TRUE(view.playVisible);
+
+    gameRunningElsewhere = true;  // started by hand: seen within the second
+    clock = 5999;
+    app->TryDisplayingDeferUpdateButton();
+    EXPECT_TRUE(view.playVisible);
+    clock = 6000;
+    app->TryDisplayingDeferUpdateButton();
+    EXPECT_EQ(processScans, 2);
+    EXPECT_FALSE(view.playVisible);
     patcher.release(false, true);
 }
 
