@@ -441,10 +441,23 @@ void AppDelegate::SetWebAddress(const std::string& url) {
 
 void AppDelegate::DisplayDeferUpdateButton(bool show) {
     platform_.view.setDeferButtonVisible(show);
+    if (show)
+        UpdateDeferButtonText();
+    else
+        platform_.view.setDeferButtonTitle(" ", kDeferButtonFontSize);
 }
 
 void AppDelegate::UpdateDeferButtonText() {
-    platform_.view.setDeferButtonTitle(text("status.optionalupdate"), 16.0);
+    const std::string localized = text("status.optionalupdate");
+    const std::string english = m_Localization.GetTextEnglish("status.optionalupdate");
+    // The caption keeps the English caption's width: a longer translation gets a smaller font.
+    float size = kDeferButtonFontSize;
+    if (localized != english) {
+        const float englishWidth = static_cast<float>(platform_.view.measureDeferButtonText(english));
+        const float localizedWidth = static_cast<float>(platform_.view.measureDeferButtonText(localized));
+        if (englishWidth > 0 && localizedWidth > 0) size = kDeferButtonFontSize * (englishWidth / localizedWidth);
+    }
+    platform_.view.setDeferButtonTitle(localized, size);
 }
 
 void AppDelegate::DeferredUpdateButtonClicked() {

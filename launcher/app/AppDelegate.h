@@ -290,6 +290,8 @@ private:
     bool workersAbandoned_ = false;
 };
 
+// The play-now button's font size for the English caption.
+inline constexpr float kDeferButtonFontSize = 16.0f;
 // The product name every message box carries as its title.
 inline constexpr const char* kMessageBoxTitle = "Qavra";
 // Seconds the shutdown waits for update workers before it reports them and goes on.

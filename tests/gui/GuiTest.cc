@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "AppDelegate.h"
+#include "BrandFonts.h"
 #include "Folders.h"
 #include "GlibMainThread.h"
 #include "GtkLauncherWindow.h"
@@ -244,6 +245,64 @@ TEST(GuiLanguage, SwitchRetitlesTheMenuItems) {
     }
     EXPECT_EQ(label(MenuItem::AboutQavra), "Über Qavra");
     EXPECT_EQ(label(MenuItem::LauncherVersion), "Launcher-Version 1.2.0 (167798)");
+    gui.app.CleanShutdown();
+}
+
+// Every translation of the play-now caption fits the button's fixed width with the brand face: the
+// font shrinks by the English width over the localized one. The longest one is kept as a
+// screenshot.
+TEST(GuiPlayNow, CaptionFitsTheButtonInEveryLanguage) {
+    ASSERT_TRUE(RegisterBrandFonts(GetResourcesFolder()));
+    ScopedHome home;
+    Log_StartNewRunForTesting();
+    GuiDelegate gui(true);
+    gui.app.m_Localization.SetLanguage("en");
+    gui.window.applyFonts();
+    gui.window.setWindowHeight(kWindowHeightEnlarged);
+    GtkWidget* button = gui.window.deferButton();
+    std::string longest;
+    double longestUnscaled = 0;
+    for (const char* language : {"en", "de", "es", "fr", "it", "ja", "ko", "nl", "zh"}) {
+        SCOPED_TRACE(language);
+        gui.app.SetLanguage(language);
+        gui.app.DisplayDeferUpdateButton(false);
+        gui.app.DisplayDeferUpdateButton(true);
+        GtkWidget* label = gtk_bin_get_child(GTK_BIN(button));
+        const std::string caption = gui.app.m_Localization.GetText("status.optionalupdate");
+        ASSERT_STREQ(gtk_label_get_text(GTK_LABEL(label)), caption.c_str());
+        ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(button); }));
+        // The layout settles after the font change.
+        ASSERT_TRUE(pumpUntil([&] {
+            int minimum = 0, natural = 0;
+            gtk_widget_get_preferred_width(label, &minimum, &natural);
+            return gtk_widget_get_allocated_width(button) == 220 && natural <= gtk_widget_get_allocated_width(label);
+        })) << "button " << gtk_widget_get_allocated_width(button) << ", label "
+            << gtk_widget_get_allocated_width(label);
+        // Measured at the caption's own size, it is no wider than English is at 16 (give or take
+        // the glyphs' whole-pixel advances).
+        const double width = gui.window.measureDeferButtonText(caption);
+        gui.window.setDeferButtonTitle(caption, 16);
+        const double unscaled = gui.window.measureDeferButtonText(caption);
+        const double english = gui.window.measureDeferButtonText("PLAY NOW");
+        EXPECT_LE(width, english + 4) << caption;
+        if (unscaled > longestUnscaled) {
+            longestUnscaled = unscaled;
+            longest = language;
+        }
+    }
+    EXPECT_EQ(longest, "fr");
+    // Longest translation last, as it is shown.
+    gui.app.SetLanguage("fr");
+    gui.app.DisplayDeferUpdateButton(true);
+    ASSERT_TRUE(pumpUntil([&] {
+        int minimum = 0, natural = 0;
+        GtkWidget* label = gtk_bin_get_child(GTK_BIN(button));
+        gtk_widget_get_preferred_width(label, &minimum, &natural);
+        return gtk_widget_get_allocated_width(button) == 220 && natural <= gtk_widget_get_allocated_width(label);
+    }));
+    pumpUntil([] { return false; }, 300ms);
+    const fs::path shot = qavra::test::binaryDir() / "tests/gui/launcher_play_now_fr.png";
+    ASSERT_EQ(runCommand({"import", "-window", "root", shot.string()}).exitCode, 0);
     gui.app.CleanShutdown();
 }
 
