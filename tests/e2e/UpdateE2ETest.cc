@@ -76,7 +76,7 @@ std::map<std::string, std::string> manifestEntries(const fs::path& file) {
 }
 
 // One home, one development backend, and launcher runs against it. The login page submits itself
-// after a pause, so each run signs in through the window while its update check is under way.
+// as soon as it has loaded, which is before the launcher's first update check has decided.
 struct Backend {
     TempDir dir;
     PeerProcess server;
@@ -89,7 +89,7 @@ struct Backend {
                                       "--log", (dir / "requests.jsonl").string(),
                                       "--settings-out", (dir / "settings.json").string(),
                                       "--game-files", "60", "--game-version", "1.0.0",
-                                      "--auto-submit", "--auto-submit-delay-ms", "3000", "--api-tls",
+                                      "--auto-submit", "--auto-submit-delay-ms", "0", "--api-tls",
                                       "--exp-commands", kRemoteCommands};
         argv.insert(argv.end(), extra.begin(), extra.end());
         const std::string line = server.start(argv, 60000);
