@@ -256,8 +256,8 @@ void AppDelegate::LaunchQavra() {
     }
 
     const std::string line = !started.started && (started.errorCode || !started.errorText.empty())
-                                 ? formatText("Launcher: ErrorLog: Launch Error %ld: %s", static_cast<long>(started.errorCode),
-                                              started.errorText.c_str())
+                                 ? formatText("Launcher: ErrorLog: Launch Error %ld: %s",
+                                              static_cast<long>(started.errorCode), started.errorText.c_str())
                                  : std::string("Launcher: ErrorLog: Launch returned NO with no error");
     AddSentryBreadCrumb(line);
     Log((line + "\n").c_str());

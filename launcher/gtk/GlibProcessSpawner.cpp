@@ -55,8 +55,8 @@ SpawnResult GlibProcessSpawner::spawn(const std::string& path, const std::vector
     r.pid = pid;
     // Looked at without reaping it: the child watch below still collects the child.
     siginfo_t info{};
-    r.endedAtOnce = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                    info.si_pid == pid;
+    r.endedAtOnce =
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
     auto watch = std::make_shared<Watch>(Watch{std::move(onExit), this, nextWatch_++});
     // Every child is watched so it is reaped, even when the caller wants no callback.
     g_child_watch_add_full(G_PRIORITY_DEFAULT, pid, childExited, new WatchRef{watch}, dropRef);

@@ -1,14 +1,15 @@
 #include "Log.h"
 
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <cerrno>
-#include <csignal>
-#include <pthread.h>
-#include <sys/stat.h>
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "ObjCBridge.h"
 #include "ScriptedPlatform.h"
 #include "UserDefaults.h"
-#include "support/PeerProcess.h"
 #include "support/GtkTestLoop.h"
+#include "support/PeerProcess.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
@@ -276,8 +276,8 @@ TEST(GuiPlayNow, CaptionFitsTheButtonInEveryLanguage) {
             int minimum = 0, natural = 0;
             gtk_widget_get_preferred_width(label, &minimum, &natural);
             return gtk_widget_get_allocated_width(button) == 220 && natural <= gtk_widget_get_allocated_width(label);
-        })) << "button " << gtk_widget_get_allocated_width(button) << ", label "
-            << gtk_widget_get_allocated_width(label);
+        })) << "button "
+            << gtk_widget_get_allocated_width(button) << ", label " << gtk_widget_get_allocated_width(label);
         // Measured at the caption's own size, it is no wider than English is at 16 (give or take
         // the glyphs' whole-pixel advances).
         const double width = gui.window.measureDeferButtonText(caption);

@@ -1,15 +1,14 @@
-#include "Log.h"
-#include "support/TestEnv.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-
 #include <regex>
 #include <set>
 #include <thread>
+
+#include "Log.h"
+#include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
 using qavra::test::readFile;

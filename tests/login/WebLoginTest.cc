@@ -648,9 +648,11 @@ TEST(WebLoginScripted, ATokenThatIsNotUtf8FailsAndANullAnswerStartsWithoutAToken
         ASSERT_EQ(h.messages.shown.size(), 1u);
         EXPECT_EQ(h.messages.shown[0].kind, "error");
         EXPECT_NE(h.messages.shown[0].text.find("(HLM05)"), std::string::npos) << h.messages.shown[0].text;
-        EXPECT_EQ(CrashEvents(), (std::vector<std::pair<std::string, std::string>>{
-                                     {"ErrorLog: HLM05", "ErrorLog: HLM05 domain=NSCocoaErrorDomain code=3840 "
-                                                         "responseLen=3000"}}));
+        EXPECT_EQ(
+            CrashEvents(),
+            (std::vector<std::pair<std::string, std::string>>{{"ErrorLog: HLM05",
+                                                               "ErrorLog: HLM05 domain=NSCocoaErrorDomain code=3840 "
+                                                               "responseLen=3000"}}));
         EXPECT_EQ(h.exits, std::vector<int>{0});
     }
 
