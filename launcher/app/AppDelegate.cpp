@@ -51,9 +51,11 @@ AppDelegate::AppDelegate(AppPlatform platform)
     QAVRA_DEFAULT_SERVER_URL = platform_.settings.defaultServerUrl;
     if (!platform_.sleep) platform_.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
     if (!platform_.internetConnected) platform_.internetConnected = [] { return patcher_InternetConnected(); };
+    platform_.mainThread.setTaskFailureHandler([this](const std::string& what) { MainThreadTaskFailed(what); });
 }
 
 AppDelegate::~AppDelegate() {
+    platform_.mainThread.setTaskFailureHandler({});
     // A delegate that ends without a shutdown must leave no timer pointing at it.
     if (updateTimer) platform_.mainThread.cancelTimer(updateTimer);
     if (launchTimer) platform_.mainThread.cancelTimer(launchTimer);
@@ -132,6 +134,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         Log("Launcher: Setting for VerCur Override\n");
         SetVerCurOverride();
         SetLaunchLabelText("status.checking");
+        bFirstUpdateCheckPending = true;
         updateTimer = platform_.mainThread.startTimer(std::chrono::milliseconds(1000), false, [this] {
             updateTimer = 0;
             DoUpdateCheck();
@@ -305,6 +308,14 @@ void AppDelegate::QuitFromAnyThread() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+void AppDelegate::MainThreadTaskFailed(const std::string& what) {
+    if (terminated_) return;
+    // Whatever the callback was to do next (the start-up, a phase's result) will not happen: say
+    // so and end rather than leave a window that waits for nothing.
+    SentryMessage("ErrorLog: Main Thread Exception", "ErrorLog: Main Thread Exception: " + what);
+    ShowMessageBoxError(text("errormac.launch"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Message boxes
 
@@ -430,10 +441,23 @@ void AppDelegate::SetWebAddress(const std::string& url) {
 
 void AppDelegate::DisplayDeferUpdateButton(bool show) {
     platform_.view.setDeferButtonVisible(show);
+    if (show)
+        UpdateDeferButtonText();
+    else
+        platform_.view.setDeferButtonTitle(" ", kDeferButtonFontSize);
 }
 
 void AppDelegate::UpdateDeferButtonText() {
-    platform_.view.setDeferButtonTitle(text("status.optionalupdate"), 16.0);
+    const std::string localized = text("status.optionalupdate");
+    const std::string english = m_Localization.GetTextEnglish("status.optionalupdate");
+    // The caption keeps the English caption's width: a longer translation gets a smaller font.
+    float size = kDeferButtonFontSize;
+    if (localized != english) {
+        const float englishWidth = static_cast<float>(platform_.view.measureDeferButtonText(english));
+        const float localizedWidth = static_cast<float>(platform_.view.measureDeferButtonText(localized));
+        if (englishWidth > 0 && localizedWidth > 0) size = kDeferButtonFontSize * (englishWidth / localizedWidth);
+    }
+    platform_.view.setDeferButtonTitle(localized, size);
 }
 
 void AppDelegate::DeferredUpdateButtonClicked() {

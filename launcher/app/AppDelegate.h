@@ -102,6 +102,8 @@ public:
     // The downloader's quit: on the main thread CleanShutdown; on an update worker the shutdown
     // is posted to the main thread and the worker, no longer counted, parks until the process ends.
     void QuitFromAnyThread();
+    // A main-thread callback threw: the error event and the error box, which quits.
+    void MainThreadTaskFailed(const std::string& what);
 
     // --- Hooks of the login, update and launch flows ----------------------------------------
     // Start-up and the boxes call these; the flows replace the bodies. The defaults keep the
@@ -202,6 +204,9 @@ public:
     bool bApplyingPatch = false;
     bool bCloseAfterPatch = false;
     bool bLaunchInProgress = false;
+    // The start-up's first update check is scheduled and has not decided yet; a token that
+    // arrives meanwhile only arms the start (bLaunchAfterUpdate), the check's outcome starts it.
+    bool bFirstUpdateCheckPending = false;
     // Read by the update workers in their loops.
     std::atomic<bool> bBackgroundTerminate{false};
     // Update workers alive; each worker increments it when it starts and decrements it last.
@@ -275,11 +280,18 @@ private:
     // Shows a box through the modal gate; returns the platform's answer.
     int runBox(MessageBoxRequest request);
 
+    // The last answer of the process scan for the game and when it was given (download clock).
+    std::optional<bool> gameRunningAnswer_;
+    std::uint32_t gameRunningAnsweredAt_ = 0;
+    static constexpr std::uint32_t kGameRunningAnswerMs = 1000;
+
     std::thread::id mainThreadId_;
     bool terminated_ = false;
     bool workersAbandoned_ = false;
 };
 
+// The play-now button's font size for the English caption.
+inline constexpr float kDeferButtonFontSize = 16.0f;
 // The product name every message box carries as its title.
 inline constexpr const char* kMessageBoxTitle = "Qavra";
 // Seconds the shutdown waits for update workers before it reports them and goes on.

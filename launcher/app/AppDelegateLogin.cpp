@@ -96,7 +96,15 @@ bool AppDelegate::SetLoginURL() {
     builder["collectComments"] = false;
     std::string parseErrors;
     std::istringstream in(answer.body);
-    if (!Json::parseFromStream(builder, in, &root, &parseErrors)) {
+    bool parsed = false;
+    try {
+        parsed = Json::parseFromStream(builder, in, &root, &parseErrors);
+    } catch (const std::exception& e) {
+        // The reader throws instead of failing on some input (nesting deeper than its stack
+        // limit); to the launcher that answer is just as unreadable.
+        parseErrors = e.what();
+    }
+    if (!parsed) {
         const LoginError e{kLoginJsonErrorDomain, kLoginJsonErrorCode,
                            "The data couldn't be read because it isn't in the correct format.", nullptr};
         const long length = static_cast<long>(answer.body.size());
@@ -250,7 +258,11 @@ void AppDelegate::webViewDidReceiveServerRedirectForProvisionalNavigation(const 
         next = WelcomeSlideshowAddress(platform_.settings.slideshowUrl);
     }
     bool started = false;
-    if ((!bIsCurrentlyUpdating || bDeferUpdateRequested) && !IsQavraAppRunning()) {
+    if (bFirstUpdateCheckPending) {
+        // Before the first check has decided, nothing says the game is installed or current.
+        Log("Launcher: Access code arrived before the first update check; the check starts the game.\n");
+        bLaunchAfterUpdate = true;
+    } else if ((!bIsCurrentlyUpdating || bDeferUpdateRequested) && !IsQavraAppRunning()) {
         LaunchQavra();
         started = true;
     }

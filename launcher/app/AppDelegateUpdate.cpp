@@ -72,6 +72,12 @@ void AppDelegate::setUpdateTimer(std::chrono::milliseconds interval, bool repeat
 }
 
 void AppDelegate::DoUpdateCheck() {
+    // Whatever this check ends in (nothing to do, an update, a failure), the first check has
+    // decided once it returns.
+    struct FirstCheckDecided {
+        bool& pending;
+        ~FirstCheckDecided() { pending = false; }
+    } decided{bFirstUpdateCheckPending};
     Log("Launcher: Starting Update Check\n");
     if (IsQavraAppRunning() || bIsCurrentlyUpdating) return;
     UpdatePatcher& patcher = *updateSeams.patcher;

@@ -124,7 +124,14 @@ bool AppDelegate::IsRunningOnAppleSilicon() { return updateSeams.cpuArch() == "a
 
 bool AppDelegate::IsQavraAppRunning() {
     if (gLaunchedGameExitSource) return true;
-    return updateSeams.processRunning({GetQavraAppFilename(), kQavraAppDevName, GetQavraAppSiliconFilename()});
+    // The answer is asked at every progress refresh; scanning the processes each time would cost
+    // the main thread milliseconds dozens of times a second. A second-old answer is fresh enough.
+    const std::uint32_t now = updateSeams.clockMs();
+    if (gameRunningAnswer_ && now - gameRunningAnsweredAt_ < kGameRunningAnswerMs) return *gameRunningAnswer_;
+    gameRunningAnswer_ =
+        updateSeams.processRunning({GetQavraAppFilename(), kQavraAppDevName, GetQavraAppSiliconFilename()});
+    gameRunningAnsweredAt_ = now;
+    return *gameRunningAnswer_;
 }
 
 bool AppDelegate::CanStartQavraApp() {
@@ -230,7 +237,12 @@ void AppDelegate::LaunchQavra() {
         gLaunchedGameExitSource.reset();  // this watch has fired
         qavraDidTerminate();
     });
-    if (started.started) {
+    if (started.started && started.endedAtOnce) {
+        // Nothing runs to be watched: this is a failed start, not a game that ended.
+        if (started.watch) platform_.spawner.cancelWatch(started.watch);
+        LogText(formatText("Launcher: Qavra pid=%d exe=%s ended before its start was checked\n", started.pid,
+                           fileName(path).c_str()));
+    } else if (started.started) {
         if (started.watch) {
             gLaunchedGameExitSource = started.watch;
         } else {
@@ -243,9 +255,9 @@ void AppDelegate::LaunchQavra() {
         return;
     }
 
-    const std::string line = started.errorCode || !started.errorText.empty()
-                                 ? formatText("Launcher: ErrorLog: Launch Error %ld: %s", static_cast<long>(started.errorCode),
-                                              started.errorText.c_str())
+    const std::string line = !started.started && (started.errorCode || !started.errorText.empty())
+                                 ? formatText("Launcher: ErrorLog: Launch Error %ld: %s",
+                                              static_cast<long>(started.errorCode), started.errorText.c_str())
                                  : std::string("Launcher: ErrorLog: Launch returned NO with no error");
     AddSentryBreadCrumb(line);
     Log((line + "\n").c_str());
@@ -258,6 +270,7 @@ void AppDelegate::LaunchQavra() {
 
 void AppDelegate::qavraDidTerminate() {
     CancelGameWatch();
+    gameRunningAnswer_.reset();
     bLaunchInProgress = false;
     if (terminated()) return;
     Log("Launcher: Qavra exited.\n");

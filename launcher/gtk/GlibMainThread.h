@@ -19,6 +19,9 @@ public:
     TimerId startTimer(std::chrono::milliseconds interval, bool repeating, std::function<void()> fn) override;
     void cancelTimer(TimerId id) override { queue_.cancelTimer(id); }
     int runModal(const std::function<int()>& box) override;
+    void setTaskFailureHandler(std::function<void(const std::string&)> handler) override {
+        queue_.setTaskFailureHandler(std::move(handler));
+    }
 
     struct Source;
 

@@ -1,6 +1,7 @@
 #include "GlibProcessSpawner.h"
 
 #include <glib.h>
+#include <sys/wait.h>
 
 namespace qavra::launcher {
 
@@ -52,6 +53,10 @@ SpawnResult GlibProcessSpawner::spawn(const std::string& path, const std::vector
     }
     r.started = true;
     r.pid = pid;
+    // Looked at without reaping it: the child watch below still collects the child.
+    siginfo_t info{};
+    r.endedAtOnce =
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
     auto watch = std::make_shared<Watch>(Watch{std::move(onExit), this, nextWatch_++});
     // Every child is watched so it is reaped, even when the caller wants no callback.
     g_child_watch_add_full(G_PRIORITY_DEFAULT, pid, childExited, new WatchRef{watch}, dropRef);

@@ -53,6 +53,9 @@ void separator(GtkWidget* menu) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
 }
 
+// The play-now button's width in pixels.
+constexpr int kPlayButtonWidth = 220;
+
 constexpr const char* kCss =
     "window.qavra-launcher { background-color: #1b1b1f; }"
     "window.qavra-launcher menubar > menuitem { color: #e6e6e6; }"
@@ -144,6 +147,9 @@ GtkLauncherWindow::GtkLauncherWindow(GtkApplication* app, Actions actions) : act
     gtk_box_pack_start(GTK_BOX(row), timeEstimateLabel_, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(row), bitrateLabel_, FALSE, FALSE, 0);
     deferButton_ = gtk_button_new_with_label("");
+    // A fixed width, as the window layout gives it: the caption's font size keeps every
+    // translation inside it.
+    gtk_widget_set_size_request(deferButton_, kPlayButtonWidth, -1);
     gtk_style_context_add_class(gtk_widget_get_style_context(deferButton_), "qavra-play");
     g_signal_connect(deferButton_, "clicked", G_CALLBACK(onButton), &actions_.deferredLaunch);
     gtk_box_pack_end(GTK_BOX(row), deferButton_, FALSE, FALSE, 0);
@@ -217,6 +223,16 @@ void GtkLauncherWindow::setDeferButtonTitle(const std::string& title, double fon
     if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(deferButton_))) setFont(child, "QavraDisplay-Black", fontSize);
 }
 
+double GtkLauncherWindow::measureDeferButtonText(const std::string& text) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(deferButton_));
+    // The label's layout carries the button's font as it is now.
+    PangoLayout* layout = gtk_widget_create_pango_layout(child ? child : deferButton_, text.c_str());
+    PangoRectangle logical{};
+    pango_layout_get_extents(layout, nullptr, &logical);
+    g_object_unref(layout);
+    return static_cast<double>(logical.width) / PANGO_SCALE;
+}
+
 void GtkLauncherWindow::setFont(GtkWidget* widget, const char* family, double size) {
     // One provider per widget, replaced on every call so sizes never stack up.
     auto* old = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(widget), "qavra-font"));
@@ -224,7 +240,7 @@ void GtkLauncherWindow::setFont(GtkWidget* widget, const char* family, double si
     if (old) gtk_style_context_remove_provider(context, GTK_STYLE_PROVIDER(old));
     GtkCssProvider* css = gtk_css_provider_new();
     char rule[160];
-    std::snprintf(rule, sizeof rule, "* { font-family: \"%s\"; font-size: %.1fpt; }", family, size);
+    std::snprintf(rule, sizeof rule, "* { font-family: \"%s\"; font-size: %.3fpt; }", family, size);
     gtk_css_provider_load_from_data(css, rule, -1, nullptr);
     gtk_style_context_add_provider(context, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
     g_object_set_data_full(G_OBJECT(widget), "qavra-font", css, g_object_unref);

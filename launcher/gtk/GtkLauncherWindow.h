@@ -30,6 +30,7 @@ public:
     GtkWidget* menuItem(MenuItem item) const { return menuItems_.at(item); }
     GtkWidget* versionLabel() const { return versionLabel_; }
     GtkWidget* band() const { return band_; }
+    GtkWidget* deferButton() const { return deferButton_; }
     void show();
 
     void setMenuItemTitle(MenuItem item, const std::string& title) override;
@@ -42,6 +43,7 @@ public:
     void setProgress(double percent) override;
     void setDeferButtonVisible(bool visible) override;
     void setDeferButtonTitle(const std::string& title, double fontSize) override;
+    double measureDeferButtonText(const std::string& text) override;
     void applyFonts() override;
     void setWindowHeight(int height) override;
     void loadUrl(const std::string& url) override;

@@ -1,11 +1,15 @@
 #include "Log.h"
 
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <sys/stat.h>
 
 namespace {
 
@@ -13,6 +17,29 @@ std::mutex g_logMutex;
 // Set once the log file has been opened successfully in this run; until then every entry
 // rotates the old copies, so a run whose first opens fail still starts a fresh file.
 bool logFileOpened = false;
+
+// Echoes the entry to standard output. A reader that went away (`QavraLauncher | head -1`) must
+// not end the launcher: the broken-pipe signal is held for this thread while writing, and the
+// one this write raised is taken back before it is let through.
+void echoToStdout(const char* line) {
+    sigset_t pipeOnly, previous, pending;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    errno = 0;
+    fputs(line, stdout);
+    fflush(stdout);
+    if (ferror(stdout)) {
+        if (errno == EPIPE && !alreadyPending) {
+            const struct timespec none {};
+            sigtimedwait(&pipeOnly, nullptr, &none);
+        }
+        clearerr(stdout);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
 
 constexpr size_t kLineSize = 1024;
 constexpr size_t kPathSize = 248;
@@ -51,8 +78,7 @@ void Log(const char* text) {
         struct tm local;
         localtime_r(&now, &local);
         FormatLogLine(line, sizeof line, local, text);
-        printf("%s", line);
-        fflush(stdout);
+        echoToStdout(line);
     }
 
     const char* home = getenv("HOME");

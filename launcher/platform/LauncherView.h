@@ -45,6 +45,11 @@ public:
     virtual void setProgress(double percent) = 0;
     virtual void setDeferButtonVisible(bool visible) = 0;
     virtual void setDeferButtonTitle(const std::string& title, double fontSize) = 0;
+    // Width of `text` in the play-now button's current font; 0 when it cannot be measured.
+    virtual double measureDeferButtonText(const std::string& text) {
+        (void)text;
+        return 0;
+    }
     // The control fonts: status 24, estimate and rate 16, version 12 in the medium brand face,
     // the play-now button 16 in the black face.
     virtual void applyFonts() = 0;

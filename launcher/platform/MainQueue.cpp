@@ -61,6 +61,7 @@ void MainQueue::collectDue() {
 }
 
 void MainQueue::runTask(Task& task) {
+    std::optional<std::string> failure;
     try {
         if (task.timer == 0) {
             if (task.fn) task.fn();
@@ -81,8 +82,18 @@ void MainQueue::runTask(Task& task) {
         if (fn) fn();
     } catch (const std::exception& e) {
         Log(("Launcher: main-thread task failed: " + std::string(e.what()) + "\n").c_str());
+        failure = e.what();
     } catch (...) {
         Log("Launcher: main-thread task failed\n");
+        failure = "unknown exception";
+    }
+    // A dropped callback may have been the one that was to carry the launcher on; the handler
+    // makes sure it does not just stop.
+    if (!failure || !onFailure_) return;
+    try {
+        onFailure_(*failure);
+    } catch (...) {
+        Log("Launcher: main-thread failure handler failed\n");
     }
 }
 

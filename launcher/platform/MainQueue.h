@@ -20,6 +20,7 @@ public:
     void post(std::function<void()> fn);
     TimerId startTimer(std::chrono::milliseconds interval, bool repeating, std::function<void()> fn);
     void cancelTimer(TimerId id);
+    void setTaskFailureHandler(std::function<void(const std::string&)> handler) { onFailure_ = std::move(handler); }
 
     // Nested boxes are counted; the gate opens when the last one closes.
     void beginModal();
@@ -54,6 +55,7 @@ private:
 
     std::function<std::int64_t()> nowMs_;
     std::function<void()> wake_;
+    std::function<void(const std::string&)> onFailure_;
 
     mutable std::mutex readyMutex_;
     std::deque<Task> ready_;  // guarded by readyMutex_

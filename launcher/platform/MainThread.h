@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace qavra::launcher {
 
@@ -22,6 +23,9 @@ public:
     // The modal gate: runs `box` (which blocks in its own modal loop, e.g. gtk_dialog_run) while
     // posts and timer callbacks are held; they run in the order they came due after it returns.
     virtual int runModal(const std::function<int()>& box) = 0;
+    // Called on the main thread, with the exception's text, after a callback threw; the throwing
+    // callback has been dropped. Empty: only the log line.
+    virtual void setTaskFailureHandler(std::function<void(const std::string& what)> handler) = 0;
 };
 
 }  // namespace qavra::launcher

@@ -12,6 +12,8 @@ struct SpawnResult {
     bool started = false;
     int pid = -1;
     ExitWatchId watch = 0;  // non-zero when an exit callback is armed
+    // Started, but already ended when spawn returned; its exit callback still runs later.
+    bool endedAtOnce = false;
     int errorCode = 0;      // errno-style code when not started
     std::string errorText;
 };

@@ -43,6 +43,7 @@ SpawnResult ScriptedProcessSpawner::spawn(const std::string& path, const std::ve
     }
     r.started = true;
     r.pid = nextPid_++;
+    r.endedAtOnce = endAtOnce;
     spawned.push_back({path, args, r.pid});
     if (onExit) {
         r.watch = nextWatch_++;

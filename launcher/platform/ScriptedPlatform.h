@@ -25,6 +25,9 @@ public:
     // Calls `box` with the gate closed; the test's box may post and advance time to play what
     // happens while a real box is open.
     int runModal(const std::function<int()>& box) override;
+    void setTaskFailureHandler(std::function<void(const std::string&)> handler) override {
+        queue_.setTaskFailureHandler(std::move(handler));
+    }
 
     // Runs what is due now; returns the number of callbacks run.
     std::size_t runUntilIdle() { return queue_.dispatch(); }
@@ -74,6 +77,7 @@ public:
     };
     std::vector<Spawned> spawned;
     int failWithErrno = 0;  // non-zero: the next spawns fail with this code
+    bool endAtOnce = false;  // the next spawns start but have ended before spawn returns
 
 private:
     struct Watch {

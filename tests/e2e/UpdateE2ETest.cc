@@ -76,7 +76,7 @@ std::map<std::string, std::string> manifestEntries(const fs::path& file) {
 }
 
 // One home, one development backend, and launcher runs against it. The login page submits itself
-// after a pause, so each run signs in through the window while its update check is under way.
+// as soon as it has loaded, which is before the launcher's first update check has decided.
 struct Backend {
     TempDir dir;
     PeerProcess server;
@@ -89,7 +89,7 @@ struct Backend {
                                       "--log", (dir / "requests.jsonl").string(),
                                       "--settings-out", (dir / "settings.json").string(),
                                       "--game-files", "60", "--game-version", "1.0.0",
-                                      "--auto-submit", "--auto-submit-delay-ms", "3000", "--api-tls",
+                                      "--auto-submit", "--auto-submit-delay-ms", "0", "--api-tls",
                                       "--exp-commands", kRemoteCommands};
         argv.insert(argv.end(), extra.begin(), extra.end());
         const std::string line = server.start(argv, 60000);
@@ -255,6 +255,49 @@ TEST(E2EUpdate, FreshInstallThenIncrementalUpdateThenLaunch) {
     ASSERT_EQ(launches.size(), 2u);
     EXPECT_EQ(launches[1]["version"].asString(), "1.0.1");
     EXPECT_TRUE(b.boxes().empty());
+}
+
+// The page signs in at once (as a returning player's valid session does), a moment later, or well
+// after the first update check: whatever the order, each run installs what it needs, starts the
+// game once with the launcher version and the token, shows no box and quits.
+TEST(E2ELogin, EveryLoginDelayInstallsAndStartsTheGameOnce) {
+    for (const char* delay : {"0", "300", "3000"}) {
+        SCOPED_TRACE(std::string("login delay ") + delay + " ms");
+        Backend b({"--auto-submit-delay-ms", delay});
+        ASSERT_FALSE(b.ready.isNull());
+        struct Step {
+            const char* name;
+            const char* serverVersion;
+            const char* installed;
+            bool fetchesGameFiles;
+        };
+        for (const Step& step : {Step{"fresh install", "1.0.0", "1.0.0", true},
+                                 Step{"installed and up to date", "1.0.0", "1.0.0", false},
+                                 Step{"optional update", "1.0.1", "1.0.1", true}}) {
+            SCOPED_TRACE(step.name);
+            b.control(std::string(R"({"game_version": ")") + step.serverVersion + R"("})");
+            b.mark();
+            const std::size_t launchesBefore = b.launches().size();
+            {
+                LauncherRun run;
+                run.start(b);
+                ASSERT_EQ(run.waitExit(180s), 0) << b.log();
+            }
+            EXPECT_TRUE(b.boxes().empty()) << b.boxes()[0];
+            const auto launches = b.launches();
+            ASSERT_EQ(launches.size(), launchesBefore + 1) << b.log();
+            const Json::Value& last = launches.back();
+            EXPECT_EQ(last["version"].asString(), step.installed);
+            ASSERT_GE(last["argv"].size(), 2u) << last;
+            EXPECT_EQ(last["argv"][0].asString(), "--launcher_version=1.2.0");
+            EXPECT_EQ(last["argv"][1].asString().rfind("--token=", 0), 0u) << last["argv"][1].asString();
+            std::size_t gameFiles = 0;
+            for (const auto& r : b.downloads())
+                if (r["path"].asString().rfind("/gameassets/Qavra_Updates_Root/Qavra_", 0) == 0) ++gameFiles;
+            EXPECT_EQ(gameFiles > 0, step.fetchesGameFiles) << gameFiles;
+            EXPECT_FALSE(fs::exists(b.install() / "UPDATING.txt"));
+        }
+    }
 }
 
 TEST(E2EInterrupted, UpdateKilledDuringDownloadCompletesOnTheNextRun) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "AppDelegate.h"
+#include "BrandFonts.h"
 #include "Folders.h"
 #include "GlibMainThread.h"
 #include "GtkLauncherWindow.h"
@@ -24,8 +25,8 @@
 #include "ObjCBridge.h"
 #include "ScriptedPlatform.h"
 #include "UserDefaults.h"
-#include "support/PeerProcess.h"
 #include "support/GtkTestLoop.h"
+#include "support/PeerProcess.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
@@ -247,6 +248,64 @@ TEST(GuiLanguage, SwitchRetitlesTheMenuItems) {
     gui.app.CleanShutdown();
 }
 
+// Every translation of the play-now caption fits the button's fixed width with the brand face: the
+// font shrinks by the English width over the localized one. The longest one is kept as a
+// screenshot.
+TEST(GuiPlayNow, CaptionFitsTheButtonInEveryLanguage) {
+    ASSERT_TRUE(RegisterBrandFonts(GetResourcesFolder()));
+    ScopedHome home;
+    Log_StartNewRunForTesting();
+    GuiDelegate gui(true);
+    gui.app.m_Localization.SetLanguage("en");
+    gui.window.applyFonts();
+    gui.window.setWindowHeight(kWindowHeightEnlarged);
+    GtkWidget* button = gui.window.deferButton();
+    std::string longest;
+    double longestUnscaled = 0;
+    for (const char* language : {"en", "de", "es", "fr", "it", "ja", "ko", "nl", "zh"}) {
+        SCOPED_TRACE(language);
+        gui.app.SetLanguage(language);
+        gui.app.DisplayDeferUpdateButton(false);
+        gui.app.DisplayDeferUpdateButton(true);
+        GtkWidget* label = gtk_bin_get_child(GTK_BIN(button));
+        const std::string caption = gui.app.m_Localization.GetText("status.optionalupdate");
+        ASSERT_STREQ(gtk_label_get_text(GTK_LABEL(label)), caption.c_str());
+        ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(button); }));
+        // The layout settles after the font change.
+        ASSERT_TRUE(pumpUntil([&] {
+            int minimum = 0, natural = 0;
+            gtk_widget_get_preferred_width(label, &minimum, &natural);
+            return gtk_widget_get_allocated_width(button) == 220 && natural <= gtk_widget_get_allocated_width(label);
+        })) << "button "
+            << gtk_widget_get_allocated_width(button) << ", label " << gtk_widget_get_allocated_width(label);
+        // Measured at the caption's own size, it is no wider than English is at 16 (give or take
+        // the glyphs' whole-pixel advances).
+        const double width = gui.window.measureDeferButtonText(caption);
+        gui.window.setDeferButtonTitle(caption, 16);
+        const double unscaled = gui.window.measureDeferButtonText(caption);
+        const double english = gui.window.measureDeferButtonText("PLAY NOW");
+        EXPECT_LE(width, english + 4) << caption;
+        if (unscaled > longestUnscaled) {
+            longestUnscaled = unscaled;
+            longest = language;
+        }
+    }
+    EXPECT_EQ(longest, "fr");
+    // Longest translation last, as it is shown.
+    gui.app.SetLanguage("fr");
+    gui.app.DisplayDeferUpdateButton(true);
+    ASSERT_TRUE(pumpUntil([&] {
+        int minimum = 0, natural = 0;
+        GtkWidget* label = gtk_bin_get_child(GTK_BIN(button));
+        gtk_widget_get_preferred_width(label, &minimum, &natural);
+        return gtk_widget_get_allocated_width(button) == 220 && natural <= gtk_widget_get_allocated_width(label);
+    }));
+    pumpUntil([] { return false; }, 300ms);
+    const fs::path shot = qavra::test::binaryDir() / "tests/gui/launcher_play_now_fr.png";
+    ASSERT_EQ(runCommand({"import", "-window", "root", shot.string()}).exitCode, 0);
+    gui.app.CleanShutdown();
+}
+
 TEST(GuiBridge, FolderAccessPromptFromAWorkerIsAnsweredOnTheMainThread) {
     application();
     GlibMainThread mainThread;
@@ -340,7 +399,8 @@ struct LauncherRun {
     pid_t pid = -1;
 
     // `settings` empty: an offline start (nothing listens on port 1 of the loopback address).
-    void start(const std::string& answers, bool withGame, std::string settings = {}) {
+    // `readerGone`: standard output is a pipe whose reader has already closed it.
+    void start(const std::string& answers, bool withGame, std::string settings = {}, bool readerGone = false) {
         fs::create_directories(dir / "home/.local/share/Qavra");
         if (withGame) writeFile(dir / "home/.local/share/Qavra/QavraApp", "#!/bin/sh\n");
         if (settings.empty()) {
@@ -350,8 +410,17 @@ struct LauncherRun {
             settings = (dir / "settings.json").string();
         }
         writeFile(dir / "answers", answers);
+        int out[2] = {-1, -1};
+        if (readerGone) {
+            ASSERT_EQ(pipe(out), 0);
+        }
         pid = fork();
         if (pid == 0) {
+            if (readerGone) {
+                dup2(out[1], STDOUT_FILENO);
+                close(out[0]);
+                close(out[1]);
+            }
             const std::string base = dir.path().string();
             setenv("HOME", (base + "/home").c_str(), 1);
             for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(v);
@@ -364,6 +433,10 @@ struct LauncherRun {
             setenv("BROWSER", "/bin/true", 1);
             execl(LAUNCHER_EXE, LAUNCHER_EXE, static_cast<char*>(nullptr));
             _exit(127);
+        }
+        if (readerGone) {
+            close(out[0]);
+            close(out[1]);
         }
     }
     std::vector<Json::Value> record() {
@@ -449,6 +522,18 @@ TEST(GuiRun, OfflineLauncherShowsItsWindowStaysOpenAndQuitsCleanlyOnTerminate) {
     EXPECT_EQ(log.find("Established Internet Connection"), std::string::npos);
     // The run's temporary folder is gone after the shutdown.
     EXPECT_TRUE(fs::is_empty(run.dir / "home/.cache/Qavra") || !fs::exists(run.dir / "home/.cache/Qavra"));
+}
+
+// As with `QavraLauncher | head -1`: the log's echo to standard output loses its reader, and the
+// launcher goes on to its box and ends normally.
+TEST(GuiRun, LogEchoWithoutAReaderDoesNotEndTheLauncher) {
+    LauncherRun run;
+    run.start("No\n", false, {}, true);
+    ASSERT_TRUE(waitFor([&] { return run.record().size() == 1 || run.waitExit(1ms) != -1; }, 30s)) << run.log();
+    ASSERT_EQ(run.pid > 0, true) << "the launcher ended early";
+    EXPECT_EQ(run.record().size(), 1u);
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(run.waitExit(20s), 0);
 }
 
 TEST(GuiRun, OnlineAgainstTheDevelopmentBackendShowsTheCheckingStatus) {

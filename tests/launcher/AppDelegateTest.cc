@@ -47,7 +47,19 @@ public:
     void setVersionLabelText(const std::string& text) override { calls.push_back("version=" + text); }
     void setProgress(double percent) override { calls.push_back("progress=" + std::to_string((int)percent)); }
     void setDeferButtonVisible(bool visible) override { calls.push_back(visible ? "play shown" : "play hidden"); }
-    void setDeferButtonTitle(const std::string& title, double) override { calls.push_back("play=" + title); }
+    void setDeferButtonTitle(const std::string& title, double size) override {
+        calls.push_back("play=" + title);
+        playTitle = title;
+        playSize = size;
+    }
+    // Widths by text, as a font would give them; unknown texts cannot be measured.
+    double measureDeferButtonText(const std::string& text) override {
+        const auto it = widths.find(text);
+        return it == widths.end() ? 0 : it->second;
+    }
+    std::map<std::string, double> widths;
+    std::string playTitle;
+    double playSize = 0;
     void applyFonts() override { calls.push_back("fonts"); }
     void setWindowHeight(int height) override { calls.push_back("height=" + std::to_string(height)); }
     void loadUrl(const std::string& url) override { calls.push_back("load=" + url); }
@@ -80,6 +92,7 @@ public:
     using AppDelegate::AppDelegate;
     bool SetLoginURL() override {
         hooks.push_back("SetLoginURL");
+        if (loginThrows) throw std::runtime_error("Exceeded stackLimit in readValue().");
         QAVRA_LOGIN_URL = loginUrl;
         return true;
     }
@@ -88,6 +101,7 @@ public:
     void DoHardDriveSpaceCheck() override { hooks.push_back("DoHardDriveSpaceCheck"); }
     void LaunchQavra() override { hooks.push_back("LaunchQavra"); }
     std::vector<std::string> hooks;
+    bool loginThrows = false;
     std::string loginUrl = "https://login.test/page";
 };
 
@@ -289,6 +303,24 @@ TEST_F(AppDelegateTest, OnlineStartLoadsTheLoginPageAndChecksForUpdatesOneSecond
     app->CleanShutdown();
 }
 
+// The start-up runs as a main-thread task, as in the real launcher: an exception thrown in it must
+// end in the error box (which quits), not in a window that waits for nothing.
+TEST_F(AppDelegateTest, AnExceptionInAMainThreadTaskShowsTheErrorBoxAndQuits) {
+    auto app = make(true);
+    app->loginThrows = true;
+    main.post([&] { app->applicationDidFinishLaunching(); });
+    main.runUntilIdle();
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].kind, "error");
+    EXPECT_EQ(messages.shown[0].text, "Qavra could not be started.");
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_TRUE(contains(logTexts(), "Launcher: main-thread task failed: Exceeded stackLimit in readValue()."));
+    // After the shutdown a further failure shows nothing more.
+    main.post([] { throw std::logic_error("late"); });
+    main.runUntilIdle();
+    EXPECT_EQ(messages.shown.size(), 1u);
+}
+
 TEST_F(AppDelegateTest, PreferenceFileLanguageRetitlesAtStartUp) {
     writeFile(fs::path(GetUserDocQavraFolder()) / "prefs.xml", "<QAVRA><LANGUAGE>de</LANGUAGE></QAVRA>");
     auto app = make(true);
@@ -479,6 +511,38 @@ TEST_F(AppDelegateTest, PlayNowStartsWithATokenOrAsksTheLoggedInPage) {
         EXPECT_EQ(app->bDeferUpdateRequested, !c.canLaunch);
         EXPECT_EQ(view.calls, c.loaded.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.loaded});
     }
+}
+
+// Shown, the button carries the caption of the current language, English included, in a font that
+// keeps the caption as wide as the English one (computed in single precision); hidden, one blank.
+TEST_F(AppDelegateTest, PlayNowCaptionAndFontFollowTheLanguage) {
+    struct Case {
+        const char* language;
+        double englishWidth, localizedWidth;
+        double size;
+    };
+    const std::vector<Case> cases = {
+        {"en", 90, 90, 16},
+        {"de", 100, 200, 8},
+        {"fr", 70, 30, static_cast<double>(16.0f * (70.0f / 30.0f))},
+        {"ja", 0, 0, 16},  // nothing measured: the English size
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        auto app = make(true);
+        app->SetLanguage(c.language);
+        const std::string caption = app->m_Localization.GetText("status.optionalupdate");
+        ASSERT_FALSE(caption.empty());
+        view.widths = {{"PLAY NOW", c.englishWidth}};
+        if (caption != "PLAY NOW") view.widths[caption] = c.localizedWidth;
+        app->DisplayDeferUpdateButton(true);
+        EXPECT_EQ(view.playTitle, caption);
+        EXPECT_EQ(view.playSize, c.size);
+        app->DisplayDeferUpdateButton(false);
+        EXPECT_EQ(view.playTitle, " ");
+    }
+    // One third in single precision is not the double's: the size is the float product.
+    EXPECT_NE(static_cast<double>(16.0f * (70.0f / 30.0f)), 16.0 * (70.0 / 30.0));
 }
 
 TEST_F(AppDelegateTest, PowerInhibitionHeldOnlyBetweenItsTwoCalls) {

@@ -1,11 +1,14 @@
-#include "Log.h"
-#include "support/TestEnv.h"
-
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <regex>
 #include <set>
 #include <thread>
+
+#include "Log.h"
+#include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
 using qavra::test::readFile;
@@ -26,6 +29,34 @@ protected:
 std::string stripStamp(const std::string& line) {
     static const std::regex stamp(R"(^\[\d{1,2}:\d{2}:\d{2} \d{4}-\d{2}-\d{2}\] )");
     return std::regex_replace(line, stamp, "", std::regex_constants::format_first_only);
+}
+
+// The echo's reader went away (as with `QavraLauncher | head -1`): the writer lives on, with the
+// default broken-pipe action in place, and the entries still reach the file.
+TEST_F(LogTest, EchoToAClosedPipeDoesNotEndTheProcess) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        Log("Launcher: first\n");
+        Log("Launcher: second\n");
+        sigset_t pending;
+        sigpending(&pending);
+        _exit(sigismember(&pending, SIGPIPE) == 1 ? 3 : 0);
+    }
+    close(out[0]);
+    close(out[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a broken-pipe signal was left pending";
+    const std::string text = readFile(current());
+    EXPECT_NE(text.find("Launcher: second"), std::string::npos) << text;
 }
 
 TEST_F(LogTest, FirstEntryRotatesOldCopies) {

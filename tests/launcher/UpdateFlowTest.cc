@@ -161,6 +161,7 @@ public:
     void ProcessPatch() override {
         std::lock_guard lock(m_);
         ++patches;
+        if (!placesGame.empty()) writeFile(placesGame, "#!/bin/sh\n");
         if (prepActive) patchBesidePrep = true;
         if (!patchFailures.empty()) {
             const int code = patchFailures.front();
@@ -221,6 +222,8 @@ public:
     std::deque<int> downloadFailures, patchFailures;
     bool holdPrep = false, holdDownload = false;
     std::int64_t total = 1000000;
+    // The placement puts the game here (a fresh install).
+    std::string placesGame;
     // Observed.
     int inits = 0, patches = 0;
     bool prepActive = false, patchBesidePrep = false;
@@ -276,6 +279,18 @@ public:
     std::vector<MessageBoxRequest> shown;
 };
 
+// The token endpoint: every exchange succeeds with the same token.
+class TokenHttp : public LoginHttpClient {
+public:
+    LoginHttpResult get(const std::string&) override { return {}; }
+    LoginHttpResult post(const std::string&, const std::string&, const std::vector<std::string>&) override {
+        LoginHttpResult r;
+        r.status = 200;
+        r.body = "tok.en";
+        return r;
+    }
+};
+
 // The login has its own tests; here it only has to succeed, the token comes from login().
 struct NoLoginDelegate : AppDelegate {
     using AppDelegate::AppDelegate;
@@ -298,6 +313,8 @@ protected:
         settings.supportSiteUrl = "https://support.test/";
         settings.connectivityArticleUrl = "https://support.test/en_us/check-your-internet-connection-error-SJtFv63fr";
         settings.appsToStopBeforeLaunch = {"Garmin Express"};
+        settings.loginRedirectUri = "http://qavralauncher";
+        settings.slideshowUrl = "https://content.test/static/web/launcher/embed.html";
         AppPlatform platform{main, view, messages, browser, power, spawner, defaults, settings,
                              [this](int status) { exits.push_back(status); },
                              [](std::chrono::seconds) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
@@ -306,14 +323,24 @@ protected:
         app->updateSeams.patcher = &patcher;
         app->updateSeams.fileSystemSpace = [this](const std::string&) { return space; };
         app->updateSeams.clockMs = [this] { return clock.load(); };
-        app->updateSeams.processRunning = [this](const std::vector<std::string>&) { return gameRunningElsewhere; };
+        app->updateSeams.processRunning = [this](const std::vector<std::string>&) {
+            ++processScans;
+            return gameRunningElsewhere;
+        };
         app->updateSeams.killProcesses = [this](const std::vector<std::string>& names) {
             killed.insert(killed.end(), names.begin(), names.end());
         };
         app->updateSeams.cpuArch = [] { return std::string("x86_64"); };
         app->updateSeams.pollPause = [] {};
+        app->loginHttp = std::make_unique<TokenHttp>();
         app->applicationDidFinishLaunching();
     }
+    // The page's sign-in as the web view reports it: the redirect with a code.
+    void signInOnThePage() {
+        app->webViewDidReceiveServerRedirectForProvisionalNavigation("http://qavralauncher/?code=qavra_refresh_token." +
+                                                                     std::to_string(++codes));
+    }
+    int codes = 0;
     void login(const std::string& token = "tok.en") {
         app->accessToken = token;
         app->bCanLaunchQavra = true;
@@ -350,6 +377,7 @@ protected:
     std::optional<FileSystemSpace> space = FileSystemSpace{100e9, 500e9};
     std::atomic<std::uint32_t> clock{0};
     bool gameRunningElsewhere = false;
+    int processScans = 0;
     std::vector<std::string> killed;
     std::vector<int> exits;
     std::unique_ptr<AppDelegate> app;
@@ -385,6 +413,64 @@ TEST_F(UpdateFlowTest, UpToDateStartsTheGameWithTokenAndRemoteCommandsThenMinimi
     main.advance(1);
     EXPECT_EQ(view.minimized, 1);
     EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+// A sign-in that completes before the first check has decided must not start a game that may be
+// missing or out of date; the check's outcome starts it, once, with the token.
+TEST_F(UpdateFlowTest, ATokenBeforeTheFirstCheckArmsTheStartAndTheCheckStartsTheGame) {
+    enum class Game { Missing, Current, OptionalUpdate };
+    for (Game game : {Game::Missing, Game::Current, Game::OptionalUpdate}) {
+        SCOPED_TRACE(static_cast<int>(game));
+        TearDown();
+        app.reset();
+        fs::remove_all(GetApplicationFolder());
+        exits.clear();
+        messages.shown.clear();
+        spawner.spawned.clear();
+        patcher.updateAvailable = game != Game::Current;
+        patcher.mandatory = game == Game::Missing;
+        patcher.placesGame = game == Game::Missing ? GetApplicationFolder() + "QavraApp" : "";
+        if (game != Game::Missing) installGame();
+        const int patchesBefore = patcher.patchCount();
+        start();
+        signInOnThePage();
+        EXPECT_TRUE(spawner.spawned.empty()) << "the token alone starts nothing before the check";
+        EXPECT_TRUE(app->bLaunchAfterUpdate);
+        ASSERT_FALSE(view.loads.empty()) << log();
+        EXPECT_EQ(view.loads.back(), "https://content.test/static/web/launcher/embed.html");
+        firstCheck();
+        ASSERT_TRUE(pumpUntil([&] { return !spawner.spawned.empty(); }));
+        main.runUntilIdle();
+        EXPECT_EQ(spawner.spawned.size(), 1u);
+        EXPECT_EQ(spawner.spawned[0].args, (std::vector<std::string>{"--launcher_version=1.2.0", "--token=tok.en"}));
+        EXPECT_EQ(patcher.patchCount() - patchesBefore, game == Game::Current ? 0 : 1);
+        EXPECT_TRUE(messages.shown.empty());
+        main.advance(10000);
+        EXPECT_EQ(exits, std::vector<int>{0});
+    }
+}
+
+// After the first check the token starts the game at once when no update is in the way.
+TEST_F(UpdateFlowTest, ATokenAfterTheFirstCheckStartsTheGameAtOnce) {
+    patcher.updateAvailable = false;
+    installGame();
+    start();
+    firstCheck();
+    EXPECT_TRUE(spawner.spawned.empty());
+    EXPECT_FALSE(app->bFirstUpdateCheckPending);
+    signInOnThePage();
+    ASSERT_EQ(spawner.spawned.size(), 1u);
+    EXPECT_EQ(spawner.spawned[0].args, (std::vector<std::string>{"--launcher_version=1.2.0", "--token=tok.en"}));
+}
+
+// An offline start never schedules a check: the dialog's choice starts the game as before.
+TEST_F(UpdateFlowTest, OfflineStartIsNotHeldForACheckThatNeverComes) {
+    installGame();
+    messages.answers = {0};
+    start(false);
+    EXPECT_FALSE(app->bFirstUpdateCheckPending);
+    ASSERT_EQ(spawner.spawned.size(), 1u);
+    EXPECT_TRUE(spawner.spawned[0].args.empty());
 }
 
 TEST_F(UpdateFlowTest, WithoutTokenTheGameGetsNoArgumentsAndWithoutLoginTheLoginPageIsShown) {
@@ -444,6 +530,30 @@ TEST_F(UpdateFlowTest, FailedSpawnShowsTheLaunchErrorAfterTenSeconds) {
     EXPECT_EQ(exits, std::vector<int>{0});
 }
 
+// A game that has already ended when the start is checked is a failed start with its dialog, not
+// a game that was played and closed.
+TEST_F(UpdateFlowTest, AGameThatEndsBeforeItsStartIsCheckedIsAFailedStart) {
+    patcher.updateAvailable = false;
+    installGame();
+    start();
+    login();
+    spawner.endAtOnce = true;
+    messages.answers = {1};
+    firstCheck();
+    ASSERT_EQ(spawner.spawned.size(), 1u);
+    EXPECT_FALSE(app->bLaunchInProgress);
+    spawner.exit(spawner.spawned[0].pid, 0);  // its exit is reported afterwards
+    main.runUntilIdle();
+    EXPECT_TRUE(exits.empty()) << "an ended game must not quit the launcher without a word";
+    main.advance(10000);
+    ASSERT_EQ(messages.shown.size(), 1u);
+    EXPECT_EQ(messages.shown[0].kind, "error");
+    EXPECT_EQ(messages.shown[0].text, "Qavra could not be started.");
+    EXPECT_TRUE(logHas("Launcher: ErrorLog: Launch returned NO with no error"));
+    EXPECT_EQ(view.minimized, 1);
+    EXPECT_EQ(exits, std::vector<int>{0});
+}
+
 TEST_F(UpdateFlowTest, MandatoryUpdateRunsAllPhasesThenStartsTheGame) {
     installGame();
     start();
@@ -500,6 +610,35 @@ TEST_F(UpdateFlowTest, TimeEstimateRefreshesEveryTwentySamplesWithTheMeanSinceTh
     EXPECT_TRUE(app->bitrateSnapshots.empty());
     app->UpdateProgressBar();
     EXPECT_FLOAT_EQ(view.progress.back(), 20.0f);
+    patcher.release(false, true);
+}
+
+// The refreshes come dozens of times a second; the process scan behind "is the game running" runs
+// at most once a second of the download clock, and a game started meanwhile is seen a second later.
+TEST_F(UpdateFlowTest, TheGameRunningAnswerIsKeptForOneSecond) {
+    installGame();
+    patcher.mandatory = false;
+    patcher.holdDownload = true;
+    start();
+    login();
+    app->bLaunchAfterUpdate = false;
+    firstCheck();
+    ASSERT_TRUE(pumpUntil([&] { return app->bStillDownloading; }));
+    main.runUntilIdle();
+    clock = 5000;
+    processScans = 0;
+    for (int i = 0; i < 50; ++i) app->TryDisplayingDeferUpdateButton();  // as each refresh does
+    EXPECT_EQ(processScans, 1);
+    EXPECT_TRUE(view.playVisible);
+
+    gameRunningElsewhere = true;  // started by hand: seen within the second
+    clock = 5999;
+    app->TryDisplayingDeferUpdateButton();
+    EXPECT_TRUE(view.playVisible);
+    clock = 6000;
+    app->TryDisplayingDeferUpdateButton();
+    EXPECT_EQ(processScans, 2);
+    EXPECT_FALSE(view.playVisible);
     patcher.release(false, true);
 }
 

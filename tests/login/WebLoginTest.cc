@@ -636,6 +636,26 @@ TEST(WebLoginScripted, ATokenThatIsNotUtf8FailsAndANullAnswerStartsWithoutAToken
         EXPECT_EQ(LauncherLogTexts().size(), lines);
     }
 
+    {
+        // Nested deeper than the reader's stack limit: it throws rather than failing. The answer
+        // is unreadable all the same, with its box and event, and nothing escapes the call.
+        Harness h(s, kPrefsWithLanguage);
+        auto deep = std::make_unique<ScriptedHttp>();
+        deep->getAnswer.status = 200;
+        deep->getAnswer.body = std::string(1500, '[') + std::string(1500, ']');
+        h.app->loginHttp = std::move(deep);
+        EXPECT_FALSE(h.app->SetLoginURL());
+        ASSERT_EQ(h.messages.shown.size(), 1u);
+        EXPECT_EQ(h.messages.shown[0].kind, "error");
+        EXPECT_NE(h.messages.shown[0].text.find("(HLM05)"), std::string::npos) << h.messages.shown[0].text;
+        EXPECT_EQ(
+            CrashEvents(),
+            (std::vector<std::pair<std::string, std::string>>{{"ErrorLog: HLM05",
+                                                               "ErrorLog: HLM05 domain=NSCocoaErrorDomain code=3840 "
+                                                               "responseLen=3000"}}));
+        EXPECT_EQ(h.exits, std::vector<int>{0});
+    }
+
     Harness bare(s, kPrefsWithLanguage);
     auto nullAnswer = std::make_unique<ScriptedHttp>();
     nullAnswer->getAnswer.status = 200;

@@ -429,6 +429,28 @@ TEST_F(ConnectivityProbe, AllAttemptsFailAndFallbackDecides) {
     EXPECT_NE(launcherLog().find("trying to ping " + server_.httpBaseUrl() + "ping.bin."), std::string::npos);
 }
 
+// A silent first target may not use up the whole probe: its tries stop in time for the fallback,
+// which is still asked, last, and decides.
+TEST_F(ConnectivityProbe, SilentTargetsStayWithinTheProbesTotalTime) {
+    auto& s = GetDownloaderSettings();
+    s.probeTimeoutSeconds = 1;
+    s.probeConnectTimeoutSeconds = 1;
+    s.probeTotalMilliseconds = 3000;
+    server_.setRule("/ping.bin", FaultRule().delayMs(20000));
+    server_.setRule("/fallback.bin", FaultRule().delayMs(20000));
+    auto dl = probeDownloader();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(dl->InternetConnected());
+    const auto took = std::chrono::steady_clock::now() - began;
+    const auto pings = server_.requestsFor("/ping.bin").size();
+    EXPECT_GE(pings, 1u);
+    EXPECT_LE(pings, 2u) << "each silent try takes a second, and two fit before the fallback's share";
+    EXPECT_EQ(server_.requestsFor("/fallback.bin").size(), 1u);
+    EXPECT_EQ(server_.requests().back().path, "/fallback.bin");
+    EXPECT_EQ(dl->Impl().m_lastConnectCode, CURLE_OPERATION_TIMEDOUT)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 TEST_F(ConnectivityProbe, SilentHostCannotHangTheProbe) {
     auto& s = GetDownloaderSettings();
     s.probeAttempts = 2;

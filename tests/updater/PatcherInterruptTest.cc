@@ -179,26 +179,41 @@ TEST_F(PatcherInterrupt, KilledDuringDownloadTheNextRunCompletes) {
 
 TEST_F(PatcherInterrupt, KilledDuringPlacementTheNextRunCompletes) {
     const std::vector<std::string> stops = {"file:1", "file:3", "extraneous", "manifest", "version", "name"};
+    // Each run stages in a folder of its own, as the launcher's temporary folder is new every
+    // run: what a killed run must hand on to the next one cannot be kept there.
+    int run = 0;
+    fs::path stagingOfRun;
+    auto argsOfNewRun = [&](const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> a = args(extra);
+        stagingOfRun = work_.path() / ("tmp/run-" + std::to_string(++run)) / "Downloads";
+        a[1] = stagingOfRun.string() + "/";
+        return a;
+    };
+    auto runToEndInNewRun = [&] {
+        Driver d(argsOfNewRun(), output());
+        EXPECT_TRUE(d.started());
+        return d.wait();
+    };
     for (const auto& stop : stops) {
         SCOPED_TRACE(stop);
         fs::remove_all(install());
-        fs::remove_all(staging());
+        fs::remove_all(work_.path() / "tmp");
         InstallDefaults(install());
         Release a = releaseA();
         Publish(server_, a);
-        ASSERT_EQ(runToEnd(), 0);
+        ASSERT_EQ(runToEndInNewRun(), 0);
         Release b = releaseB();
         Publish(server_, b);
         const fs::path ready = work_.path() / "ready";
         fs::remove(ready);
         {
-            Driver d(args({"--stop-at", stop, "--ready", ready.string()}), output());
+            Driver d(argsOfNewRun({"--stop-at", stop, "--ready", ready.string()}), output());
             ASSERT_TRUE(d.started());
             ASSERT_TRUE(waitFor([&] { return fs::exists(ready); }));
             d.killHard();
         }
         // Whatever the stop left, the install folder names a version and a readable manifest.
-        ASSERT_EQ(runToEnd(), 0) << readFile(output());
+        ASSERT_EQ(runToEndInNewRun(), 0) << readFile(output());
         const std::string out = readFile(output());
         const bool updated = out.find("RESULT UPDATED") != std::string::npos;
         // Stopped after the new version file went in, the update is done but for tidying up,
@@ -210,10 +225,10 @@ TEST_F(PatcherInterrupt, KilledDuringPlacementTheNextRunCompletes) {
             fs::remove(install() / "UPDATING.txt");
         }
         EXPECT_TRUE(MatchesRelease(install(), b));
-        EXPECT_FALSE(fs::exists(staging()));
+        EXPECT_FALSE(fs::exists(stagingOfRun));
         EXPECT_FALSE(fs::exists(install() / "UPDATING.txt"));
         // And a further run finds nothing to do.
-        ASSERT_EQ(runToEnd(), 0);
+        ASSERT_EQ(runToEndInNewRun(), 0);
         EXPECT_NE(readFile(output()).find("RESULT UP_TO_DATE"), std::string::npos);
     }
 }

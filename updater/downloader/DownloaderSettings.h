@@ -24,6 +24,9 @@ struct DownloaderSettings {
     int probeWaitMilliseconds = 10;
     long probeConnectTimeoutSeconds = 5;
     long probeTimeoutSeconds = 10;
+    // The whole probe, every try and the fallback included: it runs on the launcher's main
+    // thread. The first target's tries leave the fallback its connect time within this.
+    long probeTotalMilliseconds = 15000;
 };
 
 DownloaderSettings& GetDownloaderSettings();

@@ -347,12 +347,16 @@ void Patcher::evaluateCheck() {
 }
 
 void Patcher::removeSupersededManifest() {
-    const std::string note = slashed(localDownloadPath + SUPERSEDED_MANIFEST_NOTE);
+    // Kept in the install folder: the staging folder is a new one in every run.
+    const std::string note = slashed(localUpdatePath + SUPERSEDED_MANIFEST_NOTE);
     auto old = ReadVersionFileName(note);
-    if (!old || !isSafeName(*old) || *old == localManifest || localManifest.empty()) return;
-    const std::string path = installPath(*old);
-    PATCHER_LOG("Patcher: Deleting superseded manifest \"%s\" left by an interrupted update...\n", old->c_str());
-    if (!path.empty()) Delete_File(path.c_str());
+    if (!old || localManifest.empty()) return;
+    if (isSafeName(*old) && *old != localManifest) {
+        const std::string path = installPath(*old);
+        PATCHER_LOG("Patcher: Deleting superseded manifest \"%s\" left by an interrupted update...\n", old->c_str());
+        if (!path.empty() && Delete_File(path.c_str()) != 1 && errno != ENOENT) return;
+    }
+    Delete_File(note.c_str());
 }
 
 bool Patcher::LoadFile(const char* path, void* buffer) {
@@ -638,7 +642,7 @@ int32_t Patcher::Update() {
             const std::string localName = downloader->GetLocalVerCurFilename();
             const bool supersedes = !localManifest.empty() && localManifest != serverManifest;
             if (supersedes) {
-                const std::string note = slashed(localDownloadPath + SUPERSEDED_MANIFEST_NOTE);
+                const std::string note = slashed(localUpdatePath + SUPERSEDED_MANIFEST_NOTE);
                 SaveFile(note.c_str(), localManifest.c_str(), localManifest.size() + 1);
             }
             const std::string stagedVersion = slashed(localDownloadPath + serverName);
@@ -671,6 +675,7 @@ int32_t Patcher::Update() {
                     return 0;
                 }
             }
+            if (supersedes) Delete_File(slashed(localUpdatePath + SUPERSEDED_MANIFEST_NOTE).c_str());
             localManifest = serverManifest;
             verCur = FetchAttribute(newVersion.c_str(), "version", nullptr);
             PATCHER_LOG("Patcher: Local Game version is now \"%s\".\n", verCur.c_str());
