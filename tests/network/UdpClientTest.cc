@@ -25,6 +25,7 @@
 #include "service/WorldClockService.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"
+#include "support/TestKey.h"
 #include "udp/PlayerStateHelper.h"
 #include "udp/UdpClient.h"
 #include "udp/UdpStatistics.h"
@@ -38,7 +39,6 @@ using qavra::protobuf::UdpConfigVOD;
 
 namespace {
 
-const std::string SECRET("\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54\x32\x10", 16);
 constexpr uint32_t RELAY_ID = 4242;
 constexpr long long PLAYER = 1001;
 constexpr long long WORLD = 7;
@@ -91,7 +91,7 @@ public:
     explicit RelayUdpServer(uint32_t relayId = RELAY_ID) {
         Json::Value ready = qavra::test::parseJsonText(
             process.start({qavra::test::python(), qavra::test::peerScript("relay_udp_server.py"), "--key-hex",
-                           hex(SECRET), "--relay-id", std::to_string(relayId), "--proto-dir",
+                           hex(qavra::test::perTestKey()), "--relay-id", std::to_string(relayId), "--proto-dir",
                            (qavra::test::binaryDir() / "python_proto").string()}));
         port = ready["udp_port"].asInt();
         controlPort = ready["control_port"].asInt();
@@ -256,7 +256,7 @@ protected:
     LogCapture log;
     std::shared_ptr<EventLoop> sessionLoop = std::make_shared<EventLoop>();
     std::shared_ptr<GlobalState> state = std::make_shared<GlobalState>(
-        sessionLoop, qavra::protobuf::PerSessionInfo(), "session-1", GlobalState::EncryptionInfo{SECRET, RELAY_ID, 60});
+        sessionLoop, qavra::protobuf::PerSessionInfo(), "session-1", GlobalState::EncryptionInfo{qavra::test::perTestKey(), RELAY_ID, 60});
     std::shared_ptr<FakeSteadyClock> clock = std::make_shared<FakeSteadyClock>();
     std::shared_ptr<FixedWorldClock> worldClock = std::make_shared<FixedWorldClock>(sessionLoop);
     std::shared_ptr<UdpStatistics> statistics = std::make_shared<UdpStatistics>();
@@ -526,7 +526,7 @@ TEST_F(UdpClientTest, RenewedRelaySessionReconnectsWithTheNewId) {
     relay.configure(renewed);
     const size_t before = relay.received().size();
 
-    state->updateEncryptionInfo({SECRET, 777, 60});
+    state->updateEncryptionInfo({qavra::test::perTestKey(), 777, 60});
     ASSERT_TRUE(eventually([&] { return log.contains("Connecting to UDP server with relay id 777..."); }));
     EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)), NetworkRequestOutcome::OK);
     const auto seen = relay.waitFor(before + 1);
