@@ -827,14 +827,13 @@ TEST_F(CompanionLinkTest, KeyedAddressEncryptsBothWays) {
         {"first controller", sixteen, kKeyHex},
         {"second controller, same key", sixteen, kKeyHex},
     };
-    int lastConnection = -1;
+    std::vector<std::string> ivs;
     for (const auto& c : cases) {
         CompanionPhone phone(c.phoneKey);
         auto controller = makeController();
         controller->start(secure(phone.port(), c.key));
         const auto frames = phone.waitForFrames(1);
         ASSERT_EQ(frames.size(), 1u) << c.name << ": " << phone.state()["errors"];
-        EXPECT_GT(frames[0].connection, lastConnection) << c.name;
         EXPECT_EQ(frames[0].message.player_id(), kPlayer) << c.name;
         EXPECT_TRUE(log.contains(":" + std::to_string(phone.port()) + " (secure)")) << c.name;
 
@@ -850,9 +849,8 @@ TEST_F(CompanionLinkTest, KeyedAddressEncryptsBothWays) {
         controller->reconnect(secure(phone.port(), c.key));
         ASSERT_TRUE(eventually([&] {
             const auto all = phone.received();
-            return !all.empty() && all.back().connection == frames[0].connection + 1;
+            return !all.empty() && all.back().connection == 1;
         })) << c.name;
-        lastConnection = frames[0].connection + 1;
         phone.send({carrying({phoneCommand(1, TOAST)})});
         std::shared_ptr<const PhoneToGameCommand> command;
         do {
@@ -863,7 +861,10 @@ TEST_F(CompanionLinkTest, KeyedAddressEncryptsBothWays) {
         EXPECT_TRUE(phone.state()["errors"].empty()) << c.name << ": " << phone.state()["errors"];
         EXPECT_TRUE(statistics->getSample().encryptionEnabled);
         controller->stop();
+        for (const auto& frame : phone.received()) ivs.push_back(frame.iv);
     }
+    EXPECT_EQ(std::set<std::string>(ivs.begin(), ivs.end()).size(), ivs.size()) << "an IV came twice";
+    EXPECT_GE(ivs.size(), 4u);
 }
 
 // A key the phone could not have made is never used cut, padded or dropped for a plaintext link.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -73,6 +74,7 @@ struct Datagram {
     long long counter = -1;
     std::string error;
     std::string plaintext;
+    std::string iv;
 
     ClientToServer message() const {
         ClientToServer m;
@@ -109,6 +111,7 @@ public:
             d.counter = r["counter"].isNull() ? -1 : r["counter"].asInt64();
             d.error = r["error"].isNull() ? "" : r["error"].asString();
             d.plaintext = qavra::test::base64Decode(r["plaintext_b64"].asString());
+            d.iv = r["iv"].isNull() ? "" : r["iv"].asString();
             out.push_back(std::move(d));
         }
         return out;
@@ -577,6 +580,121 @@ TEST_F(UdpClientTest, CompanionCopiesCarryThePlaintextBothWays) {
     EXPECT_TRUE(sawIn);
     client->shutdown();
     sniffer->shutdown();
+}
+
+// Reconnections and a client rebuilt on the session's key go on with new connection ids: no datagram of the
+// session is sealed under an IV used before.
+TEST_F(UdpClientTest, NoIvRepeatsAcrossReconnectionsAndClientsOfOneKey) {
+    worldClock->time = 1000000;
+    size_t seen = 0;
+    for (int generation = 0; generation < 2; ++generation) {
+        if (client) client->shutdown();
+        client.reset();
+        makeClient();
+        ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
+        seen = relay.waitFor(seen + 1).size();
+        client->forceReconnect();
+        ASSERT_TRUE(eventually([&] {
+            client->sendPlayerState(WORLD, stateAt(1, 1));
+            return relay.received().back().port != relay.received()[seen - 1].port;
+        }));
+        seen = relay.received().size();
+    }
+    const auto datagrams = relay.received();
+    std::set<std::string> ivs;
+    std::set<long long> connections;
+    for (const auto& d : datagrams) {
+        EXPECT_EQ(d.error, "");
+        ivs.insert(d.iv);
+        if (d.connection >= 0) connections.insert(d.connection);
+    }
+    EXPECT_EQ(ivs.size(), datagrams.size());
+    EXPECT_EQ(connections, (std::set<long long>{0, 1, 2, 3}));
+}
+
+// Without a usable relay secret the client stays stopped: nothing is sealed, no "(secure)" line, and the game
+// hears that the client is stopped.
+TEST_F(UdpClientTest, UnusableKeyKeepsTheClientStopped) {
+    for (const std::string& secret : {std::string(), std::string("short"), std::string(16, '\0'),
+                                      qavra::test::perTestKey() + "x"}) {
+        state = std::make_shared<GlobalState>(sessionLoop, qavra::protobuf::PerSessionInfo(), "session-2",
+                                              GlobalState::EncryptionInfo{secret, RELAY_ID, 60});
+        if (client) client->shutdown();
+        client.reset();
+        log.take();
+        statistics->getSample();
+        makeClient();
+        UdpConfigVOD config;
+        addSet(config, 0, 0, {{relay.port, 0, 0}});
+        state->setUdpConfig(config, 0);
+        worldClock->time = 1000000;
+        ASSERT_TRUE(eventually([&] {
+            client->sendPlayerState(WORLD, stateAt(1, 1));
+            return log.contains("UDP has no usable relay key; not connecting");
+        })) << secret.size();
+        EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)), NetworkRequestOutcome::UDP_CLIENT_STOPPED);
+        EXPECT_TRUE(log.contains("UDP relay key refused")) << secret.size();
+        EXPECT_FALSE(log.contains("(secure)")) << secret.size();
+        EXPECT_GE(statistics->getSample().newConnectionErrorCount, 1u);
+        EXPECT_TRUE(relay.received().empty()) << secret.size();
+    }
+}
+
+// A state padded with a field the schema does not name, so that the datagram has the size the test wants.
+PlayerState paddedState(std::size_t padding) {
+    PlayerState state = stateAt(2, 2);
+    std::string field("\xc2\x3e", 2);  // field 1000, length-delimited
+    std::size_t length = padding;
+    do {
+        uint8_t byte = length & 0x7f;
+        length >>= 7;
+        if (length) byte |= 0x80;
+        field.push_back(static_cast<char>(byte));
+    } while (length);
+    field.append(padding, 'p');
+    EXPECT_TRUE(state.MergeFromString(field));
+    return state;
+}
+
+// A state within the plaintext limit whose sealed datagram would not fit is refused before sealing, with a log
+// line and a count; the next state still goes out with the next counter.
+TEST_F(UdpClientTest, DatagramTooBigOnceSealedIsRefusedAndCounted) {
+    makeClient();
+    worldClock->time = 1000000;
+    Json::Value quiet;
+    quiet["auto_reply"] = false;  // keeps the 11-byte header of a connection the server never answered
+    relay.configure(quiet);
+    ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
+    const auto before = relay.waitFor(1);
+    statistics->getSample();
+
+    // Find a padding whose plaintext lies between 1478 and 1492 bytes.
+    std::size_t padding = 1400;
+    std::size_t plaintext = 0;
+    for (; padding < 1500; ++padding) {
+        ClientToServer probe;
+        probe.set_world_id(WORLD);
+        probe.set_player_id(PLAYER);
+        probe.set_sequence_number(1000);
+        probe.set_send_time(1000000);
+        *probe.mutable_player_state() = paddedState(padding);
+        probe.mutable_player_state()->set_as_of(1000000);
+        plaintext = probe.ByteSizeLong() + 1;
+        if (plaintext >= 1482 && plaintext <= 1488) break;
+    }
+    ASSERT_LT(padding, 1500u);
+    EXPECT_EQ(client->sendPlayerState(WORLD, paddedState(padding)), NetworkRequestOutcome::OK);
+    ASSERT_TRUE(eventually([&] { return log.contains("UDP message is too big"); }));
+    const std::size_t sent = client->getLatestClientToServer().ByteSizeLong() + 1;
+    EXPECT_LE(sent, UdpClient::MAX_DATAGRAM_SIZE) << "within the plaintext limit";
+    EXPECT_GT(sent + 11 + 4, UdpClient::MAX_DATAGRAM_SIZE) << "too big once sealed";
+    EXPECT_EQ(statistics->getSample().encodeErrorCount, 1u);
+
+    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(3, 3)), NetworkRequestOutcome::OK);
+    const auto after = relay.waitFor(before.size() + 1);
+    ASSERT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(after.back().error, "");
+    EXPECT_EQ(after.back().counter, before.back().counter + 1);
 }
 
 }  // namespace
