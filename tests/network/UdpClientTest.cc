@@ -178,13 +178,14 @@ struct Address {
     float z;
 };
 
-void addSet(UdpConfigVOD& config, unsigned world, unsigned map, const std::vector<Address>& addresses) {
+void addSet(UdpConfigVOD& config, unsigned world, unsigned map, const std::vector<Address>& addresses,
+            const std::string& host = "127.0.0.1") {
     auto* set = config.add_addresses_by_world_and_map_revision();
     set->set_world_id(world);
     set->set_map_revision_id(map);
     for (const auto& a : addresses) {
         auto* address = set->add_relay_address_with_focus();
-        address->set_udp_host_name("127.0.0.1");
+        address->set_udp_host_name(host);
         address->set_udp_secure_port(static_cast<unsigned>(a.port));
         address->set_focus_x(a.x);
         address->set_focus_z(a.z);
@@ -695,6 +696,34 @@ TEST_F(UdpClientTest, DatagramTooBigOnceSealedIsRefusedAndCounted) {
     ASSERT_EQ(after.size(), before.size() + 1);
     EXPECT_EQ(after.back().error, "");
     EXPECT_EQ(after.back().counter, before.back().counter + 1);
+}
+
+// The relay is named by a host name; a datagram from the address that name resolved to is the relay's own, so
+// one that does not decode is a decode error, not a stray sender.
+TEST_F(UdpClientTest, UndecodableDatagramFromTheRelayIsADecodeErrorWhateverItsName) {
+    makeClient();
+    worldClock->time = 1000000;
+    UdpConfigVOD config;
+    addSet(config, 0, 0, {{relay.port, 0, 0}}, "127.1");  // another spelling of 127.0.0.1
+    state->setUdpConfig(config, 0);
+    ASSERT_TRUE(eventually([&] {
+        return client->sendPlayerState(WORLD, stateAt(0, 0)) != NetworkRequestOutcome::UDP_CLIENT_STOPPED;
+    }));
+    ASSERT_FALSE(waitForQueued(1).empty());
+    statistics->getSample();
+
+    relay.sendBytes("not a frame at all", false);
+    relay.send(update(WORLD, 1000300));  // the marker: everything before it has been handled
+    ASSERT_TRUE(eventually([&] {
+        std::shared_ptr<const ServerToClient> message;
+        while (client->popServerToClient(message))
+            if (message->send_time() == 1000300u) return true;
+        return false;
+    }));
+    const auto sample = statistics->getSample();
+    EXPECT_EQ(sample.decodeErrorCount, 1u);
+    EXPECT_EQ(sample.wrongServerCount, 0u);
+    EXPECT_EQ(sample.wrongServerIpV6Count, 0u);
 }
 
 }  // namespace
