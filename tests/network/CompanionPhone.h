@@ -72,7 +72,9 @@ public:
         std::vector<Received> result;
         const Json::Value current = state();
         for (const auto& frame : current["frames"]) {
-            Received entry{frame["conn"].asInt(), {}, frame["sequence"],
+            Received entry{frame["conn"].asInt(),
+                           {},
+                           frame["sequence"],
                            frame["iv"].isNull() ? std::string() : frame["iv"].asString()};
             entry.message.ParsePartialFromString(fromHex(frame["hex"].asString()));
             result.push_back(std::move(entry));

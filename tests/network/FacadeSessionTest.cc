@@ -384,8 +384,9 @@ TEST_F(FacadeSession, CompanionSecretFromTheOptionsMustBeAWholeKey) {
         const int refusedBefore = log.count(refusal);
         const int attemptsBefore = log.count(attempt);
         start(options);
-        ASSERT_TRUE(eventually([&] { return log.count(refusal) > refusedBefore || log.count(attempt) > attemptsBefore; }))
-            << c.name;
+        ASSERT_TRUE(eventually([&] {
+            return log.count(refusal) > refusedBefore || log.count(attempt) > attemptsBefore;
+        })) << c.name;
         if (c.taken) {
             const auto frames = phone.waitForFrames(1);
             ASSERT_FALSE(frames.empty()) << c.name << ": " << phone.state()["errors"];

@@ -403,8 +403,8 @@ TEST(FrameCodec, KeysGivenGeneratedAndPartial) {
 
     // A secret that is not 16 bytes, or is all zero, is refused: the codec then seals and opens nothing rather
     // than work under a padded, cut or guessable key, until it is given a usable one.
-    for (const std::string& secret : {std::string("abc"), std::string(), std::string(15, 'k'), std::string(17, 'k'),
-                                      std::string(16, '\0')}) {
+    for (const std::string& secret :
+         {std::string("abc"), std::string(), std::string(15, 'k'), std::string(17, 'k'), std::string(16, '\0')}) {
         pe::UdpRelayClientCodec refused;
         EXPECT_FALSE(refused.setKey(secret)) << secret.size();
         std::string error;
@@ -455,10 +455,10 @@ TEST(FrameCodec, ConnectionIdsContinueAcrossCodecsOfOneKey) {
     steps.push_back({"first TCP codec", make(KEY_TEXT, std::make_unique<pe::TcpRelayClientCodec>()), 2, 0});
     steps.push_back({"second TCP codec, same key", make(KEY_TEXT, std::make_unique<pe::TcpRelayClientCodec>()), 1, 2});
     steps.push_back({"TCP codec, another key", make(other, std::make_unique<pe::TcpRelayClientCodec>()), 1, 0});
-    steps.push_back({"UDP codec, same key, own channel", make(KEY_TEXT, std::make_unique<pe::UdpRelayClientCodec>()),
-                     1, 0});
-    steps.push_back({"companion codec, same key, own device", make(KEY_TEXT, std::make_unique<pe::HcClientCodec>()),
-                     1, 0});
+    steps.push_back(
+        {"UDP codec, same key, own channel", make(KEY_TEXT, std::make_unique<pe::UdpRelayClientCodec>()), 1, 0});
+    steps.push_back(
+        {"companion codec, same key, own device", make(KEY_TEXT, std::make_unique<pe::HcClientCodec>()), 1, 0});
     steps.push_back({"third TCP codec, same key", make(KEY_TEXT, std::make_unique<pe::TcpRelayClientCodec>()), 1, 3});
     for (auto& step : steps) {
         connect(*step.codec);
@@ -511,4 +511,3 @@ TEST(FrameCodec, ConnectionIdsContinueAcrossCodecsOfOneKey) {
     EXPECT_EQ(a.getConnectionId(), 0);
     EXPECT_EQ(b.getConnectionId(), 1);
 }
-

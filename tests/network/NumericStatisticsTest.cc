@@ -39,7 +39,6 @@ NumericStatistics<T> of(const std::vector<T>& values) {
 
 }  // namespace
 
-
 // A total that would leave the range stays at its end: no overflow, and the average keeps its sign.
 TEST(NumericStatistics, SignedTotalsSaturate) {
     constexpr long long top = std::numeric_limits<long long>::max();

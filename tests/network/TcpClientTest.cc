@@ -68,8 +68,8 @@ class RelayPeer {
 public:
     explicit RelayPeer(int listeners = 1) {
         const auto ready = qavra::test::parseJsonText(
-            process.start({qavra::test::python(), qavra::test::peerScript("relay_tcp_server.py"), "--key", hex(qavra::test::perTestKey()),
-                           "--listeners", std::to_string(listeners)}));
+            process.start({qavra::test::python(), qavra::test::peerScript("relay_tcp_server.py"), "--key",
+                           hex(qavra::test::perTestKey()), "--listeners", std::to_string(listeners)}));
         for (const auto& port : ready["ports"]) ports.push_back(static_cast<unsigned short>(port.asUInt()));
         control = ready["control_port"].asInt();
     }
@@ -673,8 +673,8 @@ TEST(TcpClient, NoIvRepeatsAcrossConnectionsAndClientsOfOneKey) {
 
 // Without a usable relay secret nothing is sealed and nothing connects; a refused key is counted and logged.
 TEST(TcpClient, UnusableKeyKeepsTheClientStopped) {
-    for (const std::string& secret : {std::string(), std::string("short"), std::string(16, '\0'),
-                                      qavra::test::perTestKey() + "x"}) {
+    for (const std::string& secret :
+         {std::string(), std::string("short"), std::string(16, '\0'), qavra::test::perTestKey() + "x"}) {
         LogCapture log;
         RelayPeer peer;
         Session session(addresses({{peer.ports[0], 0, 0}}), 30s, 200ms, -1, secret);

@@ -259,8 +259,9 @@ protected:
     LogLevel savedLevel = LogLevel::Info;
     LogCapture log;
     std::shared_ptr<EventLoop> sessionLoop = std::make_shared<EventLoop>();
-    std::shared_ptr<GlobalState> state = std::make_shared<GlobalState>(
-        sessionLoop, qavra::protobuf::PerSessionInfo(), "session-1", GlobalState::EncryptionInfo{qavra::test::perTestKey(), RELAY_ID, 60});
+    std::shared_ptr<GlobalState> state =
+        std::make_shared<GlobalState>(sessionLoop, qavra::protobuf::PerSessionInfo(), "session-1",
+                                      GlobalState::EncryptionInfo{qavra::test::perTestKey(), RELAY_ID, 60});
     std::shared_ptr<FakeSteadyClock> clock = std::make_shared<FakeSteadyClock>();
     std::shared_ptr<FixedWorldClock> worldClock = std::make_shared<FixedWorldClock>(sessionLoop);
     std::shared_ptr<UdpStatistics> statistics = std::make_shared<UdpStatistics>();
@@ -616,8 +617,8 @@ TEST_F(UdpClientTest, NoIvRepeatsAcrossReconnectionsAndClientsOfOneKey) {
 // Without a usable relay secret the client stays stopped: nothing is sealed, no "(secure)" line, and the game
 // hears that the client is stopped.
 TEST_F(UdpClientTest, UnusableKeyKeepsTheClientStopped) {
-    for (const std::string& secret : {std::string(), std::string("short"), std::string(16, '\0'),
-                                      qavra::test::perTestKey() + "x"}) {
+    for (const std::string& secret :
+         {std::string(), std::string("short"), std::string(16, '\0'), qavra::test::perTestKey() + "x"}) {
         state = std::make_shared<GlobalState>(sessionLoop, qavra::protobuf::PerSessionInfo(), "session-2",
                                               GlobalState::EncryptionInfo{secret, RELAY_ID, 60});
         if (client) client->shutdown();
@@ -706,9 +707,8 @@ TEST_F(UdpClientTest, UndecodableDatagramFromTheRelayIsADecodeErrorWhateverItsNa
     UdpConfigVOD config;
     addSet(config, 0, 0, {{relay.port, 0, 0}}, "127.1");  // another spelling of 127.0.0.1
     state->setUdpConfig(config, 0);
-    ASSERT_TRUE(eventually([&] {
-        return client->sendPlayerState(WORLD, stateAt(0, 0)) != NetworkRequestOutcome::UDP_CLIENT_STOPPED;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return client->sendPlayerState(WORLD, stateAt(0, 0)) != NetworkRequestOutcome::UDP_CLIENT_STOPPED; }));
     ASSERT_FALSE(waitForQueued(1).empty());
     statistics->getSample();
 

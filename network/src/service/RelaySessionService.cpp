@@ -54,7 +54,8 @@ void RelaySessionService::start() {
 }
 
 std::chrono::seconds RelaySessionService::calculateRenewRelaySessionInAdvance(std::chrono::minutes lifetime) const {
-    const long long minutes = std::clamp<long long>(lifetime.count(), -LONGEST_DELAY_MINUTES, 2 * LONGEST_DELAY_MINUTES);
+    const long long minutes =
+        std::clamp<long long>(lifetime.count(), -LONGEST_DELAY_MINUTES, 2 * LONGEST_DELAY_MINUTES);
     const auto tenth = static_cast<long long>(static_cast<double>(minutes) * 0.1);
     const long long limit = renewalAdvanceLimit.count() / 60;
     const long long advance = tenth > limit ? limit : (tenth >= 2 ? tenth : 1);

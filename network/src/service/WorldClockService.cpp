@@ -106,8 +106,8 @@ void WorldClockService::adjustClock(long long sampleOffset, long long oneLegLate
 long long WorldClockService::getWorldTime() const {
     if (!initialized.load()) return 0;
     // The world time is the server's unsigned time: any offset a server can cause wraps instead of overflowing.
-    const auto t = static_cast<unsigned long long>(clock->nowInMilliseconds()) -
-                   static_cast<unsigned long long>(offset.load());
+    const auto t =
+        static_cast<unsigned long long>(clock->nowInMilliseconds()) - static_cast<unsigned long long>(offset.load());
     unsigned long long last = lastWorldTime.load();
     while (t > last) {
         if (lastWorldTime.compare_exchange_weak(last, t)) return static_cast<long long>(t);
