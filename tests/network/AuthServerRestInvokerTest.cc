@@ -142,9 +142,14 @@ TEST_F(AuthServerClient, SuccessfulReplyBuildsTheSessionRecordBeforeTheFlagIsSet
     EXPECT_EQ(received->encryptionInfo.secret.size(), 16u);
 }
 
-TEST_F(AuthServerClient, ReplyWithoutRelaySessionClearsTheSecretAndTheNextLogInMakesANewOne) {
+// Each log-in restarts the relay channels from connection id 0, so a secret used twice would repeat IVs.
+TEST_F(AuthServerClient, EveryLogInSendsASecretOfItsOwnAndAReplyWithoutRelaySessionClearsIt) {
+    std::vector<std::string> handed;
     ASSERT_EQ(logIn(ScriptedAnswer().body(loginReply(true)))->get_outcome(), NetworkRequestOutcome::OK);
+    ASSERT_TRUE(received);
+    handed.push_back(received->encryptionInfo.secret);
     ASSERT_EQ(logIn(ScriptedAnswer().body(loginReply(true)))->get_outcome(), NetworkRequestOutcome::OK);
+    handed.push_back(received->encryptionInfo.secret);
     // An empty reply: no session info, no economy configuration, no relay session.
     ASSERT_EQ(logIn(ScriptedAnswer().body(""))->get_outcome(), NetworkRequestOutcome::OK);
     ASSERT_TRUE(received);
@@ -155,14 +160,20 @@ TEST_F(AuthServerClient, ReplyWithoutRelaySessionClearsTheSecretAndTheNextLogInM
     EXPECT_EQ(received->economyConfig.ByteSizeLong(), 0u);
     EXPECT_TRUE(client->getSecretKey().empty());
     ASSERT_EQ(logIn(ScriptedAnswer().body(loginReply(true)))->get_outcome(), NetworkRequestOutcome::OK);
+    handed.push_back(received->encryptionInfo.secret);
 
     const auto requests = backend->requestsFor("POST", LOGIN_PATH);
     ASSERT_EQ(requests.size(), 4u);
-    const auto first = sentLogin(requests[0]).relay_secret();
-    EXPECT_EQ(sentLogin(requests[1]).relay_secret(), first);
-    EXPECT_EQ(sentLogin(requests[2]).relay_secret(), first);
-    EXPECT_EQ(sentLogin(requests[3]).relay_secret().size(), 16u);
-    EXPECT_NE(sentLogin(requests[3]).relay_secret(), first);
+    std::set<std::string> sent;
+    for (const auto& request : requests) {
+        EXPECT_EQ(sentLogin(request).relay_secret().size(), 16u);
+        sent.insert(sentLogin(request).relay_secret());
+    }
+    EXPECT_EQ(sent.size(), 4u);
+    // The session gets the secret its own request carried.
+    EXPECT_EQ(handed[0], sentLogin(requests[0]).relay_secret());
+    EXPECT_EQ(handed[1], sentLogin(requests[1]).relay_secret());
+    EXPECT_EQ(handed[2], sentLogin(requests[3]).relay_secret());
 }
 
 TEST_F(AuthServerClient, FailedReplyResetsTheCredentialsWithoutTheCallback) {

@@ -79,7 +79,7 @@ public:
 // A codec whose every step fails, as one without a working cipher would.
 class BrokenCodec : public CompanionCodec {
 public:
-    void loadKey(const std::string&) override {}
+    bool loadKey(const std::string&) override { return true; }
     bool newConnection(std::string& error) override {
         error = "EVP_CIPHER_CTX_new";
         return false;
@@ -821,11 +821,13 @@ TEST_F(CompanionLinkTest, KeyedAddressEncryptsBothWays) {
         std::string phoneKey;  // the 16 bytes the phone uses
     };
     const std::string sixteen = qavra::test::fromHex(kKeyHex);
+    // Both controllers use one key, as a phone keeps its key across game sessions: the second goes on with the
+    // connection ids after the first one's instead of sealing under the same IVs again.
     const std::vector<Case> cases{
-        {"16 bytes", sixteen, kKeyHex},
-        {"longer: its first 16 bytes", sixteen + "tail", kKeyHex},
-        {"shorter: padded with zeros", std::string("\x07\x08\x09", 3), "07080900000000000000000000000000"},
+        {"first controller", sixteen, kKeyHex},
+        {"second controller, same key", sixteen, kKeyHex},
     };
+    std::vector<std::string> ivs;
     for (const auto& c : cases) {
         CompanionPhone phone(c.phoneKey);
         auto controller = makeController();
@@ -858,6 +860,39 @@ TEST_F(CompanionLinkTest, KeyedAddressEncryptsBothWays) {
         EXPECT_EQ(command->command_type(), TOAST);
         EXPECT_TRUE(phone.state()["errors"].empty()) << c.name << ": " << phone.state()["errors"];
         EXPECT_TRUE(statistics->getSample().encryptionEnabled);
+        controller->stop();
+        for (const auto& frame : phone.received()) ivs.push_back(frame.iv);
+    }
+    EXPECT_EQ(std::set<std::string>(ivs.begin(), ivs.end()).size(), ivs.size()) << "an IV came twice";
+    EXPECT_GE(ivs.size(), 4u);
+}
+
+// A key the phone could not have made is never used cut, padded or dropped for a plaintext link.
+TEST_F(CompanionLinkTest, UnusableKeyIsRefusedWithoutConnecting) {
+    struct Case {
+        const char* name;
+        std::string key;
+    };
+    const std::vector<Case> cases{
+        {"shorter", std::string("\x07\x08\x09", 3)},
+        {"longer", qavra::test::fromHex(kKeyHex) + "tail"},
+        {"all zero", std::string(16, '\0')},
+    };
+    for (const auto& c : cases) {
+        CompanionPhone phone(kKeyHex);
+        CompanionPhone plaintextPhone;
+        auto controller = makeController();
+        AuxiliaryControllerAddress address = secure(phone.port(), c.key);
+        address.ip_port = static_cast<uint32_t>(plaintextPhone.port());
+        log.take();
+        controller->start(address);
+        EXPECT_TRUE(eventually([&] { return log.contains("refusing phone address with an unusable secret key"); }))
+            << c.name;
+        EXPECT_FALSE(log.contains("(secure)")) << c.name;
+        EXPECT_FALSE(controller->connected_) << c.name;
+        EXPECT_EQ(phone.connections(), 0) << c.name;
+        EXPECT_EQ(plaintextPhone.connections(), 0) << c.name;
+        EXPECT_FALSE(statistics->getSample().encryptionEnabled) << c.name;
         controller->stop();
     }
 }

@@ -50,6 +50,7 @@ public:
         int connection;
         qavra::protobuf::GameToPhone message;
         Json::Value pythonSequence;  // the sequence number as the Python classes read it
+        std::string iv;              // hex; empty on a plaintext link
     };
 
     explicit CompanionPhone(const std::string& keyHex = "", bool stall = false) {
@@ -71,7 +72,10 @@ public:
         std::vector<Received> result;
         const Json::Value current = state();
         for (const auto& frame : current["frames"]) {
-            Received entry{frame["conn"].asInt(), {}, frame["sequence"]};
+            Received entry{frame["conn"].asInt(),
+                           {},
+                           frame["sequence"],
+                           frame["iv"].isNull() ? std::string() : frame["iv"].asString()};
             entry.message.ParsePartialFromString(fromHex(frame["hex"].asString()));
             result.push_back(std::move(entry));
         }

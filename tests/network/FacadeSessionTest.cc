@@ -356,6 +356,49 @@ TEST_F(FacadeSession, CompanionLinkFromTheOptionsStartsAtOnceForItsPlayer) {
     EXPECT_EQ(client.setTeleportingAllowed(false), NetworkRequestOutcome::OK);
 }
 
+// The options' phone secret is taken only as the Base64 text of a whole 16-byte key: a typo must neither cut
+// the key short (padded by the codec) nor empty it (a plaintext link).
+TEST_F(FacadeSession, CompanionSecretFromTheOptionsMustBeAWholeKey) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool taken;
+    };
+    const std::vector<Case> cases{
+        {"whole key", "AAECAwQFBgcICQoLDA0ODw==", true},
+        {"whole key without padding", "AAECAwQFBgcICQoLDA0ODw", true},
+        {"mistyped: decoding stops early", "AAECAwQFBgcI*QoLDA0ODw==", false},
+        {"mistyped first character: nothing decodes", "!AECAwQFBgcICQoLDA0ODw==", false},
+        {"short key", "AAECAw==", false},
+        {"longer key", "AAECAwQFBgcICQoLDA0ODxAR", false},
+    };
+    const std::string refusal = "Phone address secret is not the Base64 text of a 16-byte key";
+    const std::string attempt = "attempting to connect to phone";
+    for (const auto& c : cases) {
+        CompanionPhone phone("000102030405060708090a0b0c0d0e0f");
+        auto options = httpOnly();
+        options.setPhoneAddressHost("127.0.0.1");
+        options.setPhoneAddressPort(static_cast<unsigned>(phone.port()));
+        options.setPhoneAddressPlayerId(4242);
+        options.setPhoneAddressSecret(c.text);
+        const int refusedBefore = log.count(refusal);
+        const int attemptsBefore = log.count(attempt);
+        start(options);
+        ASSERT_TRUE(eventually([&] {
+            return log.count(refusal) > refusedBefore || log.count(attempt) > attemptsBefore;
+        })) << c.name;
+        if (c.taken) {
+            const auto frames = phone.waitForFrames(1);
+            ASSERT_FALSE(frames.empty()) << c.name << ": " << phone.state()["errors"];
+            EXPECT_EQ(frames[0].message.player_id(), 4242) << c.name;
+            EXPECT_FALSE(frames[0].iv.empty()) << c.name;
+        } else {
+            EXPECT_EQ(log.count(attempt), attemptsBefore) << c.name;
+            EXPECT_EQ(phone.connections(), 0) << c.name;
+        }
+    }
+}
+
 TEST_F(FacadeSession, NewCompanionAddressIsTriedAtOnce) {
     CompanionPhone first;
     CompanionPhone announced;

@@ -7,6 +7,7 @@
 
 #include "encryption/Codec.h"
 #include "support/TestEnv.h"
+#include "support/TestKey.h"
 
 namespace pe = protocol_encryption;
 using Bytes = std::vector<uint8_t>;
@@ -60,21 +61,26 @@ std::string decode(pe::Codec& codec, const Bytes& frame) {
 class ServerCodec : public pe::Codec {
 public:
     ServerCodec(ChannelType encode, ChannelType decode, DeviceType device = RELAY_CLIENT)
-        : Codec(device, encode, decode, 0, false, KEY, "") {}
+        : Codec(device, encode, decode, 0, false, KEY, "") {
+        setConnectionIdLedger(std::make_shared<pe::ConnectionIdLedger>());
+    }
     void fields(bool relay, bool connection, bool counter) {
         sendRelayId = relay;
         sendConnectionId = connection;
         sendCounter = counter;
     }
     void moveTo(uint16_t id) {
-        connectionId = id;
+        std::string error;
+        EXPECT_TRUE(claimConnectionId(id, error)) << error;
         connectionIdKnown = true;
         encodeRestart = true;
         decodeRestart = true;
     }
 };
 
+// Each keyed codec counts its connection ids alone, as if it were the only user of KEY in the process.
 void keyed(pe::Codec& codec, uint32_t relayId = 0x01020304) {
+    codec.setConnectionIdLedger(std::make_shared<pe::ConnectionIdLedger>());
     codec.setKey(KEY_TEXT);
     codec.setRelayId(relayId);
 }
@@ -239,21 +245,21 @@ TEST(FrameCodec, IndependentServerFramesOpenInClient) {
     EXPECT_EQ(later.size(), 5 + 1 + 4u);
 }
 
-TEST(FrameCodec, ConnectionIdsStartAtZeroWrapAndNeverDecrease) {
+TEST(FrameCodec, ConnectionIdsStartAtZeroRunOutAndNeverDecrease) {
     pe::TcpRelayClientCodec client;
     keyed(client);
     connect(client);
     EXPECT_EQ(client.getConnectionId(), 0);
     connect(client);
     EXPECT_EQ(client.getConnectionId(), 1);
-    connect(client, 65535);
-    EXPECT_EQ(client.getConnectionId(), 0);
-
-    ServerCodec server(pe::Codec::TCP_SERVER_TO_CLIENT, pe::Codec::TCP_CLIENT_TO_SERVER);
-    server.fields(false, true, false);
-    server.moveTo(65535);
-    EXPECT_EQ(decode(client, encode(server, text("higher than wrapped"))), "higher than wrapped");
+    connect(client, 65534);
     EXPECT_EQ(client.getConnectionId(), 65535);
+    // Wrapping to 0 would repeat the IVs of the first connection under the same key.
+    std::string error;
+    EXPECT_FALSE(client.newConnection(error));
+    EXPECT_EQ(error, "no connection id left for this key");
+    EXPECT_EQ(client.getConnectionId(), 65535);
+    EXPECT_EQ(encode(client, text("still on 65535")).size(), 7u + 14u + 4u);
 
     pe::TcpRelayClientCodec second;
     keyed(second);
@@ -395,16 +401,23 @@ TEST(FrameCodec, KeysGivenGeneratedAndPartial) {
     const auto keyA = a.getKey();
     EXPECT_EQ(Bytes(decoded.begin(), decoded.end()), Bytes(keyA.begin(), keyA.end()));
 
-    // A short secret overwrites only its own length.
-    pe::UdpRelayClientCodec partial;
-    partial.setKey("abc");
-    std::array<uint8_t, 16> expected{'a', 'b', 'c'};
-    EXPECT_EQ(partial.getKey(), expected);
-    partial.setKey("");
-    EXPECT_EQ(partial.getKey(), expected);
-    partial.setKey(std::string(20, 'z'));
-    expected.fill('z');
-    EXPECT_EQ(partial.getKey(), expected);
+    // A secret that is not 16 bytes, or is all zero, is refused: the codec then seals and opens nothing rather
+    // than work under a padded, cut or guessable key, until it is given a usable one.
+    for (const std::string& secret :
+         {std::string("abc"), std::string(), std::string(15, 'k'), std::string(17, 'k'), std::string(16, '\0')}) {
+        pe::UdpRelayClientCodec refused;
+        EXPECT_FALSE(refused.setKey(secret)) << secret.size();
+        std::string error;
+        EXPECT_FALSE(refused.newConnection(error)) << secret.size();
+        EXPECT_EQ(error, "no usable key");
+        Bytes out(64);
+        EXPECT_LT(refused.encodeDirect(reinterpret_cast<const uint8_t*>("x"), 1, out.data(), out.size(), error), 0);
+        EXPECT_EQ(error, "no usable key");
+        EXPECT_EQ(decode(refused, unhex("0700000000000000000000aabbccdd")), "!no usable key");
+        EXPECT_TRUE(refused.setKey(KEY_TEXT));
+        EXPECT_TRUE(refused.newConnection(error)) << error;
+        EXPECT_EQ(refused.getKey(), KEY);
+    }
 
     // Wrongly keyed peers cannot read each other; a later setKey takes effect on the next frame.
     pe::TcpRelayClientCodec sender;
@@ -419,4 +432,82 @@ TEST(FrameCodec, KeysGivenGeneratedAndPartial) {
     receiver.setKey(KEY_TEXT);
     EXPECT_EQ(decode(receiver, x), "x");
     EXPECT_EQ(decode(receiver, y), "y");
+}
+
+// No (key, IV) pair may repeat within a process: codecs rebuilt with an earlier key go on where the earlier ones
+// stopped, and a peer cannot move a codec back onto an id already spent under that key.
+TEST(FrameCodec, ConnectionIdsContinueAcrossCodecsOfOneKey) {
+    auto ledger = std::make_shared<pe::ConnectionIdLedger>();
+    auto make = [&](const std::string& key, std::unique_ptr<pe::Codec> codec) {
+        codec->setConnectionIdLedger(ledger);
+        codec->setKey(key);
+        codec->setRelayId(0x01020304);
+        return codec;
+    };
+    const std::string other(16, 'o');
+    struct Step {
+        const char* what;
+        std::unique_ptr<pe::Codec> codec;
+        int connections;
+        uint16_t firstId;
+    };
+    std::vector<Step> steps;
+    steps.push_back({"first TCP codec", make(KEY_TEXT, std::make_unique<pe::TcpRelayClientCodec>()), 2, 0});
+    steps.push_back({"second TCP codec, same key", make(KEY_TEXT, std::make_unique<pe::TcpRelayClientCodec>()), 1, 2});
+    steps.push_back({"TCP codec, another key", make(other, std::make_unique<pe::TcpRelayClientCodec>()), 1, 0});
+    steps.push_back(
+        {"UDP codec, same key, own channel", make(KEY_TEXT, std::make_unique<pe::UdpRelayClientCodec>()), 1, 0});
+    steps.push_back(
+        {"companion codec, same key, own device", make(KEY_TEXT, std::make_unique<pe::HcClientCodec>()), 1, 0});
+    steps.push_back({"third TCP codec, same key", make(KEY_TEXT, std::make_unique<pe::TcpRelayClientCodec>()), 1, 3});
+    for (auto& step : steps) {
+        connect(*step.codec);
+        EXPECT_EQ(step.codec->getConnectionId(), step.firstId) << step.what;
+        connect(*step.codec, step.connections - 1);
+    }
+
+    // Sealing without a new connection still takes an id of its own.
+    pe::TcpRelayClientCodec unconnected;
+    unconnected.setConnectionIdLedger(ledger);
+    unconnected.setKey(KEY_TEXT);
+    unconnected.setRelayId(0x01020304);
+    const Bytes frame = encode(unconnected, text("x"));
+    ASSERT_GE(frame.size(), 7u);
+    EXPECT_EQ(frame[0], 6);
+    EXPECT_EQ((frame[5] << 8) | frame[6], 4);
+
+    // The server may move a connection forward only to an id never handed out under this key.
+    pe::TcpRelayClientCodec moved;
+    moved.setConnectionIdLedger(ledger);
+    moved.setKey(KEY_TEXT);
+    connect(moved);
+    EXPECT_EQ(moved.getConnectionId(), 5);
+    ServerCodec ahead(pe::Codec::TCP_SERVER_TO_CLIENT, pe::Codec::TCP_CLIENT_TO_SERVER);
+    ahead.fields(false, true, false);
+    ahead.moveTo(9);
+    EXPECT_EQ(decode(moved, encode(ahead, text("forward"))), "forward");
+    EXPECT_EQ(moved.getConnectionId(), 9);
+    pe::TcpRelayClientCodec next;
+    next.setConnectionIdLedger(ledger);
+    next.setKey(KEY_TEXT);
+    connect(next);
+    EXPECT_EQ(next.getConnectionId(), 10) << "9 was taken by the move";
+
+    pe::TcpRelayClientCodec late;
+    late.setConnectionIdLedger(ledger);
+    late.setKey(KEY_TEXT);
+    ServerCodec behind(pe::Codec::TCP_SERVER_TO_CLIENT, pe::Codec::TCP_CLIENT_TO_SERVER);
+    behind.fields(false, true, false);
+    behind.moveTo(7);  // above the unconnected codec's 0, but spent by another codec of this key
+    EXPECT_EQ(decode(late, encode(behind, text("spent"))), "!connection id already used with this key");
+
+    // Without a ledger of their own, codecs share the process-wide one.
+    const std::string fresh = qavra::test::perTestKey();
+    pe::TcpRelayClientCodec a, b;
+    a.setKey(fresh);
+    b.setKey(fresh);
+    connect(a);
+    connect(b);
+    EXPECT_EQ(a.getConnectionId(), 0);
+    EXPECT_EQ(b.getConnectionId(), 1);
 }

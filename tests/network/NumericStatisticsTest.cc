@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,26 @@ NumericStatistics<T> of(const std::vector<T>& values) {
 }
 
 }  // namespace
+
+// A total that would leave the range stays at its end: no overflow, and the average keeps its sign.
+TEST(NumericStatistics, SignedTotalsSaturate) {
+    constexpr long long top = std::numeric_limits<long long>::max();
+    constexpr long long bottom = std::numeric_limits<long long>::min();
+    struct Case {
+        const char* name;
+        std::vector<long long> values;
+        long long total;
+    };
+    for (const auto& c : std::vector<Case>{{"upwards", {top, 1, 5}, top},
+                                           {"downwards", {bottom, -1}, bottom},
+                                           {"back from the top", {top, 1, -10}, top - 10},
+                                           {"ordinary", {-5, 7, 3}, 5}}) {
+        qavra_network::NumericStatistics<long long> statistics;
+        for (long long value : c.values) statistics.add(value);
+        EXPECT_EQ(statistics.total, c.total) << c.name;
+        EXPECT_EQ(statistics.count, c.values.size()) << c.name;
+    }
+}
 
 TEST(NumericStatistics, SummarisesMinAverageMaxAndCount) {
     struct Case {

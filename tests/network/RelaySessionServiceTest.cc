@@ -110,7 +110,10 @@ TEST_F(RelaySessionServiceTest, RenewalDelayFollowsTheLifetime) {
                                                            {10, 9 * 60},
                                                            {5, 4 * 60},
                                                            {1, 0},
-                                                           {0, -60}}) {
+                                                           {0, -60},
+                                                           // Renewed after a year at most, clear of overflow.
+                                                           {2147483647, 365LL * 24 * 3600},
+                                                           {366LL * 24 * 60, 365LL * 24 * 3600}}) {
         EXPECT_EQ(service.calculateRenewRelaySessionInAdvance(std::chrono::minutes(lifetime)).count(), delay)
             << lifetime;
     }
@@ -180,20 +183,63 @@ TEST_F(RelaySessionServiceTest, FailedRenewalIsLoggedAndRetriedWithTheSameIdAndS
     EXPECT_EQ(waitForHeard(1).back().relaySessionId, 9u);
 }
 
-TEST_F(RelaySessionServiceTest, ShortOrMissingLifetimesRenewAtOnce) {
-    // Lifetime 1 at login renews at once; a reply without a lifetime stores 0 and renews at once again.
+// A lifetime too short for the retry delay (or none at all) would renew again at once, each time reconnecting
+// both relay channels: it counts as a failed renewal instead, retried after the retry delay.
+TEST_F(RelaySessionServiceTest, ShortOrMissingLifetimesCountAsFailedRenewals) {
     makeState(1);
-    relay.backend.script("POST", RENEW_PATH, {ScriptedAnswer().body(""), ScriptedAnswer().body(renewReply(11, 60))});
+    relay.backend.script("POST", RENEW_PATH,
+                         {ScriptedAnswer().body(""), ScriptedAnswer().body(renewReply(12, 0)),
+                          ScriptedAnswer().body(renewReply(13, 1)), ScriptedAnswer().body(renewReply(11, 60))});
     makeService().start();
+    // Even the log-in's own short lifetime waits for the retry delay.
+    expectNoMoreRenewals(0);
+    const std::vector<std::string> failures{"lifetime of 0 minutes for relay session 0",
+                                            "lifetime of 0 minutes for relay session 12",
+                                            "lifetime of 1 minutes for relay session 13"};
+    for (size_t i = 0; i < failures.size(); ++i) {
+        clock->advance(9s);
+        expectNoMoreRenewals(i);
+        clock->advance(1s);
+        ASSERT_EQ(relay.waitForRequests("POST", RENEW_PATH, i + 1).size(), i + 1);
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!log.contains(failures[i]) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(log.contains("Failed to renew relay session: " + failures[i]));
+        EXPECT_TRUE(probe->snapshot().empty()) << "nothing reconnects for a renewal that failed";
+        EXPECT_EQ(sentRenewal(relay.backend.requestsFor("POST", RENEW_PATH)[i]).relay_session_id(), 42u);
+    }
+    clock->advance(10s);
+    const auto heard = waitForHeard(1);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].relaySessionId, 11u);
+    expectNoMoreRenewals(4);
+}
 
-    const auto seen = relay.waitForRequests("POST", RENEW_PATH, 2);
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(sentRenewal(seen[1]).relay_session_id(), 0u);
-    const auto heard = waitForHeard(2);
-    ASSERT_EQ(heard.size(), 2u);
-    EXPECT_EQ(heard[0].relaySessionExpiresIn, 0);
-    EXPECT_EQ(heard[1].relaySessionId, 11u);
-    expectNoMoreRenewals(2);
+// The longest lifetimes renew late, not at once through an overflowing deadline.
+TEST_F(RelaySessionServiceTest, LongestLifetimesRenewAfterAYear) {
+    makeState(2147483647);
+    relay.backend.script("POST", RENEW_PATH,
+                         {ScriptedAnswer().body(renewReply(7, 2147483647)), ScriptedAnswer().body(renewReply(8, 60))});
+    makeService().start();
+    clock->advance(24h * 365 - 1s);
+    expectNoMoreRenewals(0);
+    clock->advance(1s);
+    ASSERT_EQ(relay.waitForRequests("POST", RENEW_PATH, 1).size(), 1u);
+    ASSERT_EQ(waitForHeard(1).size(), 1u);
+    clock->advance(24h * 365 - 1s);
+    expectNoMoreRenewals(1);
+    clock->advance(1s);
+    EXPECT_EQ(relay.waitForRequests("POST", RENEW_PATH, 2).size(), 2u);
+}
+
+// A session without a relay session has nothing to renew.
+TEST_F(RelaySessionServiceTest, NoRenewalWithoutARelaySession) {
+    state = std::make_shared<GlobalState>(loop, qavra::protobuf::PerSessionInfo(), "session-1",
+                                          GlobalState::EncryptionInfo{"", 0, 0});
+    relay.backend.setDefault("POST", RENEW_PATH, ScriptedAnswer().body(renewReply(5, 60)));
+    makeService().start();
+    clock->advance(1h);
+    expectNoMoreRenewals(0);
 }
 
 TEST_F(RelaySessionServiceTest, DisabledServiceNeverRenewsAndStartRunsOneCycle) {
@@ -204,6 +250,7 @@ TEST_F(RelaySessionServiceTest, DisabledServiceNeverRenewsAndStartRunsOneCycle) 
     auto& service = makeService();
     service.start();
     service.start();
+    clock->advance(RelaySessionService::FETCH_RETRY_DELAY);  // a lifetime of 1 waits for the retry delay
 
     ASSERT_EQ(relay.waitForRequests("POST", RENEW_PATH, 1).size(), 1u);
     ASSERT_EQ(waitForHeard(1).size(), 1u);

@@ -9,11 +9,13 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "HcSniffer.h"
+#include "LogCapture.h"
 #include "SnifferProbe.h"
 #include "peers/PeerControl.h"
 #include "service/EventLoop.h"
@@ -22,6 +24,7 @@
 #include "service/WorldClockService.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"
+#include "support/TestKey.h"
 #include "tcp/TcpClient.h"
 #include "tcp/TcpStatistics.h"
 
@@ -32,7 +35,6 @@ namespace pb = qavra::protobuf;
 
 namespace {
 
-const std::string KEY("0123456789abcdef");
 constexpr uint32_t RELAY_ID = 0x0A0B0C0D;
 
 std::string hex(const std::string& bytes) {
@@ -66,8 +68,8 @@ class RelayPeer {
 public:
     explicit RelayPeer(int listeners = 1) {
         const auto ready = qavra::test::parseJsonText(
-            process.start({qavra::test::python(), qavra::test::peerScript("relay_tcp_server.py"), "--key", hex(KEY),
-                           "--listeners", std::to_string(listeners)}));
+            process.start({qavra::test::python(), qavra::test::peerScript("relay_tcp_server.py"), "--key",
+                           hex(qavra::test::perTestKey()), "--listeners", std::to_string(listeners)}));
         for (const auto& port : ready["ports"]) ports.push_back(static_cast<unsigned short>(port.asUInt()));
         control = ready["control_port"].asInt();
     }
@@ -76,6 +78,7 @@ public:
         int listener, connection, flags, command;
         Json::Value relayId, connectionId;
         pb::ClientToServer message;
+        std::string iv;
     };
 
     Json::Value events() { return qavra::test::controlJson(control, "GET", "/records")["events"]; }
@@ -89,7 +92,8 @@ public:
                     e["command"].asInt(),
                     e["relay_id"],
                     e["connection_id"],
-                    {}};
+                    {},
+                    e["iv"].asString()};
             f.message.ParsePartialFromString(unhex(e["c2s"].asString()));
             out.push_back(f);
         }
@@ -237,18 +241,26 @@ private:
 // One login session around a TCP client.
 struct Session {
     explicit Session(const pb::TcpConfig& config, std::chrono::milliseconds inactivity = 30s,
-                     std::chrono::milliseconds delay = 200ms, int maxSubscriptions = -1) {
+                     std::chrono::milliseconds delay = 200ms, int maxSubscriptions = -1,
+                     const std::string& secret = qavra::test::perTestKey()) {
         pb::PerSessionInfo info;
         info.set_relay_server_url("http://127.0.0.1:1/relay");
         *info.mutable_tcp_config() = config;
         if (maxSubscriptions >= 0) info.set_maximum_allowed_segment_subscriptions(maxSubscriptions);
         qavra_network::GlobalState::EncryptionInfo encryption;
-        encryption.secret = KEY;
+        encryption.secret = secret;
         encryption.relaySessionId = RELAY_ID;
         state = std::make_shared<qavra_network::GlobalState>(loop, info, "session", encryption);
         state->setPlayerId(4242);
         state->registerUdpConfigListener(udpProbe);
         sniffer->setAuxiliaryController(snifferProbe);
+        this->inactivity = inactivity;
+        this->delay = delay;
+        start();
+    }
+    // A client of this session; the one before it, if any, is shut down first.
+    void start() {
+        client.reset();
         client = std::make_shared<TcpClient>(state, clock, attributes, statistics, configSource, leaderboards, sniffer,
                                              listener, inactivity, delay);
     }
@@ -271,6 +283,8 @@ struct Session {
     std::shared_ptr<qavra_network::HcSniffer> sniffer = std::make_shared<qavra_network::HcSniffer>();
     std::shared_ptr<UdpConfigProbe> udpProbe = std::make_shared<UdpConfigProbe>();
     AddressListener listener;
+    std::chrono::milliseconds inactivity{};
+    std::chrono::milliseconds delay{};
     std::shared_ptr<TcpClient> client;
 };
 
@@ -469,7 +483,7 @@ TEST(TcpClient, FollowsConfigurationWorldAndEncryptionChanges) {
 
     // A new relay session reconnects and the first frame names it.
     qavra_network::GlobalState::EncryptionInfo renewed;
-    renewed.secret = KEY;
+    renewed.secret = qavra::test::perTestKey();
     renewed.relaySessionId = 0x01020304;
     session.client->handleEncryptionChange(renewed);
     frames = peer.waitFrames(7);
@@ -625,4 +639,72 @@ TEST(TcpClient, EarlierRequestsAreNeverLeftUnanswered) {
     ASSERT_GE(frames.size(), 4u);
     EXPECT_EQ(frames[3].command, 0);
     EXPECT_EQ(frames[3].message.subscribe_to_segment_id(0), 21);
+}
+
+// A client rebuilt on the session's key (as after a displacement) goes on with the connection ids after those of
+// the client before it: the relay sees no IV twice under one key.
+TEST(TcpClient, NoIvRepeatsAcrossConnectionsAndClientsOfOneKey) {
+    RelayPeer peer;
+    Session session(addresses({{peer.ports[0], 0, 0}}));
+    size_t seen = peer.waitFrames(1).size();
+    auto subscription = session.client->subscribeToSegmentAndGetLeaderboard(101);
+    EXPECT_EQ(await(subscription)->get_outcome(), NetworkRequestOutcome::OK);
+    for (int generation = 0; generation < 2; ++generation) {
+        if (generation == 1) session.start();
+        if (generation == 0) peer.closeAll();
+        seen = peer.waitFrames(seen + 1).size();
+        auto again = session.client->subscribeToSegmentAndGetLeaderboard(202 + generation);
+        EXPECT_EQ(await(again)->get_outcome(), NetworkRequestOutcome::OK);
+        seen = peer.frames().size();
+    }
+    const auto frames = peer.frames();
+    ASSERT_GE(frames.size(), 5u);
+    std::set<std::string> ivs;
+    std::vector<int> hellos;
+    for (const auto& frame : frames) {
+        EXPECT_FALSE(frame.iv.empty());
+        ivs.insert(frame.iv);
+        if (frame.command == 0) hellos.push_back(frame.connectionId.asInt());
+    }
+    EXPECT_EQ(ivs.size(), frames.size());
+    EXPECT_EQ(hellos, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(peer.count("bad_frame"), 0);
+}
+
+// Without a usable relay secret nothing is sealed and nothing connects; a refused key is counted and logged.
+TEST(TcpClient, UnusableKeyKeepsTheClientStopped) {
+    for (const std::string& secret :
+         {std::string(), std::string("short"), std::string(16, '\0'), qavra::test::perTestKey() + "x"}) {
+        LogCapture log;
+        RelayPeer peer;
+        Session session(addresses({{peer.ports[0], 0, 0}}), 30s, 200ms, -1, secret);
+        ASSERT_TRUE(eventually([&] { return log.contains("TCP has no usable relay key; not connecting"); }))
+            << secret.size();
+        EXPECT_TRUE(log.contains("TCP relay key refused")) << secret.size();
+        EXPECT_FALSE(log.contains("(secure)")) << secret.size();
+        EXPECT_GE(session.statistics->getSample().newConnectionErrorCount, 1u);
+        EXPECT_EQ(peer.count("accept"), 0) << secret.size();
+    }
+}
+
+// A hello that cannot fit the send buffer is refused before it is sealed, counted, and the client starts over
+// instead of waiting forever on a connection that it never reads nor times.
+TEST(TcpClient, OversizeHelloIsRefusedAndTheClientGoesOn) {
+    RelayPeer peer;
+    Session session(addresses({{peer.ports[0], 0, 0}}), 30s, 200ms, 400);
+    peer.waitFrames(1);
+    // Segment ids of 9-byte varints; enough of them to push the hello past the first frame's 1477 bytes.
+    std::vector<std::future<TcpClient::LeaderboardResponse>> answers;
+    for (int i = 0; i < 200; ++i)
+        answers.push_back(session.client->subscribeToSegmentAndGetLeaderboard((1LL << 62) + i));
+    for (auto& answer : answers) EXPECT_EQ(await(answer)->get_outcome(), NetworkRequestOutcome::OK);
+    const int accepted = peer.count("accept");
+    const size_t framesBefore = peer.frames().size();
+
+    peer.closeAll();
+    // Each refused hello leads to another connection after the reconnection delay.
+    EXPECT_TRUE(eventually([&] { return peer.count("accept") >= accepted + 3; }));
+    EXPECT_GE(session.statistics->getSample().encodeBufferTruncateCount, 2u);
+    EXPECT_EQ(peer.frames().size(), framesBefore) << "no refused hello reaches the relay";
+    EXPECT_EQ(peer.count("bad_frame"), 0);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -25,6 +26,7 @@
 #include "service/WorldClockService.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"
+#include "support/TestKey.h"
 #include "udp/PlayerStateHelper.h"
 #include "udp/UdpClient.h"
 #include "udp/UdpStatistics.h"
@@ -38,7 +40,6 @@ using qavra::protobuf::UdpConfigVOD;
 
 namespace {
 
-const std::string SECRET("\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54\x32\x10", 16);
 constexpr uint32_t RELAY_ID = 4242;
 constexpr long long PLAYER = 1001;
 constexpr long long WORLD = 7;
@@ -73,6 +74,7 @@ struct Datagram {
     long long counter = -1;
     std::string error;
     std::string plaintext;
+    std::string iv;
 
     ClientToServer message() const {
         ClientToServer m;
@@ -91,7 +93,7 @@ public:
     explicit RelayUdpServer(uint32_t relayId = RELAY_ID) {
         Json::Value ready = qavra::test::parseJsonText(
             process.start({qavra::test::python(), qavra::test::peerScript("relay_udp_server.py"), "--key-hex",
-                           hex(SECRET), "--relay-id", std::to_string(relayId), "--proto-dir",
+                           hex(qavra::test::perTestKey()), "--relay-id", std::to_string(relayId), "--proto-dir",
                            (qavra::test::binaryDir() / "python_proto").string()}));
         port = ready["udp_port"].asInt();
         controlPort = ready["control_port"].asInt();
@@ -109,6 +111,7 @@ public:
             d.counter = r["counter"].isNull() ? -1 : r["counter"].asInt64();
             d.error = r["error"].isNull() ? "" : r["error"].asString();
             d.plaintext = qavra::test::base64Decode(r["plaintext_b64"].asString());
+            d.iv = r["iv"].isNull() ? "" : r["iv"].asString();
             out.push_back(std::move(d));
         }
         return out;
@@ -175,13 +178,14 @@ struct Address {
     float z;
 };
 
-void addSet(UdpConfigVOD& config, unsigned world, unsigned map, const std::vector<Address>& addresses) {
+void addSet(UdpConfigVOD& config, unsigned world, unsigned map, const std::vector<Address>& addresses,
+            const std::string& host = "127.0.0.1") {
     auto* set = config.add_addresses_by_world_and_map_revision();
     set->set_world_id(world);
     set->set_map_revision_id(map);
     for (const auto& a : addresses) {
         auto* address = set->add_relay_address_with_focus();
-        address->set_udp_host_name("127.0.0.1");
+        address->set_udp_host_name(host);
         address->set_udp_secure_port(static_cast<unsigned>(a.port));
         address->set_focus_x(a.x);
         address->set_focus_z(a.z);
@@ -255,8 +259,9 @@ protected:
     LogLevel savedLevel = LogLevel::Info;
     LogCapture log;
     std::shared_ptr<EventLoop> sessionLoop = std::make_shared<EventLoop>();
-    std::shared_ptr<GlobalState> state = std::make_shared<GlobalState>(
-        sessionLoop, qavra::protobuf::PerSessionInfo(), "session-1", GlobalState::EncryptionInfo{SECRET, RELAY_ID, 60});
+    std::shared_ptr<GlobalState> state =
+        std::make_shared<GlobalState>(sessionLoop, qavra::protobuf::PerSessionInfo(), "session-1",
+                                      GlobalState::EncryptionInfo{qavra::test::perTestKey(), RELAY_ID, 60});
     std::shared_ptr<FakeSteadyClock> clock = std::make_shared<FakeSteadyClock>();
     std::shared_ptr<FixedWorldClock> worldClock = std::make_shared<FixedWorldClock>(sessionLoop);
     std::shared_ptr<UdpStatistics> statistics = std::make_shared<UdpStatistics>();
@@ -526,7 +531,7 @@ TEST_F(UdpClientTest, RenewedRelaySessionReconnectsWithTheNewId) {
     relay.configure(renewed);
     const size_t before = relay.received().size();
 
-    state->updateEncryptionInfo({SECRET, 777, 60});
+    state->updateEncryptionInfo({qavra::test::perTestKey(), 777, 60});
     ASSERT_TRUE(eventually([&] { return log.contains("Connecting to UDP server with relay id 777..."); }));
     EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)), NetworkRequestOutcome::OK);
     const auto seen = relay.waitFor(before + 1);
@@ -577,6 +582,148 @@ TEST_F(UdpClientTest, CompanionCopiesCarryThePlaintextBothWays) {
     EXPECT_TRUE(sawIn);
     client->shutdown();
     sniffer->shutdown();
+}
+
+// Reconnections and a client rebuilt on the session's key go on with new connection ids: no datagram of the
+// session is sealed under an IV used before.
+TEST_F(UdpClientTest, NoIvRepeatsAcrossReconnectionsAndClientsOfOneKey) {
+    worldClock->time = 1000000;
+    size_t seen = 0;
+    for (int generation = 0; generation < 2; ++generation) {
+        if (client) client->shutdown();
+        client.reset();
+        makeClient();
+        ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
+        seen = relay.waitFor(seen + 1).size();
+        client->forceReconnect();
+        ASSERT_TRUE(eventually([&] {
+            client->sendPlayerState(WORLD, stateAt(1, 1));
+            return relay.received().back().port != relay.received()[seen - 1].port;
+        }));
+        seen = relay.received().size();
+    }
+    const auto datagrams = relay.received();
+    std::set<std::string> ivs;
+    std::set<long long> connections;
+    for (const auto& d : datagrams) {
+        EXPECT_EQ(d.error, "");
+        ivs.insert(d.iv);
+        if (d.connection >= 0) connections.insert(d.connection);
+    }
+    EXPECT_EQ(ivs.size(), datagrams.size());
+    EXPECT_EQ(connections, (std::set<long long>{0, 1, 2, 3}));
+}
+
+// Without a usable relay secret the client stays stopped: nothing is sealed, no "(secure)" line, and the game
+// hears that the client is stopped.
+TEST_F(UdpClientTest, UnusableKeyKeepsTheClientStopped) {
+    for (const std::string& secret :
+         {std::string(), std::string("short"), std::string(16, '\0'), qavra::test::perTestKey() + "x"}) {
+        state = std::make_shared<GlobalState>(sessionLoop, qavra::protobuf::PerSessionInfo(), "session-2",
+                                              GlobalState::EncryptionInfo{secret, RELAY_ID, 60});
+        if (client) client->shutdown();
+        client.reset();
+        log.take();
+        statistics->getSample();
+        makeClient();
+        UdpConfigVOD config;
+        addSet(config, 0, 0, {{relay.port, 0, 0}});
+        state->setUdpConfig(config, 0);
+        worldClock->time = 1000000;
+        ASSERT_TRUE(eventually([&] {
+            client->sendPlayerState(WORLD, stateAt(1, 1));
+            return log.contains("UDP has no usable relay key; not connecting");
+        })) << secret.size();
+        EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)), NetworkRequestOutcome::UDP_CLIENT_STOPPED);
+        EXPECT_TRUE(log.contains("UDP relay key refused")) << secret.size();
+        EXPECT_FALSE(log.contains("(secure)")) << secret.size();
+        EXPECT_GE(statistics->getSample().newConnectionErrorCount, 1u);
+        EXPECT_TRUE(relay.received().empty()) << secret.size();
+    }
+}
+
+// A state padded with a field the schema does not name, so that the datagram has the size the test wants.
+PlayerState paddedState(std::size_t padding) {
+    PlayerState state = stateAt(2, 2);
+    std::string field("\xc2\x3e", 2);  // field 1000, length-delimited
+    std::size_t length = padding;
+    do {
+        uint8_t byte = length & 0x7f;
+        length >>= 7;
+        if (length) byte |= 0x80;
+        field.push_back(static_cast<char>(byte));
+    } while (length);
+    field.append(padding, 'p');
+    EXPECT_TRUE(state.MergeFromString(field));
+    return state;
+}
+
+// A state within the plaintext limit whose sealed datagram would not fit is refused before sealing, with a log
+// line and a count; the next state still goes out with the next counter.
+TEST_F(UdpClientTest, DatagramTooBigOnceSealedIsRefusedAndCounted) {
+    makeClient();
+    worldClock->time = 1000000;
+    Json::Value quiet;
+    quiet["auto_reply"] = false;  // keeps the 11-byte header of a connection the server never answered
+    relay.configure(quiet);
+    ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
+    const auto before = relay.waitFor(1);
+    statistics->getSample();
+
+    // Find a padding whose plaintext lies between 1478 and 1492 bytes.
+    std::size_t padding = 1400;
+    std::size_t plaintext = 0;
+    for (; padding < 1500; ++padding) {
+        ClientToServer probe;
+        probe.set_world_id(WORLD);
+        probe.set_player_id(PLAYER);
+        probe.set_sequence_number(1000);
+        probe.set_send_time(1000000);
+        *probe.mutable_player_state() = paddedState(padding);
+        probe.mutable_player_state()->set_as_of(1000000);
+        plaintext = probe.ByteSizeLong() + 1;
+        if (plaintext >= 1482 && plaintext <= 1488) break;
+    }
+    ASSERT_LT(padding, 1500u);
+    EXPECT_EQ(client->sendPlayerState(WORLD, paddedState(padding)), NetworkRequestOutcome::OK);
+    ASSERT_TRUE(eventually([&] { return log.contains("UDP message is too big"); }));
+    const std::size_t sent = client->getLatestClientToServer().ByteSizeLong() + 1;
+    EXPECT_LE(sent, UdpClient::MAX_DATAGRAM_SIZE) << "within the plaintext limit";
+    EXPECT_GT(sent + 11 + 4, UdpClient::MAX_DATAGRAM_SIZE) << "too big once sealed";
+    EXPECT_EQ(statistics->getSample().encodeErrorCount, 1u);
+
+    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(3, 3)), NetworkRequestOutcome::OK);
+    const auto after = relay.waitFor(before.size() + 1);
+    ASSERT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(after.back().error, "");
+    EXPECT_EQ(after.back().counter, before.back().counter + 1);
+}
+
+// The relay is named by a host name; a datagram from the address that name resolved to is the relay's own, so
+// one that does not decode is a decode error, not a stray sender.
+TEST_F(UdpClientTest, UndecodableDatagramFromTheRelayIsADecodeErrorWhateverItsName) {
+    makeClient();
+    worldClock->time = 1000000;
+    UdpConfigVOD config;
+    addSet(config, 0, 0, {{relay.port, 0, 0}}, "127.1");  // another spelling of 127.0.0.1
+    state->setUdpConfig(config, 0);
+    ASSERT_TRUE(eventually(
+        [&] { return client->sendPlayerState(WORLD, stateAt(0, 0)) != NetworkRequestOutcome::UDP_CLIENT_STOPPED; }));
+    ASSERT_FALSE(waitForQueued(1).empty());
+    statistics->getSample();
+
+    relay.sendBytes("not a frame at all", false);
+    relay.send(update(WORLD, 1000300));  // the marker: everything before it has been handled
+    ASSERT_TRUE(eventually([&] {
+        std::shared_ptr<const ServerToClient> message;
+        while (client->popServerToClient(message))
+            if (message->send_time() == 1000300u) return true;
+        return false;
+    }));
+    const auto sample = statistics->getSample();
+    EXPECT_EQ(sample.decodeErrorCount, 1u);
+    EXPECT_EQ(sample.wrongServerCount, 0u);
+    EXPECT_EQ(sample.wrongServerIpV6Count, 0u);
 }
 
 }  // namespace

@@ -96,6 +96,27 @@ TEST(UdpStatistics, DatagramWindowCountsLossRepetitionAndReordering) {
     }
 }
 
+// Nobody samples (telemetry off) while datagrams keep coming: the window stays small and the counts stay exact.
+TEST(UdpStatistics, DatagramWindowStaysBoundedWithoutSampling) {
+    UdpStatistics statistics;
+    uint32_t received = 0;
+    const uint32_t last = 100001;  // received: the expected count runs up to it
+    for (uint32_t sequence = 1; sequence <= last; ++sequence) {
+        if (sequence % 10 == 0) continue;  // every tenth lost
+        // Every hundredth pair swapped: out of order but within the window.
+        const uint32_t taken = sequence % 100 == 51 ? sequence + 1 : (sequence % 100 == 52 ? sequence - 1 : sequence);
+        statistics.inspectServerToClient(datagram(taken), 1000, HOST);
+        ++received;
+        EXPECT_LE(statistics.trackedSequenceNumbers(), 4097u) << sequence;
+        if (statistics.trackedSequenceNumbers() > 4097u) break;
+    }
+    const auto sample = statistics.getSample();
+    EXPECT_EQ(sample.datagramsReceived, received);
+    EXPECT_EQ(sample.repeatedDatagramsReceived, 0u);
+    EXPECT_EQ(sample.outOfOrderDatagramsReceived, last / 100);
+    EXPECT_DOUBLE_EQ(sample.datagramLostPercentage, 1.0 - static_cast<double>(received) / last);
+}
+
 TEST(UdpStatistics, NextWindowStartsAfterTheHighestSequenceNumberSampled) {
     UdpStatistics statistics;
     receive(statistics, {{HOST, 5}, {HOST, 6}});

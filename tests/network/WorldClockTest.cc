@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -98,14 +100,69 @@ TEST_F(WorldClockTest, SequenceNumberSamplesAndTheirRecord) {
     message.set_last_message_received(17);
     EXPECT_TRUE(service->calculateOneLegLatency(message, offset, oneLeg));
 
-    // Once the server reports the clock difference, sequence numbers give no more samples.
+    // A clock difference is measured against our own world time: before the clock is set it gives no sample
+    // (it would be garbage near 2^62) and leaves the sequence numbers in use.
     ServerToClient withDiff;
     withDiff.set_send_time(5000);
     withDiff.set_client_to_server_clock_diff(40);
+    EXPECT_FALSE(service->calculateOneLegLatency(withDiff, offset, oneLeg));
+    service->handleServerToClient(withDiff);
+    EXPECT_EQ(service->getRoundTripLatencyInMilliseconds(), 0);
+    EXPECT_FALSE(service->isInitialized());
+    EXPECT_TRUE(service->calculateOneLegLatency(message, offset, oneLeg));
+
+    // Once the clock runs and the server reports the difference, sequence numbers give no more samples.
+    feed({100, 100, 100, 100});
+    ASSERT_TRUE(service->isInitialized());
+    withDiff.set_send_time(static_cast<uint64_t>(service->getWorldTime()) - 30);
     ASSERT_TRUE(service->calculateOneLegLatency(withDiff, offset, oneLeg));
-    // Not initialised: the world time reads 0, and the wrapped sum gives a latency near 2^63.
-    EXPECT_EQ(oneLeg, static_cast<long long>((40ULL - 5000ULL) >> 1));
+    EXPECT_EQ(oneLeg, 35);
     EXPECT_FALSE(service->calculateOneLegLatency(message, offset, oneLeg));
+}
+
+// Whatever send time a server puts in its datagrams, the clock, the world time and the statistics stay defined:
+// no signed arithmetic overflows (the sanitizer build checks the operations themselves).
+TEST_F(WorldClockTest, ServerTimesAtTheEdgesNeverOverflow) {
+    struct Case {
+        const char* name;
+        uint64_t first;   // send time of the four samples that set the clock
+        uint64_t second;  // send time of the four that move it
+    };
+    for (const Case& c : {Case{"2^63", 1ULL << 63, 0}, Case{"2^64 - 1", UINT64_MAX, 1ULL << 62},
+                          Case{"0 then 2^63", 0, 1ULL << 63}, Case{"ordinary", 1700000000000ULL, 1700000000500ULL}}) {
+        service = std::make_unique<WorldClockService>(loop, statistics, clock);
+        statistics->getSample();
+        uint32_t sequence = 1;
+        auto round = [&](uint64_t sendTime) {
+            const uint32_t firstOfRound = sequence;
+            for (int i = 0; i < 4; ++i) service->storeSequenceNumberSendTime(sequence++);
+            clock->advance(20ms);
+            for (uint32_t s = firstOfRound; s < sequence; ++s) {
+                ServerToClient message;
+                message.set_send_time(sendTime);
+                message.set_last_message_received(s);
+                service->handleServerToClient(message);
+            }
+        };
+        round(c.first);
+        ASSERT_TRUE(service->isInitialized()) << c.name;
+        // 20 ms after sending, 10 ms one way: the world time is the server's send time plus 10 ms, modulo 2^64.
+        EXPECT_EQ(static_cast<uint64_t>(service->getWorldTime()), c.first + 10) << c.name;
+        EXPECT_EQ(service->getRoundTripLatencyInMilliseconds(), 20) << c.name;
+        round(c.second);
+        clock->advance(1000ms);
+        (void)service->getWorldTime();
+        const auto sample = statistics->getSample();
+        EXPECT_EQ(sample.oneLegLatency.count, 8u) << c.name;
+        EXPECT_EQ(sample.oneLegLatency.total, 80) << c.name;
+    }
+
+    // A clock difference near 2^64 gives the longest one-way latency; twice that is still no overflow.
+    ServerToClient withDiff;
+    withDiff.set_send_time(0);
+    withDiff.set_client_to_server_clock_diff(UINT64_MAX - static_cast<uint64_t>(service->getWorldTime()));
+    service->handleServerToClient(withDiff);
+    EXPECT_EQ(service->getRoundTripLatencyInMilliseconds(), std::numeric_limits<long long>::max());
 }
 
 TEST_F(WorldClockTest, WorldTimeNeverGoesBack) {

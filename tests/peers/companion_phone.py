@@ -12,7 +12,8 @@ never completes.
 Control routes (JSON):
   GET  /state   {"connections": accepted so far, "open": the newest one is open,
                  "frames": [{"conn": index from 0, "hex": plaintext payload, "sequence": the
-                 GameToPhone's sequence_number as the Python classes read it, or null}],
+                 GameToPhone's sequence_number as the Python classes read it, or null, "iv": the
+                 frame's IV as hex, or null without a key}],
                  "errors": [text of each frame that did not decode], "bytes_in": link bytes read,
                  "bytes_out": link bytes written}
   POST /send    {"messages": [hex payload, ...], "mode": "each" | "coalesced" | "split"}
@@ -97,14 +98,16 @@ class Phone:
                 payload = self._read_exactly(sock, length)
                 if payload is None:
                     break
+                nonce = None
                 if codec is not None:
                     try:
                         payload = codec.decode(payload)
+                        nonce = codec.last_iv
                     except frame_codec.FrameError as e:
                         with self.lock:
                             self.errors.append(str(e))
                         continue
-                record = {"conn": index, "hex": payload.hex(), "sequence": self._sequence(payload)}
+                record = {"conn": index, "hex": payload.hex(), "sequence": self._sequence(payload), "iv": nonce}
                 with self.lock:
                     self.frames.append(record)
         except OSError:

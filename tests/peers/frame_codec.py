@@ -97,6 +97,7 @@ class Peer:
         self.connection = None
         self.decode_counter = 0
         self.encode_counter = 0
+        self.last_iv = None  # the IV of the frame decode last opened, as hex
 
     def decode(self, frame):
         pos, relay, conn, counter = parse_header(frame)
@@ -110,8 +111,9 @@ class Peer:
             raise FrameError("no connection id yet")
         if counter is None:
             counter = self.decode_counter
-        plain = open_sealed(self.key, iv(self.device, self.decode_channel, self.connection, counter),
-                            frame[:pos], frame[pos:])
+        nonce = iv(self.device, self.decode_channel, self.connection, counter)
+        plain = open_sealed(self.key, nonce, frame[:pos], frame[pos:])
+        self.last_iv = nonce.hex()
         self.decode_counter = counter + 1
         return plain
 

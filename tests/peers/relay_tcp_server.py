@@ -12,7 +12,7 @@ Control API (JSON):
   GET  /records        -> {"events": [...]} in arrival order; an event is
                           {"kind": "accept"|"close", "listener": i, "connection": k} or
                           {"kind": "frame", "listener": i, "connection": k, "flags": f, "relay_id": r|null,
-                           "connection_id": c|null, "command": n, "c2s": hex} or
+                           "connection_id": c|null, "command": n, "c2s": hex, "iv": hex} or
                           {"kind": "bad_frame", "listener": i, "connection": k, "error": text}
   POST /reset          -> forget the records
   POST /behaviour      {"ack_after": n (segment subscriptions are acknowledged from their n-th
@@ -111,7 +111,7 @@ class Conn:
                     continue
                 command, body = plain[1], plain[2:]
                 st.record(dict(base, kind="frame", flags=frame[0], relay_id=relay, connection_id=conn_id,
-                               command=command, c2s=body.hex()))
+                               command=command, c2s=body.hex(), iv=self.codec.last_iv))
                 self.answer(command, body)
         except (OSError, ConnectionError, struct.error):
             pass

@@ -20,7 +20,7 @@ Control API (plain HTTP on control_port, JSON bodies):
   POST /send      {"plaintext_b64": b64, "sealed": bool (default true)} -> {"sent": n}: to the
                   latest client address; sealed with that client's codec state, or sent as is
 RECORD: {"time", "port" (client's), "flags", "relay_id", "connection", "counter", "error" (or
-null), "plaintext_b64" (opened datagram, version byte included)}
+null), "plaintext_b64" (opened datagram, version byte included), "iv" (hex, or null)}
 Auto answer (to a datagram whose version byte is 1 and whose ClientToServer has world_id > 0):
 a ServerToClient with that world_id, player_id, send_time = server time, an own increasing
 sequence_number, last_message_received = the client's sequence_number, and the configured
@@ -63,12 +63,13 @@ def serve_udp(sock, state, pb):
             state.latest = address
             record = {"time": time.time(), "port": address[1], "flags": data[0] if data else None,
                       "relay_id": None, "connection": None, "counter": None, "error": None,
-                      "plaintext_b64": None}
+                      "plaintext_b64": None, "iv": None}
             try:
                 _, relay, conn, counter = frame_codec.parse_header(data)
                 record.update({"relay_id": relay, "connection": conn, "counter": counter})
                 plain = state.peer(address).decode(data)
                 record["plaintext_b64"] = base64.b64encode(plain).decode()
+                record["iv"] = state.peer(address).last_iv
             except frame_codec.FrameError as e:
                 record["error"] = str(e)
                 plain = None

@@ -192,18 +192,26 @@ void AuxiliaryController::reconnect(const AuxiliaryControllerAddress& address) {
 }
 
 uint32_t AuxiliaryController::init_encryption(const AuxiliaryControllerAddress& address) {
-    if (address.secret_key.empty() || !codec_) {
-        encryption_enabled_ = false;
-        return address.ip_port;
+    encryption_enabled_ = false;
+    if (address.secret_key.empty()) return address.ip_port;
+    if (!codec_ || !codec_->loadKey(address.secret_key)) {
+        // Padded or in plaintext the link would carry the phone's traffic under a key an onlooker can guess.
+        Logger::error("%srefusing phone address with an unusable secret key (%d bytes)", kPrefix,
+                      static_cast<int>(address.secret_key.size()));
+        return 0;
     }
     Logger::debug("%susing the generated secret key for encryption", kPrefix);
-    codec_->loadKey(address.secret_key);
     encryption_enabled_ = true;
     return address.ip_secure_port;
 }
 
 void AuxiliaryController::tcp_connect(const AuxiliaryControllerAddress& address) {
     const uint32_t port = init_encryption(address);
+    if (!address.secret_key.empty() && !encryption_enabled_) {
+        statistics_->increaseEncryptionNewConnectionError();
+        send_connection_status(std::make_error_code(std::errc::permission_denied));
+        return;
+    }
     statistics_->setEncryptionEnabled(encryption_enabled_);
     Logger::info("%sattempting to connect to phone at: %s:%d%s", kPrefix, address.ip_address.c_str(),
                  static_cast<int>(port), encryption_enabled_ ? " (secure)" : "");

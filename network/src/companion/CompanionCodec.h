@@ -12,8 +12,9 @@ namespace qavra_network {
 class CompanionCodec {
 public:
     virtual ~CompanionCodec() = default;
-    // Writes up to 16 key bytes over the start of the codec's key; both directions take it with their next frame.
-    virtual void loadKey(const std::string& key) = 0;
+    // Takes a key of exactly 16 bytes (not all zero); both directions use it from their next frame. Any other
+    // key is refused and leaves the codec unable to seal anything.
+    virtual bool loadKey(const std::string& key) = 0;
     virtual bool newConnection(std::string& error) = 0;
     // Both answer the output length, or a negative value with the error text.
     virtual int encodeDirect(const uint8_t* in, std::size_t length, uint8_t* out, std::size_t capacity,

@@ -8,13 +8,7 @@ namespace {
 
 class HcCompanionCodec : public CompanionCodec {
 public:
-    void loadKey(const std::string& key) override {
-        // A short key is padded with zeros rather than left over the previous key's bytes, so the key the link
-        // uses depends only on the address it was given.
-        std::string full = key.substr(0, protocol_encryption::Codec::KEY_LENGTH);
-        full.resize(protocol_encryption::Codec::KEY_LENGTH, '\0');
-        codec.setKey(full);
-    }
+    bool loadKey(const std::string& key) override { return codec.setKey(key); }
     bool newConnection(std::string& error) override { return codec.newConnection(error); }
     int encodeDirect(const uint8_t* in, std::size_t length, uint8_t* out, std::size_t capacity,
                      std::string& error) override {

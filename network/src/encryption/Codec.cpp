@@ -67,6 +67,10 @@ void Codec::buildIv(std::array<uint8_t, 12>& iv, ChannelType channel) const {
 bool Codec::initialize(std::string& error) {
     std::lock_guard lock(mutex);
     if (initialized.load()) return true;
+    if (keyRefused.load()) {
+        error = "no usable key";
+        return false;
+    }
 
     auto fail = [&](const char* text) {
         error = text;
@@ -111,24 +115,64 @@ bool Codec::initialize(std::string& error) {
 }
 
 bool Codec::newConnection(std::string& error) {
-    if (initialized.load()) {
-        connectionId.store(static_cast<uint16_t>(connectionId.load() + 1));
-    } else if (!initialize(error)) {
+    if (!initialized.load() && !initialize(error)) return false;
+    if (keyRefused.load()) {
+        error = "no usable key";
         return false;
     }
+    uint16_t id = 0;
+    {
+        std::lock_guard lock(mutex);
+        if (!ledger->next(key, deviceType, encodeChannel, id)) {
+            error = "no connection id left for this key";
+            return false;
+        }
+    }
+    connectionId.store(id);
+    connectionReserved.store(true);
     onReset();
     decodeRestart.store(true);
     encodeRestart.store(true);
     return true;
 }
 
-void Codec::setKey(const std::string& secret) {
+bool Codec::claimConnectionId(uint16_t id, std::string& error) {
     std::lock_guard lock(mutex);
-    std::memcpy(key.data(), secret.data(), std::min<size_t>(KEY_LENGTH, secret.size()));
-    keyBase64 = base64::encode(key.data(), KEY_LENGTH);
+    if (!ledger->claim(key, deviceType, encodeChannel, id)) {
+        error = "connection id already used with this key";
+        return false;
+    }
+    connectionId.store(id);
+    connectionReserved.store(true);
+    return true;
+}
+
+bool Codec::isUsableKey(const std::string& secret) {
+    return secret.size() == KEY_LENGTH && secret.find_first_not_of('\0') != std::string::npos;
+}
+
+bool Codec::setKey(const std::string& secret) {
+    std::lock_guard lock(mutex);
     generateKey.store(false);
+    if (!isUsableKey(secret)) {
+        keyRefused.store(true);
+        return false;
+    }
+    if (keyRefused.exchange(false) || std::memcmp(key.data(), secret.data(), KEY_LENGTH) != 0) {
+        // Ids handed out under another key say nothing about this one.
+        connectionReserved.store(false);
+    }
+    std::memcpy(key.data(), secret.data(), KEY_LENGTH);
+    keyBase64 = base64::encode(key.data(), KEY_LENGTH);
     encryptKeyPending.store(true);
     decryptKeyPending.store(true);
+    return true;
+}
+
+void Codec::setConnectionIdLedger(std::shared_ptr<ConnectionIdLedger> newLedger) {
+    std::lock_guard lock(mutex);
+    ledger = std::move(newLedger);
+    connectionReserved.store(false);
 }
 
 std::array<uint8_t, 16> Codec::getKey() const {
@@ -143,6 +187,12 @@ std::string Codec::getKeyBase64() const {
 
 int Codec::encodeDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t outCapacity, std::string& error) {
     if (!initialized.load() && !initialize(error)) return -1;
+    if (keyRefused.load()) {
+        error = "no usable key";
+        return -1;
+    }
+    // Never seal under an id that another codec of this key may have used.
+    if (!connectionReserved.load() && !newConnection(error)) return -1;
     if (encodeRestart.load()) {
         put16(encodeIv.data() + IV_CONNECTION, connectionId.load());
         encodeCounter = 0;
@@ -200,6 +250,10 @@ int Codec::encodeDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t
 
 int Codec::decodeDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t outCapacity, std::string& error) {
     if (!initialized.load() && !initialize(error)) return -1;
+    if (keyRefused.load()) {
+        error = "no usable key";
+        return -1;
+    }
     if (decodeRestart.load()) {
         put16(decodeIv.data() + IV_CONNECTION, connectionId.load());
         decodeCounter = 0;
@@ -223,7 +277,9 @@ int Codec::decodeDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t
         decodeCounter = counter + 1;
         if (counter == 0) onFirstDecode();
     } else {
-        connectionId.store(connection);
+        // The encode side restarts on the peer's id, so that id must be new to this key.
+        if (!(connectionReserved.load() && connection == connectionId.load()) && !claimConnectionId(connection, error))
+            return -1;
         connectionIdKnown.store(true);
         encodeRestart.store(true);
         decodeCounter = 1;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "encryption/ConnectionIds.h"
 #include "util/Base64.h"
 
 namespace protocol_encryption {
@@ -59,11 +60,20 @@ public:
     int decryptDirect(const uint8_t* cipher, int cipherLength, const uint8_t* aad, int aadLength, const uint8_t* iv,
                       uint8_t* out, int outCapacity, std::string& error);
 
+    // The header the next encodeDirect writes, as long as no restart intervenes.
+    size_t nextHeaderLength() const {
+        return 1 + (sendRelayId.load() ? 4 : 0) + (sendConnectionId.load() ? 2 : 0) + (sendCounter.load() ? 4 : 0);
+    }
+
     void setRelayId(uint32_t id) { relayId.store(id); }
     uint32_t getRelayId() const { return relayId.load(); }
     uint16_t getConnectionId() const { return connectionId.load(); }
-    // Copies at most 16 bytes; key bytes beyond a shorter secret keep their value.
-    void setKey(const std::string& secret);
+    // Takes a secret of exactly 16 bytes that are not all zero; anything else is refused, and the codec then
+    // refuses to work until it is given a usable key.
+    bool setKey(const std::string& secret);
+    static bool isUsableKey(const std::string& secret);
+    // Where the connection ids of this codec's key come from; the process-wide ledger unless set.
+    void setConnectionIdLedger(std::shared_ptr<ConnectionIdLedger> ledger);
     std::array<uint8_t, 16> getKey() const;
     std::string getKeyBase64() const;
 
@@ -85,6 +95,12 @@ protected:
     std::atomic<bool> encryptKeyPending{false};
     std::atomic<bool> initialized{false};
     std::atomic<bool> generateKey;
+    // The current connection id was handed to this codec by the ledger, so frames may be sealed under it.
+    std::atomic<bool> connectionReserved{false};
+    std::atomic<bool> keyRefused{false};
+
+    // Makes id the current connection after the ledger agreed that it was never used with this key.
+    bool claimConnectionId(uint16_t id, std::string& error);
 
 private:
     void freeContexts();
@@ -97,6 +113,7 @@ private:
     std::array<uint8_t, 12> decodeIv{};
     std::array<uint8_t, 12> encodeIv{};
     mutable std::mutex mutex;
+    std::shared_ptr<ConnectionIdLedger> ledger = ConnectionIdLedger::processWide();  // guarded by mutex
 };
 
 class ClientCodec : public Codec {

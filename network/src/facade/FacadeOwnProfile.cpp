@@ -208,7 +208,18 @@ void NetworkClientImpl::initializeAuxiliaryControllerFromOptions() {
             sniffer->setAuxiliaryController(controller);
         }
     }
-    const auto key = base64::decode(options.getPhoneAddressSecret());
+    const std::string secretText = options.getPhoneAddressSecret();
+    const auto key = base64::decode(secretText);
+    // The decoder stops quietly at a mistyped character; only the exact text of a 16-byte key is taken, so that
+    // a typo never turns into a shorter key or a plaintext link.
+    const std::string canonical =
+        key.empty() ? std::string() : base64::encode(key.data(), static_cast<unsigned>(key.size()));
+    const std::string unpadded = canonical.substr(0, canonical.find('='));
+    if (!secretText.empty() && (key.size() != 16 || (secretText != canonical && secretText != unpadded))) {
+        Logger::error("Phone address secret is not the Base64 text of a 16-byte key; not connecting to the phone");
+        checkAuxiliaryControllerPairing();
+        return;
+    }
     handleAuxiliaryControllerAddress(AuxiliaryControllerAddress(
         options.getPhoneAddressHost(), options.getPhoneAddressPort(), qavra::protobuf::TCP,
         options.getPhoneAddressPort(), std::string(key.begin(), key.end())));

@@ -45,20 +45,32 @@ bool AuthServerRestInvoker::generateRelayKey(std::string& key, std::string& erro
 }
 
 void AuthServerRestInvoker::defineSecretKey() {
-    // Test and fill in one critical section: two log-ins running at once must share one secret.
+    // Test and fill in one critical section: two callers running at once must share one secret.
     std::lock_guard lock(secretMutex);
     if (!relaySecret.empty()) return;
+    relaySecret = makeSecretKey();
+}
+
+std::string AuthServerRestInvoker::renewSecretKey() {
+    // Every log-in starts the relay channels afresh (connection ids and counters from 0), so it needs a key of
+    // its own: under an earlier key the same frame IVs would come again.
+    std::lock_guard lock(secretMutex);
+    relaySecret = makeSecretKey();
+    return relaySecret;
+}
+
+std::string AuthServerRestInvoker::makeSecretKey() const {
     std::string key;
     std::string errorText;
     if (!relayKeyGenerator || !relayKeyGenerator(key, errorText)) {
         Logger::error("Failed to get secret key: %s", errorText.c_str());
-        return;
+        return {};
     }
     if (key.size() != RELAY_SECRET_SIZE) {
         Logger::error("Failed to get secret key: %s", "the key generator gave a key of the wrong size");
-        return;
+        return {};
     }
-    relaySecret = std::move(key);
+    return key;
 }
 
 std::string AuthServerRestInvoker::getSecretKey() const {
@@ -77,7 +89,8 @@ NetworkResponseFuture<std::string> AuthServerRestInvoker::logIn(const std::vecto
 }
 
 qavra::protobuf::LoginRequest AuthServerRestInvoker::buildLoginRequest(const std::vector<std::string>& analyticsPairs,
-                                                                       const LoginOptions& options) const {
+                                                                       const LoginOptions& options,
+                                                                       const std::string& relaySecret) const {
     qavra::protobuf::LoginRequest request;
     auto* properties = request.mutable_analytics_event_properties();
     for (std::size_t i = 0; i + 1 < analyticsPairs.size(); i += 2) {
@@ -88,10 +101,7 @@ qavra::protobuf::LoginRequest AuthServerRestInvoker::buildLoginRequest(const std
     auto* machineId = properties->add_analytics_event_property();
     machineId->set_property(AnalyticsConstants::MACHINE_ID_KEY);
     machineId->set_value(machineIdProvider->getValue());
-    {
-        std::lock_guard lock(secretMutex);
-        if (!relaySecret.empty()) request.set_relay_secret(relaySecret);
-    }
+    if (!relaySecret.empty()) request.set_relay_secret(relaySecret);
     request.set_use_computed_economy_config(options.useComputedEconomyConfig);
     request.set_recompute_economy_config(options.recomputeEconomyConfig);
     request.set_force_simultaneous_login(options.forceSimultaneousLogin);
@@ -103,10 +113,10 @@ std::shared_ptr<const NetworkResponse<std::string>> AuthServerRestInvoker::doLog
     HttpConnection& connection, const std::vector<std::string>& analyticsPairs, const LoginOptions& options,
     const LoggedInCallback& callback) {
     static const std::string label = "Log In V2";
-    defineSecretKey();
+    const std::string secret = renewSecretKey();
     const std::string sessionId = Uuid::generateAsString();
     connection.setSessionIdHeader(sessionId);
-    const auto request = buildLoginRequest(analyticsPairs, options);
+    const auto request = buildLoginRequest(analyticsPairs, options, secret);
     if (!request.has_relay_secret()) {
         Logger::error("Failed to get secret key. Cannot log in.");
     }
@@ -116,12 +126,12 @@ std::shared_ptr<const NetworkResponse<std::string>> AuthServerRestInvoker::doLog
                                             HttpHelper::protobufToCharVector(request), rest::PROTOBUF_ACCEPT, label,
                                             false);
     return processLogInResponse(HttpHelper::convertToResultResponse<qavra::protobuf::LoginResponse>(raw), sessionId,
-                                callback);
+                                secret, callback);
 }
 
 std::shared_ptr<const NetworkResponse<std::string>> AuthServerRestInvoker::processLogInResponse(
     const std::shared_ptr<const NetworkResponse<qavra::protobuf::LoginResponse>>& response,
-    const std::string& sessionId, const LoggedInCallback& callback) {
+    const std::string& sessionId, const std::string& secret, const LoggedInCallback& callback) {
     if (response->get_outcome() != NetworkRequestOutcome::OK) {
         authenticationManager->resetCredentials();
         if (response->get_outcome() == NetworkRequestOutcome::HTTP_STATUS_CONFLICT) {
@@ -134,16 +144,14 @@ std::shared_ptr<const NetworkResponse<std::string>> AuthServerRestInvoker::proce
     }
     const auto& reply = response->get_payload();
     GlobalState::EncryptionInfo encryption;
-    {
-        // Clearing and copying in one critical section: a concurrent log-in never sees a half-made state.
+    // The session gets the secret this very request carried, whatever another log-in did meanwhile.
+    if (reply.has_relay_session_id()) {
+        Logger::debug("Server has encryption enabled (relay id %u)", reply.relay_session_id());
+        encryption.secret = secret;
+    } else {
+        Logger::debug("Server has encryption disabled (no relay_session_id in login response)");
         std::lock_guard lock(secretMutex);
-        if (reply.has_relay_session_id()) {
-            Logger::debug("Server has encryption enabled (relay id %u)", reply.relay_session_id());
-        } else {
-            Logger::debug("Server has encryption disabled (no relay_session_id in login response)");
-            relaySecret.clear();
-        }
-        encryption.secret = relaySecret;
+        if (relaySecret == secret) relaySecret.clear();
     }
     encryption.relaySessionId = reply.relay_session_id();
     encryption.relaySessionExpiresIn = static_cast<int64_t>(reply.relay_session_expires_in());

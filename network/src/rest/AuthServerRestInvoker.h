@@ -57,7 +57,7 @@ public:
     NetworkResponseFuture<std::string> logOut(const LoggedOutCallback& callback);
     NetworkResponseFuture<void> resetPassword(const std::string& email);
 
-    // Makes the relay secret once; it stays for later log-ins until a reply without a relay session clears it.
+    // Makes a relay secret when there is none; every log-in replaces it with a new one of its own.
     void defineSecretKey();
     std::string getSecretKey() const;
 
@@ -71,9 +71,12 @@ private:
                                                                 const LoggedInCallback& callback);
     std::shared_ptr<const NetworkResponse<std::string>> processLogInResponse(
         const std::shared_ptr<const NetworkResponse<qavra::protobuf::LoginResponse>>& response,
-        const std::string& sessionId, const LoggedInCallback& callback);
+        const std::string& sessionId, const std::string& secret, const LoggedInCallback& callback);
     qavra::protobuf::LoginRequest buildLoginRequest(const std::vector<std::string>& analyticsPairs,
-                                                    const LoginOptions& options) const;
+                                                    const LoginOptions& options, const std::string& relaySecret) const;
+    // A new secret for this log-in, kept as the current one; empty (and logged) when none could be made.
+    std::string renewSecretKey();
+    std::string makeSecretKey() const;
     std::shared_ptr<const NetworkResponse<std::string>> doLogOut(HttpConnection& connection,
                                                                  const LoggedOutCallback& callback);
 

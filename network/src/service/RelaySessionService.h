@@ -41,7 +41,8 @@ public:
     // Begins the renewal cycle; later calls, and every call on a disabled service, do nothing more.
     void start();
 
-    // Delay from now until the renewal of a relay session of this lifetime; zero or less means at once.
+    // Delay from now until the renewal of a relay session of this lifetime (a year at most); a delay under the
+    // retry delay is not used as it is: the renewal counts as failed.
     virtual std::chrono::seconds calculateRenewRelaySessionInAdvance(std::chrono::minutes lifetime) const;
     virtual void onRenewRelaySession(const RenewResponsePtr& response);
 

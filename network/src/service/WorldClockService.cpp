@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "util/Logger.h"
 
@@ -40,7 +41,9 @@ bool WorldClockService::calculateOneLegLatency(const qavra::protobuf::ServerToCl
     oneLegLatency = 0;
     const long long now = clock->nowInMilliseconds();
     bool made = false;
-    if (message.has_client_to_server_clock_diff()) {
+    // The difference is taken against our own world time, which means nothing before the clock is set: until
+    // then the sequence numbers give the samples.
+    if (message.has_client_to_server_clock_diff() && initialized.load()) {
         useSequenceNumbers = false;
         // Unsigned on purpose: a wrapped sum gives a latency near 2^63, which the threshold then rejects.
         const uint64_t sum =
@@ -54,7 +57,9 @@ bool WorldClockService::calculateOneLegLatency(const qavra::protobuf::ServerToCl
         if (found != sendTimes.end()) {
             const long long sentAt = found->second;
             oneLegLatency = (now - sentAt) / 2;
-            sampleOffset = sentAt + oneLegLatency - static_cast<long long>(message.send_time());
+            // Modulo 2^64 like the server's unsigned time, so that no send time can overflow it.
+            sampleOffset = static_cast<long long>(static_cast<uint64_t>(sentAt) + static_cast<uint64_t>(oneLegLatency) -
+                                                  message.send_time());
             made = true;
         }
     }
@@ -73,7 +78,9 @@ bool WorldClockService::shouldSetClock(unsigned long long sampleCount) {
 }
 
 void WorldClockService::adjustClock(long long sampleOffset, long long oneLegLatency) {
-    roundTripLatency.store(2 * oneLegLatency);
+    roundTripLatency.store(oneLegLatency > std::numeric_limits<long long>::max() / 2
+                               ? std::numeric_limits<long long>::max()
+                               : 2 * oneLegLatency);
     if (initialized.load() && oneLegLatency >= ONE_LEG_LATENCY_THRESHOLD) {
         rejectedLogger.addSample(oneLegLatency);
         return;
@@ -88,9 +95,9 @@ void WorldClockService::adjustClock(long long sampleOffset, long long oneLegLate
         const long long previous = offset.exchange(median);
         initialized.store(true);
         if (previous != 0) {
-            Logger::info("World clock offset updated from %+lldms to %+lldms (%+lldms)", previous, median,
-                         median - previous);
-            if (statistics) statistics->registerClockDrift(median - previous);
+            const auto drift = static_cast<long long>(static_cast<uint64_t>(median) - static_cast<uint64_t>(previous));
+            Logger::info("World clock offset updated from %+lldms to %+lldms (%+lldms)", previous, median, drift);
+            if (statistics) statistics->registerClockDrift(drift);
         }
     }
     if (n == RING_SIZE) ringCount = 0;
@@ -98,7 +105,9 @@ void WorldClockService::adjustClock(long long sampleOffset, long long oneLegLate
 
 long long WorldClockService::getWorldTime() const {
     if (!initialized.load()) return 0;
-    const auto t = static_cast<unsigned long long>(clock->nowInMilliseconds() - offset.load());
+    // The world time is the server's unsigned time: any offset a server can cause wraps instead of overflowing.
+    const auto t =
+        static_cast<unsigned long long>(clock->nowInMilliseconds()) - static_cast<unsigned long long>(offset.load());
     unsigned long long last = lastWorldTime.load();
     while (t > last) {
         if (lastWorldTime.compare_exchange_weak(last, t)) return static_cast<long long>(t);

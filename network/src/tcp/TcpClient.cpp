@@ -135,10 +135,12 @@ void TcpClient::handleTcpConfigChanged(const qavra::protobuf::TcpConfig& config)
 void TcpClient::handleEncryptionChange(const GlobalState::EncryptionInfo& info) {
     if (shutDown.load()) return;
     const uint32_t relaySessionId = info.relaySessionId;
-    eventLoop->post([this, relaySessionId] {
+    const std::string secret = info.secret;
+    eventLoop->post([this, relaySessionId, secret] {
         if (shuttingDown) return;
         encryptionInfo.relaySessionId = relaySessionId;
         codec.setRelayId(relaySessionId);
+        if (!hasKey && protocol_encryption::Codec::isUsableKey(secret)) hasKey = codec.setKey(secret);
         reconnect(true);
     });
 }
@@ -170,7 +172,10 @@ void TcpClient::startUp() {
     }
     encryptionInfo = sessionState->getEncryptionInfo();
     codec.setRelayId(encryptionInfo.relaySessionId);
-    codec.setKey(encryptionInfo.secret);
+    hasKey = codec.setKey(encryptionInfo.secret);
+    if (!hasKey)
+        Logger::error("TCP relay key refused (%d bytes, or all zero); the client stays stopped",
+                      static_cast<int>(encryptionInfo.secret.size()));
 }
 
 void TcpClient::applyTcpConfig(const qavra::protobuf::TcpConfig& config) {
@@ -254,6 +259,12 @@ void TcpClient::resolveEndpointAndConnect() {
     const unsigned short port = address.second;
     Logger::debug("TCP resolveEndpointAndConnect %s:%d ", host.c_str(), port);
 
+    if (!hasKey) {
+        statistics->increaseEncryptionNewConnectionError();
+        Logger::error("TCP has no usable relay key; not connecting to %s:%d", host.c_str(), port);
+        return;
+    }
+
     const std::string where = host + ":" + std::to_string(port);
     std::error_code error;
     asio::ip::tcp::resolver resolver(eventLoop->getIoService());
@@ -323,20 +334,31 @@ void TcpClient::sayHello() {
 
 void TcpClient::sendClientToServer(TcpCommand command, qavra::protobuf::ClientToServer& message, Action onSuccess,
                                    Action onFailure) {
-    message.set_sequence_number(nextSequenceNumber++);
     if (!connected) {
+        message.set_sequence_number(nextSequenceNumber++);
         // A frame encoded now would take the first-frame header of a connection that has not been greeted.
         Logger::debug("TCP not connected; %s not sent", commandName(command).c_str());
         if (onFailure) onFailure();
         return;
     }
+    message.set_sequence_number(nextSequenceNumber);
     const size_t protobufLength = message.ByteSizeLong();
-    if (protobufLength + PREFIX_LENGTH > SEND_BUFFER_SIZE) {
+    // Length field, header, [0x02][command], message and tag must fit the send buffer. Refused before encoding,
+    // so that no sequence number or frame counter moves for a frame the relay never sees.
+    const size_t frameLength =
+        2 + codec.nextHeaderLength() + 2 + protobufLength + protocol_encryption::Codec::TAG_LENGTH;
+    if (frameLength > SEND_BUFFER_SIZE) {
+        statistics->increaseEncryptionEncodeBufferTruncate();
         Logger::error("TCP CtS too big (%d bytes); %s not sent", static_cast<int>(protobufLength),
                       commandName(command).c_str());
         if (onFailure) onFailure();
+        // Without its hello a connection is never read nor timed: start over like after any failed write.
+        if (command == TcpCommand::HELLO_MESSAGE)
+            handleCommunicationError(asio::error::make_error_code(asio::error::message_size),
+                                     "Error sending TCP " + commandName(command) + " message");
         return;
     }
+    ++nextSequenceNumber;
     std::vector<uint8_t> plain(PREFIX_LENGTH + protobufLength);
     plain[0] = static_cast<uint8_t>((protobufLength + 2) >> 8);
     plain[1] = static_cast<uint8_t>(protobufLength + 2);

@@ -160,6 +160,8 @@ private:
     uint32_t maxSegmentSubscriptions = 3;
     protocol_encryption::TcpRelayClientCodec codec;
     GlobalState::EncryptionInfo encryptionInfo;
+    // Without a usable relay key the client never connects: nothing it sealed could be kept secret.
+    bool hasKey = false;
     std::string codecError;
 
     // Frames wait here while one is being written, so no frame overwrites another in flight.

@@ -49,7 +49,10 @@ UdpClient::UdpClient(std::shared_ptr<GlobalState> globalState, std::shared_ptr<W
                          }) {
     encryptionInfo = this->globalState->getEncryptionInfo();
     codec.setRelayId(encryptionInfo.relaySessionId);
-    codec.setKey(encryptionInfo.secret);
+    hasKey = codec.setKey(encryptionInfo.secret);
+    if (!hasKey)
+        Logger::error("UDP relay key refused (%d bytes, or all zero); the client stays stopped",
+                      static_cast<int>(encryptionInfo.secret.size()));
     post([this] { armMetricsTimer(); });
 }
 
@@ -172,10 +175,7 @@ void UdpClient::transmit(const Outgoing& outgoing) {
     handleWorldAndMapRevisionChanges(worldTime, message.world_id(), outgoing.mapRevisionId, outgoing.roadId);
 
     const std::size_t size = message.ByteSizeLong();
-    if (size + 1 > MAX_DATAGRAM_SIZE) {
-        Logger::error("UDP message is too big");
-        return;
-    }
+    if (!fitsDatagram(size + 1)) return;
     sendBuffer[0] = UDP_MESSAGE_V2;
     if (!message.SerializeToArray(sendBuffer.data() + 1, static_cast<int>(size))) {
         Logger::error("Failed to serialize UDP CtS");
@@ -190,6 +190,16 @@ void UdpClient::transmit(const Outgoing& outgoing) {
     if (message.world_id() > 0) worldClock->storeSequenceNumberSendTime(message.sequence_number());
 }
 
+bool UdpClient::fitsDatagram(std::size_t plaintextSize) {
+    const std::size_t sealed =
+        plaintextSize + codec.nextHeaderLength() + static_cast<std::size_t>(protocol_encryption::Codec::TAG_LENGTH);
+    if (sealed <= MAX_DATAGRAM_SIZE) return true;
+    statistics->increaseEncryptionEncodeError();
+    Logger::error("UDP message is too big (%d bytes sealed, at most %d); not sent", static_cast<int>(sealed),
+                  static_cast<int>(MAX_DATAGRAM_SIZE));
+    return false;
+}
+
 bool UdpClient::sealAndSend(std::size_t plaintextSize) {
     encodeBuffer.resize(plaintextSize + protocol_encryption::Codec::MAX_OVERHEAD);
     const int sealed =
@@ -199,7 +209,13 @@ bool UdpClient::sealAndSend(std::size_t plaintextSize) {
         Logger::error("Failed to encode UDP CtS [%s].", codecError.c_str());
         return false;
     }
-    if (static_cast<std::size_t>(sealed) > MAX_DATAGRAM_SIZE) return false;
+    if (static_cast<std::size_t>(sealed) > MAX_DATAGRAM_SIZE) {
+        // Only when a restart grew the header after the size check.
+        statistics->increaseEncryptionEncodeError();
+        Logger::error("UDP message is too big (%d bytes sealed, at most %d); not sent", sealed,
+                      static_cast<int>(MAX_DATAGRAM_SIZE));
+        return false;
+    }
     std::memcpy(sendBuffer.data(), encodeBuffer.data(), static_cast<std::size_t>(sealed));
     std::error_code error;
     socket.send(asio::buffer(sendBuffer.data(), static_cast<std::size_t>(sealed)), 0, error);
@@ -311,12 +327,21 @@ bool UdpClient::resolveAndSetEndpoint(const std::string& host, unsigned short po
     }
     endpoints = std::move(results);
     currentServer = {host, port};
-    statistics->setEncryptionEnabled(true);
-    Logger::info("UDP host %s:%d (secure)", host.c_str(), static_cast<int>(port));
+    if (hasKey) {
+        statistics->setEncryptionEnabled(true);
+        Logger::info("UDP host %s:%d (secure)", host.c_str(), static_cast<int>(port));
+    }
     return true;
 }
 
 void UdpClient::connect() {
+    if (!hasKey) {
+        socketOpen.store(false);
+        statistics->increaseEncryptionNewConnectionError();
+        Logger::error("UDP has no usable relay key; not connecting to %s:%d", currentServer.first.c_str(),
+                      static_cast<int>(currentServer.second));
+        return;
+    }
     if (!codec.newConnection(codecError)) {
         statistics->increaseEncryptionNewConnectionError();
         Logger::error("UDP failed to get new connection id [%s].", codecError.c_str());
@@ -330,6 +355,7 @@ void UdpClient::connect() {
         socket.open(entry.endpoint().protocol(), error);
         if (!error) socket.connect(entry.endpoint(), error);
         if (!error) {
+            connectedEndpoint = entry.endpoint();
             connected = true;
             break;
         }
@@ -352,8 +378,7 @@ void UdpClient::connect() {
             lock.unlock();
             const std::size_t size = message.ByteSizeLong();
             sendBuffer[0] = UDP_MESSAGE_V2;
-            if (size + 1 <= MAX_DATAGRAM_SIZE &&
-                message.SerializeToArray(sendBuffer.data() + 1, static_cast<int>(size))) {
+            if (fitsDatagram(size + 1) && message.SerializeToArray(sendBuffer.data() + 1, static_cast<int>(size))) {
                 sealAndSend(size + 1);
             }
         }
@@ -409,7 +434,8 @@ void UdpClient::processDatagram(std::size_t size) {
     if (length < 0) {
         const std::string address = senderEndpoint.address().to_string();
         const auto port = static_cast<int>(senderEndpoint.port());
-        if (address == connectedServer.first && port == static_cast<int>(connectedServer.second)) {
+        // The server is named by host name; the datagram carries the address it resolved to.
+        if (senderEndpoint == connectedEndpoint) {
             statistics->increaseEncryptionDecodeError();
             Logger::error("Failed to decode UDP StC [%s].", codecError.c_str());
         } else if (senderEndpoint.address().is_v6()) {
@@ -526,9 +552,10 @@ void UdpClient::handleUdpConfigChange(const qavra::protobuf::UdpConfigVOD& confi
 }
 
 void UdpClient::handleEncryptionChange(const GlobalState::EncryptionInfo& info) {
-    post([this, relaySessionId = info.relaySessionId] {
+    post([this, relaySessionId = info.relaySessionId, secret = info.secret] {
         encryptionInfo.relaySessionId = relaySessionId;
         codec.setRelayId(relaySessionId);
+        if (!hasKey && protocol_encryption::Codec::isUsableKey(secret)) hasKey = codec.setKey(secret);
         disconnect();
         connect();
     });

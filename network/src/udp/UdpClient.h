@@ -125,6 +125,8 @@ private:
     void sendDisplacedMessage(const qavra::protobuf::PlayerState& state, unsigned mapRevisionId, int roadId);
     void sendMessage(Outgoing outgoing);
     void transmit(const Outgoing& outgoing);
+    // Whether a plaintext of this size still fits one datagram once sealed; logs and counts when not.
+    bool fitsDatagram(std::size_t plaintextSize);
     // Seals the plaintext in the send buffer and sends it; false when it could not be sealed.
     bool sealAndSend(std::size_t plaintextSize);
     void handleRelayAddress(unsigned long long worldTime);
@@ -205,7 +207,10 @@ private:
     NetworkResponseFuture<qavra::protobuf::PlayerState> fanViewFuture;
     protocol_encryption::UdpRelayClientCodec codec;
     GlobalState::EncryptionInfo encryptionInfo;
+    // Without a usable relay key the client never connects: nothing it sealed could be kept secret.
+    bool hasKey = false;
     RelayHostAndPort connectedServer;
+    asio::ip::udp::endpoint connectedEndpoint;
     std::string codecError;
     // Written on the loop; getLatestClientToServer reads it from any thread.
     std::mutex latestMutex;

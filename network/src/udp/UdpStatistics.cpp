@@ -283,12 +283,33 @@ void UdpStatistics::registerReceivedDatagram(uint32_t sequenceNumber, const std:
         ++outOfOrderDatagrams;
     } else {
         highestSequenceNumber = sequenceNumber;
+        if (highestSequenceNumber - baseSequenceNumber > SEQUENCE_WINDOW_SPAN) foldSequenceWindow();
     }
     ++datagramsReceived;
     if (sequenceNumber > highestSinceLostCount) {
         highestSinceLostCount = sequenceNumber;
         if (firstSinceLostCount == 0) firstSinceLostCount = sequenceNumber;
     }
+}
+
+void UdpStatistics::foldSequenceWindow() {
+    // A datagram this far behind is counted as repeated: a late one is as good as lost for the game.
+    const uint32_t newBase = highestSequenceNumber - SEQUENCE_WINDOW_SPAN / 2;
+    expectedDatagramsTotal += newBase - baseSequenceNumber;
+    for (auto it = windowSequenceNumbers.begin(); it != windowSequenceNumbers.end();) {
+        if (*it <= newBase) {
+            ++receivedDatagramsTotal;
+            it = windowSequenceNumbers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    baseSequenceNumber = newBase;
+}
+
+std::size_t UdpStatistics::trackedSequenceNumbers() const {
+    std::lock_guard lock(mutex);
+    return windowSequenceNumbers.size();
 }
 
 void UdpStatistics::resetServerToClientSequenceNumber() {

@@ -156,6 +156,8 @@ public:
     void setInnermostDistance(unsigned int radius);
     double getInnermostSquaredDistance() const;
     unsigned getParseErrorCount() const;
+    // How many sequence numbers the datagram window holds (it is bounded however long nobody samples).
+    std::size_t trackedSequenceNumbers() const;
 
 private:
     void registerFanView(const qavra::protobuf::PlayerState& state, uint64_t worldTime);
@@ -188,7 +190,10 @@ private:
     uint32_t gameInterpolationTimeoutCount = 0;  // window
     uint32_t expungeReasonReceivedCount = 0;     // window
 
-    // The datagram window: sequence numbers since `base` (exclusive); highest 0 means empty.
+    // The datagram window: sequence numbers since `base` (exclusive); highest 0 means empty. Once it spans
+    // more than SEQUENCE_WINDOW_SPAN numbers, its older half is counted into the totals and dropped.
+    static constexpr uint32_t SEQUENCE_WINDOW_SPAN = 4096;
+    void foldSequenceWindow();
     std::unordered_set<uint32_t> windowSequenceNumbers;
     uint32_t highestSequenceNumber = 0;
     uint32_t baseSequenceNumber = 0;

@@ -16,7 +16,13 @@ struct NumericStatistics {
     uint32_t count = 0;
 
     void add(T value) {
-        total += value;
+        if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+            // A total past T's range stays at its end rather than overflow.
+            if (__builtin_add_overflow(total, value, &total))
+                total = value > 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+        } else {
+            total += value;
+        }
         ++count;
         if (max < value) max = value;
         if (value < min) min = value;
