@@ -72,6 +72,14 @@ struct DevicePeer {
         body["service"] = service;
         return controlJson(controlPort, "POST", "/received", body);
     }
+    int flood(const std::string& service, const std::string& prefix, int count, bool resolved) {
+        Json::Value body;
+        body["service"] = service;
+        body["prefix"] = prefix;
+        body["count"] = count;
+        body["resolved"] = resolved;
+        return controlJson(controlPort, "POST", "/flood", body)["sent"].asInt();
+    }
     void close(const std::string& instance, const std::string& service) {
         Json::Value body;
         body["instance"] = instance;
@@ -364,4 +372,51 @@ TEST_F(LanServiceTest, GameDisconnectReportsOkAndDeviceIsDiscoveredAgain) {
     waitStatus(handle, kDisconnected, NetworkRequestOutcome::OK, before);
     const size_t afterDisconnect = reportCount();
     waitStatus(handle, kDiscovered, NetworkRequestOutcome::OK, afterDisconnect);
+}
+
+TEST_F(LanServiceTest, SpoofedAnswerFloodKeepsTheTableBoundedAndConnectedDevices) {
+    const std::string real = "Real." + kQavra;
+    peer.addDevice(kQavra, real);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, real);
+    ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    waitStatus(handle, kConnected);
+
+    // Anyone on the network can answer: thousands of names, unresolved ones and ones with an address.
+    ASSERT_EQ(peer.flood(kQavra, "Spoof", 3000, false), 3000);
+    ASSERT_EQ(peer.flood(kWahoo, "Fake", 1000, true), 1000);
+    // The responder names this one in every later answer, so it arrives even if the flood overflowed the socket;
+    // the answers before it on the socket have all been handled by then.
+    const std::string marker = "Marker." + kWahoo;
+    peer.addDevice(kWahoo, marker);
+    const uint32_t markerHandle = discover(kWahoo, marker);
+
+    uint32_t highest = 0;
+    size_t spoofReports = 0;
+    {
+        std::lock_guard lock(reports.mutex);
+        for (const auto& info : reports.statuses) {
+            highest = std::max(highest, info.handle);
+            if (info.name.rfind("Spoof-", 0) == 0 || info.name.rfind("Fake-", 0) == 0) ++spoofReports;
+            EXPECT_FALSE(info.handle == handle && info.status == kDisconnected) << "the connected device stays";
+        }
+    }
+    EXPECT_GT(highest, 2 * LanExerciseDeviceService::MAX_DEVICES) << "the flood reached the service";
+    EXPECT_EQ(markerHandle, highest);
+    // Each spoofed name is reported once, by the answer that brought it, and never again.
+    EXPECT_EQ(spoofReports, highest - 2);
+
+    // The connected device keeps its handle and its traffic.
+    peer.send(real, kQavra, "8a9a0100aa");
+    ASSERT_TRUE(reports.waitFor([&] { return !reports.messages.empty(); }));
+    {
+        std::lock_guard lock(reports.mutex);
+        EXPECT_EQ(reports.messages[0].first, handle);
+    }
+    service.reset();
+    auto json = statistics->getSample().toJson();
+    EXPECT_EQ(json["devices"].asUInt(), LanExerciseDeviceService::MAX_DEVICES);
+    EXPECT_EQ(json["devicesEvicted"].asUInt(), highest - LanExerciseDeviceService::MAX_DEVICES)
+        << "every device beyond the bound pushed an older one out";
 }

@@ -12,6 +12,9 @@ Control (plain HTTP JSON on control_port):
   POST /send     {"instance", "hex", "chunks": [sizes], "pause": s}  bytes to the device's client
   POST /close    {"instance"}            closes the device's open connections
   POST /received {"instance"}            -> {"hex": all bytes the device received, "accepts": n}
+  POST /flood    {"service", "prefix", "count", "resolved": bool}  sends count answers, each naming a new
+                 instance prefix-N.service (PTR alone, or with SRV and A when resolved), to the sender of
+                 the last query; -> {"sent": n}
 """
 import binascii
 import socket
@@ -24,7 +27,7 @@ import peercommon
 lock = threading.Lock()
 devices = {}
 queries = []
-state = {"answering": True}
+state = {"answering": True, "last_sender": None}
 
 udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 udp.bind(("127.0.0.1", 0))
@@ -94,6 +97,7 @@ def responder():
         data, sender = udp.recvfrom(2048)
         with lock:
             queries.append(binascii.hexlify(data).decode())
+            state["last_sender"] = sender
             answers = [d.answer() for d in devices.values()] if state["answering"] else []
         for a in answers:
             udp.sendto(a, sender)
@@ -154,6 +158,27 @@ def received(body):
         return {"hex": binascii.hexlify(bytes(d.received)).decode(), "accepts": d.accepts}
 
 
+def spoofed_answer(service, instance, resolved):
+    additional = []
+    if resolved:
+        additional = [record(instance, 33, struct.pack(">HHH", 0, 0, 9) + encode_name("spoof.local.")),
+                      record("spoof.local.", 1, socket.inet_aton("127.0.0.1"))]
+    header = struct.pack(">HHHHHH", 0, 0x8400, 0, 1, 0, len(additional))
+    return header + record(service, 12, encode_name(instance)) + b"".join(additional)
+
+
+def flood(body):
+    with lock:
+        sender = state["last_sender"]
+    if sender is None:
+        raise KeyError("no query received yet")
+    count = int(body["count"])
+    for n in range(count):
+        instance = "%s-%d.%s" % (body["prefix"], n, body["service"])
+        udp.sendto(spoofed_answer(body["service"], instance, body.get("resolved", False)), sender)
+    return {"sent": count}
+
+
 def answering(body):
     with lock:
         state["answering"] = bool(body["on"])
@@ -172,6 +197,7 @@ class Control(peercommon.ControlHandler):
         ("POST", "/send"): send,
         ("POST", "/close"): close,
         ("POST", "/received"): received,
+        ("POST", "/flood"): flood,
     }
 
 

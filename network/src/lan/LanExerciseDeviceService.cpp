@@ -146,8 +146,6 @@ LanExerciseDeviceService::LanExerciseDeviceService(std::shared_ptr<LanExerciseDe
       inactivityTimeout(inactivityTimeout),
       statistics(std::move(statistics)) {
     for (const auto& entry : serviceTable) serviceNames.push_back(entry.serviceName);
-    // The placeholder keeps device N at index N.
-    devices.push_back(std::make_shared<LanExerciseDevice>(eventLoop->getIoService()));
 }
 
 LanExerciseDeviceService::~LanExerciseDeviceService() { shutdown(); }
@@ -217,10 +215,9 @@ void LanExerciseDeviceService::shutdownOnLoop() {
     discoveryTimer.cancel();
     listenTimer.cancel();
     sendTimer.cancel();
-    for (size_t handle = 1; handle < devices.size(); ++handle) {
-        disconnectFromDevice(devices[handle], NetworkRequestOutcome::OK);
-    }
+    for (auto& [handle, device] : devices) disconnectFromDevice(device, NetworkRequestOutcome::OK);
     devices.clear();
+    handlesByName.clear();
     devicesCount.store(0);
 }
 
@@ -402,6 +399,7 @@ void LanExerciseDeviceService::parseAnswerMessage(size_t length, const std::shar
     for (const auto& response : result.responses) {
         for (const auto& service : response->services) {
             auto device = addDevice(service->serviceType, service->instanceName);
+            if (!device) continue;
             if (!response->address.empty()) updateDeviceAddress(*device, response->address);
             if (service->port != 0) updateDevicePort(*device, service->port);
             for (const auto& [key, value] : service->txt) addAttribute(*device, key, value);
@@ -418,9 +416,9 @@ void LanExerciseDeviceService::parseAnswerMessage(size_t length, const std::shar
         statistics->increaseDiscoveryNoValidRecords();
         return;
     }
-    statistics->registerDevicesCount(devicesCount.load());
-    for (size_t handle = 1; handle < devices.size(); ++handle) {
-        auto device = devices[handle];
+    statistics->registerDevicesCount(static_cast<unsigned>(devices.size()));
+    for (auto& [handle, entry] : devices) {
+        auto device = entry;
         if (debugEnabled()) {
             Logger::debug("LAN Exercise Device: Answer message %s",
                           device->changed ? dump(*device).c_str() : "; nothing changed");
@@ -441,16 +439,16 @@ void LanExerciseDeviceService::parseAnswerMessage(size_t length, const std::shar
 
 std::shared_ptr<LanExerciseDeviceService::LanExerciseDevice> LanExerciseDeviceService::addDevice(
     const std::string& serviceType, const std::string& instanceName) {
-    for (size_t handle = 1; handle < devices.size(); ++handle) {
-        auto& device = devices[handle];
-        if (device->serviceType == serviceType && device->info.name == instanceName) {
-            if (device->info.status == LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCONNECTED) {
-                device->info.status = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCOVERED;
-                device->info.outcome = NetworkRequestOutcome::OK;
-            }
-            return device;
+    auto known = handlesByName.find({serviceType, instanceName});
+    if (known != handlesByName.end()) {
+        auto& device = devices.at(known->second);
+        if (device->info.status == LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCONNECTED) {
+            device->info.status = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCOVERED;
+            device->info.outcome = NetworkRequestOutcome::OK;
         }
+        return device;
     }
+    if (!makeRoomForDevice()) return nullptr;
     const uint32_t handle = devicesCount.fetch_add(1) + 1;
     lastHandle = handle;
     auto device = std::make_shared<LanExerciseDevice>(eventLoop->getIoService());
@@ -470,9 +468,47 @@ std::shared_ptr<LanExerciseDeviceService::LanExerciseDevice> LanExerciseDeviceSe
         }
     }
     device->headerSize = device->info.type == LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_WAHOO ? 6 : 4;
-    devices.push_back(device);
+    devices.emplace(handle, device);
+    handlesByName.emplace(std::make_pair(serviceType, instanceName), handle);
     if (debugEnabled()) Logger::debug("LAN Exercise Device: ADD %s", dump(*device).c_str());
     return device;
+}
+
+bool LanExerciseDeviceService::makeRoomForDevice() {
+    if (devices.size() < MAX_DEVICES) return true;
+    // Devices the game uses stay. Of the rest, the oldest without an address and port goes first: a real device
+    // that is evicted comes back with its next answer.
+    auto idle = [](const LanExerciseDevice& device) {
+        return device.info.status != LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_CONNECTED &&
+               !device.connecting && !device.resolving && !device.reconnect;
+    };
+    auto victim = devices.end();
+    for (auto it = devices.begin(); it != devices.end(); ++it) {
+        if (!idle(*it->second)) continue;
+        if (!it->second->resolved) {
+            victim = it;
+            break;
+        }
+        if (victim == devices.end()) victim = it;
+    }
+    if (victim == devices.end()) {
+        statistics->increaseDevicesRefused();
+        Logger::warn("LAN Exercise Device: Device table full (%u devices in use), new device ignored", MAX_DEVICES);
+        return false;
+    }
+    const auto& device = *victim->second;
+    statistics->increaseDevicesEvicted();
+    ++devicesEvicted;
+    // A flood would otherwise write one line per answer.
+    if ((devicesEvicted & (devicesEvicted - 1)) == 0) {
+        Logger::warn("LAN Exercise Device: Device table full, evicted %llu devices so far",
+                     static_cast<unsigned long long>(devicesEvicted));
+    }
+    Logger::debug("LAN Exercise Device: Evicting handle %u %s (%s)", device.info.handle, device.info.name.c_str(),
+                  device.resolved ? "resolved" : "unresolved");
+    handlesByName.erase({device.serviceType, device.info.name});
+    devices.erase(victim);
+    return true;
 }
 
 void LanExerciseDeviceService::updateDeviceAddress(LanExerciseDevice& device, const std::string& address) {
@@ -541,8 +577,8 @@ bool LanExerciseDeviceService::isValidHandle(uint32_t handle) {
 
 std::shared_ptr<LanExerciseDeviceService::LanExerciseDevice> LanExerciseDeviceService::deviceAt(
     uint32_t handle) const {
-    if (handle == 0 || handle >= devices.size()) return nullptr;
-    return devices[handle];
+    auto it = devices.find(handle);
+    return it == devices.end() ? nullptr : it->second;
 }
 
 NetworkRequestOutcome LanExerciseDeviceService::connect(uint32_t handle, std::chrono::seconds connectingTimeoutArg,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@ public:
     static constexpr std::chrono::seconds DEFAULT_CONNECTING_TIMEOUT{5};
     static constexpr std::chrono::seconds DEFAULT_INACTIVITY_TIMEOUT{30};
     static constexpr size_t MAX_DISCOVERY_SOCKETS = 32;
+    // Anyone on the network can announce names; the table keeps this many devices at most.
+    static constexpr uint32_t MAX_DEVICES = 64;
 
     using StatusCallback = std::function<void(const LanExerciseDeviceInfo&)>;
     using MessageCallback = std::function<void(const LanExerciseDeviceInfo&, const std::vector<uint8_t>&)>;
@@ -101,6 +104,7 @@ private:
     void resolveDevice(const std::shared_ptr<LanExerciseDevice>& device);
     void parseAnswerMessage(size_t length, const std::shared_ptr<DiscoverySocket>& socket);
     std::shared_ptr<LanExerciseDevice> addDevice(const std::string& serviceType, const std::string& instanceName);
+    bool makeRoomForDevice();
     void updateDeviceAddress(LanExerciseDevice& device, const std::string& address);
     void updateDevicePort(LanExerciseDevice& device, uint16_t port);
     void addAttribute(LanExerciseDevice& device, std::string key, std::string value);
@@ -137,8 +141,11 @@ private:
     std::atomic<bool> shuttingDown{false};
     bool scanning = false;
     mdns::AnswerParser answerParser;
-    std::vector<std::shared_ptr<LanExerciseDevice>> devices;
+    // The device table by handle; handles are never given twice, so one that was evicted names nothing.
+    std::map<uint32_t, std::shared_ptr<LanExerciseDevice>> devices;
+    std::map<std::pair<std::string, std::string>, uint32_t> handlesByName;  // (service type, instance name)
     std::atomic<uint32_t> devicesCount{0};
+    uint64_t devicesEvicted = 0;
     uint32_t lastHandle = 0;
     std::atomic<uint32_t> handleErrors{0};
     StatusCallback statusCallback;
