@@ -420,3 +420,41 @@ TEST_F(LanServiceTest, SpoofedAnswerFloodKeepsTheTableBoundedAndConnectedDevices
     EXPECT_EQ(json["devicesEvicted"].asUInt(), highest - LanExerciseDeviceService::MAX_DEVICES)
         << "every device beyond the bound pushed an older one out";
 }
+
+TEST_F(LanServiceTest, MessagesFromManyThreadsAllGoOutWhole) {
+    const std::string name = "Busy." + kQavra;
+    peer.addDevice(kQavra, name);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, name);
+    ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    waitStatus(handle, kConnected);
+
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 250;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+        producers.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                service->sendMessage(handle, {0xEE, uint8_t(t), uint8_t(i >> 8), uint8_t(i)});
+            }
+        });
+    }
+    for (auto& producer : producers) producer.join();
+
+    const size_t expectedLength = kThreads * kPerThread * 4 * 2;  // hex digits
+    std::string got;
+    for (int i = 0; i < 400 && got.size() < expectedLength; ++i) {
+        std::this_thread::sleep_for(50ms);
+        got = peer.received(name, kQavra)["hex"].asString();
+    }
+    ASSERT_EQ(got.size(), expectedLength);
+    // Each producer's messages arrive whole and in its own order.
+    std::vector<int> next(kThreads, 0);
+    for (size_t at = 0; at < got.size(); at += 8) {
+        ASSERT_EQ(got.substr(at, 2), "ee") << "at byte " << at / 2;
+        const int t = std::stoi(got.substr(at + 2, 2), nullptr, 16);
+        ASSERT_LT(t, kThreads);
+        EXPECT_EQ(std::stoi(got.substr(at + 4, 4), nullptr, 16), next[static_cast<size_t>(t)]++);
+    }
+}

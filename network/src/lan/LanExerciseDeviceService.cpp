@@ -607,7 +607,7 @@ NetworkRequestOutcome LanExerciseDeviceService::disconnect(uint32_t handle) {
 
 NetworkRequestOutcome LanExerciseDeviceService::sendMessage(uint32_t handle, const std::vector<uint8_t>& message) {
     if (!isValidHandle(handle)) return NetworkRequestOutcome::LAN_EXERCISE_DEVICE_INVALID_HANDLE;
-    messagesToSend.enqueue(std::make_pair(handle, message));
+    messagesToSend.push(handle, message);
     return NetworkRequestOutcome::OK;
 }
 
@@ -832,8 +832,7 @@ void LanExerciseDeviceService::handleCommunicationError(const std::shared_ptr<La
 
 void LanExerciseDeviceService::processMessagesToSend() {
     if (shuttingDown.load()) return;
-    std::pair<uint32_t, std::vector<uint8_t>> entry;
-    while (messagesToSend.try_dequeue(entry)) {
+    for (auto& entry : messagesToSend.takeAll()) {
         auto device = deviceAt(entry.first);
         if (!device) continue;
         auto message = std::make_shared<std::vector<uint8_t>>(std::move(entry.second));

@@ -1,6 +1,4 @@
 #pragma once
-#include "util/TsanAwareQueue.h"
-
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -12,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -28,8 +27,8 @@
 namespace qavra_network {
 
 // Finds exercise devices on the local network by multicast DNS and carries raw frames to and from them over
-// TCP. Everything runs on the service's own event-loop thread, callbacks included; the caller's thread only
-// registers callbacks, posts work and feeds the send queue (one producer at a time).
+// TCP. Everything runs on the service's own event-loop thread, callbacks included; the callers' threads only
+// register callbacks, post work and feed the send queue (from any number of threads).
 class LanExerciseDeviceService {
 public:
     static constexpr std::chrono::seconds DEFAULT_DISCOVERY_DEVICES_INTERVAL{1};
@@ -83,6 +82,22 @@ public:
 private:
     struct LanExerciseDevice;
     struct DiscoverySocket;
+    // Messages from any thread of the game to the loop, which takes them all at each drain.
+    class SendQueue {
+    public:
+        void push(uint32_t handle, const std::vector<uint8_t>& message) {
+            std::lock_guard lock(mutex);
+            entries.emplace_back(handle, message);
+        }
+        std::deque<std::pair<uint32_t, std::vector<uint8_t>>> takeAll() {
+            std::lock_guard lock(mutex);
+            return std::exchange(entries, {});
+        }
+
+    private:
+        std::mutex mutex;
+        std::deque<std::pair<uint32_t, std::vector<uint8_t>>> entries;
+    };
     struct ServiceEntry {
         LanExerciseDeviceType type;
         std::string displayName;
@@ -150,7 +165,7 @@ private:
     std::atomic<uint32_t> handleErrors{0};
     StatusCallback statusCallback;
     MessageCallback messageCallback;
-    moodycamel::ReaderWriterQueue<std::pair<uint32_t, std::vector<uint8_t>>, 512> messagesToSend{100};
+    SendQueue messagesToSend;
     std::array<uint8_t, mdns::QUERY_BUFFER_SIZE> queryBuffer{};
 };
 
