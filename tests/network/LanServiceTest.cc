@@ -80,6 +80,12 @@ struct DevicePeer {
         body["resolved"] = resolved;
         return controlJson(controlPort, "POST", "/flood", body)["sent"].asInt();
     }
+    void resetConnections(const std::string& instance, bool on) {
+        Json::Value body;
+        body["instance"] = instance;
+        body["on"] = on;
+        controlJson(controlPort, "POST", "/reset", body);
+    }
     void close(const std::string& instance, const std::string& service) {
         Json::Value body;
         body["instance"] = instance;
@@ -114,7 +120,8 @@ struct LanServiceTest : ::testing::Test {
     std::shared_ptr<LanExerciseDeviceStatistics> statistics = std::make_shared<LanExerciseDeviceStatistics>();
     std::unique_ptr<LanExerciseDeviceService> service;
 
-    void makeService(std::chrono::seconds inactivity = 30s, std::chrono::seconds connecting = 3s) {
+    void makeService(std::chrono::seconds inactivity = 30s, std::chrono::seconds connecting = 3s,
+                     LanExerciseDeviceService::ReconnectBackoff backoff = {}) {
         LanExerciseDeviceService::DiscoveryNetwork network;
         network.destination = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), peer.mdnsPort);
         network.listInterfaces = [] {
@@ -122,7 +129,7 @@ struct LanServiceTest : ::testing::Test {
                 {{"lo", asio::ip::address_v4::loopback()}});
         };
         service = std::make_unique<LanExerciseDeviceService>(statistics, 0, false, 1s, 20ms, connecting, inactivity,
-                                                             network);
+                                                             network, backoff);
         service->registerStatusCallback([this](const LanExerciseDeviceInfo& info) {
             std::lock_guard lock(reports.mutex);
             reports.statuses.push_back(info);
@@ -457,4 +464,59 @@ TEST_F(LanServiceTest, MessagesFromManyThreadsAllGoOutWhole) {
         ASSERT_LT(t, kThreads);
         EXPECT_EQ(std::stoi(got.substr(at + 4, 4), nullptr, 16), next[static_cast<size_t>(t)]++);
     }
+}
+
+TEST_F(LanServiceTest, DeviceResettingEveryConnectionIsReconnectedWithGrowingWaits) {
+    const std::string name = "Flaky." + kQavra;
+    peer.addDevice(kQavra, name);
+    // The waits asked for are recorded and none is waited, so the test sees the back-off without a clock.
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> waits;
+    LanExerciseDeviceService::ReconnectBackoff backoff;
+    backoff.first = 100ms;
+    backoff.longest = 1000ms;
+    backoff.wait = [&](std::chrono::milliseconds wait) {
+        std::lock_guard lock(mutex);
+        waits.push_back(wait);
+        return 0ms;
+    };
+    auto recorded = [&] {
+        std::lock_guard lock(mutex);
+        return waits;
+    };
+    makeService(30s, 3s, backoff);
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, name);
+
+    // The device resets a connection once it has seen a byte on it, so every connection is made before it breaks.
+    // Each round: connected (by the game, then automatically), a byte, a reset, one reconnection asked for.
+    peer.resetConnections(name, true);
+    ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    auto breakConnections = [&](size_t rounds) {
+        for (size_t round = 0; round < rounds; ++round) {
+            const size_t asked = recorded().size();
+            ASSERT_TRUE(reports.waitFor([&] {
+                return !reports.statuses.empty() && reports.statuses.back().status == kConnected;
+            })) << "round " << round;
+            ASSERT_EQ(service->sendMessage(handle, {0x01}), NetworkRequestOutcome::OK);
+            for (int i = 0; i < 2000 && recorded().size() == asked; ++i) std::this_thread::sleep_for(5ms);
+            ASSERT_EQ(recorded().size(), asked + 1) << "round " << round;
+        }
+    };
+    breakConnections(7);
+    EXPECT_EQ(recorded(), (std::vector<std::chrono::milliseconds>{100ms, 200ms, 400ms, 800ms, 1000ms, 1000ms, 1000ms}));
+
+    // A connection that delivers a message starts the back-off afresh.
+    peer.resetConnections(name, false);
+    ASSERT_TRUE(reports.waitFor([&] {
+        return !reports.statuses.empty() && reports.statuses.back().status == kConnected;
+    }));
+    peer.send(name, kQavra, "8a9a0000");
+    ASSERT_TRUE(reports.waitFor([&] { return !reports.messages.empty(); }));
+    peer.resetConnections(name, true);
+    breakConnections(2);
+    const auto all = recorded();
+    ASSERT_EQ(all.size(), 9u);
+    EXPECT_EQ(all[7], 100ms);
+    EXPECT_EQ(all[8], 200ms);
 }

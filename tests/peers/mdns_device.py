@@ -12,6 +12,7 @@ Control (plain HTTP JSON on control_port):
   POST /send     {"instance", "hex", "chunks": [sizes], "pause": s}  bytes to the device's client
   POST /close    {"instance"}            closes the device's open connections
   POST /received {"instance"}            -> {"hex": all bytes the device received, "accepts": n}
+  POST /reset    {"instance", "on": bool}  while on, a connection is reset (RST) as soon as bytes arrive on it
   POST /flood    {"service", "prefix", "count", "resolved": bool}  sends count answers, each naming a new
                  instance prefix-N.service (PTR alone, or with SRV and A when resolved), to the sender of
                  the last query; -> {"sent": n}
@@ -53,6 +54,7 @@ class Device:
         self.conns = []
         self.received = bytearray()
         self.accepts = 0
+        self.reset = False
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
@@ -67,8 +69,8 @@ class Device:
         while True:
             conn, _ = self.listener.accept()
             with lock:
-                self.conns.append(conn)
                 self.accepts += 1
+                self.conns.append(conn)
             threading.Thread(target=self.read_loop, args=(conn,), daemon=True).start()
 
     def read_loop(self, conn):
@@ -81,6 +83,13 @@ class Device:
                 return
             with lock:
                 self.received += data
+                resetting = self.reset
+                if resetting and conn in self.conns:
+                    self.conns.remove(conn)
+            if resetting:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                conn.close()
+                return
 
     def answer(self):
         txt = b"".join(bytes([len(s)]) + s for s in
@@ -179,6 +188,12 @@ def flood(body):
     return {"sent": count}
 
 
+def reset(body):
+    d = by_instance(body)
+    with lock:
+        d.reset = bool(body["on"])
+
+
 def answering(body):
     with lock:
         state["answering"] = bool(body["on"])
@@ -198,6 +213,7 @@ class Control(peercommon.ControlHandler):
         ("POST", "/close"): close,
         ("POST", "/received"): received,
         ("POST", "/flood"): flood,
+        ("POST", "/reset"): reset,
     }
 
 

@@ -12,6 +12,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -65,7 +66,11 @@ std::string cutAtZero(std::string text) {
 
 struct LanExerciseDeviceService::LanExerciseDevice {
     explicit LanExerciseDevice(asio::io_context& context)
-        : socket(context), connectTimer(context), inactivityTimer(context), receiveBuffer(RECEIVE_BUFFER_SIZE) {}
+        : socket(context),
+          connectTimer(context),
+          inactivityTimer(context),
+          reconnectTimer(context),
+          receiveBuffer(RECEIVE_BUFFER_SIZE) {}
 
     std::string serviceType;
     std::string vendor;
@@ -80,6 +85,9 @@ struct LanExerciseDeviceService::LanExerciseDevice {
     asio::ip::tcp::socket socket;
     asio::steady_timer connectTimer;
     asio::steady_timer inactivityTimer;
+    asio::steady_timer reconnectTimer;
+    // Connections in a row that broke before delivering a message.
+    unsigned brokenConnections = 0;
     std::vector<uint8_t> receiveBuffer;
     bool resolved = false;
     bool connecting = false;
@@ -130,13 +138,15 @@ LanExerciseDeviceService::LanExerciseDeviceService(std::shared_ptr<LanExerciseDe
                                                    std::chrono::seconds discoveryInterval,
                                                    std::chrono::milliseconds sendInterval,
                                                    std::chrono::seconds connectingTimeout,
-                                                   std::chrono::seconds inactivityTimeout, DiscoveryNetwork network)
+                                                   std::chrono::seconds inactivityTimeout, DiscoveryNetwork network,
+                                                   ReconnectBackoff backoff)
     : serviceTable{{LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_QAVRA, "Qavra", "_qavra-protocol._tcp.local."},
                    {LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_WAHOO, "Wahoo", "_wahoo-fitness-tnp._tcp.local."}},
       port(port),
       unicastResponse(unicastResponse),
       eventLoop(std::make_shared<EventLoop>()),
       network(std::move(network)),
+      backoff(std::move(backoff)),
       discoveryInterval(discoveryInterval),
       discoveryTimer(eventLoop->getIoService()),
       listenTimer(eventLoop->getIoService()),
@@ -591,6 +601,7 @@ NetworkRequestOutcome LanExerciseDeviceService::connect(uint32_t handle, std::ch
         if (connectingTimeoutArg.count() != 0) device->connectTimeout = connectingTimeoutArg;
         if (inactivityTimeoutArg.count() != 0) device->inactivityTimeout = inactivityTimeoutArg;
         device->tcpNoDelay = tcpNoDelay;
+        device->brokenConnections = 0;
         connectToDevice(device);
     });
     return NetworkRequestOutcome::OK;
@@ -733,6 +744,7 @@ void LanExerciseDeviceService::disconnectFromDevice(const std::shared_ptr<LanExe
                                                     NetworkRequestOutcome outcome) {
     device->inactivityTimer.cancel();
     device->connectTimer.cancel();
+    device->reconnectTimer.cancel();
     if (!device->socket.is_open()) {
         Logger::debug("Closing socket not opened with %s", device->info.name.c_str());
     } else {
@@ -789,6 +801,7 @@ void LanExerciseDeviceService::onRead(const std::shared_ptr<LanExerciseDevice>& 
     statistics->increaseMsgBytesIn(count);
     const uint8_t* buffer = device->receiveBuffer.data();
     if (bodyLength != 0) {
+        device->brokenConnections = 0;
         if (messageCallback) {
             messageCallback(device->info, std::vector<uint8_t>(buffer, buffer + device->headerSize + count));
         }
@@ -811,6 +824,7 @@ void LanExerciseDeviceService::onRead(const std::shared_ptr<LanExerciseDevice>& 
         processMessagesReceivedFromDevice(device, nextBody);
         return;
     }
+    device->brokenConnections = 0;
     if (messageCallback) messageCallback(device->info, std::vector<uint8_t>(buffer, buffer + device->headerSize));
     processMessagesReceivedFromDevice(device, 0);
 }
@@ -827,7 +841,24 @@ void LanExerciseDeviceService::handleCommunicationError(const std::shared_ptr<La
     Logger::error("LAN Exercise Device: Error receiving from %s [%d] %s", device->info.name.c_str(), error.value(),
                   error.message().c_str());
     disconnectFromDevice(device, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_ERROR_CONNECTING);
-    connectToDevice(device);
+    scheduleReconnect(device);
+}
+
+void LanExerciseDeviceService::scheduleReconnect(const std::shared_ptr<LanExerciseDevice>& device) {
+    if (shuttingDown.load()) return;
+    auto delay = backoff.first;
+    for (unsigned i = 0; i < device->brokenConnections && delay < backoff.longest; ++i) delay *= 2;
+    delay = std::min(delay, backoff.longest);
+    ++device->brokenConnections;
+    Logger::info("LAN Exercise Device: Reconnecting to %s in %lld ms", device->info.name.c_str(),
+                 static_cast<long long>(delay.count()));
+    device->reconnectTimer.expires_after(backoff.wait ? backoff.wait(delay) : delay);
+    const uint64_t connection = device->connection;
+    device->reconnectTimer.async_wait([this, device, connection](const std::error_code& error) {
+        // The game connected or disconnected the device meanwhile: that call decides.
+        if (error == asio::error::operation_aborted || connection != device->connection) return;
+        connectToDevice(device);
+    });
 }
 
 void LanExerciseDeviceService::processMessagesToSend() {

@@ -26,6 +26,16 @@
 
 namespace qavra_network {
 
+// A device that breaks every connection must not be reconnected in a loop: the wait before each automatic
+// reconnection doubles from `first` up to `longest`, and starts again at `first` once a connection has
+// delivered a message or the game connects the device itself.
+struct LanReconnectBackoff {
+    std::chrono::milliseconds first{250};
+    std::chrono::milliseconds longest{30000};
+    // Turns the back-off into the time actually waited; tests record the back-off and wait nothing.
+    std::function<std::chrono::milliseconds(std::chrono::milliseconds)> wait;
+};
+
 // Finds exercise devices on the local network by multicast DNS and carries raw frames to and from them over
 // TCP. Everything runs on the service's own event-loop thread, callbacks included; the callers' threads only
 // register callbacks, post work and feed the send queue (from any number of threads).
@@ -56,11 +66,13 @@ public:
     };
     static DiscoveryNetwork systemDiscoveryNetwork();
 
+    using ReconnectBackoff = LanReconnectBackoff;
+
     LanExerciseDeviceService(std::shared_ptr<LanExerciseDeviceStatistics> statistics, uint16_t port,
                              bool unicastResponse, std::chrono::seconds discoveryInterval,
                              std::chrono::milliseconds sendInterval, std::chrono::seconds connectingTimeout,
                              std::chrono::seconds inactivityTimeout,
-                             DiscoveryNetwork network = systemDiscoveryNetwork());
+                             DiscoveryNetwork network = systemDiscoveryNetwork(), ReconnectBackoff backoff = {});
     ~LanExerciseDeviceService();
     LanExerciseDeviceService(const LanExerciseDeviceService&) = delete;
     LanExerciseDeviceService& operator=(const LanExerciseDeviceService&) = delete;
@@ -134,6 +146,7 @@ private:
     void onRead(const std::shared_ptr<LanExerciseDevice>& device, uint64_t connection, size_t bodyLength,
                 const std::error_code& error, size_t count);
     void handleCommunicationError(const std::shared_ptr<LanExerciseDevice>& device, const std::error_code& error);
+    void scheduleReconnect(const std::shared_ptr<LanExerciseDevice>& device);
     void processMessagesToSend();
     void writeNext(const std::shared_ptr<LanExerciseDevice>& device);
     std::string dump(const LanExerciseDevice& device) const;
@@ -144,6 +157,7 @@ private:
     bool unicastResponse;
     std::shared_ptr<EventLoop> eventLoop;
     DiscoveryNetwork network;
+    ReconnectBackoff backoff;
     std::chrono::seconds discoveryInterval;
     asio::steady_timer discoveryTimer;
     asio::steady_timer listenTimer;
