@@ -520,3 +520,31 @@ TEST_F(LanServiceTest, DeviceResettingEveryConnectionIsReconnectedWithGrowingWai
     EXPECT_EQ(all[7], 100ms);
     EXPECT_EQ(all[8], 200ms);
 }
+
+TEST_F(LanServiceTest, AnswerWaitingOnASocketBeingRenewedIsStillHandled) {
+    const std::string name = "Live." + kQavra;
+    peer.addDevice(kQavra, name);
+    // The interface list is read at each renewal before the old sockets go: an answer sent from there sits in
+    // the old socket's queue while the new sockets are opened.
+    std::atomic<int> listings{0};
+    LanExerciseDeviceService::DiscoveryNetwork network;
+    network.destination = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), peer.mdnsPort);
+    network.listInterfaces = [&] {
+        if (++listings == 2) {
+            EXPECT_EQ(peer.flood(kWahoo, "Renewal", 1, true), 1);
+        }
+        return std::optional<std::vector<LanExerciseDeviceService::InterfaceAddress>>(
+            {{"lo", asio::ip::address_v4::loopback()}});
+    };
+    service = std::make_unique<LanExerciseDeviceService>(statistics, 0, false, 1s, 20ms, 3s, 30s, network);
+    service->registerStatusCallback([this](const LanExerciseDeviceInfo& info) {
+        std::lock_guard lock(reports.mutex);
+        reports.statuses.push_back(info);
+        reports.changed.notify_all();
+    });
+    service->registerMessageReceivedCallback([](const LanExerciseDeviceInfo&, const std::vector<uint8_t>&) {});
+    ASSERT_TRUE(service->startScan());
+    discover(kQavra, name);  // a query has gone out, so the responder knows where to answer
+    discover(kWahoo, "Renewal-0." + kWahoo);
+    EXPECT_GE(listings.load(), 2);
+}

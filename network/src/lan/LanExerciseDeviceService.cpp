@@ -301,6 +301,7 @@ void LanExerciseDeviceService::configureDiscoverySockets() {
         Logger::error("LAN Exercise Device: Failed to open any socket");
         return;
     }
+    drainDiscoverySockets();
     closeDiscoverySockets();
     discoverySockets.clear();
     for (Kept& entry : kept) {
@@ -317,6 +318,23 @@ void LanExerciseDeviceService::configureDiscoverySockets() {
             continue;
         }
         discoverySockets.push_back(std::move(discovery));
+    }
+}
+
+// The new sockets are open by now and get every later answer; what already waits on an old one would be lost with
+// it. A receive already completed keeps its own buffer, so these are read into another.
+void LanExerciseDeviceService::drainDiscoverySockets() {
+    std::array<uint8_t, DISCOVERY_BUFFER_SIZE> buffer{};
+    for (auto& discovery : discoverySockets) {
+        if (!discovery->socket.is_open()) continue;
+        std::error_code error;
+        while (discovery->socket.available(error) > 0 && !error) {
+            asio::ip::udp::endpoint sender;
+            const size_t count = discovery->socket.receive_from(asio::buffer(buffer), sender, 0, error);
+            if (error || count == 0) break;
+            statistics->increaseDiscoveryBytesIn(count);
+            parseAnswerMessage(buffer.data(), count, sender);
+        }
     }
 }
 
@@ -341,7 +359,7 @@ void LanExerciseDeviceService::listenDevice(const std::shared_ptr<DiscoverySocke
             }
             if (count != 0 && !error) {
                 statistics->increaseDiscoveryBytesIn(count);
-                parseAnswerMessage(count, discovery);
+                parseAnswerMessage(discovery->buffer.data(), count, discovery->sender);
             }
             if (scanning) listenDevice(discovery);
         });
@@ -403,9 +421,10 @@ void LanExerciseDeviceService::resolveDevice(const std::shared_ptr<LanExerciseDe
     sendQuery(mdns::TYPE_SRV, {device->info.name});
 }
 
-void LanExerciseDeviceService::parseAnswerMessage(size_t length, const std::shared_ptr<DiscoverySocket>& discovery) {
-    const std::string sender = discovery->sender.address().to_string();
-    auto result = answerParser.parse(discovery->buffer.data(), length, serviceNames, sender);
+void LanExerciseDeviceService::parseAnswerMessage(const uint8_t* data, size_t length,
+                                                  const asio::ip::udp::endpoint& answerSender) {
+    const std::string sender = answerSender.address().to_string();
+    auto result = answerParser.parse(data, length, serviceNames, sender);
     for (const auto& response : result.responses) {
         for (const auto& service : response->services) {
             auto device = addDevice(service->serviceType, service->instanceName);

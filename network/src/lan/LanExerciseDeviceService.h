@@ -129,7 +129,8 @@ private:
     void discoveryDevices();
     bool sendQuery(uint16_t type, const std::vector<std::string>& names);
     void resolveDevice(const std::shared_ptr<LanExerciseDevice>& device);
-    void parseAnswerMessage(size_t length, const std::shared_ptr<DiscoverySocket>& socket);
+    void parseAnswerMessage(const uint8_t* data, size_t length, const asio::ip::udp::endpoint& sender);
+    void drainDiscoverySockets();
     std::shared_ptr<LanExerciseDevice> addDevice(const std::string& serviceType, const std::string& instanceName);
     bool makeRoomForDevice();
     void updateDeviceAddress(LanExerciseDevice& device, const std::string& address);
