@@ -535,6 +535,7 @@ bool LanExerciseDeviceService::makeRoomForDevice() {
     }
     Logger::debug("LAN Exercise Device: Evicting handle %u %s (%s)", device.info.handle, device.info.name.c_str(),
                   device.resolved ? "resolved" : "unresolved");
+    victim->second->reconnectTimer.cancel();
     handlesByName.erase({device.serviceType, device.info.name});
     devices.erase(victim);
     return true;
@@ -874,8 +875,9 @@ void LanExerciseDeviceService::scheduleReconnect(const std::shared_ptr<LanExerci
     device->reconnectTimer.expires_after(backoff.wait ? backoff.wait(delay) : delay);
     const uint64_t connection = device->connection;
     device->reconnectTimer.async_wait([this, device, connection](const std::error_code& error) {
-        // The game connected or disconnected the device meanwhile: that call decides.
+        // The game connected or disconnected the device meanwhile: that call decides. An evicted device stays gone.
         if (error == asio::error::operation_aborted || connection != device->connection) return;
+        if (deviceAt(device->info.handle) != device) return;
         connectToDevice(device);
     });
 }
