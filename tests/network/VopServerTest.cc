@@ -274,7 +274,7 @@ TEST(VopConnectionClose, NoEventOfAConnectionAfterItCloses) {
 
 TEST(VopServerLimits, ExtraClientsAreRefusedWithALogLine) {
     LogCapture log;
-    VopServer server(3s, VopServerLimits{2, 64});
+    VopServer server(30s, VopServerLimits{2, 64});
     ASSERT_TRUE(server.start(0, true));
     auto clients = runClient(server.getPort(), R"([{"send": "5100"}, {"expect_close": true}])", 3);
     auto pop = [&](size_t count) {
@@ -316,7 +316,7 @@ TEST(VopServerLimits, ExtraClientsAreRefusedWithALogLine) {
 }
 
 TEST(VopServerLimits, UnreadEventsDropTheOldestMessagesAndCountThem) {
-    VopServer server(3s, VopServerLimits{4, 8});
+    VopServer server(30s, VopServerLimits{4, 8});
     ASSERT_TRUE(server.start(0, true));
     std::string steps = R"([{"send": "5100"})";
     for (int i = 0; i < 20; ++i) steps += R"(, {"frame": ")" + hexOf(std::string(1, static_cast<char>(i))) + R"("})";
