@@ -932,5 +932,65 @@ TEST_F(CompanionLinkTest, CodecThatCannotOpenAConnectionDropsEveryFrame) {
     EXPECT_TRUE(phone.received().empty());
 }
 
+TEST_F(CompanionLinkTest, CopiesQueuedWhileTheLinkIsDownStayBoundedAndFitThePhone) {
+    CompanionPhone phone;
+    auto controller = makeController(kPlayer, /*sniff=*/true);
+    // No link yet: 5,000 copies of about 1 KB wait, and among the newest one that no message could carry.
+    constexpr uint32_t kCopies = 5000;
+    constexpr uint32_t kHuge = 4990;
+    for (uint32_t i = 1; i <= kCopies; ++i) {
+        auto copy = std::make_shared<GameToPhoneSniffedData>();
+        copy->mutable_http_request()->set_url("/copy/" + std::to_string(i) + "/" +
+                                              std::string(i == kHuge ? 70000 : 1000, 'x'));
+        controller->send_sniffed_data(copy);
+    }
+    controller->start(plain(phone.port()));
+
+    const uint32_t kept = AuxiliaryController::MAX_PENDING_COMMANDS;
+    std::vector<GameToPhoneCommand> copies;
+    ASSERT_TRUE(eventually([&] {
+        copies = commandsIn(phone.received());
+        return copies.size() >= kept - 1;
+    }));
+    const auto state = phone.state();
+    EXPECT_EQ(state["errors"].size(), 0u) << state["errors"];
+    EXPECT_TRUE(state["open"].asBool()) << "the phone kept the link";
+    EXPECT_EQ(state["connections"].asInt(), 1);
+    for (const auto& frame : phone.received()) EXPECT_LE(frame.message.ByteSizeLong(), 65534u);
+
+    // The newest copies, in order, without the one too large to send.
+    ASSERT_EQ(copies.size(), kept - 1);
+    uint32_t expected = kCopies - kept + 1;
+    for (const auto& copy : copies) {
+        if (expected == kHuge) ++expected;
+        EXPECT_EQ(copy.sequence_number(), expected);
+        EXPECT_EQ(copy.sniffed_data().http_request().url().rfind("/copy/" + std::to_string(expected) + "/", 0), 0u);
+        ++expected;
+    }
+    EXPECT_EQ(controller->dropped_pending_commands(), kCopies - kept + 1);
+    EXPECT_TRUE(log.contains("Auxiliary Controller dropping command 14: too large for any message"));
+}
+
+TEST_F(CompanionLinkTest, PhoneCommandsTheGameDoesNotTakeStayBounded) {
+    CompanionPhone phone;
+    auto controller = connectedTo(phone);
+    const uint32_t total = AuxiliaryController::MAX_PHONE_TO_GAME_COMMANDS + 500;
+    std::vector<PhoneToGame> messages;
+    for (uint32_t sequence = 1; sequence <= total; sequence += 100) {
+        PhoneToGame message;
+        for (uint32_t s = sequence; s < sequence + 100 && s <= total; ++s) *message.add_commands() = phoneCommand(s, WAVE);
+        messages.push_back(message);
+    }
+    phone.send(messages);
+    ASSERT_TRUE(eventually([&] { return controller->dropped_phone_to_game_commands() == 500; }));
+    std::vector<uint32_t> taken;
+    std::shared_ptr<const PhoneToGameCommand> command;
+    while (controller->pop_phone_to_game_command(command)) taken.push_back(command->sequence_number());
+    ASSERT_EQ(taken.size(), AuxiliaryController::MAX_PHONE_TO_GAME_COMMANDS);
+    EXPECT_EQ(taken.front(), 501u) << "the oldest went";
+    EXPECT_EQ(taken.back(), total);
+    EXPECT_TRUE(log.contains("phone commands not taken by the game, dropped the oldest (256 so far)"));
+}
+
 }  // namespace
 }  // namespace qavra_network

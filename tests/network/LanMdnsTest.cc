@@ -180,8 +180,13 @@ TEST(MdnsAnswers, SectionRulesAndUnwantedRecords) {
         {"data running past the message is not handed over",
          header(0, 2, 0, 0) + ptrQ + Bytes(cutSrv.begin(), cutSrv.end() - 3),
          1, 1, 0, ""},
-        {"A record of the wrong size gives 0.0.0.0", header(0, 2, 0, 0) + ptrQ + rr(name("d.local."), 1, Bytes{1, 2, 3}), 2,
-         1, 0, "0.0.0.0"},
+        // 0.0.0.0 would send the connection to this host: a record of the wrong size must leave no address.
+        {"A record too short is ignored", header(0, 2, 0, 0) + ptrQ + rr(name("d.local."), 1, Bytes{1, 2, 3}), 2, 1, 0,
+         ""},
+        {"A record too long is ignored", header(0, 2, 0, 0) + ptrQ + rr(name("d.local."), 1, Bytes{1, 2, 3, 4, 5}), 2,
+         1, 0, ""},
+        {"A record of the wrong size keeps the address before it",
+         header(0, 3, 0, 0) + ptrQ + a + rr(name("d.local."), 1, Bytes{}), 3, 1, 0, "10.0.0.7"},
         {"short SRV data gives port 0", header(0, 2, 0, 0) + ptrQ + rr(name("One." + kQavra), 33, Bytes{0, 0, 0, 0, 0x1B}),
          2, 1, 0, ""},
     };

@@ -72,6 +72,20 @@ struct DevicePeer {
         body["service"] = service;
         return controlJson(controlPort, "POST", "/received", body);
     }
+    int flood(const std::string& service, const std::string& prefix, int count, bool resolved) {
+        Json::Value body;
+        body["service"] = service;
+        body["prefix"] = prefix;
+        body["count"] = count;
+        body["resolved"] = resolved;
+        return controlJson(controlPort, "POST", "/flood", body)["sent"].asInt();
+    }
+    void resetConnections(const std::string& instance, bool on) {
+        Json::Value body;
+        body["instance"] = instance;
+        body["on"] = on;
+        controlJson(controlPort, "POST", "/reset", body);
+    }
     void close(const std::string& instance, const std::string& service) {
         Json::Value body;
         body["instance"] = instance;
@@ -106,7 +120,8 @@ struct LanServiceTest : ::testing::Test {
     std::shared_ptr<LanExerciseDeviceStatistics> statistics = std::make_shared<LanExerciseDeviceStatistics>();
     std::unique_ptr<LanExerciseDeviceService> service;
 
-    void makeService(std::chrono::seconds inactivity = 30s, std::chrono::seconds connecting = 3s) {
+    void makeService(std::chrono::seconds inactivity = 30s, std::chrono::seconds connecting = 3s,
+                     LanExerciseDeviceService::ReconnectBackoff backoff = {}) {
         LanExerciseDeviceService::DiscoveryNetwork network;
         network.destination = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), peer.mdnsPort);
         network.listInterfaces = [] {
@@ -114,7 +129,7 @@ struct LanServiceTest : ::testing::Test {
                 {{"lo", asio::ip::address_v4::loopback()}});
         };
         service = std::make_unique<LanExerciseDeviceService>(statistics, 0, false, 1s, 20ms, connecting, inactivity,
-                                                             network);
+                                                             network, backoff);
         service->registerStatusCallback([this](const LanExerciseDeviceInfo& info) {
             std::lock_guard lock(reports.mutex);
             reports.statuses.push_back(info);
@@ -364,4 +379,172 @@ TEST_F(LanServiceTest, GameDisconnectReportsOkAndDeviceIsDiscoveredAgain) {
     waitStatus(handle, kDisconnected, NetworkRequestOutcome::OK, before);
     const size_t afterDisconnect = reportCount();
     waitStatus(handle, kDiscovered, NetworkRequestOutcome::OK, afterDisconnect);
+}
+
+TEST_F(LanServiceTest, SpoofedAnswerFloodKeepsTheTableBoundedAndConnectedDevices) {
+    const std::string real = "Real." + kQavra;
+    peer.addDevice(kQavra, real);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, real);
+    ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    waitStatus(handle, kConnected);
+
+    // Anyone on the network can answer: thousands of names, unresolved ones and ones with an address.
+    ASSERT_EQ(peer.flood(kQavra, "Spoof", 3000, false), 3000);
+    ASSERT_EQ(peer.flood(kWahoo, "Fake", 1000, true), 1000);
+    // The responder names this one in every later answer, so it arrives even if the flood overflowed the socket;
+    // the answers before it on the socket have all been handled by then.
+    const std::string marker = "Marker." + kWahoo;
+    peer.addDevice(kWahoo, marker);
+    const uint32_t markerHandle = discover(kWahoo, marker);
+
+    uint32_t highest = 0;
+    size_t spoofReports = 0;
+    {
+        std::lock_guard lock(reports.mutex);
+        for (const auto& info : reports.statuses) {
+            highest = std::max(highest, info.handle);
+            if (info.name.rfind("Spoof-", 0) == 0 || info.name.rfind("Fake-", 0) == 0) ++spoofReports;
+            EXPECT_FALSE(info.handle == handle && info.status == kDisconnected) << "the connected device stays";
+        }
+    }
+    EXPECT_GT(highest, 2 * LanExerciseDeviceService::MAX_DEVICES) << "the flood reached the service";
+    EXPECT_EQ(markerHandle, highest);
+    // Each spoofed name is reported once, by the answer that brought it, and never again.
+    EXPECT_EQ(spoofReports, highest - 2);
+
+    // The connected device keeps its handle and its traffic.
+    peer.send(real, kQavra, "8a9a0100aa");
+    ASSERT_TRUE(reports.waitFor([&] { return !reports.messages.empty(); }));
+    {
+        std::lock_guard lock(reports.mutex);
+        EXPECT_EQ(reports.messages[0].first, handle);
+    }
+    service.reset();
+    auto json = statistics->getSample().toJson();
+    EXPECT_EQ(json["devices"].asUInt(), LanExerciseDeviceService::MAX_DEVICES);
+    EXPECT_EQ(json["devicesEvicted"].asUInt(), highest - LanExerciseDeviceService::MAX_DEVICES)
+        << "every device beyond the bound pushed an older one out";
+}
+
+TEST_F(LanServiceTest, MessagesFromManyThreadsAllGoOutWhole) {
+    const std::string name = "Busy." + kQavra;
+    peer.addDevice(kQavra, name);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, name);
+    ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    waitStatus(handle, kConnected);
+
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 250;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+        producers.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                service->sendMessage(handle, {0xEE, uint8_t(t), uint8_t(i >> 8), uint8_t(i)});
+            }
+        });
+    }
+    for (auto& producer : producers) producer.join();
+
+    const size_t expectedLength = kThreads * kPerThread * 4 * 2;  // hex digits
+    std::string got;
+    for (int i = 0; i < 400 && got.size() < expectedLength; ++i) {
+        std::this_thread::sleep_for(50ms);
+        got = peer.received(name, kQavra)["hex"].asString();
+    }
+    ASSERT_EQ(got.size(), expectedLength);
+    // Each producer's messages arrive whole and in its own order.
+    std::vector<int> next(kThreads, 0);
+    for (size_t at = 0; at < got.size(); at += 8) {
+        ASSERT_EQ(got.substr(at, 2), "ee") << "at byte " << at / 2;
+        const int t = std::stoi(got.substr(at + 2, 2), nullptr, 16);
+        ASSERT_LT(t, kThreads);
+        EXPECT_EQ(std::stoi(got.substr(at + 4, 4), nullptr, 16), next[static_cast<size_t>(t)]++);
+    }
+}
+
+TEST_F(LanServiceTest, DeviceResettingEveryConnectionIsReconnectedWithGrowingWaits) {
+    const std::string name = "Flaky." + kQavra;
+    peer.addDevice(kQavra, name);
+    // The waits asked for are recorded and none is waited, so the test sees the back-off without a clock.
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> waits;
+    LanExerciseDeviceService::ReconnectBackoff backoff;
+    backoff.first = 100ms;
+    backoff.longest = 1000ms;
+    backoff.wait = [&](std::chrono::milliseconds wait) {
+        std::lock_guard lock(mutex);
+        waits.push_back(wait);
+        return 0ms;
+    };
+    auto recorded = [&] {
+        std::lock_guard lock(mutex);
+        return waits;
+    };
+    makeService(30s, 3s, backoff);
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, name);
+
+    // The device resets a connection once it has seen a byte on it, so every connection is made before it breaks.
+    // Each round: connected (by the game, then automatically), a byte, a reset, one reconnection asked for.
+    peer.resetConnections(name, true);
+    ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    auto breakConnections = [&](size_t rounds) {
+        for (size_t round = 0; round < rounds; ++round) {
+            const size_t asked = recorded().size();
+            ASSERT_TRUE(reports.waitFor([&] {
+                return !reports.statuses.empty() && reports.statuses.back().status == kConnected;
+            })) << "round " << round;
+            ASSERT_EQ(service->sendMessage(handle, {0x01}), NetworkRequestOutcome::OK);
+            for (int i = 0; i < 2000 && recorded().size() == asked; ++i) std::this_thread::sleep_for(5ms);
+            ASSERT_EQ(recorded().size(), asked + 1) << "round " << round;
+        }
+    };
+    breakConnections(7);
+    EXPECT_EQ(recorded(), (std::vector<std::chrono::milliseconds>{100ms, 200ms, 400ms, 800ms, 1000ms, 1000ms, 1000ms}));
+
+    // A connection that delivers a message starts the back-off afresh.
+    peer.resetConnections(name, false);
+    ASSERT_TRUE(reports.waitFor([&] {
+        return !reports.statuses.empty() && reports.statuses.back().status == kConnected;
+    }));
+    peer.send(name, kQavra, "8a9a0000");
+    ASSERT_TRUE(reports.waitFor([&] { return !reports.messages.empty(); }));
+    peer.resetConnections(name, true);
+    breakConnections(2);
+    const auto all = recorded();
+    ASSERT_EQ(all.size(), 9u);
+    EXPECT_EQ(all[7], 100ms);
+    EXPECT_EQ(all[8], 200ms);
+}
+
+TEST_F(LanServiceTest, AnswerWaitingOnASocketBeingRenewedIsStillHandled) {
+    const std::string name = "Live." + kQavra;
+    peer.addDevice(kQavra, name);
+    // The interface list is read at each renewal before the old sockets go: an answer sent from there sits in
+    // the old socket's queue while the new sockets are opened.
+    std::atomic<int> listings{0};
+    LanExerciseDeviceService::DiscoveryNetwork network;
+    network.destination = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), peer.mdnsPort);
+    network.listInterfaces = [&] {
+        if (++listings == 2) {
+            EXPECT_EQ(peer.flood(kWahoo, "Renewal", 1, true), 1);
+        }
+        return std::optional<std::vector<LanExerciseDeviceService::InterfaceAddress>>(
+            {{"lo", asio::ip::address_v4::loopback()}});
+    };
+    service = std::make_unique<LanExerciseDeviceService>(statistics, 0, false, 1s, 20ms, 3s, 30s, network);
+    service->registerStatusCallback([this](const LanExerciseDeviceInfo& info) {
+        std::lock_guard lock(reports.mutex);
+        reports.statuses.push_back(info);
+        reports.changed.notify_all();
+    });
+    service->registerMessageReceivedCallback([](const LanExerciseDeviceInfo&, const std::vector<uint8_t>&) {});
+    ASSERT_TRUE(service->startScan());
+    discover(kQavra, name);  // a query has gone out, so the responder knows where to answer
+    discover(kWahoo, "Renewal-0." + kWahoo);
+    EXPECT_GE(listings.load(), 2);
 }

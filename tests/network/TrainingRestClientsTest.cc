@@ -17,6 +17,8 @@
 #include "rest/FitnessServiceRestInvoker.h"
 #include "rest/RodozedirudRestInvoker.h"
 #include "rest/RouteResultsRestInvoker.h"
+#include "rest/PlayerPlaybackRestInvoker.h"
+#include "rest/QuestRestInvoker.h"
 #include "rest/RoutesRestInvoker.h"
 #include "rest/WorkoutServiceRestInvoker.h"
 #include "support/TestEnv.h"
@@ -530,3 +532,45 @@ TEST_F(TrainingRestClients, EmptyContextAndFileStillMakeAWellFormedForm) {
 }
 
 }  // namespace
+
+// An id or goal from outside stays one piece of the request: "/", "?", "#", "&" and the rest are escaped, and the
+// ids the services give out go out as they are.
+TEST_F(TrainingRestClients, IdsAndGoalsFromOutsideStayOnePieceOfTheRequest) {
+    QuestRestInvoker quests(concurrent, backend->baseUrl());
+    PlayerPlaybackRestInvoker playbacks(concurrent, backend->baseUrl());
+    struct Case {
+        std::string name;
+        std::string method, target;  // path and query as sent
+        std::function<NetworkRequestOutcome()> call;
+    };
+    auto outcome = [](auto future) { return future.get()->get_outcome(); };
+    const std::vector<Case> cases = {
+        {"quest id with a path, a query and a fragment", "GET", "/api/quest/quests/a%2Fb%3Fc%3Dd%23e",
+         [&] { return outcome(quests.getQuest("a/b?c=d#e")); }},
+        {"valid quest id unchanged", "GET", "/api/quest/quests/q-1_2.3~x",
+         [&] { return outcome(quests.getQuest("q-1_2.3~x")); }},
+        {"quest withdrawal", "POST", "/api/quest/registration/..%2F..%2Fadmin/withdraw",
+         [&] { return outcome(quests.withdrawFromQuest("../../admin")); }},
+        {"playback id of dots alone", "DELETE", "/api/player-playbacks/player/playback/%2E%2E",
+         [&] { return outcome(playbacks.deletePlayback("..")); }},
+        {"valid playback id unchanged", "DELETE", "/api/player-playbacks/player/playback/3f2b9c1e-77aa-4b0e-9d61-0a1b2c3d4e5f",
+         [&] { return outcome(playbacks.deletePlayback("3f2b9c1e-77aa-4b0e-9d61-0a1b2c3d4e5f")); }},
+        {"coach activity id", "GET", "/api/coach/public/post-ride/7%3Fdebug%3D1%20x/analysis",
+         [&] { return outcome(coach->getPostActivityAnalysis("7?debug=1 x")); }},
+        {"route partner", "GET", "/api/partners/a%2Fb%23c/routes/5/road_data",
+         [&] { return outcome(routes->getRoadData("a/b#c", 5)); }},
+        {"recommendation goal", "GET", "/api/recommendations/recommendation?goal=ftp%26limit%3D1%23x%C3%A9",
+         [&] { return outcome(recommendations->getActivityRecommendations("ftp&limit=1#x\xC3\xA9")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend->resetRecord();
+        backend->clearScripts();
+        backend->script(c.method, c.target.substr(0, c.target.find('?')), {ScriptedAnswer().body("")});
+        c.call();
+        const auto seen = serviceRequests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].method, c.method);
+        EXPECT_EQ(seen[0].target, c.target);
+    }
+}

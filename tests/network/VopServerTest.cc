@@ -2,13 +2,16 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <chrono>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LogCapture.h"
 #include "peers/PeerControl.h"
 #include "support/TestEnv.h"
 #include "vop/VopClientConnection.h"
@@ -233,4 +236,107 @@ TEST_F(VopServerTest, StopClosesClientsWithoutEventsAndANewServerStartsAtOne) {
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].handle, 1u);
     again.get();
+}
+
+// The game's DISCONNECT runs on the loop between two completions of the client's reads; a completion already
+// queued at that moment must not speak for the closed client. Each round closes the connection after one more
+// handler than the last, from before the preamble to past the first messages.
+TEST(VopConnectionClose, NoEventOfAConnectionAfterItCloses) {
+    std::string stream("\x51\x00", 2);
+    for (int i = 0; i < 50; ++i) stream += std::string("\x05hello", 6);
+    for (int handled = 0; handled < 16; ++handled) {
+        SCOPED_TRACE("closed after " + std::to_string(handled) + " handlers");
+        VopServer server(30s);  // not started: it only collects the connection's events
+        asio::io_context context;
+        asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
+        asio::ip::tcp::socket client(context);
+        client.connect(acceptor.local_endpoint());
+        auto accepted = std::make_shared<asio::ip::tcp::socket>(acceptor.accept());
+        asio::write(client, asio::buffer(stream));
+        // Everything the client wrote is waiting before the connection starts reading.
+        for (int i = 0; i < 1000 && accepted->available() < stream.size(); ++i) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(accepted->available(), stream.size());
+
+        auto connection = std::make_shared<VopClientConnection>(server, 7, accepted, context, 30s);
+        connection->start();
+        for (int i = 0; i < handled; ++i) ASSERT_EQ(context.run_one_for(10s), 1u);
+        VopClientEvent event;
+        while (server.popVopClientEvent(event)) {
+        }
+        connection->close();
+        context.run_for(10s);
+        std::vector<VopClientEventType> late;
+        while (server.popVopClientEvent(event)) late.push_back(event.type);
+        EXPECT_TRUE(late.empty()) << late.size() << " events after the close, the first of type "
+                                  << static_cast<int>(late.front());
+    }
+}
+
+TEST(VopServerLimits, ExtraClientsAreRefusedWithALogLine) {
+    LogCapture log;
+    VopServer server(30s, VopServerLimits{2, 64});
+    ASSERT_TRUE(server.start(0, true));
+    auto clients = runClient(server.getPort(), R"([{"send": "5100"}, {"expect_close": true}])", 3);
+    auto pop = [&](size_t count) {
+        std::vector<VopClientEvent> out;
+        VopClientEvent event;
+        for (int i = 0; i < 2000 && out.size() < count; ++i) {
+            if (server.popVopClientEvent(event)) {
+                out.push_back(event);
+            } else {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        return out;
+    };
+    auto admitted = pop(4);
+    ASSERT_EQ(admitted.size(), 4u);
+    for (int i = 0; i < 2000 && !log.contains("VopServer: Refusing connection from 127.0.0.1"); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(log.contains("VopServer: Refusing connection from 127.0.0.1: 2 clients connected (limit 2)"));
+    EXPECT_EQ(server.getClientCount(), 2u);
+    VopClientEvent extra;
+    EXPECT_FALSE(server.popVopClientEvent(extra)) << "the refused client takes no handle and makes no event";
+
+    std::set<uint32_t> handles;
+    for (const auto& e : admitted) handles.insert(e.handle);
+    EXPECT_EQ(handles, (std::set<uint32_t>{1, 2}));
+    for (uint32_t handle : handles) server.pushVopServerEvent({VopServerEventType::DISCONNECT, handle, ""});
+    for (const auto& c : clients.get()["clients"]) EXPECT_TRUE(c["closed"].asBool());
+    EXPECT_EQ(pop(2).size(), 2u);
+
+    // The freed places take new clients.
+    auto again = runClient(server.getPort(), R"([{"send": "5100"}, {"close": true}])");
+    auto next = pop(1);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].type, CONNECTED);
+    EXPECT_EQ(next[0].handle, 3u);
+    again.get();
+}
+
+TEST(VopServerLimits, UnreadEventsDropTheOldestMessagesAndCountThem) {
+    VopServer server(30s, VopServerLimits{4, 8});
+    ASSERT_TRUE(server.start(0, true));
+    std::string steps = R"([{"send": "5100"})";
+    for (int i = 0; i < 20; ++i) steps += R"(, {"frame": ")" + hexOf(std::string(1, static_cast<char>(i))) + R"("})";
+    steps += R"(, {"expect_close": true}])";
+    auto client = runClient(server.getPort(), steps);
+    // Two lifecycle events and 20 messages into room for 8: the 14 oldest messages go.
+    for (int i = 0; i < 2000 && server.getDroppedEventCount() < 14; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.getDroppedEventCount(), 14u);
+    std::vector<VopClientEvent> got;
+    VopClientEvent event;
+    while (server.popVopClientEvent(event)) got.push_back(event);
+    ASSERT_EQ(got.size(), 8u);
+    EXPECT_EQ(got[0].type, CONNECTED) << "lifecycle events are kept while messages can go";
+    EXPECT_EQ(got[1].type, HANDSHAKE);
+    for (size_t i = 2; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].type, MESSAGE);
+        EXPECT_EQ(got[i].data, std::string(1, static_cast<char>(12 + i))) << "the newest messages, in order";
+    }
+    server.pushVopServerEvent({VopServerEventType::DISCONNECT, got[0].handle, ""});
+    EXPECT_TRUE(client.get()["closed"].asBool());
+    for (int i = 0; i < 2000 && !server.popVopClientEvent(event); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(event.type, DISCONNECTED);
 }

@@ -461,6 +461,34 @@ TEST_F(WorkoutSources, PartnerFileIsTheHwoDownloadOfTheId) {
     EXPECT_TRUE(countedUnder("Get Training Peaks Workouts"));
 }
 
+TEST_F(WorkoutSources, WorkoutIdsStayOnePieceOfThePath) {
+    struct Case {
+        std::string id;
+        std::string target;  // as sent
+    };
+    for (const auto& c : std::vector<Case>{
+             {"123", "/tp/v2/workouts/wod/file/123?format=hwo"},
+             {"a-b_c.d~e", "/tp/v2/workouts/wod/file/a-b_c.d~e?format=hwo"},
+             {"1?format=zip#", "/tp/v2/workouts/wod/file/1%3Fformat%3Dzip%23?format=hwo"},
+             {"../../me", "/tp/v2/workouts/wod/file/..%2F..%2Fme?format=hwo"}}) {
+        SCOPED_TRACE(c.id);
+        backend->resetRecord();
+        tokens->push(ScriptedTokenSource::token("tp", 1h));
+        backend->setDefault("GET", "/tp/v2/workouts/wod/file/*", ScriptedAnswer().body("<hwo/>"));
+        partner->fetchWorkout(c.id).get();
+        const auto seen = partnerRequests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].target, c.target);
+    }
+    backend->resetRecord();
+    own->deleteWorkout("17/../../users").get();
+    std::vector<std::string> deletes;
+    for (const auto& request : backend->requests()) {
+        if (request.method == "DELETE") deletes.push_back(request.target);
+    }
+    EXPECT_EQ(deletes, std::vector<std::string>{"/api/hfiles/17%2F..%2F..%2Fusers"}) << "the own store's ids too";
+}
+
 TEST_F(WorkoutSources, PartnerTokenFailuresSendNothingToThePartner) {
     backend->setDefault("GET", PARTNER_LIST_PATH, ScriptedAnswer().json(parse("[]")));
     struct Case {

@@ -1,7 +1,7 @@
 """A loopback stand-in for the companion phone app: listens on 127.0.0.1 for the game's companion
 link, takes its frames apart (4-byte big-endian length, then the payload; with --key the payload is
 the frame codec's output, device 2, game-to-phone channel 3, phone-to-game channel 4) and sends
-the frames the test asks for.
+the frames the test asks for. Like the phone, it ends the link on a frame longer than 65,534 bytes.
 
     companion_phone.py [--key HEX] [--stall] [--proto-dir DIR]
 
@@ -37,6 +37,7 @@ import peercommon
 COMPANION_CLIENT = 2
 GAME_TO_PHONE_CHANNEL = 3
 PHONE_TO_GAME_CHANNEL = 4
+MAX_FRAME_LENGTH = 65534
 
 
 class Phone:
@@ -95,6 +96,12 @@ class Phone:
                 if head is None:
                     break
                 (length,) = struct.unpack(">I", head)
+                if length > MAX_FRAME_LENGTH:
+                    # As the phone does: such a frame ends the link.
+                    with self.lock:
+                        self.errors.append("frame of %d bytes refused" % length)
+                    sock.close()
+                    break
                 payload = self._read_exactly(sock, length)
                 if payload is None:
                     break

@@ -12,6 +12,10 @@ Control (plain HTTP JSON on control_port):
   POST /send     {"instance", "hex", "chunks": [sizes], "pause": s}  bytes to the device's client
   POST /close    {"instance"}            closes the device's open connections
   POST /received {"instance"}            -> {"hex": all bytes the device received, "accepts": n}
+  POST /reset    {"instance", "on": bool}  while on, a connection is reset (RST) as soon as bytes arrive on it
+  POST /flood    {"service", "prefix", "count", "resolved": bool}  sends count answers, each naming a new
+                 instance prefix-N.service (PTR alone, or with SRV and A when resolved), to the sender of
+                 the last query; -> {"sent": n}
 """
 import binascii
 import socket
@@ -24,7 +28,7 @@ import peercommon
 lock = threading.Lock()
 devices = {}
 queries = []
-state = {"answering": True}
+state = {"answering": True, "last_sender": None}
 
 udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 udp.bind(("127.0.0.1", 0))
@@ -50,6 +54,7 @@ class Device:
         self.conns = []
         self.received = bytearray()
         self.accepts = 0
+        self.reset = False
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
@@ -64,8 +69,8 @@ class Device:
         while True:
             conn, _ = self.listener.accept()
             with lock:
-                self.conns.append(conn)
                 self.accepts += 1
+                self.conns.append(conn)
             threading.Thread(target=self.read_loop, args=(conn,), daemon=True).start()
 
     def read_loop(self, conn):
@@ -78,6 +83,13 @@ class Device:
                 return
             with lock:
                 self.received += data
+                resetting = self.reset
+                if resetting and conn in self.conns:
+                    self.conns.remove(conn)
+            if resetting:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                conn.close()
+                return
 
     def answer(self):
         txt = b"".join(bytes([len(s)]) + s for s in
@@ -94,6 +106,7 @@ def responder():
         data, sender = udp.recvfrom(2048)
         with lock:
             queries.append(binascii.hexlify(data).decode())
+            state["last_sender"] = sender
             answers = [d.answer() for d in devices.values()] if state["answering"] else []
         for a in answers:
             udp.sendto(a, sender)
@@ -154,6 +167,33 @@ def received(body):
         return {"hex": binascii.hexlify(bytes(d.received)).decode(), "accepts": d.accepts}
 
 
+def spoofed_answer(service, instance, resolved):
+    additional = []
+    if resolved:
+        additional = [record(instance, 33, struct.pack(">HHH", 0, 0, 9) + encode_name("spoof.local.")),
+                      record("spoof.local.", 1, socket.inet_aton("127.0.0.1"))]
+    header = struct.pack(">HHHHHH", 0, 0x8400, 0, 1, 0, len(additional))
+    return header + record(service, 12, encode_name(instance)) + b"".join(additional)
+
+
+def flood(body):
+    with lock:
+        sender = state["last_sender"]
+    if sender is None:
+        raise KeyError("no query received yet")
+    count = int(body["count"])
+    for n in range(count):
+        instance = "%s-%d.%s" % (body["prefix"], n, body["service"])
+        udp.sendto(spoofed_answer(body["service"], instance, body.get("resolved", False)), sender)
+    return {"sent": count}
+
+
+def reset(body):
+    d = by_instance(body)
+    with lock:
+        d.reset = bool(body["on"])
+
+
 def answering(body):
     with lock:
         state["answering"] = bool(body["on"])
@@ -172,6 +212,8 @@ class Control(peercommon.ControlHandler):
         ("POST", "/send"): send,
         ("POST", "/close"): close,
         ("POST", "/received"): received,
+        ("POST", "/flood"): flood,
+        ("POST", "/reset"): reset,
     }
 
 

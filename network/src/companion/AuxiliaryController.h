@@ -64,6 +64,9 @@ public:
     static constexpr std::chrono::seconds CONNECT_TIMEOUT{5};
     static constexpr std::chrono::seconds KEEP_ALIVE_PERIOD{5};
     static constexpr std::chrono::seconds IO_KEEP_ALIVE_PERIOD{30};
+    // What waits for the phone or for the game while nobody takes it; beyond these the oldest go, counted.
+    static constexpr std::size_t MAX_PENDING_COMMANDS = 256;
+    static constexpr std::size_t MAX_PHONE_TO_GAME_COMMANDS = 1024;
 
     AuxiliaryController(int64_t game_player_id, std::shared_ptr<WorldClockService> world_clock_service,
                         std::shared_ptr<AuxiliaryControllerStatistics> statistics,
@@ -117,6 +120,11 @@ public:
     void process_phone_to_game(qavra::protobuf::PhoneToGame& message);
     void send_connection_status(const std::error_code& error);
     void set_client_info_to_telemetry(const qavra::protobuf::PhoneToGameCommand& command);
+
+    // Commands that never reached the phone: pushed out of the full queue, or too large for any message.
+    uint64_t dropped_pending_commands() const { return dropped_pending_commands_.load(); }
+    // Phone commands pushed out because the game did not take them.
+    uint64_t dropped_phone_to_game_commands() const { return dropped_phone_to_game_commands_.load(); }
 
     // Read by the owner; the three flags are written by it.
     const int64_t game_player_id_;
@@ -209,6 +217,10 @@ private:
     uint32_t last_command_seq_num_phone_reports_ = 0;
     std::vector<std::shared_ptr<qavra::protobuf::GameToPhoneCommand>> pending_commands_;
     std::mutex pending_commands_mutex_;
+    std::atomic<uint64_t> dropped_pending_commands_{0};
+    std::atomic<uint64_t> dropped_phone_to_game_commands_{0};
+    void push_phone_to_game_command(std::shared_ptr<const qavra::protobuf::PhoneToGameCommand> command);
+    void post_frame(qavra::protobuf::GameToPhone& message);
 
     std::atomic<bool> encryption_enabled_{true};
     std::unique_ptr<CompanionCodec> codec_;

@@ -23,10 +23,22 @@ std::shared_ptr<GameToPhoneCommand> command(qavra::protobuf::GameToPhoneCommandT
 }  // namespace
 
 void AuxiliaryController::add_pending_command(const std::shared_ptr<GameToPhoneCommand>& pending) {
-    std::lock_guard lock(pending_commands_mutex_);
-    ++command_sequence_number_;
-    pending->set_sequence_number(command_sequence_number_);
-    pending_commands_.push_back(pending);
+    uint64_t dropped = 0;
+    {
+        std::lock_guard lock(pending_commands_mutex_);
+        ++command_sequence_number_;
+        pending->set_sequence_number(command_sequence_number_);
+        // While the link is down nothing takes them; the newest matter most to the phone.
+        if (pending_commands_.size() >= MAX_PENDING_COMMANDS) {
+            pending_commands_.erase(pending_commands_.begin());
+            dropped = ++dropped_pending_commands_;
+        }
+        pending_commands_.push_back(pending);
+    }
+    if (dropped != 0 && (dropped & (dropped - 1)) == 0) {
+        Logger::warn("Auxiliary Controller commands waiting for the phone, dropped the oldest (%llu so far)",
+                     static_cast<unsigned long long>(dropped));
+    }
 }
 
 void AuxiliaryController::send_idle_game_to_phone() {
@@ -48,15 +60,8 @@ void AuxiliaryController::send_game_to_phone(GameToPhone& message) {
     if (!connected_) return;
     data_sent_ = true;
 
-    message.set_sequence_number(sequence_number_.fetch_add(1));
-    message.set_last_command_sequence_number(last_command_seq_num_processed_);
-    message.set_teleporting_allowed(teleporting_allowed_);
-    message.set_use_metric(use_metric_);
-    message.set_video_ready_to_save(video_ready_to_save_);
-    const auto clock = world_clock();
-    message.set_world_time(clock ? static_cast<uint64_t>(clock->getWorldTime()) : 0);
-
     const bool tcp = protocol_ == qavra::protobuf::TCP;
+    std::vector<std::shared_ptr<GameToPhoneCommand>> commands;
     {
         std::lock_guard pendingLock(pending_commands_mutex_);
         for (const auto& pending : pending_commands_) {
@@ -68,12 +73,57 @@ void AuxiliaryController::send_game_to_phone(GameToPhone& message) {
                 continue;
             }
             if (tcp || pending->command_type() != qavra::protobuf::GAME_TO_PHONE_SOCIAL_PLAYER_ACTION) {
-                *message.add_game_to_phone_command() = *pending;
+                commands.push_back(pending);
             }
         }
         pending_commands_.clear();
     }
 
+    // The phone refuses a frame longer than MAX_FRAME_LENGTH and drops the link with it. Commands that do not
+    // fit go in further messages; a message or command that cannot fit at all is dropped.
+    const std::size_t limit = MAX_FRAME_LENGTH - (encryption_enabled_ ? CODEC_OVERHEAD : 0);
+    auto stamp = [this](GameToPhone& out) {
+        out.set_sequence_number(sequence_number_.fetch_add(1));
+        out.set_last_command_sequence_number(last_command_seq_num_processed_);
+        out.set_teleporting_allowed(teleporting_allowed_);
+        out.set_use_metric(use_metric_);
+        out.set_video_ready_to_save(video_ready_to_save_);
+        const auto clock = world_clock();
+        out.set_world_time(clock ? static_cast<uint64_t>(clock->getWorldTime()) : 0);
+    };
+    auto idle = [this] {
+        GameToPhone out;
+        out.set_player_id(game_player_id_);
+        out.set_world_id(world_id_);
+        return out;
+    };
+    stamp(message);
+    if (message.ByteSizeLong() > limit) {
+        Logger::error("Auxiliary Controller dropping a GameToPhone of %llu bytes, above the phone's limit",
+                      static_cast<unsigned long long>(message.ByteSizeLong()));
+        if (commands.empty()) return;
+        message = idle();
+        stamp(message);
+    }
+    std::size_t next = 0;
+    while (true) {
+        for (; next < commands.size(); ++next) {
+            *message.add_game_to_phone_command() = *commands[next];
+            if (message.ByteSizeLong() <= limit) continue;
+            message.mutable_game_to_phone_command()->RemoveLast();
+            if (message.game_to_phone_command_size() > 0) break;  // goes first in the next message
+            ++dropped_pending_commands_;
+            Logger::error("Auxiliary Controller dropping command %d: too large for any message",
+                          static_cast<int>(commands[next]->command_type()));
+        }
+        post_frame(message);
+        if (next >= commands.size()) return;
+        message = idle();
+        stamp(message);
+    }
+}
+
+void AuxiliaryController::post_frame(GameToPhone& message) {
     const std::size_t size = message.ByteSizeLong();
     const std::size_t capacity = size + 4 + (encryption_enabled_ ? CODEC_OVERHEAD : 0);
     auto frame = std::make_shared<std::vector<uint8_t>>(capacity);

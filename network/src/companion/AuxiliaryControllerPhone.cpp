@@ -22,9 +22,7 @@ void AuxiliaryController::process_phone_to_game(qavra::protobuf::PhoneToGame& me
             }
         } else {
             set_client_info_to_telemetry(received);
-            auto copy = std::make_shared<const qavra::protobuf::PhoneToGameCommand>(received);
-            std::lock_guard lock(phone_to_game_mutex_);
-            phone_to_game_commands_.push(std::move(copy));
+            push_phone_to_game_command(std::make_shared<const qavra::protobuf::PhoneToGameCommand>(received));
         }
         last_command_seq_num_processed_ = received.sequence_number();
     }
@@ -93,8 +91,25 @@ void AuxiliaryController::send_connection_status(const std::error_code& error) {
     status->set_command_type(qavra::protobuf::CONNECTION_STATUS);
     status->mutable_connection_status()->set_code(static_cast<uint32_t>(error.value()));
     status->mutable_connection_status()->set_message(error.message());
-    std::lock_guard lock(phone_to_game_mutex_);
-    phone_to_game_commands_.push(std::move(status));
+    push_phone_to_game_command(std::move(status));
+}
+
+void AuxiliaryController::push_phone_to_game_command(
+    std::shared_ptr<const qavra::protobuf::PhoneToGameCommand> command) {
+    uint64_t dropped = 0;
+    {
+        std::lock_guard lock(phone_to_game_mutex_);
+        if (phone_to_game_commands_.size() >= MAX_PHONE_TO_GAME_COMMANDS) {
+            phone_to_game_commands_.pop();
+            dropped = ++dropped_phone_to_game_commands_;
+        }
+        phone_to_game_commands_.push(std::move(command));
+    }
+    // One line per doubling: a phone that floods a game that does not poll would otherwise flood the log.
+    if (dropped != 0 && (dropped & (dropped - 1)) == 0) {
+        Logger::warn("Auxiliary Controller phone commands not taken by the game, dropped the oldest (%llu so far)",
+                     static_cast<unsigned long long>(dropped));
+    }
 }
 
 }  // namespace qavra_network

@@ -12,6 +12,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -65,7 +66,11 @@ std::string cutAtZero(std::string text) {
 
 struct LanExerciseDeviceService::LanExerciseDevice {
     explicit LanExerciseDevice(asio::io_context& context)
-        : socket(context), connectTimer(context), inactivityTimer(context), receiveBuffer(RECEIVE_BUFFER_SIZE) {}
+        : socket(context),
+          connectTimer(context),
+          inactivityTimer(context),
+          reconnectTimer(context),
+          receiveBuffer(RECEIVE_BUFFER_SIZE) {}
 
     std::string serviceType;
     std::string vendor;
@@ -80,6 +85,9 @@ struct LanExerciseDeviceService::LanExerciseDevice {
     asio::ip::tcp::socket socket;
     asio::steady_timer connectTimer;
     asio::steady_timer inactivityTimer;
+    asio::steady_timer reconnectTimer;
+    // Connections in a row that broke before delivering a message.
+    unsigned brokenConnections = 0;
     std::vector<uint8_t> receiveBuffer;
     bool resolved = false;
     bool connecting = false;
@@ -130,13 +138,15 @@ LanExerciseDeviceService::LanExerciseDeviceService(std::shared_ptr<LanExerciseDe
                                                    std::chrono::seconds discoveryInterval,
                                                    std::chrono::milliseconds sendInterval,
                                                    std::chrono::seconds connectingTimeout,
-                                                   std::chrono::seconds inactivityTimeout, DiscoveryNetwork network)
+                                                   std::chrono::seconds inactivityTimeout, DiscoveryNetwork network,
+                                                   ReconnectBackoff backoff)
     : serviceTable{{LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_QAVRA, "Qavra", "_qavra-protocol._tcp.local."},
                    {LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_WAHOO, "Wahoo", "_wahoo-fitness-tnp._tcp.local."}},
       port(port),
       unicastResponse(unicastResponse),
       eventLoop(std::make_shared<EventLoop>()),
       network(std::move(network)),
+      backoff(std::move(backoff)),
       discoveryInterval(discoveryInterval),
       discoveryTimer(eventLoop->getIoService()),
       listenTimer(eventLoop->getIoService()),
@@ -146,8 +156,6 @@ LanExerciseDeviceService::LanExerciseDeviceService(std::shared_ptr<LanExerciseDe
       inactivityTimeout(inactivityTimeout),
       statistics(std::move(statistics)) {
     for (const auto& entry : serviceTable) serviceNames.push_back(entry.serviceName);
-    // The placeholder keeps device N at index N.
-    devices.push_back(std::make_shared<LanExerciseDevice>(eventLoop->getIoService()));
 }
 
 LanExerciseDeviceService::~LanExerciseDeviceService() { shutdown(); }
@@ -217,10 +225,9 @@ void LanExerciseDeviceService::shutdownOnLoop() {
     discoveryTimer.cancel();
     listenTimer.cancel();
     sendTimer.cancel();
-    for (size_t handle = 1; handle < devices.size(); ++handle) {
-        disconnectFromDevice(devices[handle], NetworkRequestOutcome::OK);
-    }
+    for (auto& [handle, device] : devices) disconnectFromDevice(device, NetworkRequestOutcome::OK);
     devices.clear();
+    handlesByName.clear();
     devicesCount.store(0);
 }
 
@@ -294,6 +301,7 @@ void LanExerciseDeviceService::configureDiscoverySockets() {
         Logger::error("LAN Exercise Device: Failed to open any socket");
         return;
     }
+    drainDiscoverySockets();
     closeDiscoverySockets();
     discoverySockets.clear();
     for (Kept& entry : kept) {
@@ -310,6 +318,23 @@ void LanExerciseDeviceService::configureDiscoverySockets() {
             continue;
         }
         discoverySockets.push_back(std::move(discovery));
+    }
+}
+
+// The new sockets are open by now and get every later answer; what already waits on an old one would be lost with
+// it. A receive already completed keeps its own buffer, so these are read into another.
+void LanExerciseDeviceService::drainDiscoverySockets() {
+    std::array<uint8_t, DISCOVERY_BUFFER_SIZE> buffer{};
+    for (auto& discovery : discoverySockets) {
+        if (!discovery->socket.is_open()) continue;
+        std::error_code error;
+        while (discovery->socket.available(error) > 0 && !error) {
+            asio::ip::udp::endpoint sender;
+            const size_t count = discovery->socket.receive_from(asio::buffer(buffer), sender, 0, error);
+            if (error || count == 0) break;
+            statistics->increaseDiscoveryBytesIn(count);
+            parseAnswerMessage(buffer.data(), count, sender);
+        }
     }
 }
 
@@ -334,7 +359,7 @@ void LanExerciseDeviceService::listenDevice(const std::shared_ptr<DiscoverySocke
             }
             if (count != 0 && !error) {
                 statistics->increaseDiscoveryBytesIn(count);
-                parseAnswerMessage(count, discovery);
+                parseAnswerMessage(discovery->buffer.data(), count, discovery->sender);
             }
             if (scanning) listenDevice(discovery);
         });
@@ -396,12 +421,14 @@ void LanExerciseDeviceService::resolveDevice(const std::shared_ptr<LanExerciseDe
     sendQuery(mdns::TYPE_SRV, {device->info.name});
 }
 
-void LanExerciseDeviceService::parseAnswerMessage(size_t length, const std::shared_ptr<DiscoverySocket>& discovery) {
-    const std::string sender = discovery->sender.address().to_string();
-    auto result = answerParser.parse(discovery->buffer.data(), length, serviceNames, sender);
+void LanExerciseDeviceService::parseAnswerMessage(const uint8_t* data, size_t length,
+                                                  const asio::ip::udp::endpoint& answerSender) {
+    const std::string sender = answerSender.address().to_string();
+    auto result = answerParser.parse(data, length, serviceNames, sender);
     for (const auto& response : result.responses) {
         for (const auto& service : response->services) {
             auto device = addDevice(service->serviceType, service->instanceName);
+            if (!device) continue;
             if (!response->address.empty()) updateDeviceAddress(*device, response->address);
             if (service->port != 0) updateDevicePort(*device, service->port);
             for (const auto& [key, value] : service->txt) addAttribute(*device, key, value);
@@ -418,9 +445,9 @@ void LanExerciseDeviceService::parseAnswerMessage(size_t length, const std::shar
         statistics->increaseDiscoveryNoValidRecords();
         return;
     }
-    statistics->registerDevicesCount(devicesCount.load());
-    for (size_t handle = 1; handle < devices.size(); ++handle) {
-        auto device = devices[handle];
+    statistics->registerDevicesCount(static_cast<unsigned>(devices.size()));
+    for (auto& [handle, entry] : devices) {
+        auto device = entry;
         if (debugEnabled()) {
             Logger::debug("LAN Exercise Device: Answer message %s",
                           device->changed ? dump(*device).c_str() : "; nothing changed");
@@ -441,16 +468,16 @@ void LanExerciseDeviceService::parseAnswerMessage(size_t length, const std::shar
 
 std::shared_ptr<LanExerciseDeviceService::LanExerciseDevice> LanExerciseDeviceService::addDevice(
     const std::string& serviceType, const std::string& instanceName) {
-    for (size_t handle = 1; handle < devices.size(); ++handle) {
-        auto& device = devices[handle];
-        if (device->serviceType == serviceType && device->info.name == instanceName) {
-            if (device->info.status == LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCONNECTED) {
-                device->info.status = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCOVERED;
-                device->info.outcome = NetworkRequestOutcome::OK;
-            }
-            return device;
+    auto known = handlesByName.find({serviceType, instanceName});
+    if (known != handlesByName.end()) {
+        auto& device = devices.at(known->second);
+        if (device->info.status == LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCONNECTED) {
+            device->info.status = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCOVERED;
+            device->info.outcome = NetworkRequestOutcome::OK;
         }
+        return device;
     }
+    if (!makeRoomForDevice()) return nullptr;
     const uint32_t handle = devicesCount.fetch_add(1) + 1;
     lastHandle = handle;
     auto device = std::make_shared<LanExerciseDevice>(eventLoop->getIoService());
@@ -470,9 +497,48 @@ std::shared_ptr<LanExerciseDeviceService::LanExerciseDevice> LanExerciseDeviceSe
         }
     }
     device->headerSize = device->info.type == LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_WAHOO ? 6 : 4;
-    devices.push_back(device);
+    devices.emplace(handle, device);
+    handlesByName.emplace(std::make_pair(serviceType, instanceName), handle);
     if (debugEnabled()) Logger::debug("LAN Exercise Device: ADD %s", dump(*device).c_str());
     return device;
+}
+
+bool LanExerciseDeviceService::makeRoomForDevice() {
+    if (devices.size() < MAX_DEVICES) return true;
+    // Devices the game uses stay. Of the rest, the oldest without an address and port goes first: a real device
+    // that is evicted comes back with its next answer.
+    auto idle = [](const LanExerciseDevice& device) {
+        return device.info.status != LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_CONNECTED &&
+               !device.connecting && !device.resolving && !device.reconnect;
+    };
+    auto victim = devices.end();
+    for (auto it = devices.begin(); it != devices.end(); ++it) {
+        if (!idle(*it->second)) continue;
+        if (!it->second->resolved) {
+            victim = it;
+            break;
+        }
+        if (victim == devices.end()) victim = it;
+    }
+    if (victim == devices.end()) {
+        statistics->increaseDevicesRefused();
+        Logger::warn("LAN Exercise Device: Device table full (%u devices in use), new device ignored", MAX_DEVICES);
+        return false;
+    }
+    const auto& device = *victim->second;
+    statistics->increaseDevicesEvicted();
+    ++devicesEvicted;
+    // A flood would otherwise write one line per answer.
+    if ((devicesEvicted & (devicesEvicted - 1)) == 0) {
+        Logger::warn("LAN Exercise Device: Device table full, evicted %llu devices so far",
+                     static_cast<unsigned long long>(devicesEvicted));
+    }
+    Logger::debug("LAN Exercise Device: Evicting handle %u %s (%s)", device.info.handle, device.info.name.c_str(),
+                  device.resolved ? "resolved" : "unresolved");
+    victim->second->reconnectTimer.cancel();
+    handlesByName.erase({device.serviceType, device.info.name});
+    devices.erase(victim);
+    return true;
 }
 
 void LanExerciseDeviceService::updateDeviceAddress(LanExerciseDevice& device, const std::string& address) {
@@ -541,8 +607,8 @@ bool LanExerciseDeviceService::isValidHandle(uint32_t handle) {
 
 std::shared_ptr<LanExerciseDeviceService::LanExerciseDevice> LanExerciseDeviceService::deviceAt(
     uint32_t handle) const {
-    if (handle == 0 || handle >= devices.size()) return nullptr;
-    return devices[handle];
+    auto it = devices.find(handle);
+    return it == devices.end() ? nullptr : it->second;
 }
 
 NetworkRequestOutcome LanExerciseDeviceService::connect(uint32_t handle, std::chrono::seconds connectingTimeoutArg,
@@ -555,6 +621,7 @@ NetworkRequestOutcome LanExerciseDeviceService::connect(uint32_t handle, std::ch
         if (connectingTimeoutArg.count() != 0) device->connectTimeout = connectingTimeoutArg;
         if (inactivityTimeoutArg.count() != 0) device->inactivityTimeout = inactivityTimeoutArg;
         device->tcpNoDelay = tcpNoDelay;
+        device->brokenConnections = 0;
         connectToDevice(device);
     });
     return NetworkRequestOutcome::OK;
@@ -571,7 +638,7 @@ NetworkRequestOutcome LanExerciseDeviceService::disconnect(uint32_t handle) {
 
 NetworkRequestOutcome LanExerciseDeviceService::sendMessage(uint32_t handle, const std::vector<uint8_t>& message) {
     if (!isValidHandle(handle)) return NetworkRequestOutcome::LAN_EXERCISE_DEVICE_INVALID_HANDLE;
-    messagesToSend.enqueue(std::make_pair(handle, message));
+    messagesToSend.push(handle, message);
     return NetworkRequestOutcome::OK;
 }
 
@@ -697,6 +764,7 @@ void LanExerciseDeviceService::disconnectFromDevice(const std::shared_ptr<LanExe
                                                     NetworkRequestOutcome outcome) {
     device->inactivityTimer.cancel();
     device->connectTimer.cancel();
+    device->reconnectTimer.cancel();
     if (!device->socket.is_open()) {
         Logger::debug("Closing socket not opened with %s", device->info.name.c_str());
     } else {
@@ -753,6 +821,7 @@ void LanExerciseDeviceService::onRead(const std::shared_ptr<LanExerciseDevice>& 
     statistics->increaseMsgBytesIn(count);
     const uint8_t* buffer = device->receiveBuffer.data();
     if (bodyLength != 0) {
+        device->brokenConnections = 0;
         if (messageCallback) {
             messageCallback(device->info, std::vector<uint8_t>(buffer, buffer + device->headerSize + count));
         }
@@ -775,6 +844,7 @@ void LanExerciseDeviceService::onRead(const std::shared_ptr<LanExerciseDevice>& 
         processMessagesReceivedFromDevice(device, nextBody);
         return;
     }
+    device->brokenConnections = 0;
     if (messageCallback) messageCallback(device->info, std::vector<uint8_t>(buffer, buffer + device->headerSize));
     processMessagesReceivedFromDevice(device, 0);
 }
@@ -791,13 +861,30 @@ void LanExerciseDeviceService::handleCommunicationError(const std::shared_ptr<La
     Logger::error("LAN Exercise Device: Error receiving from %s [%d] %s", device->info.name.c_str(), error.value(),
                   error.message().c_str());
     disconnectFromDevice(device, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_ERROR_CONNECTING);
-    connectToDevice(device);
+    scheduleReconnect(device);
+}
+
+void LanExerciseDeviceService::scheduleReconnect(const std::shared_ptr<LanExerciseDevice>& device) {
+    if (shuttingDown.load()) return;
+    auto delay = backoff.first;
+    for (unsigned i = 0; i < device->brokenConnections && delay < backoff.longest; ++i) delay *= 2;
+    delay = std::min(delay, backoff.longest);
+    ++device->brokenConnections;
+    Logger::info("LAN Exercise Device: Reconnecting to %s in %lld ms", device->info.name.c_str(),
+                 static_cast<long long>(delay.count()));
+    device->reconnectTimer.expires_after(backoff.wait ? backoff.wait(delay) : delay);
+    const uint64_t connection = device->connection;
+    device->reconnectTimer.async_wait([this, device, connection](const std::error_code& error) {
+        // The game connected or disconnected the device meanwhile: that call decides. An evicted device stays gone.
+        if (error == asio::error::operation_aborted || connection != device->connection) return;
+        if (deviceAt(device->info.handle) != device) return;
+        connectToDevice(device);
+    });
 }
 
 void LanExerciseDeviceService::processMessagesToSend() {
     if (shuttingDown.load()) return;
-    std::pair<uint32_t, std::vector<uint8_t>> entry;
-    while (messagesToSend.try_dequeue(entry)) {
+    for (auto& entry : messagesToSend.takeAll()) {
         auto device = deviceAt(entry.first);
         if (!device) continue;
         auto message = std::make_shared<std::vector<uint8_t>>(std::move(entry.second));

@@ -1,6 +1,4 @@
 #pragma once
-#include "util/TsanAwareQueue.h"
-
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -10,7 +8,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -26,9 +26,19 @@
 
 namespace qavra_network {
 
+// A device that breaks every connection must not be reconnected in a loop: the wait before each automatic
+// reconnection doubles from `first` up to `longest`, and starts again at `first` once a connection has
+// delivered a message or the game connects the device itself.
+struct LanReconnectBackoff {
+    std::chrono::milliseconds first{250};
+    std::chrono::milliseconds longest{30000};
+    // Turns the back-off into the time actually waited; tests record the back-off and wait nothing.
+    std::function<std::chrono::milliseconds(std::chrono::milliseconds)> wait;
+};
+
 // Finds exercise devices on the local network by multicast DNS and carries raw frames to and from them over
-// TCP. Everything runs on the service's own event-loop thread, callbacks included; the caller's thread only
-// registers callbacks, posts work and feeds the send queue (one producer at a time).
+// TCP. Everything runs on the service's own event-loop thread, callbacks included; the callers' threads only
+// register callbacks, post work and feed the send queue (from any number of threads).
 class LanExerciseDeviceService {
 public:
     static constexpr std::chrono::seconds DEFAULT_DISCOVERY_DEVICES_INTERVAL{1};
@@ -37,6 +47,8 @@ public:
     static constexpr std::chrono::seconds DEFAULT_CONNECTING_TIMEOUT{5};
     static constexpr std::chrono::seconds DEFAULT_INACTIVITY_TIMEOUT{30};
     static constexpr size_t MAX_DISCOVERY_SOCKETS = 32;
+    // Anyone on the network can announce names; the table keeps this many devices at most.
+    static constexpr uint32_t MAX_DEVICES = 64;
 
     using StatusCallback = std::function<void(const LanExerciseDeviceInfo&)>;
     using MessageCallback = std::function<void(const LanExerciseDeviceInfo&, const std::vector<uint8_t>&)>;
@@ -54,11 +66,13 @@ public:
     };
     static DiscoveryNetwork systemDiscoveryNetwork();
 
+    using ReconnectBackoff = LanReconnectBackoff;
+
     LanExerciseDeviceService(std::shared_ptr<LanExerciseDeviceStatistics> statistics, uint16_t port,
                              bool unicastResponse, std::chrono::seconds discoveryInterval,
                              std::chrono::milliseconds sendInterval, std::chrono::seconds connectingTimeout,
                              std::chrono::seconds inactivityTimeout,
-                             DiscoveryNetwork network = systemDiscoveryNetwork());
+                             DiscoveryNetwork network = systemDiscoveryNetwork(), ReconnectBackoff backoff = {});
     ~LanExerciseDeviceService();
     LanExerciseDeviceService(const LanExerciseDeviceService&) = delete;
     LanExerciseDeviceService& operator=(const LanExerciseDeviceService&) = delete;
@@ -80,6 +94,22 @@ public:
 private:
     struct LanExerciseDevice;
     struct DiscoverySocket;
+    // Messages from any thread of the game to the loop, which takes them all at each drain.
+    class SendQueue {
+    public:
+        void push(uint32_t handle, const std::vector<uint8_t>& message) {
+            std::lock_guard lock(mutex);
+            entries.emplace_back(handle, message);
+        }
+        std::deque<std::pair<uint32_t, std::vector<uint8_t>>> takeAll() {
+            std::lock_guard lock(mutex);
+            return std::exchange(entries, {});
+        }
+
+    private:
+        std::mutex mutex;
+        std::deque<std::pair<uint32_t, std::vector<uint8_t>>> entries;
+    };
     struct ServiceEntry {
         LanExerciseDeviceType type;
         std::string displayName;
@@ -99,8 +129,10 @@ private:
     void discoveryDevices();
     bool sendQuery(uint16_t type, const std::vector<std::string>& names);
     void resolveDevice(const std::shared_ptr<LanExerciseDevice>& device);
-    void parseAnswerMessage(size_t length, const std::shared_ptr<DiscoverySocket>& socket);
+    void parseAnswerMessage(const uint8_t* data, size_t length, const asio::ip::udp::endpoint& sender);
+    void drainDiscoverySockets();
     std::shared_ptr<LanExerciseDevice> addDevice(const std::string& serviceType, const std::string& instanceName);
+    bool makeRoomForDevice();
     void updateDeviceAddress(LanExerciseDevice& device, const std::string& address);
     void updateDevicePort(LanExerciseDevice& device, uint16_t port);
     void addAttribute(LanExerciseDevice& device, std::string key, std::string value);
@@ -115,6 +147,7 @@ private:
     void onRead(const std::shared_ptr<LanExerciseDevice>& device, uint64_t connection, size_t bodyLength,
                 const std::error_code& error, size_t count);
     void handleCommunicationError(const std::shared_ptr<LanExerciseDevice>& device, const std::error_code& error);
+    void scheduleReconnect(const std::shared_ptr<LanExerciseDevice>& device);
     void processMessagesToSend();
     void writeNext(const std::shared_ptr<LanExerciseDevice>& device);
     std::string dump(const LanExerciseDevice& device) const;
@@ -125,6 +158,7 @@ private:
     bool unicastResponse;
     std::shared_ptr<EventLoop> eventLoop;
     DiscoveryNetwork network;
+    ReconnectBackoff backoff;
     std::chrono::seconds discoveryInterval;
     asio::steady_timer discoveryTimer;
     asio::steady_timer listenTimer;
@@ -137,13 +171,16 @@ private:
     std::atomic<bool> shuttingDown{false};
     bool scanning = false;
     mdns::AnswerParser answerParser;
-    std::vector<std::shared_ptr<LanExerciseDevice>> devices;
+    // The device table by handle; handles are never given twice, so one that was evicted names nothing.
+    std::map<uint32_t, std::shared_ptr<LanExerciseDevice>> devices;
+    std::map<std::pair<std::string, std::string>, uint32_t> handlesByName;  // (service type, instance name)
     std::atomic<uint32_t> devicesCount{0};
+    uint64_t devicesEvicted = 0;
     uint32_t lastHandle = 0;
     std::atomic<uint32_t> handleErrors{0};
     StatusCallback statusCallback;
     MessageCallback messageCallback;
-    moodycamel::ReaderWriterQueue<std::pair<uint32_t, std::vector<uint8_t>>, 512> messagesToSend{100};
+    SendQueue messagesToSend;
     std::array<uint8_t, mdns::QUERY_BUFFER_SIZE> queryBuffer{};
 };
 

@@ -43,6 +43,8 @@ void LanExerciseDeviceStatistics::increaseDiscoveryBytesOut(size_t n) {
     QAVRA_LAN_LOCKED(current.discoveryBytesOut += n);
 }
 void LanExerciseDeviceStatistics::registerDevicesCount(unsigned n) { QAVRA_LAN_LOCKED(current.devices = n); }
+void LanExerciseDeviceStatistics::increaseDevicesEvicted() { QAVRA_LAN_LOCKED(++current.devicesEvicted); }
+void LanExerciseDeviceStatistics::increaseDevicesRefused() { QAVRA_LAN_LOCKED(++current.devicesRefused); }
 
 void LanExerciseDeviceStatistics::registerConnectedDevice(const std::string& type, const std::string& name,
                                                           unsigned handle) {
@@ -90,6 +92,9 @@ Json::Value LanExerciseDeviceStatistics::Sample::toJson() const {
     json["mdnsBytesIn"] = Json::UInt64(discoveryBytesIn);
     json["mdnsBytesOut"] = Json::UInt64(discoveryBytesOut);
     json["devices"] = Json::UInt(devices);
+    // Only a hostile or broken network fills the table; the keys stay out of ordinary samples.
+    if (devicesEvicted != 0) json["devicesEvicted"] = Json::UInt(devicesEvicted);
+    if (devicesRefused != 0) json["devicesRefused"] = Json::UInt(devicesRefused);
     if (connectedDevice) {
         Json::Value device(Json::objectValue);
         device["type"] = connectedDevice->type;

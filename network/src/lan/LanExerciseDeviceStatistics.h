@@ -43,6 +43,9 @@ public:
         uint64_t discoveryBytesOut = 0;
         std::optional<Device> connectedDevice;
         uint32_t devices = 0;
+        // Devices pushed out of the full table, and new ones ignored because every place was in use.
+        uint32_t devicesEvicted = 0;
+        uint32_t devicesRefused = 0;
 
         // Null when the service is not scanning and has found nothing, so telemetry leaves the key out.
         Json::Value toJson() const;
@@ -71,6 +74,8 @@ public:
     // Two empty texts and handle 0 clear the connected device.
     void registerConnectedDevice(const std::string& type, const std::string& name, unsigned handle);
     void registerDevicesCount(unsigned n);
+    void increaseDevicesEvicted();
+    void increaseDevicesRefused();
 
     // Copies everything, then starts the period's counters again; scanning, devices and the connected
     // device carry over.

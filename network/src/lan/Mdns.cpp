@@ -293,15 +293,18 @@ bool AnswerParser::handleRecord(const RecordView& r) {
             break;
         }
         case TYPE_A: {
+            // An address made up for a malformed record would be 0.0.0.0, which connects to this very host.
+            const bool wellFormed = r.dataLength == 4 && dataInside;
             uint8_t a[4] = {0, 0, 0, 0};
-            if (r.dataLength == 4 && dataInside) std::memcpy(a, r.data + r.dataOffset, 4);
+            if (wellFormed) std::memcpy(a, r.data + r.dataOffset, 4);
             char address[16];
             std::snprintf(address, sizeof address, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
             if (debug) {
-                Logger::debug("%.*s : %s %.*s %s %s port %d", sl, sender.data(), entryString.c_str(), nl,
-                              name.data(), "A", address, 0);
+                Logger::debug("%.*s : %s %.*s %s %s port %d%s", sl, sender.data(), entryString.c_str(), nl,
+                              name.data(), "A", wellFormed ? address : "-", 0,
+                              wellFormed ? "" : " (ignored: wrong length)");
             }
-            if (currentResponse) currentResponse->address = address;
+            if (currentResponse && wellFormed) currentResponse->address = address;
             break;
         }
         case TYPE_TXT: {

@@ -1,6 +1,7 @@
 #include "rest/ActivityRecommendationRestInvoker.h"
 
 #include "util/QueryStringBuilder.h"
+#include "util/UrlPiece.h"
 
 namespace qavra_network {
 
@@ -11,7 +12,7 @@ NetworkResponseFuture<Json::Value> ActivityRecommendationRestInvoker::getActivit
     const std::string& goal) {
     static const Endpoint endpoint{"/recommendation", "Get Activity Recommendations"};
     QueryStringBuilder query;
-    query.add("goal", goal);
+    query.add("goal", escapeUrlPiece(goal));
     return get<Json::Value>(endpoint, query.getString(true), RequestFlags::authenticated(), rest::JSON_ACCEPT);
 }
 

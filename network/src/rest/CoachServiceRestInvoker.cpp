@@ -1,5 +1,7 @@
 #include "rest/CoachServiceRestInvoker.h"
 
+#include "util/UrlPiece.h"
+
 namespace qavra_network {
 
 using rest::Endpoint;
@@ -13,7 +15,7 @@ NetworkResponseFuture<CoachServiceRestInvoker::TrainingPlanSettings> CoachServic
 NetworkResponseFuture<CoachServiceRestInvoker::CoachPostActivityAnalysis>
 CoachServiceRestInvoker::getPostActivityAnalysis(const std::string& activityId) {
     static const std::string label = "Get Post Activity Analysis";
-    return get<CoachPostActivityAnalysis>(Endpoint{"/post-ride/" + activityId + "/analysis", label}, "",
+    return get<CoachPostActivityAnalysis>(Endpoint{"/post-ride/" + escapeUrlPiece(activityId) + "/analysis", label}, "",
                                           RequestFlags::authenticated());
 }
 

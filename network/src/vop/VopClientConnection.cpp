@@ -92,6 +92,7 @@ void VopClientConnection::readPreamble() {
 }
 
 void VopClientConnection::handlePreamble(const std::error_code& error, size_t bytes) {
+    if (closed()) return;
     if (error) {
         handleError("reading preamble", error);
         return;
@@ -121,9 +122,10 @@ void VopClientConnection::handlePreamble(const std::error_code& error, size_t by
 }
 
 void VopClientConnection::readMessageLength() {
-    if (state == VopConnectionState::CLOSING || state == VopConnectionState::CLOSED) return;
+    if (closed()) return;
     asio::async_read(*socket, asio::buffer(readBuffer.data(), 1), [self = shared_from_this()](
                                                                       const std::error_code& error, size_t) {
+        if (self->closed()) return;
         if (error) {
             self->handleError("reading message length", error);
             return;
@@ -158,10 +160,11 @@ void VopClientConnection::readMessageLength() {
 }
 
 void VopClientConnection::readMessageBody(size_t length) {
-    if (state == VopConnectionState::CLOSING || state == VopConnectionState::CLOSED) return;
+    if (closed()) return;
     messageBuffer.resize(length);
     asio::async_read(*socket, asio::buffer(messageBuffer.data(), length),
                      [self = shared_from_this(), length](const std::error_code& error, size_t bytes) {
+                         if (self->closed()) return;
                          if (error) {
                              self->handleError("reading message body", error);
                              return;
@@ -221,6 +224,10 @@ void VopClientConnection::writeNext() {
     sendQueue.pop_front();
     asio::async_write(*socket, asio::buffer(*frame),
                       [self = shared_from_this(), frame](const std::error_code& error, size_t written) {
+                          if (self->closed()) {
+                              self->writing = false;
+                              return;
+                          }
                           if (error) {
                               self->writing = false;
                               self->handleError("sending message", error);

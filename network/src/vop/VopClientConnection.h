@@ -47,6 +47,8 @@ public:
     static size_t decodeVarint(const uint8_t* in, size_t length, uint64_t& value);
 
 private:
+    // A completion queued before close() still runs; it must neither read on nor speak for the client.
+    bool closed() const { return state == VopConnectionState::CLOSING || state == VopConnectionState::CLOSED; }
     void resetInactivityTimer();
     void readPreamble();
     void handlePreamble(const std::error_code& error, size_t bytes);

@@ -1,6 +1,7 @@
 #include "VopServer.h"
 
 #include <asio/error.hpp>
+#include <algorithm>
 #include <asio/ip/address_v4.hpp>
 
 #include "VopClientConnection.h"
@@ -8,10 +9,38 @@
 
 namespace qavra_network::vop {
 
-VopServer::VopServer(std::chrono::seconds inactivityTimeout)
+uint64_t VopClientEventQueue::push(VopClientEvent&& event) {
+    std::lock_guard lock(mutex);
+    uint64_t droppedNow = 0;
+    if (events.size() >= capacity) {
+        auto victim = std::find_if(events.begin(), events.end(),
+                                   [](const VopClientEvent& e) { return e.type == VopClientEventType::MESSAGE; });
+        events.erase(victim != events.end() ? victim : events.begin());
+        droppedNow = ++dropped;
+    }
+    events.push_back(std::move(event));
+    return droppedNow;
+}
+
+bool VopClientEventQueue::pop(VopClientEvent& event) {
+    std::lock_guard lock(mutex);
+    if (events.empty()) return false;
+    event = std::move(events.front());
+    events.pop_front();
+    return true;
+}
+
+uint64_t VopClientEventQueue::droppedCount() const {
+    std::lock_guard lock(mutex);
+    return dropped;
+}
+
+VopServer::VopServer(std::chrono::seconds inactivityTimeout, VopServerLimits limits)
     : inactivityTimeout(inactivityTimeout),
+      limits(limits),
       eventLoop(std::make_shared<EventLoop>()),
-      acceptor(eventLoop->getIoService()) {}
+      acceptor(eventLoop->getIoService()),
+      clientEvents(limits.maxQueuedEvents) {}
 
 VopServer::~VopServer() {
     stop();
@@ -84,7 +113,7 @@ bool VopServer::isRunningWithConfig(const VopServerConfig& config) const {
     return running.load() && wanted == port.load() && config.localhostOnly == localhostOnly.load();
 }
 
-bool VopServer::popVopClientEvent(VopClientEvent& event) { return clientEvents.try_dequeue(event); }
+bool VopServer::popVopClientEvent(VopClientEvent& event) { return clientEvents.pop(event); }
 
 void VopServer::pushVopServerEvent(const VopServerEvent& event) {
     if (!running.load()) return;
@@ -147,6 +176,13 @@ void VopServer::doHandleAccept(const std::shared_ptr<asio::ip::tcp::socket>& soc
                      error.message().c_str());
         return;
     }
+    if (clients.size() >= limits.maxClients) {
+        Logger::warn("VopServer: Refusing connection from %s: %zu clients connected (limit %zu)",
+                     remote.address().to_string().c_str(), clients.size(), limits.maxClients);
+        socket->shutdown(asio::socket_base::shutdown_both, error);
+        socket->close(error);
+        return;
+    }
     const uint32_t handle = nextHandle.fetch_add(1);
     Logger::info("VopServer: New connection from %s (handle=%u)", remote.address().to_string().c_str(), handle);
     auto connection =
@@ -158,8 +194,11 @@ void VopServer::doHandleAccept(const std::shared_ptr<asio::ip::tcp::socket>& soc
 }
 
 void VopServer::enqueueClientEvent(VopClientEvent&& event) {
-    if (!clientEvents.enqueue(std::move(event))) {
-        Logger::error("VopServer: Failed to queue client event for client %u", event.handle);
+    const uint64_t dropped = clientEvents.push(std::move(event));
+    // A game that stopped polling would otherwise get one line per event.
+    if (dropped != 0 && (dropped & (dropped - 1)) == 0) {
+        Logger::warn("VopServer: Client events not polled, dropped the oldest (%llu dropped so far)",
+                     static_cast<unsigned long long>(dropped));
     }
 }
 

@@ -1,11 +1,11 @@
 #pragma once
-#include "util/TsanAwareQueue.h"
-
 #include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -16,15 +16,39 @@ namespace qavra_network::vop {
 
 class VopClientConnection;
 
+// What one local program, or many, may make the server hold.
+struct VopServerLimits {
+    size_t maxClients = 32;
+    size_t maxQueuedEvents = 4096;
+};
+
+// Client events between the loop thread and the game's polling thread. When the game stops polling, the oldest
+// messages make room first, so that every client's CONNECTED and DISCONNECTED still reach the game.
+class VopClientEventQueue {
+public:
+    explicit VopClientEventQueue(size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
+    // Returns the total of events dropped so far when this push dropped one, else 0.
+    uint64_t push(VopClientEvent&& event);
+    bool pop(VopClientEvent& event);
+    uint64_t droppedCount() const;
+
+private:
+    mutable std::mutex mutex;
+    const size_t capacity;
+    std::deque<VopClientEvent> events;
+    uint64_t dropped = 0;
+};
+
 // The local TCP server through which local programs exchange framed messages with the game. The owner's
-// thread constructs, starts, stops and queries it; the game's thread polls client events (one consumer) and
+// thread constructs, starts, stops and queries it; the game's thread polls client events and
 // pushes server events; all network work, the client map and the connection callbacks are on its loop thread.
 class VopServer {
 public:
     static constexpr std::chrono::seconds DEFAULT_INACTIVITY_TIMEOUT{30};
     static constexpr uint16_t DEFAULT_PORT = 3029;
 
-    explicit VopServer(std::chrono::seconds inactivityTimeout = DEFAULT_INACTIVITY_TIMEOUT);
+    explicit VopServer(std::chrono::seconds inactivityTimeout = DEFAULT_INACTIVITY_TIMEOUT,
+                       VopServerLimits limits = {});
     ~VopServer();
     VopServer(const VopServer&) = delete;
     VopServer& operator=(const VopServer&) = delete;
@@ -35,6 +59,7 @@ public:
     bool isRunning() const { return running.load(); }
     bool isRunningWithConfig(const VopServerConfig& config) const;
     size_t getClientCount() const { return clientCount.load(); }
+    uint64_t getDroppedEventCount() const { return clientEvents.droppedCount(); }
     bool popVopClientEvent(VopClientEvent& event);
     void pushVopServerEvent(const VopServerEvent& event);
     void disconnectClient(uint32_t handle);
@@ -53,6 +78,7 @@ private:
     void handlePushedServerEvent(const VopServerEvent& event);
 
     std::chrono::seconds inactivityTimeout;
+    VopServerLimits limits;
     std::shared_ptr<EventLoop> eventLoop;
     asio::ip::tcp::acceptor acceptor;
     std::atomic<bool> running{false};
@@ -62,7 +88,7 @@ private:
     std::atomic<bool> localhostOnly{false};
     std::atomic<uint16_t> boundPort{0};  // read once at start, so queries never touch the acceptor
     std::unordered_map<uint32_t, std::shared_ptr<VopClientConnection>> clients;  // loop thread only
-    moodycamel::ReaderWriterQueue<VopClientEvent, 512> clientEvents{100};
+    VopClientEventQueue clientEvents;
 };
 
 }  // namespace qavra_network::vop
