@@ -2,7 +2,11 @@
 // log-out takes down, the own profile, the displacement handler and the companion link named by the options.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -412,6 +416,55 @@ TEST_F(FacadeSession, LocalServerFollowsItsConfigurationAndHttpOnlyHasNoLanServi
               NetworkRequestOutcome::NOT_INITIALIZED);
     EXPECT_EQ(client.disconnectLanExerciseDevice(1), NetworkRequestOutcome::NOT_INITIALIZED);
     EXPECT_EQ(client.sendMessageToLanExerciseDevice(1, {1, 2}), NetworkRequestOutcome::NOT_INITIALIZED);
+}
+
+// What the process holds: open descriptors, threads and resident memory.
+struct ProcessFootprint {
+    long fds = 0;
+    long threads = 0;
+    long residentKb = 0;
+
+    static long entries(const char* folder) {
+        long n = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+        return n;
+    }
+    static ProcessFootprint now() {
+        ProcessFootprint footprint;
+        footprint.fds = entries("/proc/self/fd");
+        footprint.threads = entries("/proc/self/task");
+        std::ifstream statm("/proc/self/statm");
+        long size = 0, resident = 0;
+        statm >> size >> resident;
+        footprint.residentKb = resident * (sysconf(_SC_PAGESIZE) / 1024);
+        return footprint;
+    }
+};
+
+TEST_F(FacadeSession, RepeatedFullModeSessionsLeaveTheProcessFootprintFlat) {
+    NetworkClientOptions options;
+    options.setHttpOnly(false);
+    auto& client = start(options);
+    backend.setDefault("POST", LOGIN_PATH,
+                       ScriptedAnswer().body(loginReply("repeated", 5000, backend.baseUrl() + "/relay/")));
+    backend.setDefault("POST", LOGOUT_PATH, ScriptedAnswer().status(204));
+    const auto session = [&] {
+        const auto answer =
+            client.logInWithEmailAndPassword("rider@example.test", "pw", {}, LoginOptions{}, "game-client").get();
+        ASSERT_EQ(answer->get_outcome(), NetworkRequestOutcome::OK) << answer->get_error_message();
+        client.logOut().get();
+    };
+    // The first sessions warm up what lives as long as the client: connections, thread pools, caches.
+    for (int i = 0; i < 20; ++i) session();
+    const auto before = ProcessFootprint::now();
+    for (int i = 0; i < 200; ++i) {
+        session();
+        if (HasFatalFailure()) return;
+    }
+    const auto after = ProcessFootprint::now();
+    EXPECT_LE(after.fds, before.fds + 2);
+    EXPECT_LE(after.threads, before.threads + 2);
+    EXPECT_LE(after.residentKb, before.residentKb + 4096);
 }
 
 }  // namespace

@@ -83,6 +83,11 @@ void TelemetryService::initialize(const std::string& semanticVersion) {
 }
 
 void TelemetryService::shutdown() {
+    // The owner stops it and the destructor again: the second call only waits for the first.
+    if (shutdownRequested.exchange(true)) {
+        loop->joinIOServiceThread();
+        return;
+    }
     loop->post([this] {
         configRetryTimer.cancel();
         samplingTimer.cancel();

@@ -117,6 +117,7 @@ private:
     const std::chrono::milliseconds connectionMetricsInterval;
 
     std::atomic<bool> enabled{false};
+    std::atomic<bool> shutdownRequested{false};
     std::atomic<bool> batchMode{true};
     std::atomic<bool> analyticsEventsAccepted{true};
     std::atomic<bool> telemetryEvents{false};
