@@ -154,7 +154,8 @@ void NetworkClientImpl::initialize(const std::string& serverUrl, const std::stri
     telemetry = std::make_shared<TelemetryService>(
         telemetryInvoker,
         TelemetryService::Sources{connectionFactory->getHttpStatistics(), udpStatistics, tcpStatistics,
-                                  worldClockStatistics, worldAttributeStatistics, resourcesStatistics},
+                                  worldClockStatistics, worldAttributeStatistics, resourcesStatistics,
+                                  lanExerciseDeviceStatistics, auxiliaryControllerStatistics},
         machineIdProvider, clientVersion);
     buildTelemetryRestClients(serverUrl, clientVersion);
 
