@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -418,6 +419,56 @@ TEST_F(FacadeSession, LocalServerFollowsItsConfigurationAndHttpOnlyHasNoLanServi
     EXPECT_EQ(client.sendMessageToLanExerciseDevice(1, {1, 2}), NetworkRequestOutcome::NOT_INITIALIZED);
 }
 
+// A transport whose statistics cannot be had: initialisation fails once the REST clients exist, before
+// telemetry and the session's statistics do.
+class StatisticsLessFactory : public CurlHttpConnectionFactory {
+public:
+    const std::shared_ptr<HttpStatistics>& getHttpStatistics() override {
+        throw std::runtime_error("no statistics");
+    }
+};
+
+TEST_F(FacadeSession, LogInAfterAPartialInitialisationAnswersTwoAndBuildsNoSession) {
+    facade = std::make_unique<NetworkClientImpl>(std::make_shared<FixedMachineId>(),
+                                                 std::make_shared<StatisticsLessFactory>());
+    EXPECT_THROW(facade->initialize(backend.baseUrl(), backend.caPath().string(), log.sink(), "1.0", NetworkClientOptions()),
+                 std::runtime_error);
+    backend.setDefault("POST", LOGIN_PATH,
+                       ScriptedAnswer().body(loginReply("half", 5000, backend.baseUrl() + "/relay/")));
+    const std::vector<NetworkResponsePtr<std::string>> answers{
+        facade->logInWithEmailAndPassword("rider@example.test", "pw", {}, LoginOptions{}, "game-client").get(),
+        facade->logInWithClientCredentials("service", "secret", {}, LoginOptions{}).get(),
+        facade->logInWithOauth2Credentials("{}", {}, LoginOptions{}, "game-client").get(),
+        facade->logIn("", "rider@example.test", "pw", {}, LoginOptions{}, "game-client").get()};
+    for (const auto& answer : answers) {
+        EXPECT_EQ(answer->get_outcome(), NetworkRequestOutcome::NOT_INITIALIZED) << answer->get_error_message();
+    }
+    EXPECT_TRUE(backend.requestsFor("POST", LOGIN_PATH).empty());
+    EXPECT_EQ(facade->getSessionId(), "");
+}
+
+// A lifted displacement that arrives while a log-out is under way (the TCP client already stopped, the session
+// not yet taken down) starts no relay connection.
+TEST_F(FacadeSession, LiftedDisplacementDuringLogOutStartsNoTcpClient) {
+    NetworkClientOptions options;
+    options.setHttpOnly(false);
+    options.setTcpReconnectionDelayInSeconds(7);  // announces every TCP client made
+    auto& client = start(options);
+    ASSERT_EQ(logIn()->get_outcome(), NetworkRequestOutcome::OK);
+    backend.script("GET", MY_PROFILE_PATH, {ScriptedAnswer().body(profileReply(77, "a"))});
+    ASSERT_EQ(client.myProfile().get()->get_outcome(), NetworkRequestOutcome::OK);
+    const std::string made = "TCP reconnection delay set to 7 seconds";
+    ASSERT_EQ(log.count(made), 1);
+
+    // The server holds the log-out answer: the frame lands between the two halves of the log-out.
+    backend.script("POST", LOGOUT_PATH, {ScriptedAnswer().status(204).delayMs(1500)});
+    auto pending = client.logOut();
+    client.handleDisconnectRequested(false);
+    pending.get();
+    client.handleDisconnectRequested(false);
+    EXPECT_EQ(log.count(made), 1);
+}
+
 // What the process holds: open descriptors, threads and resident memory.
 struct ProcessFootprint {
     long fds = 0;
@@ -464,7 +515,12 @@ TEST_F(FacadeSession, RepeatedFullModeSessionsLeaveTheProcessFootprintFlat) {
     const auto after = ProcessFootprint::now();
     EXPECT_LE(after.fds, before.fds + 2);
     EXPECT_LE(after.threads, before.threads + 2);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory in quarantine, so resident memory grows; its leak check takes over.
+    (void)after.residentKb;
+#else
     EXPECT_LE(after.residentKb, before.residentKb + 4096);
+#endif
 }
 
 }  // namespace
