@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -100,6 +101,37 @@ TEST(EventLoop, DestructionDropsQueuedWork) {
     release.set_value();
     destroyer.join();
     EXPECT_EQ(ran.load(), 0);
+}
+
+// A loop stopped twice, in any order, gives back its descriptors and every handler still queued once it goes.
+TEST(EventLoop, StoppingTwiceReleasesTheLoop) {
+    const auto openDescriptors = [] {
+        long n = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    using Stop = void (EventLoop::*)();
+    struct Case {
+        const char* name;
+        Stop first;
+        Stop second;
+    };
+    for (const auto& [name, first, second] :
+         std::vector<Case>{{"shutdown, enqueueShutdown", &EventLoop::shutdown, &EventLoop::enqueueShutdown},
+                           {"enqueueShutdown twice", &EventLoop::enqueueShutdown, &EventLoop::enqueueShutdown},
+                           {"enqueueShutdown, shutdown", &EventLoop::enqueueShutdown, &EventLoop::shutdown}}) {
+        SCOPED_TRACE(name);
+        const long before = openDescriptors();
+        auto held = std::make_shared<int>(0);
+        {
+            EventLoop loop;
+            (loop.*first)();
+            loop.post([held] {});
+            (loop.*second)();
+        }
+        EXPECT_EQ(held.use_count(), 1) << "a handler that never ran is still held";
+        EXPECT_EQ(openDescriptors(), before);
+    }
 }
 
 class FutureWaiterTest : public ::testing::Test {

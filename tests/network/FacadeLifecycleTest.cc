@@ -29,14 +29,18 @@ const std::string USER_PATH = "/experimentation/v1/variant";
 // The library log as the caller's sink sees it; a line containing `failOn` makes the sink throw.
 class Sink {
 public:
-    std::function<void(char*)> function(const std::string& failOn = "") {
-        return [this, failOn](char* text) {
+    // nonStandard: the sink throws a value that is no std::exception.
+    std::function<void(char*)> function(const std::string& failOn = "", bool nonStandard = false) {
+        return [this, failOn, nonStandard](char* text) {
             std::string line(text);
             {
                 std::lock_guard lock(mutex);
                 lines.push_back(line);
             }
-            if (!failOn.empty() && line.find(failOn) != std::string::npos) throw std::runtime_error("sink refused");
+            if (!failOn.empty() && line.find(failOn) != std::string::npos) {
+                if (nonStandard) throw 42;
+                throw std::runtime_error("sink refused");
+            }
         };
     }
     int count(const std::string& fragment) {
@@ -187,6 +191,13 @@ TEST_F(FacadeLifecycle, FailedInitialisationAnswersOneAndLeavesTheServicesMissin
     EXPECT_EQ(response->get_outcome(), NetworkRequestOutcome::NOT_INITIALIZED);
     EXPECT_EQ(response->get_error_message(), "Initialize WEX first");
     EXPECT_TRUE(backend.requestsFor("POST", MACHINE_ID_PATH).empty());
+}
+
+TEST_F(FacadeLifecycle, InitialisationFailingWithANonStandardThrowAnswersOne) {
+    ASSERT_EQ(initialize(backend, sink.function("WEX 3.83.8", true)), NetworkRequestOutcome::INITIALIZATION_FAILED);
+    EXPECT_EQ(sink.count("Failed to initialize WEX: unknown exception"), 1);
+    EXPECT_EQ(get_feature_response_by_machine_id(requestFor("m")).get()->get_outcome(),
+              NetworkRequestOutcome::NOT_INITIALIZED);
 }
 
 TEST_F(FacadeLifecycle, MachineIdWorksBeforeInitialisationAndFollowsAnOverride) {

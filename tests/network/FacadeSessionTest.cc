@@ -2,8 +2,13 @@
 // log-out takes down, the own profile, the displacement handler and the companion link named by the options.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -455,6 +460,110 @@ TEST_F(FacadeSession, LocalServerFollowsItsConfigurationAndHttpOnlyHasNoLanServi
               NetworkRequestOutcome::NOT_INITIALIZED);
     EXPECT_EQ(client.disconnectLanExerciseDevice(1), NetworkRequestOutcome::NOT_INITIALIZED);
     EXPECT_EQ(client.sendMessageToLanExerciseDevice(1, {1, 2}), NetworkRequestOutcome::NOT_INITIALIZED);
+}
+
+// A transport whose statistics cannot be had: initialisation fails once the REST clients exist, before
+// telemetry and the session's statistics do.
+class StatisticsLessFactory : public CurlHttpConnectionFactory {
+public:
+    const std::shared_ptr<HttpStatistics>& getHttpStatistics() override {
+        throw std::runtime_error("no statistics");
+    }
+};
+
+TEST_F(FacadeSession, LogInAfterAPartialInitialisationAnswersTwoAndBuildsNoSession) {
+    facade = std::make_unique<NetworkClientImpl>(std::make_shared<FixedMachineId>(),
+                                                 std::make_shared<StatisticsLessFactory>());
+    EXPECT_THROW(facade->initialize(backend.baseUrl(), backend.caPath().string(), log.sink(), "1.0", NetworkClientOptions()),
+                 std::runtime_error);
+    backend.setDefault("POST", LOGIN_PATH,
+                       ScriptedAnswer().body(loginReply("half", 5000, backend.baseUrl() + "/relay/")));
+    const std::vector<NetworkResponsePtr<std::string>> answers{
+        facade->logInWithEmailAndPassword("rider@example.test", "pw", {}, LoginOptions{}, "game-client").get(),
+        facade->logInWithClientCredentials("service", "secret", {}, LoginOptions{}).get(),
+        facade->logInWithOauth2Credentials("{}", {}, LoginOptions{}, "game-client").get(),
+        facade->logIn("", "rider@example.test", "pw", {}, LoginOptions{}, "game-client").get()};
+    for (const auto& answer : answers) {
+        EXPECT_EQ(answer->get_outcome(), NetworkRequestOutcome::NOT_INITIALIZED) << answer->get_error_message();
+    }
+    EXPECT_TRUE(backend.requestsFor("POST", LOGIN_PATH).empty());
+    EXPECT_EQ(facade->getSessionId(), "");
+}
+
+// A lifted displacement that arrives while a log-out is under way (the TCP client already stopped, the session
+// not yet taken down) starts no relay connection.
+TEST_F(FacadeSession, LiftedDisplacementDuringLogOutStartsNoTcpClient) {
+    NetworkClientOptions options;
+    options.setHttpOnly(false);
+    options.setTcpReconnectionDelayInSeconds(7);  // announces every TCP client made
+    auto& client = start(options);
+    ASSERT_EQ(logIn()->get_outcome(), NetworkRequestOutcome::OK);
+    backend.script("GET", MY_PROFILE_PATH, {ScriptedAnswer().body(profileReply(77, "a"))});
+    ASSERT_EQ(client.myProfile().get()->get_outcome(), NetworkRequestOutcome::OK);
+    const std::string made = "TCP reconnection delay set to 7 seconds";
+    ASSERT_EQ(log.count(made), 1);
+
+    // The server holds the log-out answer: the frame lands between the two halves of the log-out.
+    backend.script("POST", LOGOUT_PATH, {ScriptedAnswer().status(204).delayMs(1500)});
+    auto pending = client.logOut();
+    client.handleDisconnectRequested(false);
+    pending.get();
+    client.handleDisconnectRequested(false);
+    EXPECT_EQ(log.count(made), 1);
+}
+
+// What the process holds: open descriptors, threads and resident memory.
+struct ProcessFootprint {
+    long fds = 0;
+    long threads = 0;
+    long residentKb = 0;
+
+    static long entries(const char* folder) {
+        long n = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+        return n;
+    }
+    static ProcessFootprint now() {
+        ProcessFootprint footprint;
+        footprint.fds = entries("/proc/self/fd");
+        footprint.threads = entries("/proc/self/task");
+        std::ifstream statm("/proc/self/statm");
+        long size = 0, resident = 0;
+        statm >> size >> resident;
+        footprint.residentKb = resident * (sysconf(_SC_PAGESIZE) / 1024);
+        return footprint;
+    }
+};
+
+TEST_F(FacadeSession, RepeatedFullModeSessionsLeaveTheProcessFootprintFlat) {
+    NetworkClientOptions options;
+    options.setHttpOnly(false);
+    auto& client = start(options);
+    backend.setDefault("POST", LOGIN_PATH,
+                       ScriptedAnswer().body(loginReply("repeated", 5000, backend.baseUrl() + "/relay/")));
+    backend.setDefault("POST", LOGOUT_PATH, ScriptedAnswer().status(204));
+    const auto session = [&] {
+        const auto answer =
+            client.logInWithEmailAndPassword("rider@example.test", "pw", {}, LoginOptions{}, "game-client").get();
+        ASSERT_EQ(answer->get_outcome(), NetworkRequestOutcome::OK) << answer->get_error_message();
+        client.logOut().get();
+    };
+    // The first sessions warm up what lives as long as the client: connections, thread pools, caches.
+    for (int i = 0; i < 20; ++i) session();
+    const auto before = ProcessFootprint::now();
+    for (int i = 0; i < 200; ++i) {
+        session();
+        if (HasFatalFailure()) return;
+    }
+    const auto after = ProcessFootprint::now();
+    EXPECT_LE(after.fds, before.fds + 2);
+    EXPECT_LE(after.threads, before.threads + 2);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory in quarantine, so resident memory grows; its leak check takes over.
+    (void)after.residentKb;
+#else
+    EXPECT_LE(after.residentKb, before.residentKb + 4096);
+#endif
 }
 
 }  // namespace

@@ -513,6 +513,45 @@ TEST_F(HttpConnectionTest, SensitiveErrorAnswerStaysOutOfTheLog) {
     EXPECT_TRUE(log.contains("sig-4711")) << "an ordinary request's error answer is still shown";
 }
 
+// Signed addresses carry their secret in the query, some addresses credentials before the host: neither reaches
+// a log line nor a copy for the companion app, whichever way the request ends.
+TEST_F(HttpConnectionTest, SignedAddressesLeaveNoSecretInLogsOrCopies) {
+    auto probe = std::make_shared<SnifferProbe>();
+    sniffer->setAuxiliaryController(probe);
+    backend->setDefault("GET", "/signed/teapot", ScriptedAnswer().status(418).body("short and stout"));
+    backend->setDefault("GET", "/signed/slow", ScriptedAnswer().status(200).delayMs(4000));
+    RefusingPort closed;
+    const std::string refusedBase = "https://127.0.0.1:" + std::to_string(closed.port);
+    const std::string secretQuery = "?X-Signature=sig-4711&Expires=1";
+    const auto withCredentials = [](const std::string& base) {
+        return base.substr(0, 8) + "reader:pw-4711@" + base.substr(8);
+    };
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"unexpected answer", withCredentials(url("/signed/teapot")) + secretQuery,
+         "Unexpected HTTP response: [418] 'short and stout' for: GET " + url("/signed/teapot")},
+        {"timed out", url("/signed/slow") + secretQuery, "Request timed out for: GET " + url("/signed/slow")},
+        {"transport error", refusedBase + "/signed/refused" + secretQuery,
+         "' for: GET " + refusedBase + "/signed/refused"}};
+    auto connection = connect(HttpConnection::SEQUENTIAL, 1);
+    std::size_t copiesSoFar = 0;
+    for (const auto& [name, address, line] : cases) {
+        SCOPED_TRACE(name);
+        LogCapture log;
+        EXPECT_NE(connection->performGet(address, ACCEPT_JSON, "Signed")->get_outcome(), NetworkRequestOutcome::OK);
+        EXPECT_TRUE(log.contains(line));
+        EXPECT_FALSE(log.contains("4711"));
+        const auto copies = probe->waitFor(++copiesSoFar);
+        const auto& copy = copies.back()->http_request();
+        EXPECT_EQ(copy.url().find("4711"), std::string::npos) << copy.url();
+        EXPECT_EQ(copy.url().find('?'), std::string::npos) << copy.url();
+    }
+}
+
 // Run under ThreadSanitizer too: workers of both modes share statistics, the sniffer and the process lock.
 TEST_F(HttpConnectionTest, ConcurrentWorkersShareStatisticsAndSniffer) {
     auto probe = std::make_shared<SnifferProbe>();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <string>
+#include <vector>
+
 #include "LogCapture.h"
 #include "http/CurlHttpConnectionFactory.h"
 #include "http/HttpHelper.h"
@@ -131,6 +134,24 @@ TEST(HttpHelper, JsonParseFailuresNeverEchoTheInput) {
     EXPECT_EQ(lines[0].find("pw-4711"), std::string::npos);
     EXPECT_NE(lines[1].find("Error parsing empty JSON: "), std::string::npos);
     EXPECT_NE(lines[1].find("JSON: [empty]"), std::string::npos);
+}
+
+TEST(HttpHelper, RedactedAddressesKeepNeitherQueryNorCredentials) {
+    struct Case {
+        std::string url;
+        std::string shown;
+    };
+    for (const auto& [url, shown] : std::vector<Case>{
+             {"https://cdn.test/a/b.bin", "https://cdn.test/a/b.bin"},
+             {"https://cdn.test/a/b.bin?X-Signature=s3cr3t&Expires=9", "https://cdn.test/a/b.bin"},
+             {"https://cdn.test/a#frag?x=1", "https://cdn.test/a"},
+             {"https://user:pa55@cdn.test:8443/a?sig=1", "https://cdn.test:8443/a"},
+             {"https://cdn.test/mail/me@example.test", "https://cdn.test/mail/me@example.test"},
+             {"https://token@cdn.test", "https://cdn.test"},
+             {"/relative/path?sig=1", "/relative/path"},
+             {"", ""}}) {
+        EXPECT_EQ(HttpHelper::redactUrl(url), shown) << url;
+    }
 }
 
 TEST(HttpHelper, RequestBodies) {

@@ -319,7 +319,9 @@ TEST_F(PlatformClients, StructuredEventsUseTheTelemetryConfiguration) {
         std::make_shared<TelemetryRestInvoker>(genericQueue(), sequential(), url("")),
         TelemetryService::Sources{factory->getHttpStatistics(), std::make_shared<UdpStatistics>(),
                                   std::make_shared<TcpStatistics>(), std::make_shared<WorldClockStatistics>(),
-                                  std::make_shared<WorldAttributeStatistics>(), std::make_shared<ResourcesStatistics>()},
+                                  std::make_shared<WorldAttributeStatistics>(), std::make_shared<ResourcesStatistics>(),
+                                  std::make_shared<LanExerciseDeviceStatistics>(),
+                                  std::make_shared<AuxiliaryControllerStatistics>()},
         std::make_shared<FixedMachineId>(), "?");
     ActionsRestInvoker wired(concurrent(), url(""), telemetry);
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <json/json.h>
 
 #include <atomic>
@@ -269,6 +271,29 @@ TEST_F(RequestQueueTest, OneWorkerRunsTasksInQueueOrder) {
         EXPECT_EQ(seen[i].query, "i=" + std::to_string(i));
         EXPECT_EQ(seen[i].header("X-Request-Id"), std::to_string(i + 1));
     }
+}
+
+// The library's two authenticated queues share one authentication side and with it one request-id counter:
+// every id is used once, token requests included, whichever queue sends.
+TEST_F(RequestQueueTest, BothAuthenticatedQueuesDrawIdsFromOneCounter) {
+    auth->setCredentials("rider@example.test", "pw", "game-client");
+    auto sequential = makeQueue(HttpConnection::SEQUENTIAL);
+    auto concurrent = makeQueue(HttpConnection::CONCURRENT);
+    constexpr int perQueue = 12;
+    std::vector<std::future<RawPtr>> futures;
+    for (int i = 0; i < perQueue; ++i) {
+        for (const auto& queue : {sequential, concurrent}) {
+            futures.push_back(queue->pushRequestTask<Raw>(get("/api/echo/ids"), i % 2 == 0, false, false));
+        }
+    }
+    for (auto& f : futures) EXPECT_EQ(f.get()->get_outcome(), NetworkRequestOutcome::OK);
+    std::vector<unsigned long long> ids;
+    for (const auto& request : backend->requests()) {
+        if (request.hasHeader("X-Request-Id")) ids.push_back(std::stoull(request.header("X-Request-Id")));
+    }
+    std::sort(ids.begin(), ids.end());
+    ASSERT_FALSE(ids.empty());
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], i + 1) << "ids are unique and none is skipped";
 }
 
 TEST_F(RequestQueueTest, ThreeWorkersTakeTheFrontTasks) {

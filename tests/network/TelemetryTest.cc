@@ -159,7 +159,9 @@ protected:
                                       std::make_shared<TcpStatistics>(),
                                       std::make_shared<WorldClockStatistics>(),
                                       std::make_shared<WorldAttributeStatistics>(),
-                                      std::make_shared<ResourcesStatistics>()};
+                                      std::make_shared<ResourcesStatistics>(),
+                                      std::make_shared<LanExerciseDeviceStatistics>(),
+                                      std::make_shared<AuxiliaryControllerStatistics>()};
     std::shared_ptr<TelemetryRestInvoker> invoker;
     std::unique_ptr<TelemetryService> service;
     std::mutex delaysMutex;
@@ -237,6 +239,40 @@ TEST_F(TelemetryTest, SingleModeUploadsEachSampleWithTheKey) {
     EXPECT_EQ(requestedDelays(Kind::SAMPLING).at(0), 0s);
     EXPECT_EQ(requestedDelays(Kind::SAMPLING).at(1), 60s);
     for (const auto& request : seen) EXPECT_EQ(request.body.find(KEY), std::string::npos);
+}
+
+// The LAN exercise-device and companion-link sources: their figures appear once they have something to report.
+TEST_F(TelemetryTest, LanDevicesAndCompanionLinkReachTheSamples) {
+    sources.lanDevices->startScanning();
+    sources.lanDevices->registerDevicesCount(2);
+    sources.lanDevices->increaseMsgBytesIn(30);
+    qavra::protobuf::ClientInfo phone;
+    phone.set_appversion("5.1");
+    phone.set_osversion("17.2");
+    phone.set_devicemodel("Phone 9");
+    phone.set_platform("ios");
+    sources.companion->setHcInfo(phone);
+    sources.companion->setPaired(true);
+    sources.companion->setProtocol(qavra::protobuf::TCP);
+    sources.companion->registerNetUseIn(100);
+    sources.companion->registerNetUseOut(40);
+    sources.companion->setEncryptionEnabled(true);
+    sources.companion->increaseEncryptionDecodeError();
+    Json::Value config = parse(R"({"isEnabled": true, "key": ")" + KEY + R"("})");
+    config["url"] = url("/t/sources");
+    start(config);
+
+    const Json::Value body = parse(waitFor("POST", "/t/sources", 1)[0].body);
+    const Json::Value& properties = body["properties"];
+    ASSERT_TRUE(properties["lanDevices"].isObject()) << body;
+    EXPECT_TRUE(properties["lanDevices"]["scanning"].asBool());
+    EXPECT_EQ(properties["lanDevices"]["devices"].asUInt(), 2u);
+    EXPECT_EQ(properties["lanDevices"]["msgBytesIn"].asUInt64(), 30u);
+    EXPECT_EQ(properties["hc"], parse(R"({"netIn": 100, "netOut": 40, "protocol": "TCP"})"));
+    EXPECT_EQ(properties["encryption"]["hc"], parse(R"({"enabled": true, "decodeErrorCount": 1})"));
+    EXPECT_FALSE(properties["encryption"]["udp"]["enabled"].asBool()) << "the companion link alone turns the object on";
+    EXPECT_EQ(body["context"]["hc"],
+              parse(R"({"appVersion": "5.1", "osVersion": "17.2", "deviceModel": "Phone 9", "platform": "ios"})"));
 }
 
 TEST_F(TelemetryTest, CompressedBatchModeAndFinalSample) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -435,9 +436,9 @@ TEST_F(WorkoutSources, PartnerTokenIsReusedWhileValidAndRenewedSoonBeforeExpiry)
         auto source = std::make_shared<ScriptedTokenSource>();
         source->push(ScriptedTokenSource::token("first", c.lifetime));
         source->push(ScriptedTokenSource::token("second", c.lifetime));
-        TrainingPeaksRestInvoker client(partnerQueue, source, backend->baseUrl() + "/tp");
-        EXPECT_EQ(outcomeText(client.fetchWorkout("123").get()), "0 ");
-        EXPECT_EQ(outcomeText(client.fetchWorkout("124").get()), "0 ");
+        auto client = std::make_shared<TrainingPeaksRestInvoker>(partnerQueue, source, backend->baseUrl() + "/tp");
+        EXPECT_EQ(outcomeText(client->fetchWorkout("123").get()), "0 ");
+        EXPECT_EQ(outcomeText(client->fetchWorkout("124").get()), "0 ");
         EXPECT_EQ(source->calls(), c.tokenCalls);
         const auto seen = partnerRequests();
         ASSERT_EQ(seen.size(), 2u);
@@ -522,11 +523,64 @@ TEST_F(WorkoutSources, PartnerTokenFailuresSendNothingToThePartner) {
     // A token without the scope stays cached while valid: no new token request for the second call.
     auto source = std::make_shared<ScriptedTokenSource>();
     source->push(ScriptedTokenSource::token("tp", 1h, {}));
-    TrainingPeaksRestInvoker client(partnerQueue, source, backend->baseUrl() + "/tp");
-    EXPECT_EQ(outcomeText(client.fetchWorkout("1").get()).substr(0, 3), "17 ");
-    EXPECT_EQ(outcomeText(client.fetchWorkout("1").get()).substr(0, 3), "17 ");
+    auto client = std::make_shared<TrainingPeaksRestInvoker>(partnerQueue, source, backend->baseUrl() + "/tp");
+    EXPECT_EQ(outcomeText(client->fetchWorkout("1").get()).substr(0, 3), "17 ");
+    EXPECT_EQ(outcomeText(client->fetchWorkout("1").get()).substr(0, 3), "17 ");
     EXPECT_EQ(source->calls(), 1u);
     EXPECT_TRUE(partnerRequests().empty());
+}
+
+// The partner token is still being asked for when the source's owner lets it go (a log-out and the next
+// log-in replace the workout manager, while the partner queue lives on): the request still completes.
+class GatedTokenSource : public PartnerAccessTokenSource {
+public:
+    NetworkResponseFuture<PartnerAccessToken> partnerAccessToken(const std::string&) override {
+        asked.set_value();
+        return answer.get_future();
+    }
+    std::promise<void> asked;
+    std::promise<NetworkResponsePtr<PartnerAccessToken>> answer;
+};
+
+TEST_F(WorkoutSources, PartnerRequestWaitingOnItsTokenOutlivesItsSource) {
+    // One route answers the list and the file alike.
+    backend->setDefault("GET", PARTNER_LIST_PATH, ScriptedAnswer().json(parse("[]")));
+    struct Case {
+        const char* name;
+        bool list;
+    };
+    for (const auto& [name, list] : std::vector<Case>{{"list", true}, {"file", false}}) {
+        SCOPED_TRACE(name);
+        auto gate = std::make_shared<GatedTokenSource>();
+        auto source = std::make_shared<TrainingPeaksRestInvoker>(partnerQueue, gate, backend->baseUrl() + "/tp");
+        auto manager = std::make_unique<WorkoutManager>();
+        manager->addWorkoutRestInvoker(Partner::TRAINING_PEAKS, source);
+        NetworkResponseFuture<std::vector<model::WorkoutsFromPartner>> joined;
+        NetworkResponseFuture<std::string> file;
+        if (list) {
+            joined = manager->fetchUpcomingWorkouts(1);
+        } else {
+            file = manager->fetchWorkout(Partner::TRAINING_PEAKS, "77");
+        }
+        gate->asked.get_future().wait();
+        manager.reset();
+        source.reset();
+        gate->answer.set_value(ScriptedTokenSource::token("late", std::chrono::hours(1)));
+
+        if (list) {
+            const auto answer = await(std::move(joined));
+            ASSERT_EQ(answer->get_outcome(), NetworkRequestOutcome::OK);
+            ASSERT_EQ(answer->get_payload().size(), 1u);
+            EXPECT_EQ(answer->get_payload()[0].getOutcome(), NetworkRequestOutcome::OK);
+        } else {
+            const auto answer = await(std::move(file));
+            ASSERT_EQ(answer->get_outcome(), NetworkRequestOutcome::OK) << answer->get_error_message();
+            EXPECT_EQ(answer->get_payload(), "[]");
+        }
+        const auto seen = partnerRequests();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().header("Authorization"), "Bearer late");
+    }
 }
 
 TEST_F(WorkoutSources, ManagerJoinsOneElementPerSourceInPartnerOrder) {

@@ -222,13 +222,13 @@ NetworkResponseFuture<std::vector<std::string>> NetworkClientImpl::signUrls(cons
 }
 
 NetworkResponseFuture<DropInWorldList> NetworkClientImpl::fetchDropInWorldList() {
-    const auto relay = relayServerClient.load();
+    const auto relay = relayServerClient->load();
     if (!relay) return refuse<DropInWorldList>(guard::Answer::LOGIN);
     return relay->fetchDropInWorldList(false);
 }
 
 NetworkResponseFuture<DropInWorldList> NetworkClientImpl::fetchWorldsCountsAndCapacities() {
-    const auto relay = relayServerClient.load();
+    const auto relay = relayServerClient->load();
     if (!relay) return refuse<DropInWorldList>(guard::Answer::LOGIN);
     return relay->fetchDropInWorldList(true);
 }
@@ -238,7 +238,7 @@ NetworkResponseFuture<PlayerState> NetworkClientImpl::latestPlayerState(long lon
     if (worldId <= 0) return invalidArgument<PlayerState>("Invalid world id");
     if (playerId <= 0) return invalidArgument<PlayerState>(INVALID_PLAYER_ID);
     // A log-out under way may already have dropped the client.
-    const auto relay = relayServerClient.load();
+    const auto relay = relayServerClient->load();
     if (!relay) return refuse<PlayerState>(guard::Answer::LOGIN);
     return relay->latestPlayerState(worldId, playerId);
 }
@@ -246,14 +246,14 @@ NetworkResponseFuture<PlayerState> NetworkClientImpl::latestPlayerState(long lon
 NetworkResponseFuture<long long> NetworkClientImpl::saveWorldAttribute(WorldAttribute& attribute) {
     const auto state = sessionState.load();
     if (!state || !state->isInWorld()) return refuse<long long>(guard::Answer::WORLD);
-    const auto relay = relayServerClient.load();
+    const auto relay = relayServerClient->load();
     if (!relay) return refuse<long long>(guard::Answer::LOGIN);
     return relay->saveWorldAttribute(state->getWorldId(), attribute);
 }
 
 NetworkResponseFuture<void> NetworkClientImpl::saveTimeCrossingStartLine(long long subgroupId,
                                                                          const CrossingStartingLineProto& crossing) {
-    const auto relay = relayServerClient.load();
+    const auto relay = relayServerClient->load();
     if (!relay) return refuse<void>(guard::Answer::LOGIN);
     if (subgroupId <= 0) return invalidArgument<void>(INVALID_EVENT_SUBGROUP_ID);
     return relay->saveTimeCrossingStartLine(subgroupId, crossing);

@@ -66,8 +66,10 @@ void NetworkClientImpl::onMyPlayerProfileReceived(
     if (profile.player_id() != state->getPlayerId()) {
         state->setPlayerId(profile.player_id());
         if (profile.has_public_id()) state->setPublicId(profile.public_id());
-        std::function<void()> badPairing = [this] {
-            if (const auto relayClient = relayServerClient.load()) {
+        std::function<void()> badPairing = [slot = std::weak_ptr(relayServerClient)] {
+            const auto relayClients = slot.lock();
+            if (!relayClients) return;
+            if (const auto relayClient = relayClients->load()) {
                 relayClient->setPhoneAddress("", 0, qavra::protobuf::TCP, 0, "");
             }
         };
@@ -114,7 +116,7 @@ void NetworkClientImpl::initializeWorkoutManager(const qavra::protobuf::PlayerPr
 
 void NetworkClientImpl::startTcpClient() {
     std::lock_guard lock(tcpMutex);
-    if (tcpClient.load() || options.isHttpOnly()) return;
+    if (!tcpAllowed || tcpClient.load() || options.isHttpOnly()) return;
     const auto delay = options.getTcpReconnectionDelayInSeconds();
     if (delay != DEFAULT_TCP_RECONNECTION_DELAY) {
         Logger::info("TCP reconnection delay set to %d seconds", static_cast<int>(delay));
@@ -122,7 +124,7 @@ void NetworkClientImpl::startTcpClient() {
     const auto state = sessionState.load();
     if (!state) return;
     auto tcp = std::make_shared<TcpClient>(
-        state, worldClock.load(), worldAttributes.load(), tcpStatistics, makeTcpConfigSource(relayServerClient.load()),
+        state, worldClock.load(), worldAttributes.load(), tcpStatistics, makeTcpConfigSource(relayServerClient->load()),
         makeSegmentLeaderboardSource(segmentResultsClient), sniffer, *this, TcpClient::DEFAULT_INACTIVITY_TIMEOUT,
         std::chrono::milliseconds(std::chrono::seconds(delay)));
     state->registerEncryptionListener(tcp);
@@ -134,12 +136,15 @@ void NetworkClientImpl::checkAuxiliaryControllerPairing() {
     const auto controller = auxiliaryController.load();
     if (!controller || isConnectedAndPaired(controller)) return;
     const std::time_t now = std::time(nullptr);
-    bool taken = false;
-    AuxiliaryControllerAddress address;
-    while (auxiliaryControllerAddresses.try_dequeue(address)) {
-        lastAddress = address;
+    std::optional<AuxiliaryControllerAddress> newest;
+    {
+        std::lock_guard lock(addressMutex);
+        newest.swap(pendingAddress);
+    }
+    const bool taken = newest.has_value();
+    if (taken) {
+        lastAddress = *newest;
         lastAuxiliaryControllerAddressTime = std::time(nullptr);
-        taken = true;
     }
     const double age = std::difftime(now, lastAuxiliaryControllerAddressTime);
     if (lastAddress.ip_address.empty()) return;
@@ -184,8 +189,8 @@ void NetworkClientImpl::handleWorldAndMapRevisionChanged(long long worldId, unsi
 }
 
 void NetworkClientImpl::handleAuxiliaryControllerAddress(const AuxiliaryControllerAddress& address) {
-    std::lock_guard lock(addressProducerMutex);
-    auxiliaryControllerAddresses.enqueue(address);
+    std::lock_guard lock(addressMutex);
+    pendingAddress = address;
 }
 
 void NetworkClientImpl::initializeAuxiliaryControllerFromOptions() {

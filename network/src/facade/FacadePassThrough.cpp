@@ -161,7 +161,7 @@ void NetworkClientImpl::returnToHome() {
 
 NetworkResponseFuture<qavra::protobuf::LateJoinInformation> NetworkClientImpl::getLateJoinInformation(
     long long eventSubgroupId) {
-    const auto relayClient = relayServerClient.load();
+    const auto relayClient = relayServerClient->load();
     if (!relayClient) {
         return guard::answer<NetworkResponseFuture<qavra::protobuf::LateJoinInformation>>(guard::Answer::LOGIN);
     }

@@ -123,7 +123,7 @@ NetworkResponseFuture<RaceResultSummary> NetworkClientImpl::getEventRaceResultSu
 }
 
 NetworkResponseFuture<TeleportTargets> NetworkClientImpl::getTeleportTargets(int mapRevisionId) {
-    const auto relay = relayServerClient.load();
+    const auto relay = relayServerClient->load();
     if (!relay) return refuse<TeleportTargets>(guard::Answer::LOGIN);
     return relay->fetchTeleportTargets(mapRevisionId);
 }

@@ -35,12 +35,13 @@ StringFuture answerOf(const std::shared_ptr<const NetworkResponse<void>>& refusa
 #define QAVRA_LOG_IN_PROLOGUE(service)                                                                     \
     displacedFlag->store(false);                                                                           \
     if (udpStatistics) udpStatistics->setDisconnectedDueToSimultaneousLogin(false);                        \
-    if (!(service)) return guard::answer<StringFuture>(guard::Answer::INIT)
+    if (!initialized.load() || !(service)) return guard::answer<StringFuture>(guard::Answer::INIT)
 
 StringFuture NetworkClientImpl::logInWithOauth2Credentials(const std::string& oauth2Json,
                                                            const std::vector<std::string>& analyticsPairs,
                                                            const LoginOptions& loginOptions, const std::string& clientId) {
-    // Both: an initialisation that failed between the two leaves the manager without the client.
+    // A failed initialisation may have built the log-in clients but not what a session needs (telemetry, the
+    // statistics): without the initialised flag no form logs in.
     QAVRA_LOG_IN_PROLOGUE(authenticationManager && authServerClient);
     const auto refusal = authenticationManager->setCredentials(oauth2Json, clientId);
     if (refusal && refusal->get_outcome() != NetworkRequestOutcome::OK) return answerOf(refusal);
@@ -83,6 +84,8 @@ StringFuture NetworkClientImpl::noLogInAttempted() {
 
 void NetworkClientImpl::onLoggedIn(const AuthServerRestInvoker::OnLoggedInInfo& info) {
     std::lock_guard lock(sessionMutex);
+    // An answer that arrives while the destructor drains the queues must build nothing it would not stop.
+    if (shuttingDown) return;
     networkClock.store(std::make_shared<NetworkClockService>(info.perSessionInfo.network_time_in_seconds()));
     loggedIn.exchange(false);
     shutdownUdpClient();
@@ -95,12 +98,12 @@ void NetworkClientImpl::onLoggedIn(const AuthServerRestInvoker::OnLoggedInInfo& 
     sessionState.store(state);
     sequentialManager->setGlobalState(state);
     concurrentManager->setGlobalState(state);
-    telemetry->setGlobalState(state);
+    if (telemetry) telemetry->setGlobalState(state);
     profileClient->setGlobalState(std::weak_ptr<const GlobalState>(state));
 
     auto relayClient = std::make_shared<RelayServerRestInvoker>(
         sequentialManager, HttpHelper::sanitizeUrl(info.perSessionInfo.relay_server_url()));
-    relayServerClient.store(relayClient);
+    relayServerClient->store(relayClient);
     authenticationManager->registerTokenRefreshListener(
         std::weak_ptr<AuthenticationManager::TokenRefreshListener>(sequentialManager));
     authenticationManager->registerTokenRefreshListener(
@@ -133,6 +136,10 @@ void NetworkClientImpl::onLoggedIn(const AuthServerRestInvoker::OnLoggedInInfo& 
         udpClient.store(udp);
     }
 
+    {
+        std::lock_guard tcpLock(tcpMutex);
+        tcpAllowed = true;
+    }
     webClient->setBaseWebUrl(authenticationManager->getBaseWebUrl());
     Logger::info("Session ID: %s (secure)", info.sessionId.c_str());
     Logger::info("Logged in");
@@ -141,12 +148,12 @@ void NetworkClientImpl::onLoggedIn(const AuthServerRestInvoker::OnLoggedInInfo& 
 
 StringFuture NetworkClientImpl::logOut() {
     if (!initialized.load()) return guard::answer<StringFuture>(guard::Answer::INIT);
-    shutdownTcpClient();
+    forbidTcpClient();
     if (loggedIn.load()) {
         if (const auto state = sessionState.load()) {
             const long long worldId = state->getWorldId();
             if (worldId > 0) {
-                if (const auto relayClient = relayServerClient.load()) relayClient->leaveWorld(worldId).wait();
+                if (const auto relayClient = relayServerClient->load()) relayClient->leaveWorld(worldId).wait();
             }
             state->setWorldId(0);
         }
@@ -162,14 +169,14 @@ void NetworkClientImpl::onLoggedOut() {
     initializeAuxiliaryControllerFromOptions();
     shutdownServiceEventLoop();
     sessionState.store(nullptr);
-    telemetry->clearUserState();
+    if (telemetry) telemetry->clearUserState();
     networkClock.store(nullptr);
     worldAttributes.store(nullptr);
     worldClock.store(nullptr);
     relaySession.store(nullptr);
     secondRelaySession.store(nullptr);
     releaseProfileRequestDebouncer();
-    relayServerClient.store(nullptr);
+    relayServerClient->store(nullptr);
     Logger::info("Logged out");
 }
 
@@ -186,6 +193,14 @@ void NetworkClientImpl::shutdownUdpClient() {
         udp->shutdown();
         udpClient.store(nullptr);
     }
+}
+
+void NetworkClientImpl::forbidTcpClient() {
+    {
+        std::lock_guard lock(tcpMutex);
+        tcpAllowed = false;
+    }
+    shutdownTcpClient();
 }
 
 void NetworkClientImpl::shutdownTcpClient() {

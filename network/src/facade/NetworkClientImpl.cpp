@@ -48,8 +48,9 @@ NetworkResponseFuture<T> notInitializedResponse() {
 
 constexpr uint16_t LAN_DISCOVERY_PORT = 5353;
 
-// How long the destructor lets the queues run out once every transfer is aborted.
+// How long the destructor lets all the queues together run out once every transfer is aborted.
 constexpr auto QUEUE_DRAIN_LIMIT = std::chrono::seconds(5);
+using Deadline = std::chrono::steady_clock::time_point;
 
 std::shared_ptr<const NetworkResponse<void>> markQueueEnd(HttpConnection&) {
     return std::make_shared<const NetworkResponse<void>>();
@@ -58,15 +59,16 @@ std::shared_ptr<const NetworkResponse<void>> markQueueEnd(HttpConnection&) {
 // A queue shut down with requests still waiting would drop them, and every caller blocked on one of their
 // futures would get a broken-promise exception instead of an answer. With the transfers aborted the waiting
 // requests end at once; a marker queued behind them shows when the workers have taken them all (the queue is
-// first in, first out, and a taken task completes before its worker is joined).
-void letQueuedRequestsEnd(const std::shared_ptr<QavraHttpConnectionManager>& manager) {
-    if (!manager) return;
-    manager->pushRequestTask<void>(markQueueEnd, false, true, false).wait_for(QUEUE_DRAIN_LIMIT);
+// first in, first out, and a taken task completes before its worker is joined). A queue whose workers never
+// started holds no request, and the marker would only start them.
+void letQueuedRequestsEnd(const std::shared_ptr<QavraHttpConnectionManager>& manager, Deadline deadline) {
+    if (!manager || !manager->hasStartedWorkers()) return;
+    manager->pushRequestTask<void>(markQueueEnd, false, true, false).wait_until(deadline);
 }
 
-void letQueuedRequestsEnd(const std::shared_ptr<GenericHttpConnectionManager>& manager) {
-    if (!manager) return;
-    manager->pushRequestTask<void>(markQueueEnd).wait_for(QUEUE_DRAIN_LIMIT);
+void letQueuedRequestsEnd(const std::shared_ptr<GenericHttpConnectionManager>& manager, Deadline deadline) {
+    if (!manager || !manager->hasStartedWorkers()) return;
+    manager->pushRequestTask<void>(markQueueEnd).wait_until(deadline);
 }
 
 }  // namespace
@@ -78,16 +80,24 @@ NetworkClientImpl::NetworkClientImpl(std::shared_ptr<MachineIdProvider> machineI
 }
 
 NetworkClientImpl::~NetworkClientImpl() {
+    // From here on a log-in answer builds no session and nothing starts a relay connection; one already being
+    // built is complete once the lock is ours, and is taken down below with the rest.
+    {
+        std::lock_guard lock(sessionMutex);
+        shuttingDown = true;
+    }
+    forbidTcpClient();
     shutdownVopServer();
     // Transfers in flight end at once, so the queues below join their workers without waiting for the network.
     connectionFactory->shutdown();
     if (sniffer) sniffer->shutdown();
     if (telemetry) telemetry->shutdown();
     shutdownServiceEventLoop();
+    const Deadline deadline = std::chrono::steady_clock::now() + QUEUE_DRAIN_LIMIT;
     for (const auto& manager : {partnerWorkoutManager, telemetryManager, absoluteUrlManager}) {
-        letQueuedRequestsEnd(manager);
+        letQueuedRequestsEnd(manager, deadline);
     }
-    for (const auto& manager : {sequentialManager, concurrentManager}) letQueuedRequestsEnd(manager);
+    for (const auto& manager : {sequentialManager, concurrentManager}) letQueuedRequestsEnd(manager, deadline);
     for (const auto& manager : {partnerWorkoutManager, telemetryManager}) {
         if (manager) manager->shutdown();
     }
@@ -95,8 +105,10 @@ NetworkClientImpl::~NetworkClientImpl() {
         if (manager) manager->shutdown();
     }
     // The absolute-URL queue shuts its worker down when its last holder lets it go.
-    if (const auto tcp = tcpClient.load()) tcp->shutdown();
-    if (const auto udp = udpClient.load()) udp->shutdown();
+    shutdownTcpClient();
+    std::lock_guard lock(sessionMutex);
+    shutdownUdpClient();
+    shutdownServiceEventLoop();
 }
 
 int NetworkClientImpl::globalInitialize() {
@@ -154,7 +166,8 @@ void NetworkClientImpl::initialize(const std::string& serverUrl, const std::stri
     telemetry = std::make_shared<TelemetryService>(
         telemetryInvoker,
         TelemetryService::Sources{connectionFactory->getHttpStatistics(), udpStatistics, tcpStatistics,
-                                  worldClockStatistics, worldAttributeStatistics, resourcesStatistics},
+                                  worldClockStatistics, worldAttributeStatistics, resourcesStatistics,
+                                  lanExerciseDeviceStatistics, auxiliaryControllerStatistics},
         machineIdProvider, clientVersion);
     buildTelemetryRestClients(serverUrl, clientVersion);
 

@@ -5,12 +5,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "QavraNetwork/NetworkApi.h"
 #include "QavraNetwork/ValidationErrorCode.h"
 #include "companion/AuxiliaryControllerAddress.h"
-#include <readerwriterqueue.h>
 #include "rest/AuthServerRestInvoker.h"
 #include "tcp/TcpClient.h"
 #include "udp/UdpClient.h"
@@ -185,6 +185,8 @@ private:
     void shutdownServiceEventLoop();
     void shutdownUdpClient();
     void shutdownTcpClient();
+    // Stops the TCP client and lets none start until the next log-in.
+    void forbidTcpClient();
     void startTcpClient();
     void initializeWorkoutManager(const qavra::protobuf::PlayerProfile& profile);
     // The batching of profile look-ups that each session owns.
@@ -227,8 +229,10 @@ private:
     std::shared_ptr<QuestRestInvoker> questClient;
     std::shared_ptr<RaceResultRestInvoker> raceResultClient;
     std::shared_ptr<RestServerRestInvoker> restServerClient;
-    // Replaced at every log-in with the session's relay server address.
-    SharedSlot<RelayServerRestInvoker> relayServerClient;
+    // Replaced at every log-in with the session's relay server address. Shared with the companion link's
+    // bad-pairing callback, which may run after the facade is gone.
+    const std::shared_ptr<SharedSlot<RelayServerRestInvoker>> relayServerClient =
+        std::make_shared<SharedSlot<RelayServerRestInvoker>>();
     std::shared_ptr<RouteResultsRestInvoker> routeResultsClient;
     std::shared_ptr<RoutesRestInvoker> routesClient;
     std::shared_ptr<SegmentResultsRestInvoker> segmentResultsClient;
@@ -263,15 +267,22 @@ private:
     // Reconfigured by the caller at any time while the game pops and pushes its events.
     SharedSlot<vop::VopServer> vopServer;
     std::mutex vopConfigMutex;
-    // Producers (the relay TCP thread, the options) and the consumer (the pairing check) each serialised.
-    moodycamel::ReaderWriterQueue<const AuxiliaryControllerAddress, 512> auxiliaryControllerAddresses{1};
-    std::mutex addressProducerMutex;
+    // The newest companion address not yet taken by the pairing check, guarded by addressMutex. The check keeps
+    // only the newest of all that arrived since it last ran, so one slot holds what a queue would: and the relay
+    // server repeating the address while the link is paired (the check then takes nothing) costs no memory.
+    std::optional<AuxiliaryControllerAddress> pendingAddress;
+    std::mutex addressMutex;
     std::mutex pairingMutex;
     AuxiliaryControllerAddress lastAddress;
     // Log-in replies handled on two workers at once must not build two sessions into each other.
     std::mutex sessionMutex;
+    // Guarded by sessionMutex: set first by the destructor.
+    bool shuttingDown = false;
     std::mutex companionMutex;
     std::mutex tcpMutex;
+    // Guarded by tcpMutex: set by a log-in, cleared once a log-out or the destructor begins, so that a lifted
+    // displacement arriving then starts no relay connection that nothing would stop.
+    bool tcpAllowed = false;
     std::shared_ptr<ResourcesStatistics> resourcesStatistics;
     std::shared_ptr<UdpStatistics> udpStatistics;
     std::shared_ptr<TcpStatistics> tcpStatistics;

@@ -61,6 +61,13 @@ NetworkRequestOutcome initialize_qavra_network(const std::string& serverUrl, con
             // A sink that throws loses this line; the caller still gets its answer.
         }
         return NetworkRequestOutcome::INITIALIZATION_FAILED;
+    } catch (...) {
+        // Whatever a caller's sink or a dependency throws stays on this side of the interface.
+        try {
+            Logger::error("Failed to initialize WEX: %s", "unknown exception");
+        } catch (...) {
+        }
+        return NetworkRequestOutcome::INITIALIZATION_FAILED;
     }
 }
 

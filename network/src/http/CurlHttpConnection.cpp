@@ -8,6 +8,7 @@
 
 #include "HcSniffer.h"
 #include "LibInfo.h"
+#include "http/HttpHelper.h"
 #include "http/HttpStatistics.h"
 #include "resources/OsInfoProvider.h"
 #include "util/Logger.h"
@@ -269,7 +270,7 @@ RawResponse CurlHttpConnection::transfer(const Request& request) {
         statistics->addRequestErrorCode(request.label, code);
         statistics->enqueueEndpointEvent(request.label, requestId, 0, code, 0);
         Logger::error("Curl error: [%d] '%s' for: %s %s", code, message.c_str(), request.method.c_str(),
-                      request.url.c_str());
+                      HttpHelper::redactUrl(request.url).c_str());
         return std::make_shared<const NetworkResponse<std::vector<char>>>(NetworkRequestOutcome::CURL_ERROR, message);
     }
     reset(request.isUpload, request.timeout, true, request.followRedirects);
@@ -393,12 +394,13 @@ RawResponse CurlHttpConnection::performRequest(const std::string& method, const 
         statistics->enqueueEndpointEvent(label, requestId, 0, code, elapsedMs);
         sendSnifferEvent(method, url, elapsedMs, body, bodySize, response, responseHeaders, code, 0, sensitive);
         if (code == CURLE_OPERATION_TIMEDOUT) {
-            Logger::warn("Request timed out for: %s %s", method.c_str(), url.c_str());
+            Logger::warn("Request timed out for: %s %s", method.c_str(), HttpHelper::redactUrl(url).c_str());
             return std::make_shared<const NetworkResponse<std::vector<char>>>(NetworkRequestOutcome::REQUEST_TIMED_OUT,
                                                                               "Request timed out");
         }
         const std::string message = curl_easy_strerror(code);
-        Logger::error("Curl error: [%d] '%s' for: %s %s", code, message.c_str(), method.c_str(), url.c_str());
+        Logger::error("Curl error: [%d] '%s' for: %s %s", code, message.c_str(), method.c_str(),
+                      HttpHelper::redactUrl(url).c_str());
         return std::make_shared<const NetworkResponse<std::vector<char>>>(NetworkRequestOutcome::CURL_ERROR, message);
     }
 
@@ -418,10 +420,11 @@ RawResponse CurlHttpConnection::performRequest(const std::string& method, const 
         // The error answer of a sensitive request may echo what it was sent (signed addresses, tokens).
         const std::string shown = sensitive ? "[" + std::to_string(text.size()) + " bytes withheld]" : text;
         Logger::warn("Unexpected HTTP response: [%d] '%s' for: %s %s", static_cast<int>(status), shown.c_str(),
-                     method.c_str(), url.c_str());
+                     method.c_str(), HttpHelper::redactUrl(url).c_str());
         return std::make_shared<const NetworkResponse<std::vector<char>>>(outcome, std::move(text));
     }
-    Logger::debug("Completed request: %s %s (status: %d, elapsed: %lims)", method.c_str(), url.c_str(),
+    Logger::debug("Completed request: %s %s (status: %d, elapsed: %lims)", method.c_str(),
+                  HttpHelper::redactUrl(url).c_str(),
                   static_cast<int>(status), elapsedMs);
     if (outcome == NetworkRequestOutcome::OK) {
         return std::make_shared<const NetworkResponse<std::vector<char>>>(std::move(response));
@@ -493,7 +496,7 @@ void CurlHttpConnection::sendSnifferEvent(const std::string& method, const std::
     }
     auto copy = std::make_shared<GameToPhoneSniffedData>();
     auto* http = copy->mutable_http_request();
-    http->set_url(url);
+    http->set_url(HttpHelper::redactUrl(url));
     http->set_method(method);
     http->set_error_code(static_cast<int32_t>(code));
     if (body != nullptr && !sensitive) {

@@ -81,6 +81,11 @@ void HttpConnectionManager::setThreadPoolSize(unsigned n) {
     }
 }
 
+bool HttpConnectionManager::hasStartedWorkers() {
+    std::lock_guard workersLock(workersMutex);
+    return !workers.empty();
+}
+
 void HttpConnectionManager::shutdown() {
     std::lock_guard workersLock(workersMutex);
     started = true;

@@ -30,6 +30,8 @@ public:
     void setThreadPoolSize(unsigned n);
     // Finishes the running tasks, leaves the queued ones unrun and joins every worker; for good.
     void shutdown();
+    // Whether workers were ever started (a queue that never got a request has none).
+    bool hasStartedWorkers();
     void setTimeout(unsigned long seconds);
     void setUploadTimeout(unsigned long seconds);
 

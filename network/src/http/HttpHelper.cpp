@@ -54,6 +54,16 @@ std::string HttpHelper::sanitizeUrl(const std::string& url) {
     return url;
 }
 
+std::string HttpHelper::redactUrl(const std::string& url) {
+    std::string shown = url.substr(0, url.find_first_of("?#"));
+    const auto scheme = shown.find("://");
+    const auto authorityStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const auto authorityEnd = shown.find('/', authorityStart);
+    const auto at = shown.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
+    if (at != std::string::npos && at >= authorityStart) shown.erase(authorityStart, at + 1 - authorityStart);
+    return shown;
+}
+
 std::shared_ptr<const NetworkResponse<Json::Value>> HttpHelper::parseJson(const std::string& text) {
     Json::CharReaderBuilder builder;
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

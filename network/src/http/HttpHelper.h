@@ -30,6 +30,9 @@ public:
     // Serialises without checking required fields: a request body may lack them.
     static std::vector<char> protobufToCharVector(const google::protobuf::MessageLite& message);
     static std::string sanitizeUrl(const std::string& url);
+    // The address as logs and traffic copies may show it: signed addresses carry their secret in the query and
+    // some carry credentials before the host, so both go.
+    static std::string redactUrl(const std::string& url);
     // A parse failure is logged without the input, which may hold credentials (a token answer, a form).
     static std::shared_ptr<const NetworkResponse<Json::Value>> parseJson(const std::string& text);
     static std::shared_ptr<const NetworkResponse<Json::Value>> parseJson(const std::vector<char>& bytes);

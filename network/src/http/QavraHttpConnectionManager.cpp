@@ -102,10 +102,7 @@ NetworkResponse<void> QavraHttpConnectionManager::attendToAccessToken(HttpConnec
             queue.condition.notify_all();
         }
     } unblock{*this};
-    authenticationManager->setRequestId(nextRequestId.load());
-    auto result = authenticationManager->attendToAccessToken(connection);
-    nextRequestId.exchange(authenticationManager->getRequestId());
-    return result;
+    return authenticationManager->attendToAccessToken(connection);
 }
 
 void QavraHttpConnectionManager::onTokenRefreshRequested() {

@@ -101,7 +101,7 @@ public:
                 }
                 setTokenOn(connection);
             }
-            connection.setRequestId(nextRequestId.fetch_add(1));
+            connection.setRequestId(authenticationManager->takeRequestId());
             auto response = request(connection);
             if (response && response->get_outcome() == NetworkRequestOutcome::HTTP_STATUS_UNAUTHORIZED) {
                 Logger::warn("Request status unauthorized, token invalidated.");
@@ -143,7 +143,6 @@ private:
     std::deque<RequestTaskContext> tasks;
     bool blockedForToken = false;
     std::weak_ptr<GlobalState> globalState;
-    std::atomic<unsigned long long> nextRequestId{1};
     const std::string preferredTimezone;
 };
 

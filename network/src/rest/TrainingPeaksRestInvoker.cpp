@@ -108,7 +108,7 @@ std::string TrainingPeaksRestInvoker::bearerLine() {
 void TrainingPeaksRestInvoker::fetchUpcomingWorkouts(WorkoutsComposer::Composable composable, int days) {
     static const std::string label = "Query Training Peaks Workouts";
     queue->pushComposableRequestTask<JoinedWorkouts, UpcomingWorkouts>(
-        std::move(composable), [this, days](HttpConnection& connection) -> NetworkResponsePtr<UpcomingWorkouts> {
+        std::move(composable), [self = shared_from_this(), this, days](HttpConnection& connection) -> NetworkResponsePtr<UpcomingWorkouts> {
             try {
                 const auto attendance = attendToAccessToken();
                 if (attendance->get_outcome() != NetworkRequestOutcome::OK) {
@@ -138,7 +138,7 @@ void TrainingPeaksRestInvoker::fetchUpcomingWorkouts(WorkoutsComposer::Composabl
 NetworkResponseFuture<std::string> TrainingPeaksRestInvoker::fetchWorkout(const std::string& id) {
     static const std::string label = "Get Training Peaks Workouts";
     return queue->pushRequestTask<std::string>(
-        [this, id](HttpConnection& connection) -> NetworkResponsePtr<std::string> {
+        [self = shared_from_this(), this, id](HttpConnection& connection) -> NetworkResponsePtr<std::string> {
             try {
                 const auto attendance = attendToAccessToken();
                 if (attendance->get_outcome() != NetworkRequestOutcome::OK) {

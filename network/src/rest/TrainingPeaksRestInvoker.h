@@ -24,7 +24,9 @@ public:
 
 // The training-plan partner's planned workouts, read from the partner's own API with a partner token. Every
 // request runs on the single worker of its own generic queue, which alone touches the cached token.
-class TrainingPeaksRestInvoker : public WorkoutRestInvoker {
+// Made shared only: a queued request holds its invoker, which its owner may release before the request runs.
+class TrainingPeaksRestInvoker : public WorkoutRestInvoker,
+                                 public std::enable_shared_from_this<TrainingPeaksRestInvoker> {
 public:
     using Sport = qavra::protobuf::Sport;
 

@@ -46,7 +46,11 @@ void EventLoop::shutdown() {
 }
 
 void EventLoop::enqueueShutdown() {
-    asio::post(core->ioService, [core = core] { core->ioService.stop(); });
+    // The handler must not own the core: on a loop that has already stopped it never runs, and a core that
+    // held itself through its own queue would never be released (nor its descriptors closed).
+    if (!core->ioService.stopped()) {
+        asio::post(core->ioService, [ioService = &core->ioService] { ioService->stop(); });
+    }
     joinIOServiceThread();
 }
 

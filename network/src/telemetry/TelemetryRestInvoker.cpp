@@ -149,6 +149,7 @@ Json::Value TelemetryRestInvoker::buildTelemetryContextJson(const StateStatistic
     if (!state.gameSemanticVersion.empty()) context["gameSemanticVersion"] = state.gameSemanticVersion;
     context["os"] = buildTelemetryPropertiesOsJson(state.osInfo);
     context["machineId"] = state.machineId;
+    if (state.companionClient) context["hc"] = AuxiliaryControllerStatistics::hcInfoToJson(state.companionClient.getValue());
     if (!state.sessionId.empty()) context["sessionId"] = state.sessionId;
     if (state.relaySessionId != 0)
         context["relaySessionId"] = Json::Value(static_cast<Json::UInt>(state.relaySessionId));
@@ -173,7 +174,9 @@ Json::Value TelemetryRestInvoker::buildTelemetryPropertiesEncryptionJson(const T
     Json::Value encryption(Json::objectValue);
     encryption["udp"] = sample.udp.encryptionToJson();
     encryption["tcp"] = sample.tcp ? sample.tcp->encryptionToJson() : Json::Value(Json::objectValue);
-    const bool enabled = encryption["udp"]["enabled"].asBool() || encryption["tcp"].get("enabled", false).asBool();
+    encryption["hc"] = sample.companion.encryptionToJson();
+    const bool enabled = encryption["udp"]["enabled"].asBool() || encryption["tcp"].get("enabled", false).asBool() ||
+                         encryption["hc"]["enabled"].asBool();
     return enabled ? encryption : Json::Value();
 }
 
@@ -218,6 +221,10 @@ Json::Value TelemetryRestInvoker::buildTelemetryPropertiesJson(const TelemetrySt
     properties["wa"] = sample.worldAttributes.toJson();
     const Json::Value encryption = buildTelemetryPropertiesEncryptionJson(sample);
     if (!encryption.isNull()) properties["encryption"] = encryption;
+    const Json::Value lanDevices = sample.lanDevices.toJson();
+    if (!lanDevices.isNull()) properties["lanDevices"] = lanDevices;
+    const Json::Value companion = sample.companion.toJson();
+    if (!companion.isNull()) properties["hc"] = companion["comm"];
     return properties;
 }
 

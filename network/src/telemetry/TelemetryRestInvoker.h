@@ -16,7 +16,9 @@
 #include "QavraNetwork/Optional.h"
 #include "http/GenericHttpConnectionManager.h"
 #include "http/HttpStatistics.h"
+#include "companion/AuxiliaryControllerStatistics.h"
 #include "http/QavraHttpConnectionManager.h"
+#include "lan/LanExerciseDeviceStatistics.h"
 #include "resources/OsInfoProvider.h"
 #include "resources/ResourcesStatistics.h"
 #include "service/WorldAttributeService.h"
@@ -75,6 +77,7 @@ public:
         Optional<long long> activityId;
         Optional<std::string> rideSessionId;
         Optional<uint32_t> powerSourceType;
+        Optional<qavra::protobuf::ClientInfo> companionClient;
     };
 
     struct TelemetryStatisticsSample {
@@ -82,6 +85,8 @@ public:
         UdpStatistics::Sample udp;
         std::optional<TcpStatistics::Sample> tcp;  // no sample of its own: reported as an empty object
         WorldClockStatistics::Sample worldClock;
+        LanExerciseDeviceStatistics::Sample lanDevices;
+        AuxiliaryControllerStatistics::Sample companion;
         WorldAttributeStatistics::Sample worldAttributes;
         ResourcesStatistics::Sample resources;
         StateStatisticsSample state;

@@ -83,6 +83,11 @@ void TelemetryService::initialize(const std::string& semanticVersion) {
 }
 
 void TelemetryService::shutdown() {
+    // The owner stops it and the destructor again: the second call only waits for the first.
+    if (shutdownRequested.exchange(true)) {
+        loop->joinIOServiceThread();
+        return;
+    }
     loop->post([this] {
         configRetryTimer.cancel();
         samplingTimer.cancel();
@@ -217,6 +222,8 @@ void TelemetryService::sampleMetrics(bool first, bool final) {
     sample.udp = sources.udp->getSample();
     sample.tcp = sources.tcp->getSample();
     sample.worldClock = sources.worldClock->getSample();
+    if (sources.lanDevices) sample.lanDevices = sources.lanDevices->getSample();
+    if (sources.companion) sample.companion = sources.companion->getSample();
     sample.worldAttributes = sources.worldAttributes->getSample();
     sample.resources = sources.resources->getSample();
     sample.game = gameClientStatistics->toJson(reported);
@@ -224,6 +231,7 @@ void TelemetryService::sampleMetrics(bool first, bool final) {
     sample.state.first = first;
     sample.state.final = final;
     fillState(sample.state, sample.udp);
+    if (!sample.companion.isEmptySample()) sample.state.companionClient = sample.companion.phoneClient;
     currentState = sample.state;
     stateReady = true;
     if (telemetryEvents.load()) pendingSamples.push_back(std::move(sample));

@@ -57,6 +57,8 @@ public:
         std::shared_ptr<WorldClockStatistics> worldClock;
         std::shared_ptr<WorldAttributeStatistics> worldAttributes;
         std::shared_ptr<ResourcesStatistics> resources;
+        std::shared_ptr<LanExerciseDeviceStatistics> lanDevices;
+        std::shared_ptr<AuxiliaryControllerStatistics> companion;
     };
 
     TelemetryService(std::shared_ptr<TelemetryRestInvoker> invoker, Sources sources,
@@ -117,6 +119,7 @@ private:
     const std::chrono::milliseconds connectionMetricsInterval;
 
     std::atomic<bool> enabled{false};
+    std::atomic<bool> shutdownRequested{false};
     std::atomic<bool> batchMode{true};
     std::atomic<bool> analyticsEventsAccepted{true};
     std::atomic<bool> telemetryEvents{false};

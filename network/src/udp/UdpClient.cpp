@@ -65,6 +65,11 @@ void UdpClient::post(std::function<void()> task) {
 }
 
 void UdpClient::shutdown() {
+    // The owner stops it and the destructor again: the second call only waits for the first.
+    if (shutdownRequested.exchange(true)) {
+        loop->joinIOServiceThread();
+        return;
+    }
     post([this] { stop(); });
     loop->enqueueShutdown();
 }

@@ -184,6 +184,7 @@ private:
     asio::ip::udp::endpoint senderEndpoint;
     bool receiving = false;
     bool shutDown = false;
+    std::atomic<bool> shutdownRequested{false};
     ClockTimer connectionTimer;
     ClockTimer interpolationTimer;
     ClockTimer metricsTimer;

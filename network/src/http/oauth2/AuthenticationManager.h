@@ -34,6 +34,8 @@ public:
     virtual NetworkResponse<void> attendToAccessToken(HttpConnection& connection) = 0;
     virtual void setRequestId(unsigned long long id) = 0;
     virtual unsigned long long getRequestId() const = 0;
+    // The next request id, taken atomically: every queue that shares this manager draws from one counter.
+    virtual unsigned long long takeRequestId() = 0;
     virtual void setAccessTokenAsExpired() = 0;
     virtual void resetCredentials() = 0;
     virtual std::shared_ptr<const NetworkResponse<void>> setCredentials(const std::string& oauth2Json,

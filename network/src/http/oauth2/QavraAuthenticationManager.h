@@ -38,6 +38,7 @@ public:
     NetworkResponse<void> attendToAccessToken(HttpConnection& connection) override;
     void setRequestId(unsigned long long id) override;
     unsigned long long getRequestId() const override;
+    unsigned long long takeRequestId() override;
     void setAccessTokenAsExpired() override;
     void resetCredentials() override;
     std::shared_ptr<const NetworkResponse<void>> setCredentials(const std::string& oauth2Json,
@@ -64,7 +65,6 @@ private:
     std::shared_ptr<const NetworkResponse<Oauth2Credentials>> postTokenRequest(
         HttpConnection& connection, const std::string& url, const std::string& form, const std::string& label,
         bool withRefreshToken, std::string& answerText);
-    unsigned long long takeRequestId();
     // These run with stateMutex held.
     void setTokens(const std::shared_ptr<const Oauth2Credentials>& newCredentials, bool computeExpiry);
     void clearTokenHeaders();
@@ -81,7 +81,7 @@ private:
     unsigned attemptCount = 0;
     SteadyClock::TimePoint nextAttemptTime{};
     bool refreshTokenMissing = true;
-    unsigned long long requestId = 0;
+    unsigned long long requestId = 1;
     std::string username;
     std::string password;
     std::string oauthClient;
