@@ -424,6 +424,14 @@ bool Patcher::SoftwareUpdateProcessDownload() {
     return Update() == 0;
 }
 
+void Patcher::SoftwareUpdateProcessDownloadPause(int maxMilliseconds) {
+    if (downloader) {
+        downloader->Wait(maxMilliseconds);
+    } else {
+        OS_Sleep(maxMilliseconds);
+    }
+}
+
 int32_t Patcher::SoftwareUpdateProcessPatch() {
     return Update();
 }
