@@ -1,11 +1,16 @@
 #include "Log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <cstring>
 #include <mutex>
-#include <sys/stat.h>
 
 namespace {
 
@@ -29,6 +34,30 @@ __attribute__((format(printf, 3, 4))) void formatPathN(char* buf, size_t size, c
 void ensureDirectory(const char* path) {
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) mkdir(path, 0775);
+}
+
+void ensureFolders(const char* docs, const char* qavra, const char* logs) {
+    ensureDirectory(docs);  // a fresh home may lack Documents; without it nothing could be logged
+    ensureDirectory(qavra);
+    ensureDirectory(logs);
+}
+
+int openForAppend(const char* path) {
+    int fd;
+    do {
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
 }
 
 }  // namespace
@@ -58,12 +87,25 @@ void Log(const char* text) {
     char docs[kPathSize], qavra[kPathSize], logs[kPathSize], current[kPathSize];
     formatPath(docs, "%s/Documents", home);
     formatPath(qavra, "%s/Qavra", docs);
-    ensureDirectory(docs);  // a fresh home may lack Documents; without it nothing could be logged
-    ensureDirectory(qavra);
     formatPath(logs, "%s/Logs", qavra);
-    ensureDirectory(logs);
     formatPath(current, "%s/Launcher_log.txt", logs);
 
+    // Once this run has its file, an entry is one open, one write and one close: the folders
+    // are looked at only when the open fails (someone removed them meanwhile).
+    if (logFileOpened) {
+        int fd = openForAppend(current);
+        if (fd < 0 && errno == ENOENT) {
+            ensureFolders(docs, qavra, logs);
+            fd = openForAppend(current);
+        }
+        if (fd >= 0) {
+            writeAll(fd, line, strlen(line));
+            close(fd);
+        }
+        return;
+    }
+
+    ensureFolders(docs, qavra, logs);
     const char* mode = "a";
     if (!logFileOpened) {
         char from[kPathSize], to[kPathSize];
