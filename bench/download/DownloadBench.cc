@@ -217,15 +217,20 @@ int placementRound(const fs::path& work, const std::string& root, int round, boo
     writeFile(install / "LauncherMac_ver_cur.xml", "<Launcher version=\"1.0.0\" />\n");
     auto d = writable(staging.string() + "/"), i = writable(install.string() + "/");
     patcher_Init(d.data(), i.data());
-    if (!patcher_InternetConnected()) return 1;
+    auto failed = [](const char* step) {
+        std::fprintf(stderr, "bench_download: placement round: %s failed (patcher code %d)\n", step,
+                     patcher_GetFailed_Code());
+        return 1;
+    };
+    if (!patcher_InternetConnected()) return failed("the connectivity probe");
     while (!patcher_AvailabilityWasChecked())
         if (patcher_SoftwareUpdateProcessCheck() || patcher_GetFailed()) break;
-    if (patcher_GetFailed() || !patcher_SoftwareUpdateProcessAvail()) return 1;
+    if (patcher_GetFailed() || !patcher_SoftwareUpdateProcessAvail()) return failed("the check");
     while (!patcher_SoftwareUpdateProcessPrep() && !patcher_GetFailed()) {
     }
     while (!patcher_SoftwareUpdateProcessDownload() && !patcher_GetFailed()) patcher_SoftwareUpdateProcessDownloadPause(1);
-    if (patcher_GetFailed()) return 1;
-    if (run({"cp", "-al", staging.string(), refStaging.string()}) != 0) return 1;
+    if (patcher_GetFailed()) return failed("the download");
+    if (run({"cp", "-al", staging.string(), refStaging.string()}) != 0) return failed("cp -al");
     double times[2] = {0, 0};
     auto ours = [&] {
         sync();
@@ -245,7 +250,7 @@ int placementRound(const fs::path& work, const std::string& root, int round, boo
         reference();
         ours();
     }
-    if (patcher_GetFailed()) return 1;
+    if (patcher_GetFailed()) return failed("the placement");
     if (write(out, times, sizeof times) != static_cast<ssize_t>(sizeof times)) return 1;
     return 0;
 }
@@ -320,6 +325,12 @@ int main() {
     std::vector<Server> servers = {{"http/1.1", freePort(), ""}, {"http/2", 0, ""}};
     do servers[1].port = freePort();
     while (servers[1].port == servers[0].port);
+    // Placement is timed from the staging folder; the files reach it over plain HTTP, which the
+    // patcher allows for an update root given as http:// (its connectivity probe carries no
+    // certificate of ours).
+    int plainPort = 0;
+    do plainPort = freePort();
+    while (plainPort == servers[0].port || plainPort == servers[1].port);
     fs::path conf = work / "nginx.conf";
     {
         std::ofstream c(conf);
@@ -334,6 +345,7 @@ int main() {
               << "    ssl_certificate " << cert.string() << ";\n    ssl_certificate_key " << key.string() << ";\n"
               << "    root " << www.string() << ";\n  }\n";
         }
+        c << "  server {\n    listen 127.0.0.1:" << plainPort << ";\n    root " << www.string() << ";\n  }\n";
         c << "}\n";
     }
     fs::create_directories(work / "tmp");
@@ -451,8 +463,9 @@ int main() {
         pid_t child = fork();
         if (child == 0) {
             close(pipeFds[0]);
-            _exit(placementRound(work, servers[0].base + "gameassets/Qavra_Updates_Root/", round, round % 2 == 0,
-                                 pipeFds[1]));
+            _exit(placementRound(work,
+                                 "http://127.0.0.1:" + std::to_string(plainPort) + "/gameassets/Qavra_Updates_Root/",
+                                 round, round % 2 == 0, pipeFds[1]));
         }
         close(pipeFds[1]);
         double times[2] = {0, 0};
