@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -351,6 +352,8 @@ int main() {
     fs::create_directories(work / "tmp");
     pid_t nginx = fork();
     if (nginx == 0) {
+        // A benchmark that dies takes its server with it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         execlp("nginx", "nginx", "-c", conf.c_str(), "-p", work.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
