@@ -1,14 +1,21 @@
-// Our downloader beside aria2c (-j16) and curl --parallel (16) fetching the same file sets over
-// HTTPS from a local nginx on 127.0.0.1, in one run: wall time and CPU time of each.
+// Our downloader beside curl --parallel (16) fetching the same file sets over HTTPS from a local
+// nginx on 127.0.0.1, once from a server that speaks only HTTP/1.1 and once from one that offers
+// HTTP/2. Every set is fetched several rounds; the order of the two tools alternates from round to
+// round and the disk is synced before each timed run. The figure is the median of the per-round
+// ratios of wall times, so slow drift of a shared machine cancels out.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +32,8 @@
 #include "CurlSetup.h"
 #include "Downloader.h"
 #include "DownloaderSettings.h"
+#include "Patcher.h"
+#include "PatcherFlat.h"
 
 namespace fs = std::filesystem;
 
@@ -31,8 +41,10 @@ namespace {
 
 struct FileSet {
     std::string name;
-    int count;
-    size_t size;
+    std::string label;
+    std::vector<std::string> names;
+    std::vector<uint64_t> sizes;
+    std::vector<uint32_t> crcs;
 };
 
 struct Timing {
@@ -67,6 +79,9 @@ int run(const std::vector<std::string>& argv) {
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
+        // Progress chatter (openssl's key generation) stays off the report; failures show in the status.
+        int quiet = open("/dev/null", O_WRONLY);
+        if (quiet >= 0) dup2(quiet, STDERR_FILENO);
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -124,27 +139,169 @@ std::string fileName(const std::string& set, int i) {
     return set + buf;
 }
 
+// A game update: sizes drawn log-normally between 4 KiB and 64 MiB, scaled so they add up to
+// the total; files spread over a few nested folders.
+std::vector<uint64_t> updateSizes(int count, uint64_t total) {
+    std::mt19937_64 gen(27);
+    std::lognormal_distribution<double> draw(std::log(256.0 * 1024), 2.0);
+    const double lo = 4096, hi = 64.0 * 1024 * 1024;
+    std::vector<double> sizes(static_cast<size_t>(count));
+    for (auto& s : sizes) s = std::clamp(draw(gen), lo, hi);
+    for (int pass = 0; pass < 50; ++pass) {
+        double sum = 0;
+        for (double s : sizes) sum += s;
+        const double scale = static_cast<double>(total) / sum;
+        for (auto& s : sizes) s = std::clamp(s * scale, lo, hi);
+    }
+    std::vector<uint64_t> out;
+    uint64_t sum = 0;
+    for (double s : sizes) {
+        out.push_back(static_cast<uint64_t>(s) & ~uint64_t{7});
+        sum += out.back();
+    }
+    // The rounding rest goes to the largest file below the cap.
+    auto big = std::max_element(out.begin(), out.end(), [&](uint64_t a, uint64_t b) {
+        return (a + total - sum <= hi ? a : 0) < (b + total - sum <= hi ? b : 0);
+    });
+    if (sum < total) *big += (total - sum) & ~uint64_t{7};
+    return out;
+}
+
+std::string updateName(int i) {
+    static const char* folders[] = {"bin", "data/maps", "data/textures/hd", "data/sound", "data/video", "lib"};
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "update/%s/file%03d.pak", folders[i % 6], i);
+    return buf;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void syncDisk() {
+    sync();
+}
+
+
+// Milliseconds-resolution wall time of fn in this process.
+double wallOf(const std::function<void()>& fn) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<char> writable(const std::string& s) {
+    return std::vector<char>(s.c_str(), s.c_str() + s.size() + 1);
+}
+
+// One placement round, in a child: the patcher checks, prepares and downloads the update (not
+// timed), then places it (timed); cp -r of the same staged files (hard links of them) followed
+// by one sync is the reference. Writes the two wall times to `out`; order as `placeFirst` says.
+int placementRound(const fs::path& work, const std::string& root, int round, bool placeFirst, int out) {
+    if (!std::freopen("/dev/null", "w", stdout)) return 1;
+    setenv("HOME", work.c_str(), 1);
+    qavra::SetCertBasePath((work / "certbase").string());
+    GetPatcherSettings().updateRoot = root;
+    // Every probe stays on the local server.
+    GetDownloaderSettings().publicProbeHost = root;
+    GetDownloaderSettings().fallbackProbeHost = root;
+    const fs::path base = work / "place" / std::to_string(round);
+    const fs::path install = base / "install", staging = base / "staging", refStaging = base / "ref-staging",
+                   refInstall = base / "ref-install";
+    fs::create_directories(install);
+    fs::create_directories(refInstall);
+    writeFile(install / "QavraMac_ver_cur.xml",
+              "<Qavra version=\"0.0.0\" sversion=\"0.0.0\" manifest=\"QavraMac_0.0.0_manifest.xml\" />\n");
+    writeFile(install / "QavraMac_0.0.0_manifest.xml", "<manifest>\n<files/>\n</manifest>\n");
+    writeFile(install / "LauncherMac_ver_cur.xml", "<Launcher version=\"1.0.0\" />\n");
+    auto d = writable(staging.string() + "/"), i = writable(install.string() + "/");
+    patcher_Init(d.data(), i.data());
+    auto failed = [](const char* step) {
+        std::fprintf(stderr, "bench_download: placement round: %s failed (patcher code %d)\n", step,
+                     patcher_GetFailed_Code());
+        return 1;
+    };
+    if (!patcher_InternetConnected()) return failed("the connectivity probe");
+    while (!patcher_AvailabilityWasChecked())
+        if (patcher_SoftwareUpdateProcessCheck() || patcher_GetFailed()) break;
+    if (patcher_GetFailed() || !patcher_SoftwareUpdateProcessAvail()) return failed("the check");
+    while (!patcher_SoftwareUpdateProcessPrep() && !patcher_GetFailed()) {
+    }
+    while (!patcher_SoftwareUpdateProcessDownload() && !patcher_GetFailed()) patcher_SoftwareUpdateProcessDownloadPause(1);
+    if (patcher_GetFailed()) return failed("the download");
+    if (run({"cp", "-al", staging.string(), refStaging.string()}) != 0) return failed("cp -al");
+    double times[2] = {0, 0};
+    auto ours = [&] {
+        sync();
+        times[0] = wallOf([] { patcher_SoftwareUpdateProcessPatch(); });
+    };
+    auto reference = [&] {
+        sync();
+        times[1] = wallOf([&] {
+            run({"cp", "-r", (refStaging / ".").string(), refInstall.string()});
+            sync();
+        });
+    };
+    if (placeFirst) {
+        ours();
+        reference();
+    } else {
+        reference();
+        ours();
+    }
+    if (patcher_GetFailed()) return failed("the placement");
+    if (write(out, times, sizeof times) != static_cast<ssize_t>(sizeof times)) return 1;
+    return 0;
+}
+
 }  // namespace
 
 int main() {
-    for (const char* tool : {"nginx", "aria2c", "curl", "openssl"}) {
+    for (const char* tool : {"nginx", "curl", "openssl"}) {
         char probe[128];
         std::snprintf(probe, sizeof probe, "command -v %s >/dev/null 2>&1", tool);
         if (std::system(probe) != 0) {
-            std::printf("bench_download: %s not found (scripts/bench installs nginx-light and aria2); skipped\n", tool);
+            std::printf("bench_download: %s not found (scripts/bench installs nginx-light); skipped\n", tool);
             return 0;
         }
     }
+    const char* roundsText = std::getenv("QAVRA_BENCH_ROUNDS");
+    const int rounds = std::max(3, roundsText ? std::atoi(roundsText) : 3);
+    // A comma-separated subset of small, large, update and place (all by default).
+    const std::string only = std::getenv("QAVRA_BENCH_SETS") ? std::getenv("QAVRA_BENCH_SETS") : "";
+    auto wanted = [&](const std::string& name) {
+        return only.empty() || ("," + only + ",").find("," + name + ",") != std::string::npos;
+    };
+
     char tmpl[] = "/tmp/qavra-bench-download-XXXXXX";
     fs::path work = mkdtemp(tmpl);
-    fs::path www = work / "www";
-    const std::vector<FileSet> sets = {{"small", 2000, 16 * 1024}, {"large", 8, 64u << 20}};
-    std::vector<std::vector<uint32_t>> crcs(sets.size());
+    // Served files and downloads live in memory where the machine has a tmpfs: on a disk shared
+    // with other work its write-back, not the clients, would set the times. Placement is timed
+    // on the disk, since flushing to it is what it is about.
+    fs::path fast = work;
+    char fastTmpl[] = "/dev/shm/qavra-bench-download-XXXXXX";
+    if (!std::getenv("QAVRA_BENCH_ON_DISK") && mkdtemp(fastTmpl)) fast = fastTmpl;
+    fs::path www = fast / "www";
+    std::vector<FileSet> sets(3);
+    sets[0].name = "small";
+    sets[0].label = "2000x16KiB";
+    for (int i = 0; i < 2000; ++i) sets[0].names.push_back(fileName("small", i)), sets[0].sizes.push_back(16 * 1024);
+    sets[1].name = "large";
+    sets[1].label = "8x64MiB";
+    for (int i = 0; i < 8; ++i) sets[1].names.push_back(fileName("large", i)), sets[1].sizes.push_back(64u << 20);
+    sets[2].name = "update";
+    sets[2].label = "300 files 4KiB-64MiB 1GiB";
+    sets[2].sizes = updateSizes(300, uint64_t{1} << 30);
+    for (int i = 0; i < 300; ++i) sets[2].names.push_back(updateName(i));
     for (size_t s = 0; s < sets.size(); ++s) {
-        for (int i = 0; i < sets[s].count; ++i) {
-            std::string data = randomData(sets[s].size, static_cast<unsigned>(s * 100000 + i));
-            crcs[s].push_back(gCRC.FullCRC(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
-            writeFile(www / fileName(sets[s].name, i), data);
+        if (!wanted(sets[s].name) && !(sets[s].name == "update" && wanted("place"))) continue;
+        for (size_t i = 0; i < sets[s].names.size(); ++i) {
+            std::string data = randomData(sets[s].sizes[i], static_cast<unsigned>(s * 100000 + i));
+            sets[s].crcs.push_back(
+                gCRC.FullCRC(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
+            writeFile(www / sets[s].names[i], data);
         }
     }
 
@@ -159,7 +316,22 @@ int main() {
     fs::create_directories(work / "certbase/data");
     fs::copy_file(cert, work / "certbase/data/cacert.pem");
 
-    const int port = freePort();
+    // One server per protocol: the HTTP/2 one offers h2 and http/1.1 in its handshake, as
+    // content servers do; the other offers only http/1.1.
+    struct Server {
+        const char* protocol;
+        int port;
+        std::string base;
+    };
+    std::vector<Server> servers = {{"http/1.1", freePort(), ""}, {"http/2", 0, ""}};
+    do servers[1].port = freePort();
+    while (servers[1].port == servers[0].port);
+    // Placement is timed from the staging folder; the files reach it over plain HTTP, which the
+    // patcher allows for an update root given as http:// (its connectivity probe carries no
+    // certificate of ours).
+    int plainPort = 0;
+    do plainPort = freePort();
+    while (plainPort == servers[0].port || plainPort == servers[1].port);
     fs::path conf = work / "nginx.conf";
     {
         std::ofstream c(conf);
@@ -167,89 +339,169 @@ int main() {
         c << "worker_processes 4;\ndaemon off;\npid " << (work / "nginx.pid").string() << ";\n"
           << "error_log " << (work / "error.log").string() << ";\nevents { worker_connections 1024; }\n"
           << "http {\n  access_log off;\n  sendfile on;\n  keepalive_requests 100000;\n"
-          << "  client_body_temp_path " << (work / "tmp").string() << ";\n"
-          << "  server {\n    listen 127.0.0.1:" << port << " ssl;\n"
-          << "    ssl_certificate " << cert.string() << ";\n    ssl_certificate_key " << key.string() << ";\n"
-          << "    root " << www.string() << ";\n  }\n}\n";
+          << "  client_body_temp_path " << (work / "tmp").string() << ";\n";
+        for (const Server& server : servers) {
+            c << "  server {\n    listen 127.0.0.1:" << server.port << " ssl"
+              << (std::string(server.protocol) == "http/2" ? " http2" : "") << ";\n"
+              << "    ssl_certificate " << cert.string() << ";\n    ssl_certificate_key " << key.string() << ";\n"
+              << "    root " << www.string() << ";\n  }\n";
+        }
+        c << "  server {\n    listen 127.0.0.1:" << plainPort << ";\n    root " << www.string() << ";\n  }\n";
+        c << "}\n";
     }
     fs::create_directories(work / "tmp");
     pid_t nginx = fork();
     if (nginx == 0) {
+        // A benchmark that dies takes its server with it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         execlp("nginx", "nginx", "-c", conf.c_str(), "-p", work.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    if (!waitForPort(port)) {
-        std::printf("bench_download: nginx did not start\n");
-        kill(nginx, SIGTERM);
-        waitpid(nginx, nullptr, 0);
-        return 1;
-    }
-    const std::string base = "https://127.0.0.1:" + std::to_string(port) + "/";
-
-    std::printf("%-7s %-22s %10s %10s\n", "set", "tool", "wall s", "cpu s");
-    for (size_t s = 0; s < sets.size(); ++s) {
-        const FileSet& set = sets[s];
-        std::vector<std::string> names;
-        for (int i = 0; i < set.count; ++i) names.push_back(fileName(set.name, i));
-
-        auto fresh = [&](const char* tool) {
-            fs::path out = work / "out" / tool;
-            fs::remove_all(out);
-            fs::create_directories(out);
-            return out;
-        };
-
-        fs::path ariaOut = fresh("aria2c");
-        {
-            std::ofstream list(work / "aria2.txt");
-            for (const auto& n : names) list << base << n << "\n  out=" << n << "\n";
+    for (Server& server : servers) {
+        if (!waitForPort(server.port)) {
+            std::printf("bench_download: nginx did not start\n");
+            kill(nginx, SIGTERM);
+            waitpid(nginx, nullptr, 0);
+            return 1;
         }
-        Timing aria = measure([&] {
-            return run({"aria2c", "-q", "-j16", "-x1", "--ca-certificate=" + cert.string(), "--allow-overwrite=true",
-                        "--auto-file-renaming=false", "--file-allocation=none", "-d", ariaOut.string(), "-i",
-                        (work / "aria2.txt").string()});
-        });
+        server.base = "https://127.0.0.1:" + std::to_string(server.port) + "/";
+    }
 
-        fs::path curlOut = fresh("curl");
+    auto fresh = [&](const char* tool) {
+        fs::path out = fast / "out" / tool;
+        fs::remove_all(out);
+        fs::create_directories(out);
+        return out;
+    };
+    auto runCurl = [&](const FileSet& set, const Server& server) {
+        fs::path out = fresh("curl");
         {
             std::ofstream config(work / "curl.cfg");
-            for (const auto& n : names)
-                config << "url = \"" << base << n << "\"\noutput = \"" << (curlOut / n).string() << "\"\n";
+            for (const auto& n : set.names)
+                config << "url = \"" << server.base << n << "\"\noutput = \"" << (out / n).string() << "\"\n";
         }
-        Timing curl = measure([&] {
+        syncDisk();
+        return measure([&] {
             return run({"curl", "-s", "--no-progress-meter", "-f", "--create-dirs", "--parallel", "--parallel-max",
                         "16", "--cacert", cert.string(), "-K", (work / "curl.cfg").string()});
         });
-
-        fs::path oursOut = fresh("ours");
-        Timing ours = measure([&] {
+    };
+    auto runOurs = [&](const FileSet& set, const Server& server) {
+        fs::path out = fresh("ours");
+        syncDisk();
+        return measure([&] {
             // The launcher log (kept, as in production) also echoes to standard output.
             if (!std::freopen("/dev/null", "w", stdout)) return 1;
             setenv("HOME", work.c_str(), 1);
             qavra::SetCertBasePath((work / "certbase").string());
             Downloader dl;
-            dl.SetServerURLPath(base.c_str());
-            dl.SetLocalPath((oursOut.string() + "/").c_str());
-            dl.Download(names, std::vector<uint64_t>(names.size(), set.size), {}, crcs[s]);
-            // Stepped like the launcher's download worker: one pass, then about a millisecond.
-            while (dl.Update() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            dl.SetServerURLPath(server.base.c_str());
+            dl.SetLocalPath((out.string() + "/").c_str());
+            dl.Download(set.names, set.sizes, {}, set.crcs);
+            // Stepped like the launcher's download worker: one pass, then a pause of at most a
+            // millisecond that ends early when a transfer's socket is ready.
+            while (dl.Update() > 0) dl.Wait(1);
             return dl.FullyCompletedSuccessfully() && !dl.Failed() ? 0 : 1;
         });
+    };
 
-        std::string label = std::to_string(set.count) + "x" + std::to_string(set.size / 1024) + "KiB";
-        std::printf("%-7s %-22s %10.3f %10.3f%s\n", set.name.c_str(), "aria2c -j16", aria.wall, aria.cpu,
-                    aria.ok ? "" : "  (failed)");
-        std::printf("%-7s %-22s %10.3f %10.3f%s\n", set.name.c_str(), "curl --parallel 16", curl.wall, curl.cpu,
-                    curl.ok ? "" : "  (failed)");
-        std::printf("%-7s %-22s %10.3f %10.3f%s\n", set.name.c_str(), "qavra Downloader", ours.wall, ours.cpu,
-                    ours.ok ? "" : "  (failed)");
-        double best = std::min(aria.ok ? aria.wall : 1e9, curl.ok ? curl.wall : 1e9);
-        std::printf("%-7s %s: ours / best reference wall time = %.2f\n", set.name.c_str(), label.c_str(),
-                    ours.wall / best);
+    std::printf("%-7s %-9s %-22s %10s %10s %10s\n", "set", "protocol", "tool", "wall s", "cpu s", "runs");
+    std::vector<std::string> summary;
+    for (const FileSet& set : sets) {
+        if (!wanted(set.name)) continue;
+        for (const Server& server : servers) {
+            std::vector<double> ratios, oursWall, curlWall, oursCpu, curlCpu;
+            bool ok = true;
+            for (int round = 0; round < rounds; ++round) {
+                Timing ours, curl;
+                if (round % 2 == 0) {
+                    curl = runCurl(set, server);
+                    ours = runOurs(set, server);
+                } else {
+                    ours = runOurs(set, server);
+                    curl = runCurl(set, server);
+                }
+                ok = ok && ours.ok && curl.ok;
+                ratios.push_back(ours.wall / curl.wall);
+                oursWall.push_back(ours.wall);
+                curlWall.push_back(curl.wall);
+                oursCpu.push_back(ours.cpu);
+                curlCpu.push_back(curl.cpu);
+            }
+            std::printf("%-7s %-9s %-22s %10.3f %10.3f %10d\n", set.name.c_str(), server.protocol,
+                        "curl --parallel 16", median(curlWall), median(curlCpu), rounds);
+            std::printf("%-7s %-9s %-22s %10.3f %10.3f %10d%s\n", set.name.c_str(), server.protocol,
+                        "qavra Downloader", median(oursWall), median(oursCpu), rounds, ok ? "" : "  (failed)");
+            std::fflush(stdout);
+            char line[256];
+            std::snprintf(line, sizeof line, "%-7s %s over %s: ours / best reference wall time = %.2f",
+                          set.name.c_str(), set.label.c_str(), server.protocol, median(ratios));
+            summary.push_back(line);
+        }
     }
+    // Placement: the update set published as a game version with its manifest.
+    if (wanted("place")) {
+        const fs::path root = www / "gameassets/Qavra_Updates_Root";
+        fs::create_directories(root);
+        fs::create_directory_symlink(www / "update", root / "update");
+        const FileSet& set = sets[2];
+        std::ostringstream manifest;
+        manifest << "<manifest folder=\"update\">\n<files>\n";
+        for (size_t i = 0; i < set.names.size(); ++i) {
+            manifest << "  <file><path>" << set.names[i].substr(7) << "</path><length>" << set.sizes[i]
+                     << "</length><modified>2024-5-6 7:8:9</modified><checksum>" << set.crcs[i]
+                     << "</checksum></file>\n";
+        }
+        manifest << "</files>\n</manifest>\n";
+        writeFile(root / "QavraMac_1.0.0_manifest.xml", manifest.str());
+        writeFile(root / "QavraMac_ver_cur.xml", "<Qavra version=\"1.0.0\" manifest=\"QavraMac_1.0.0_manifest.xml\" />\n");
+        writeFile(root / "LauncherMac_ver_cur.xml", "<Launcher version=\"1.0.0\" URL=\"https://127.0.0.1/\" />\n");
+    }
+    std::vector<double> placeRatios, placeOurs, placeRef;
+    bool placeOk = true;
+    for (int round = 0; round < (wanted("place") ? rounds : 0); ++round) {
+        int pipeFds[2];
+        if (pipe(pipeFds) != 0) return 1;
+        std::fflush(stdout);
+        pid_t child = fork();
+        if (child == 0) {
+            close(pipeFds[0]);
+            _exit(placementRound(work,
+                                 "http://127.0.0.1:" + std::to_string(plainPort) + "/gameassets/Qavra_Updates_Root/",
+                                 round, round % 2 == 0, pipeFds[1]));
+        }
+        close(pipeFds[1]);
+        double times[2] = {0, 0};
+        bool got = read(pipeFds[0], times, sizeof times) == static_cast<ssize_t>(sizeof times);
+        close(pipeFds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        fs::remove_all(work / "place" / std::to_string(round));
+        if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            placeOk = false;
+            continue;
+        }
+        placeRatios.push_back(times[0] / times[1]);
+        placeOurs.push_back(times[0]);
+        placeRef.push_back(times[1]);
+    }
+    if (!placeRatios.empty()) {
+        std::printf("%-7s %-9s %-22s %10.3f\n", "place", "", "cp -r + sync", median(placeRef));
+        std::printf("%-7s %-9s %-22s %10.3f%s\n", "place", "", "qavra placement", median(placeOurs),
+                    placeOk ? "" : "  (a round failed)");
+        char line[256];
+        std::snprintf(line, sizeof line, "place   300 files 1GiB from staging: ours / cp + sync wall time = %.2f",
+                      median(placeRatios));
+        summary.push_back(line);
+    } else if (wanted("place")) {
+        summary.push_back("place   300 files 1GiB from staging: failed");
+    }
+
+    for (const auto& line : summary) std::printf("%s\n", line.c_str());
 
     kill(nginx, SIGTERM);
     waitpid(nginx, nullptr, 0);
     fs::remove_all(work);
+    fs::remove_all(fast);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <future>
@@ -168,8 +169,38 @@ void BarePoolWakeUp(benchmark::State& state) {
 }
 }  // namespace
 
-BENCHMARK(AuthenticatedQueueThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BarePoolThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(AuthenticatedQueueThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BarePoolThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(AuthenticatedQueueWakeUp)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BarePoolWakeUp)->Unit(benchmark::kMicrosecond)->UseManualTime();
-BENCHMARK_MAIN();
+
+namespace {
+// Prints as the console does and keeps the median throughput of the two pools.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.aggregate_name != "median") continue;
+            auto items = run.counters.find("items_per_second");
+            if (items == run.counters.end()) continue;
+            const std::string name = run.benchmark_name();
+            if (name.rfind("AuthenticatedQueueThroughput", 0) == 0) queue = items->second;
+            if (name.rfind("BarePoolThroughput", 0) == 0) bare = items->second;
+        }
+    }
+    double queue = 0, bare = 0;
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (reporter.queue > 0 && reporter.bare > 0)
+        std::printf("queue: authenticated queue / bare pool throughput (median of 5) = %.2f\n",
+                    reporter.queue / reporter.bare);
+    return 0;
+}

@@ -246,7 +246,7 @@ void AppDelegate::StartBackgroundThread_DownloadUpdate() {
         Log("Launcher: DownloadUpdate Start\n");
         while (!bBackgroundTerminate.load()) {
             if (patcher->ProcessDownload() || patcher->Failed()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            patcher->DownloadPause();
             platform_.mainThread.post([this] {
                 if (terminated()) return;
                 UpdateProgressBar();

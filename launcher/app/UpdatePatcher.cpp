@@ -1,5 +1,7 @@
 #include "UpdatePatcher.h"
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "PatcherFlat.h"
@@ -34,6 +36,7 @@ public:
     }
     bool ProcessPrep() override { return patcher_SoftwareUpdateProcessPrep(); }
     bool ProcessDownload() override { return patcher_SoftwareUpdateProcessDownload(); }
+    void DownloadPause() override { patcher_SoftwareUpdateProcessDownloadPause(1); }
     void ProcessPatch() override { patcher_SoftwareUpdateProcessPatch(); }
     bool VerifyLocalSoftwareFiles() override { return patcher_VerifyLocalSoftwareFiles(); }
     std::int64_t BytesTotal() override { return patcher_GetSoftwareUpdateBytesTotal(); }
@@ -59,6 +62,10 @@ public:
 };
 
 }  // namespace
+
+void UpdatePatcher::DownloadPause() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 UpdatePatcher& FlatUpdatePatcher() {
     static Flat flat;

@@ -21,6 +21,9 @@ public:
     virtual std::string LauncherUpdateURL() = 0;
     virtual bool ProcessPrep() = 0;
     virtual bool ProcessDownload() = 0;
+    // The download worker's pause between steps (one millisecond at most); it may end early
+    // when a transfer has data. Without a patcher to wait on, a plain sleep.
+    virtual void DownloadPause();
     virtual void ProcessPatch() = 0;
     virtual bool VerifyLocalSoftwareFiles() = 0;
     virtual std::int64_t BytesTotal() = 0;

@@ -1,7 +1,9 @@
 #include "Log.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -60,6 +63,30 @@ void ensureDirectory(const char* path) {
     if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) mkdir(path, 0775);
 }
 
+void ensureFolders(const char* docs, const char* qavra, const char* logs) {
+    ensureDirectory(docs);  // a fresh home may lack Documents; without it nothing could be logged
+    ensureDirectory(qavra);
+    ensureDirectory(logs);
+}
+
+int openForAppend(const char* path) {
+    int fd;
+    do {
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
 }  // namespace
 
 void FormatLogLine(char* line, size_t size, const struct tm& local, const char* text) {
@@ -95,10 +122,23 @@ void Log(const char* text) {
         fflush(stdout);
         return;
     }
-    ensureDirectory(docs);  // a fresh home may lack Documents; without it nothing could be logged
-    ensureDirectory(qavra);
-    ensureDirectory(logs);
 
+    // Once this run has its file, an entry is one open, one write and one close: the folders
+    // are looked at only when the open fails (someone removed them meanwhile).
+    if (logFileOpened) {
+        int fd = openForAppend(current);
+        if (fd < 0 && errno == ENOENT) {
+            ensureFolders(docs, qavra, logs);
+            fd = openForAppend(current);
+        }
+        if (fd >= 0) {
+            writeAll(fd, line, strlen(line));
+            close(fd);
+        }
+        return;
+    }
+
+    ensureFolders(docs, qavra, logs);
     const char* mode = "a";
     if (!logFileOpened) {
         char from[kPathSize], to[kPathSize];

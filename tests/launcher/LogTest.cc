@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,12 @@ protected:
     fs::path current() const { return logs() / "Launcher_log.txt"; }
     qavra::test::ScopedHome home;
 };
+
+mode_t currentUmask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
 
 // Entry text without its "[h:mm:ss yyyy-mm-dd] " stamp.
 std::string stripStamp(const std::string& line) {
@@ -94,6 +101,25 @@ TEST_F(LogTest, LineFormatAndCut) {
     std::string cut = readFile(current());
     EXPECT_EQ(cut.size(), 1023u);
     EXPECT_NE(cut.back(), '\n') << "a cut line loses its line end";
+}
+
+TEST_F(LogTest, LaterEntryRemakesRemovedFoldersAndAppends) {
+    Log("Launcher: first\n");
+    // Cleaned away while the run goes on: the next entry makes the folders again, mode 0775, and
+    // appends rather than starting a rotation.
+    for (const char* removed : {"Documents/Qavra/Logs", "Documents"}) {
+        SCOPED_TRACE(removed);
+        fs::remove_all(home.path() / removed);
+        Log("Launcher: after removal\n");
+        ASSERT_TRUE(fs::exists(current()));
+        EXPECT_EQ(stripStamp(readFile(current())), "Launcher: after removal\n");
+        EXPECT_FALSE(fs::exists(old(1)));
+        struct stat st {};
+        ASSERT_EQ(stat(logs().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777 & ~currentUmask(), 0775u & ~currentUmask());
+    }
+    Log("Launcher: appended\n");
+    EXPECT_NE(readFile(current()).find("] Launcher: appended\n"), std::string::npos);
 }
 
 TEST(LogLine, TimeStampShape) {

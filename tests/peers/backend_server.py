@@ -326,9 +326,7 @@ class BackendHandler(peercommon.Handler):
             if k.lower() != "content-length":
                 self.send_header(k, v)
         self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(data)
+        self.end_headers_with_body(data)
 
 
 def main():

@@ -74,9 +74,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         for k, v in extra:
             self.send_header(k, v)
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
+        self.end_headers_with_body(body)
+
+    def end_headers_with_body(self, body):
+        """Ends the headers and sends them together with the body in one write. In two writes
+        the body waits behind Nagle's algorithm until the client's delayed ACK of the headers
+        arrives, some 40 ms per answer on a kept-alive connection."""
+        self._headers_buffer.append(b"\r\n")
+        if self.command != "HEAD" and body:
+            self._headers_buffer.append(body)
+        self.flush_headers()
 
     def read_body(self):
         """Request body as bytes; understands Content-Length and chunked encoding."""

@@ -31,23 +31,58 @@ protected:
 };
 
 TEST_F(FileHelpers, CopyReplacesTargetKeepingModeAndTimes) {
-    auto from = dir / "from.bin";
-    auto to = dir / "to.bin";
-    writeFile(from, std::string(3 * 1024 * 1024 + 5, 'x'));
-    writeFile(to, "old");
-    chmod(from.c_str(), 0751);
-    struct timespec times[2] = {{1500000000, 0}, {1600000000, 123456789}};
-    ASSERT_EQ(utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
+    // Sizes around the kernel copy's and the read buffer's steps; a source on another file
+    // system (memory) where the kernel cannot copy between them; with and without the flush.
+    struct Case {
+        size_t size;
+        bool otherFileSystem;
+        bool flush;
+    } cases[] = {{3 * 1024 * 1024 + 5, false, true}, {3 * 1024 * 1024 + 5, false, false}, {0, false, false},
+                 {1, false, true},  {3 * 1024 * 1024 + 5, true, false}, {0, true, true},
+                 {(1u << 20) + 1, true, true}};
+    fs::path memory;
+    char pattern[] = "/dev/shm/qavra-copy-test-XXXXXX";
+    if (mkdtemp(pattern)) memory = pattern;
+    struct Cleanup {
+        fs::path folder;
+        ~Cleanup() {
+            std::error_code ec;
+            if (!folder.empty()) fs::remove_all(folder, ec);
+        }
+    } cleanup{memory};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << (c.otherFileSystem ? " from /dev/shm" : "")
+                                        << (c.flush ? " flushed" : ""));
+        if (c.otherFileSystem && memory.empty()) continue;
+        auto from = (c.otherFileSystem ? memory : dir.path()) / "from.bin";
+        auto to = dir / "to.bin";
+        std::string content(c.size, '\0');
+        for (size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>(i * 7 + i / 4099);
+        writeFile(from, content);
+        writeFile(to, "old");
+        chmod(from.c_str(), 0751);
+        struct timespec times[2] = {{1500000000, 0}, {1600000000, 123456789}};
+        ASSERT_EQ(utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
 
-    ASSERT_EQ(Copy_File(from.c_str(), to.c_str()), 1);
-    EXPECT_EQ(readFile(to), readFile(from));
-    struct stat st;
-    ASSERT_EQ(stat(to.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0751u);
-    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
-    EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
-    // No temporary file is left beside the target.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+        ASSERT_EQ(Copy_File(from.c_str(), to.c_str(), c.flush), 1);
+        EXPECT_TRUE(readFile(to) == content);
+        struct stat st;
+        ASSERT_EQ(stat(to.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0751u);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+        // No temporary file is left beside the target.
+        fs::remove(from);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+        fs::remove(to);
+    }
+}
+
+TEST_F(FileHelpers, FlushOfAFolderThatIsNotThere) {
+    EXPECT_TRUE(FlushFileSystemOf(dir.path().c_str()));
+    errno = 0;
+    EXPECT_FALSE(FlushFileSystemOf((dir / "missing").c_str()));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(FileHelpers, FailedCopyKeepsExistingTarget) {

@@ -73,7 +73,7 @@ Step oneCheck(const CallOrderOptions& o, CallOrderOutcome& out) {
     std::thread worker([&] {
         for (;;) {
             if (patcher_SoftwareUpdateProcessDownload() || patcher_GetFailed()) break;
-            pause(std::chrono::milliseconds(1));
+            patcher_SoftwareUpdateProcessDownloadPause(1);
         }
         downloading = false;
     });

@@ -247,4 +247,32 @@ TEST_F(UpdateFiles, ManifestStructure) {
     EXPECT_EQ(m.entries[1].checksumText, "4294967295");
 }
 
+TEST_F(UpdateFiles, ManifestDatesEachConvertedAsWritten) {
+    // Repeated and distinct dates interleaved, one written with padding and blanks, and a bad one
+    // after a good one of the same prefix: every entry gets its own text's time.
+    const std::vector<std::string> dates = {"2019-3-4 5:6:7",   "2021-11-30 23:59:59", "2019-3-4 5:6:7",
+                                            " 2019-03-04 05:06:07 ", "2021-11-30 23:59:59", "2019-3-4 5:6:8"};
+    std::string xml = "<Manifest folder=\"v\"><Files>";
+    for (size_t i = 0; i < dates.size(); ++i) {
+        xml += "<file><path>f" + std::to_string(i) + "</path><length>1</length><modified>" + dates[i] +
+               "</modified><checksum>-1</checksum></file>";
+    }
+    auto file = dir / "manifest.xml";
+    writeFile(file, xml + "</Files></Manifest>");
+    Manifest m;
+    ASSERT_EQ(ReadManifest(file, true, m), ReadResult::OK);
+    ASSERT_EQ(m.entries.size(), dates.size());
+    for (size_t i = 0; i < dates.size(); ++i) {
+        SCOPED_TRACE(dates[i]);
+        EXPECT_EQ(m.entries[i].modified, ParseModified(dates[i]));
+    }
+    EXPECT_EQ(m.entries[0].modified, m.entries[3].modified);
+    EXPECT_EQ(m.entries[5].modified, m.entries[0].modified + 1);
+
+    writeFile(file, "<Manifest folder=\"v\"><Files>" + entry("a") +
+                        "<file><path>b</path><length>1</length><modified>2019-3-4</modified><checksum>-1</checksum>"
+                        "</file></Files></Manifest>");
+    EXPECT_EQ(ReadManifest(file, true, m), ReadResult::MISSING_FIELD);
+}
+
 }  // namespace

@@ -346,6 +346,9 @@ void Downloader::CancelDownload(const char* text) {
 int Downloader::Update() {
     return m_impl->Update();
 }
+void Downloader::Wait(int maxMilliseconds) {
+    m_impl->Wait(maxMilliseconds);
+}
 bool Downloader::InternetConnected() {
     return m_impl->InternetConnected();
 }

@@ -42,6 +42,9 @@ public:
 
     // One transfer pass: files still pending or running, 0 when done or failed (see Failed()).
     int Update();
+    // The pause between passes: returns when a transfer's socket is ready or after at most
+    // maxMilliseconds, whichever comes first. Called by the thread that runs the passes.
+    void Wait(int maxMilliseconds);
     bool InternetConnected();
     bool EnsurePath(const std::string& path);
     // Gives the file at path the modification time (seconds); m_noFileTime does nothing.

@@ -326,6 +326,11 @@ bool DownloaderImpl::startTransfers() {
         qavra::AddCurlSecurity(t->easyHandle, allowHttp);
         curl_easy_setopt(t->easyHandle, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(t->easyHandle, CURLOPT_NOSIGNAL, 1L);
+        // HTTP/1.1 even where the server offers HTTP/2: libcurl would multiplex every transfer
+        // over the one or two connections open when the offer arrives, and a single TLS stream
+        // (one server worker, one decrypting connection) then carries the whole update. Over
+        // HTTP/1.1 each transfer has a connection of its own, and connections are still reused.
+        curl_easy_setopt(t->easyHandle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
 
         if (!EnsurePath(local)) {
             SetFailed(DL_FAIL_FILE_SYSTEM, 0, -1, 0, DL_OP_NONE);
@@ -417,6 +422,14 @@ void DownloaderImpl::adaptParallelism() {
     }
     m_lastSampleTime = now;
     m_lastSampleBytes = bytes;
+}
+
+void DownloaderImpl::Wait(int maxMilliseconds) {
+    if (maxMilliseconds <= 0) return;
+    // With no transfer running libcurl has nothing to watch and sleeps the whole time, as the
+    // pause did before; otherwise a finished response ends the pause at once.
+    if (curl_multi_poll(m_multiHandle, nullptr, 0, maxMilliseconds, nullptr) != CURLM_OK)
+        std::this_thread::sleep_for(std::chrono::milliseconds(maxMilliseconds));
 }
 
 int DownloaderImpl::Update() {

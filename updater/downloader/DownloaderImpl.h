@@ -81,6 +81,7 @@ public:
     void ClearFailedCode();
 
     int Update();
+    void Wait(int maxMilliseconds);
     bool InternetConnected();
     bool EnsurePath(const std::string& path);
     static size_t CurlWriteData(void* buffer, size_t size, size_t count, FILE* file);

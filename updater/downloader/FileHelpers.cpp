@@ -53,6 +53,39 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
+bool copyByReading(int in, int out) {
+    static constexpr size_t kBufferSize = 1 << 20;
+    std::string buffer(kBufferSize, '\0');
+    for (;;) {
+        ssize_t n = read(in, buffer.data(), kBufferSize);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        if (!writeAll(out, buffer.data(), static_cast<size_t>(n))) return false;
+    }
+}
+
+// The kernel copies (or shares the blocks, where the file system can) without the data passing
+// through this process. Between file systems it cannot, and some report no data at all: then
+// the bytes are read and written here.
+bool copyData(int in, int out, off_t size) {
+    bool copied = false;
+    for (;;) {
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+        if (n > 0) {
+            copied = true;
+            continue;
+        }
+        if (n == 0 && (copied || size == 0)) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (copied || (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP))
+            return false;
+        return copyByReading(in, out);
+    }
+}
+
 std::string folderOf(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -62,7 +95,7 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
-int copy_file_mac(const char* from, const char* to) {
+int copy_file_mac(const char* from, const char* to, bool flush) {
     Fd in;
     in.fd = open(from, O_RDONLY | O_CLOEXEC);
     if (in.fd < 0) return -1;
@@ -85,23 +118,13 @@ int copy_file_mac(const char* from, const char* to) {
         return -1;
     };
 
-    static constexpr size_t kBufferSize = 1 << 20;
-    std::string buffer(kBufferSize, '\0');
-    for (;;) {
-        ssize_t n = read(in.fd, buffer.data(), kBufferSize);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail();
-        }
-        if (n == 0) break;
-        if (!writeAll(out.fd, buffer.data(), static_cast<size_t>(n))) return fail();
-    }
+    if (!copyData(in.fd, out.fd, st.st_size)) return fail();
     if (fchmod(out.fd, st.st_mode & 07777) != 0) return fail();
     // Ownership can only be carried by a privileged process; a failure there is not a failed copy.
     if (fchown(out.fd, st.st_uid, st.st_gid) != 0) errno = 0;
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (futimens(out.fd, times) != 0) return fail();
-    if (fsync(out.fd) != 0) return fail();
+    if (flush && fsync(out.fd) != 0) return fail();
     int closing = out.fd;
     out.fd = -1;
     if (close(closing) != 0) return fail();
@@ -109,14 +132,14 @@ int copy_file_mac(const char* from, const char* to) {
     return 0;
 }
 
-int Copy_File(const char* from, const char* to) {
+int Copy_File(const char* from, const char* to, bool flush) {
     std::string target = to;
     if (target.find('/') == std::string::npos) {
         char cwd[1024];
         if (!getcwd(cwd, sizeof cwd)) return 0;
         target = std::string(cwd) + "/" + target;
     }
-    return copy_file_mac(from, target.c_str()) == 0 ? 1 : 0;
+    return copy_file_mac(from, target.c_str(), flush) == 0 ? 1 : 0;
 }
 
 int Delete_File(const char* path) {
@@ -133,6 +156,13 @@ int CompareStrings_CaseInsensitive(const char* a, const char* b) {
 
 int OS_Sleep(int milliseconds) {
     return usleep(static_cast<useconds_t>(milliseconds) * 1000);
+}
+
+bool FlushFileSystemOf(const char* path) {
+    Fd folder;
+    folder.fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder.fd < 0) return false;
+    return syncfs(folder.fd) == 0;
 }
 
 void Updater_MakeDirectoryPath(const char* path) {

@@ -10,13 +10,18 @@ int H_sprintf(char* buffer, unsigned long size, const char* format, ...) __attri
 // The calling thread's last system error number.
 uint32_t OS_GetLastError();
 
-// Copies data, mode and times into a temporary file beside the target, syncs it and renames
-// it over the target, so a failed copy leaves the old target whole. 0 on success, -1 with
-// errno set on failure.
-int copy_file_mac(const char* from, const char* to);
+// Copies data, mode and times into a temporary file beside the target, syncs it (unless flush
+// is false: the caller then flushes many copies at once with FlushFileSystemOf) and renames it
+// over the target, so a failed copy leaves the old target whole. 0 on success, -1 with errno
+// set on failure.
+int copy_file_mac(const char* from, const char* to, bool flush = true);
 
 // 1 on success, 0 on failure. A bare file name is taken relative to the working folder.
-int Copy_File(const char* from, const char* to);
+int Copy_File(const char* from, const char* to, bool flush = true);
+
+// Writes every changed file and folder of the file system that holds path (a folder) to the
+// disk. False with errno set when that fails or the folder cannot be opened.
+bool FlushFileSystemOf(const char* path);
 
 // 1 on success, 0 on failure (the reason is then in OS_GetLastError()).
 int Delete_File(const char* path);

@@ -444,6 +444,14 @@ bool Patcher::SoftwareUpdateProcessDownload() {
     return Update() == 0;
 }
 
+void Patcher::SoftwareUpdateProcessDownloadPause(int maxMilliseconds) {
+    if (downloader) {
+        downloader->Wait(maxMilliseconds);
+    } else {
+        OS_Sleep(maxMilliseconds);
+    }
+}
+
 int32_t Patcher::SoftwareUpdateProcessPatch() {
     return Update();
 }
@@ -630,6 +638,15 @@ int32_t Patcher::Update() {
             const std::string stagedManifest = downloadPath(serverManifest);
             PATCHER_LOG("Patcher: Copying new Manifest file into place (\"%s\"->\"%s\")\n", stagedManifest.c_str(),
                         newManifest.c_str());
+            // Nothing announces the placed files before they are durable: one flush of the install
+            // folder's file system instead of one per file.
+            errno = 0;
+            if (!FlushFileSystemOf((localUpdatePath.empty() ? std::string(".") : localUpdatePath).c_str())) {
+                failFromErrno();
+                PATCHER_FAIL_SITE(fail);
+                LogPatcherError(fail, patcher_errors::COPY_MANIFEST, GetFailCodeLogHint(fail.failCode.code));
+                return 0;
+            }
             if (!retried([&] { return Copy_File(stagedManifest.c_str(), newManifest.c_str()) == 1; })) {
                 failFromErrno();
                 PATCHER_FAIL_SITE(fail);
@@ -713,9 +730,10 @@ bool Patcher::placeFile(const std::string& path, const char* copyFailureText) {
                         GetFailCodeLogHint(DL_FAIL_FILE_SYSTEM));
         return false;
     }
-    // Copy_File writes a temporary file beside the target and renames it over the target.
+    // Copy_File writes a temporary file beside the target and renames it over the target. The
+    // bytes reach the disk in the one flush before the new manifest is placed.
     errno = 0;
-    if (Copy_File(from.c_str(), to.c_str()) != 1) {
+    if (Copy_File(from.c_str(), to.c_str(), false) != 1) {
         failFromErrno();
         PATCHER_FAIL_SITE(fail);
         LogPatcherError(fail, copyFailureText, from.c_str(), to.c_str(), GetFailCodeLogHint(fail.failCode.code));

@@ -71,6 +71,9 @@ public:
     // ---- update state machine and placement ----
     bool SoftwareUpdateProcessPrep();
     bool SoftwareUpdateProcessDownload();
+    // The download worker's pause between steps: at most maxMilliseconds, less when a transfer
+    // has something to do.
+    void SoftwareUpdateProcessDownloadPause(int maxMilliseconds);
     int32_t SoftwareUpdateProcessPatch();
     int32_t Update();
     static uint64_t GetFileLength(const std::string& path);

@@ -59,6 +59,10 @@ bool patcher_SoftwareUpdateProcessPrep() {
 bool patcher_SoftwareUpdateProcessDownload() {
     return g_Patcher.SoftwareUpdateProcessDownload();
 }
+
+void patcher_SoftwareUpdateProcessDownloadPause(int32_t maxMilliseconds) {
+    g_Patcher.SoftwareUpdateProcessDownloadPause(maxMilliseconds);
+}
 int32_t patcher_SoftwareUpdateProcessPatch() {
     return g_Patcher.SoftwareUpdateProcessPatch();
 }

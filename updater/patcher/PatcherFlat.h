@@ -27,6 +27,9 @@ void patcher_GetVerCur(char* out);
 void patcher_GetVerNew(char* out);
 bool patcher_SoftwareUpdateProcessPrep();
 bool patcher_SoftwareUpdateProcessDownload();
+// The download worker's pause between steps: at most maxMilliseconds; it ends early when a
+// transfer has data, so a finished file is seen at once instead of after a blind sleep.
+void patcher_SoftwareUpdateProcessDownloadPause(int32_t maxMilliseconds);
 int32_t patcher_SoftwareUpdateProcessPatch();
 bool patcher_SoftwareUpdateProcessIsPatching();
 void patcher_SoftwareUpdateProcessReset();

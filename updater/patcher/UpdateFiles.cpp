@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <unordered_map>
 
 namespace update_files {
 
@@ -215,6 +216,7 @@ ReadResult ReadManifest(const std::filesystem::path& file, bool server, Manifest
     }
     const tinyxml2::XMLNode* list = root->FirstChild();
     if (!list) return ReadResult::MISSING_FIELD;
+    std::unordered_map<std::string, std::optional<int64_t>> dates;
     for (const tinyxml2::XMLNode* node = list->FirstChild(); node; node = node->NextSibling()) {
         ManifestEntry entry;
         auto path = childText(node, "path");
@@ -232,9 +234,11 @@ ReadResult ReadManifest(const std::filesystem::path& file, bool server, Manifest
             entry.length = *v;
         }
         if (modified) {
-            auto v = ParseModified(*modified);
-            if (!v) return ReadResult::MISSING_FIELD;
-            entry.modified = *v;
+            // mktime reads the time-zone file at every call; a manifest repeats few dates.
+            auto known = dates.find(*modified);
+            if (known == dates.end()) known = dates.emplace(*modified, ParseModified(*modified)).first;
+            if (!known->second) return ReadResult::MISSING_FIELD;
+            entry.modified = *known->second;
         }
         if (checksum) {
             auto v = ParseChecksum(*checksum);

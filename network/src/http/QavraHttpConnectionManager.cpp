@@ -47,26 +47,30 @@ void QavraHttpConnectionManager::worker(unsigned index) {
     for (;;) {
         condition.wait(lock, [&] { return index >= threadPoolSize || (!blockedForToken && !tasks.empty()); });
         if (index >= threadPoolSize) return;
+        // Only what the queue guards is read under its mutex; the connection is this worker's
+        // own and is prepared after the unlock, so the other workers are not held up by it.
+        auto& front = tasks.front();
+        bool attendToToken = false;
+        if (front.requiresAuthentication && authenticationManager->isAccessTokenInvalidOrExpired()) {
+            // Until this task's attendance ends no worker of this queue starts a task.
+            blockedForToken = true;
+            attendToToken = true;
+        }
+        const bool withToken = front.requiresAuthentication && !attendToToken;
+        const auto waited = front.queuedTime.elapsed();
+        auto task = std::move(front.task);
+        tasks.pop_front();
+        const unsigned long taskTimeout = timeout, taskUploadTimeout = uploadTimeout;
+        auto state = globalState.lock();
+        lock.unlock();
+
         connection->clearAuthorizationHeader();
         connection->clearExtraHeaders();
         connection->clearTokenInfo();
-        auto& front = tasks.front();
-        bool attendToToken = false;
-        if (front.requiresAuthentication) {
-            if (authenticationManager->isAccessTokenInvalidOrExpired()) {
-                // Until this task's attendance ends no worker of this queue starts a task.
-                blockedForToken = true;
-                attendToToken = true;
-            } else {
-                setTokenOn(*connection);
-            }
-        }
-        if (statistics) statistics->addWaitingTime(front.queuedTime.elapsed());
-        auto task = std::move(front.task);
-        tasks.pop_front();
-        connection->setTimeout(timeout);
-        connection->setUploadTimeout(uploadTimeout);
-        auto state = globalState.lock();
+        if (withToken) setTokenOn(*connection);
+        if (statistics) statistics->addWaitingTime(waited);
+        connection->setTimeout(taskTimeout);
+        connection->setUploadTimeout(taskUploadTimeout);
         if (state) {
             connection->setSessionIdHeader(state->getSessionInfo().sessionId);
             auto [rideId, activityId] = state->getRideAndActivityIds();
@@ -80,10 +84,9 @@ void QavraHttpConnectionManager::worker(unsigned index) {
         connection->setPreferredTimezoneHeader(preferredTimezone);
         // Released before the task, whose caller may release the session next and expects it gone.
         state.reset();
-        lock.unlock();
         task(*connection, attendToToken);
-        lock.lock();
         task = {};
+        lock.lock();
     }
 }
 
