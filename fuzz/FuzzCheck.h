@@ -45,15 +45,20 @@ inline bool staysInside(const std::filesystem::path& base, const std::filesystem
     return true;
 }
 
-// Lead bytes followed by their continuation bytes (overlong forms are not told apart).
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 inline bool validUtf8(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < size;) {
         const uint8_t b = data[i];
-        size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        const size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
+                                                                         : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
         if (len == 0 || i + len > size) return false;
         for (size_t k = 1; k < len; ++k) {
             if ((data[i + k] & 0xC0) != 0x80) return false;
         }
+        const uint8_t second = len > 1 ? data[i + 1] : 0;
+        if ((b == 0xE0 && second < 0xA0) || (b == 0xED && second > 0x9F) || (b == 0xF0 && second < 0x90) ||
+            (b == 0xF4 && second > 0x8F))
+            return false;
         i += len;
     }
     return true;

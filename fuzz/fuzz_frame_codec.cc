@@ -1,6 +1,7 @@
 // The frame codec of the relay and companion channels: frames from a peer, altered or not.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(n > 0 && server.decodeDirect(hello, static_cast<size_t>(n), out, sizeof out, error) == 1);
     }
 
-    bool inStep = true;  // false once a frame was lost without a counter to resynchronise on
+    bool inStep = true;  // false from a lost frame until a frame with its counter resynchronises
     while (input.remaining_bytes() > 0) {
         const uint8_t op = input.ConsumeIntegral<uint8_t>();
         const std::vector<uint8_t> payload = input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 64));
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const int m = client.decodeDirect(frame.data(), static_cast<size_t>(n), plain.data(), plain.size(), error);
                 if (inStep || (op & 0x20)) {
                     FUZZ_CHECK(m == static_cast<int>(payload.size()));
-                    FUZZ_CHECK(std::memcmp(plain.data(), payload.data(), payload.size()) == 0);
+                    FUZZ_CHECK(std::equal(payload.begin(), payload.end(), plain.begin()));
                     inStep = true;
                 }
                 break;
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const size_t bit = input.ConsumeIntegralInRange<size_t>(0, static_cast<size_t>(n) * 8 - 1);
                 frame[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
                 FUZZ_CHECK(client.decodeDirect(frame.data(), static_cast<size_t>(n), plain.data(), plain.size(), error) < 0);
-                if (!(op & 0x20)) inStep = false;
+                inStep = false;  // the server counted a frame the client never took
                 break;
             }
             case 2: {  // bytes from anyone: refused, or no longer than what came in
@@ -94,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(n > 0 && n <= static_cast<int>(frame.size()));
                 const int m = server.decodeDirect(frame.data(), static_cast<size_t>(n), plain.data(), plain.size(), error);
                 FUZZ_CHECK(m == static_cast<int>(payload.size()));
-                FUZZ_CHECK(std::memcmp(plain.data(), payload.data(), payload.size()) == 0);
+                FUZZ_CHECK(std::equal(payload.begin(), payload.end(), plain.begin()));
                 break;
             }
         }

@@ -1,4 +1,6 @@
 // The conversions of the backend's HTTP answers: raw bytes, JSON, protobuf and the error body.
+#include <google/protobuf/stubs/logging.h>
+
 #include "FuzzCheck.h"
 #include "QuietLogger.h"
 #include "http/HttpHelper.h"
@@ -19,6 +21,11 @@ RawResponse makeRaw(bool ok, const std::vector<char>& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quietLogger();
+    static const bool quietProtobuf = [] {
+        google::protobuf::SetLogHandler(nullptr);
+        return true;
+    }();
+    (void)quietProtobuf;
     if (size == 0) return 0;
     const bool ok = (data[0] & 1) == 0;
     const std::vector<char> bytes(data + 1, data + size);
@@ -51,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                asText->get_payload() == std::string(bytes.begin(), bytes.end()));
     FUZZ_CHECK(asBytes->get_outcome() == NetworkRequestOutcome::OK &&
                asBytes->get_payload() == std::vector<unsigned char>(bytes.begin(), bytes.end()));
-    if (asJson->get_outcome() == NetworkRequestOutcome::OK && !asJson->get_payload().empty()) {
-        // What was read writes out as JSON that reads back the same (an empty value is written as "{}").
+    if (asJson->get_outcome() == NetworkRequestOutcome::OK && !asJson->get_payload().empty() &&
+        fuzz::validUtf8(data + 1, size - 1)) {
+        // What was read writes out as JSON that reads back the same (an empty value is written as "{}",
+        // and the writer replaces bytes that are not UTF-8).
         const auto again = HttpHelper::parseJson(HttpHelper::jsonToString(asJson->get_payload()));
         FUZZ_CHECK(again->get_outcome() == NetworkRequestOutcome::OK && again->get_payload() == asJson->get_payload());
     }

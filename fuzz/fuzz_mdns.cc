@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         return false;
     });
-    FUZZ_CHECK(records == handed && records == result.records);
+    // The answer parser may stop a section early; a handler that never stops sees every record.
+    FUZZ_CHECK(records == handed && result.records <= records);
 
     checkQueryRoundTrip(data, size);
     return 0;

@@ -15,6 +15,16 @@ namespace {
 
 // A token carrying the claims read from another; it must read back the same.
 void checkClaimsRoundTrip(const JsonWebToken& token) {
+    // The JSON writer replaces bytes that are not UTF-8, so only such claims can come back unchanged.
+    auto utf8 = [](const std::string& text) {
+        return fuzz::validUtf8(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    };
+    if (!utf8(token.getSubject()) || !utf8(token.getSessionState())) return;
+    if (token.getFeatureGates().hasValue()) {
+        for (const auto& gate : token.getFeatureGates().getValue()) {
+            if (!utf8(gate)) return;
+        }
+    }
     Json::Value claims(Json::objectValue);
     claims["exp"] = static_cast<Json::Int>(
         std::chrono::duration_cast<std::chrono::seconds>(token.getExpirationTime().time_since_epoch()).count());

@@ -4,7 +4,7 @@
 #include "FuzzCheck.h"
 #include "vop/VopClientConnection.h"
 
-using qavra_network::VopClientConnection;
+using qavra_network::vop::VopClientConnection;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Cut the stream as the connection does: a varint length, then that many bytes, until a
