@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <sstream>
 
 #include "CurlSetup.h"
@@ -266,7 +267,11 @@ LoginInformation ParseLoginInformation(const std::string& body) {
     builder["collectComments"] = false;
     std::string parseErrors;
     std::istringstream in(body);
-    if (!Json::parseFromStream(builder, in, &root, &parseErrors)) return info;
+    try {
+        if (!Json::parseFromStream(builder, in, &root, &parseErrors)) return info;
+    } catch (const std::exception&) {
+        return info;  // jsoncpp throws past its nesting limit
+    }
     if (root.isNull()) {
         info.kind = LoginInformation::Kind::NULL_ANSWER;
         return info;

@@ -165,6 +165,15 @@ TEST(PartnerAccessToken, ValidityScopesAndLenientMapping) {
     EXPECT_FALSE(noScopes.isValid());
 }
 
+// jsoncpp throws past its nesting limit; a deeply nested answer is a parse failure, not an exception.
+TEST(Oauth2Credentials, DeeplyNestedAnswersAreParseFailures) {
+    const std::string nested(5000, '[');
+    const auto credentials = Oauth2Credentials::parse(nested, true);
+    EXPECT_EQ(credentials->get_outcome(), NetworkRequestOutcome::JSON_PARSING_ERROR);
+    const std::string token = "e30." + Base64Url::encode(nested) + ".c2ln";
+    EXPECT_EQ(JsonWebToken::parse(token)->get_outcome(), NetworkRequestOutcome::JSON_PARSING_ERROR);
+}
+
 // Expirations outside the clock's nanosecond range (before 1678, after 2262) are still ordered
 // against the current time.
 TEST(PartnerAccessToken, ValidityOfFarExpirations) {
