@@ -14,14 +14,20 @@ const std::vector<std::string> kWanted = {"_qavra-protocol._tcp.local.", "_wahoo
 // The dotted form extraction gives for a name: each non-empty label followed by a dot.
 std::string dotted(const std::string& name, bool& fits) {
     std::string out;
+    size_t labels = 0;
     size_t start = 0;
     while (start < name.size()) {
         size_t dot = name.find('.', start);
         if (dot == std::string::npos) dot = name.size();
         if (dot - start > 63) fits = false;  // longer labels are not names
-        if (dot > start) out += name.substr(start, dot - start) + ".";
+        if (dot > start) {
+            out += name.substr(start, dot - start) + ".";
+            ++labels;
+        }
         start = dot + 1;
     }
+    // Names are at most 255 bytes in at most 64 labels; our service names are far shorter.
+    if (out.size() >= NAME_BUFFER_SIZE || labels >= MAX_NAME_LABELS) fits = false;
     return out;
 }
 
@@ -46,7 +52,7 @@ void checkQueryRoundTrip(const uint8_t* data, size_t size) {
     for (const auto& name : expected) {
         char buffer[NAME_BUFFER_SIZE];
         const size_t written = mdns_string_extract(query, length, offset, buffer, sizeof buffer);
-        if (name.size() < sizeof buffer) FUZZ_CHECK(std::string_view(buffer, written) == name);
+        FUZZ_CHECK(std::string_view(buffer, written) == name);
         FUZZ_CHECK(offset + 4 <= length);
         FUZZ_CHECK(query[offset] == 0 && query[offset + 1] == TYPE_PTR && query[offset + 2] == 0x80 &&
                    query[offset + 3] == 0x01);
