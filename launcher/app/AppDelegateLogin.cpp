@@ -1,10 +1,8 @@
 // The delegate's web login: the login-information request, the navigation watch, the code
 // exchange with its duplicate guard, the page language and the override page's guard.
-#include <json/json.h>
 
 #include <cstdarg>
 #include <cstdio>
-#include <sstream>
 
 #include "AppDelegate.h"
 #include "LauncherCrashReporting.h"
@@ -41,12 +39,6 @@ bool HasHost(const std::string& url) {
     if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
     if (!authority.empty() && authority.front() == '[') return authority.size() > 2;
     return !authority.empty() && authority.front() != ':';
-}
-
-// The answer's member as text; absent when missing or not a text.
-std::optional<std::string> textMember(const Json::Value& root, const char* name) {
-    if (!root.isObject() || !root.isMember(name) || !root[name].isString()) return std::nullopt;
-    return root[name].asString();
 }
 
 }  // namespace
@@ -90,21 +82,8 @@ bool AppDelegate::SetLoginURL() {
         return true;
     }
 
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    builder["failIfExtra"] = true;
-    builder["collectComments"] = false;
-    std::string parseErrors;
-    std::istringstream in(answer.body);
-    bool parsed = false;
-    try {
-        parsed = Json::parseFromStream(builder, in, &root, &parseErrors);
-    } catch (const std::exception& e) {
-        // The reader throws instead of failing on some input (nesting deeper than its stack
-        // limit); to the launcher that answer is just as unreadable.
-        parseErrors = e.what();
-    }
-    if (!parsed) {
+    const LoginInformation info = ParseLoginInformation(answer.body);
+    if (info.kind == LoginInformation::Kind::NOT_JSON) {
         const LoginError e{kLoginJsonErrorDomain, kLoginJsonErrorCode,
                            "The data couldn't be read because it isn't in the correct format.", nullptr};
         const long length = static_cast<long>(answer.body.size());
@@ -116,7 +95,7 @@ bool AppDelegate::SetLoginURL() {
     }
     // A bare "null" parses to nothing without an error: the login cannot be confirmed, and the
     // game starts without a token.
-    if (root.isNull()) {
+    if (info.kind == LoginInformation::Kind::NULL_ANSWER) {
         SentryMessage("ErrorLog: Login Server", std::string("ErrorLog: Login Server"));
         ShowMessageBoxOK(text("warn.credentials"));
         bCanLaunchQavra = true;
@@ -124,9 +103,9 @@ bool AppDelegate::SetLoginURL() {
         return true;
     }
 
-    const auto launcher = textMember(root, "launcher");
-    const auto url = textMember(root, "url");
-    const auto realm = textMember(root, "realm");
+    const auto& launcher = info.launcher;
+    const auto& url = info.url;
+    const auto& realm = info.realm;
     auto missing = [](const std::optional<std::string>& v) { return !v || v->empty(); };
     if (missing(launcher) || missing(url) || missing(realm)) {
         logf("Launcher: HLM06 missing auth fields - launcher=%s url=%s realm=%s\n", orNil(launcher), orNil(url),

@@ -1,11 +1,14 @@
 #include "WebLogin.h"
 
 #include <curl/curl.h>
+#include <json/json.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <sstream>
 
 #include "CurlSetup.h"
 
@@ -245,6 +248,39 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 
 bool StartsWith(const std::string& text, const std::string& head) {
     return text.compare(0, head.size(), head) == 0;
+}
+
+namespace {
+
+std::optional<std::string> textMember(const Json::Value& root, const char* name) {
+    if (!root.isObject() || !root.isMember(name) || !root[name].isString()) return std::nullopt;
+    return root[name].asString();
+}
+
+}  // namespace
+
+LoginInformation ParseLoginInformation(const std::string& body) {
+    LoginInformation info;
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    builder["failIfExtra"] = true;
+    builder["collectComments"] = false;
+    std::string parseErrors;
+    std::istringstream in(body);
+    try {
+        if (!Json::parseFromStream(builder, in, &root, &parseErrors)) return info;
+    } catch (const std::exception&) {
+        return info;  // jsoncpp throws past its nesting limit
+    }
+    if (root.isNull()) {
+        info.kind = LoginInformation::Kind::NULL_ANSWER;
+        return info;
+    }
+    info.kind = LoginInformation::Kind::VALUE;
+    info.launcher = textMember(root, "launcher");
+    info.url = textMember(root, "url");
+    info.realm = textMember(root, "realm");
+    return info;
 }
 
 }  // namespace qavra::launcher

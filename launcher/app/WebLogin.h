@@ -42,6 +42,17 @@ struct LoginHttpResult {
     bool hasResponse() const { return status != 0; }
 };
 
+// The login-information answer. NOT_JSON for a body that is not exactly one JSON value, NULL_ANSWER
+// for a bare "null"; otherwise each of "launcher", "url" and "realm" is set when it is a text.
+struct LoginInformation {
+    enum class Kind { NOT_JSON, NULL_ANSWER, VALUE };
+    Kind kind = Kind::NOT_JSON;
+    std::optional<std::string> launcher;
+    std::optional<std::string> url;
+    std::optional<std::string> realm;
+};
+LoginInformation ParseLoginInformation(const std::string& body);
+
 // The two requests of the login, blocking, each with the 15-second limit. Main thread.
 class LoginHttpClient {
 public:

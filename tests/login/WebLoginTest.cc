@@ -144,6 +144,18 @@ TEST(WebLoginText, AddressesBodiesAndFingerprints) {
     }
 }
 
+TEST(WebLoginText, LoginInformationAnswers) {
+    const auto ok = ParseLoginInformation(R"({"launcher": "l", "url": "u", "realm": 3})");
+    EXPECT_EQ(ok.kind, LoginInformation::Kind::VALUE);
+    EXPECT_EQ(ok.launcher, "l");
+    EXPECT_EQ(ok.url, "u");
+    EXPECT_FALSE(ok.realm);
+    EXPECT_EQ(ParseLoginInformation("null").kind, LoginInformation::Kind::NULL_ANSWER);
+    EXPECT_EQ(ParseLoginInformation("{} {}").kind, LoginInformation::Kind::NOT_JSON);
+    // Past jsoncpp's nesting limit the reader throws; the answer is simply not JSON.
+    EXPECT_EQ(ParseLoginInformation(std::string(5000, '[')).kind, LoginInformation::Kind::NOT_JSON);
+}
+
 TEST_F(WebLoginTest, LoginPageFollowsThePrefsFileTheOverrideAndTheServerAddress) {
     const std::string identity = server->url("identity");
     const std::string content = server->url("content");

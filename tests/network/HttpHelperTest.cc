@@ -37,6 +37,11 @@ std::string errorBody(const std::optional<std::string>& message, bool withParam 
 }
 
 // The error body's text replaces a failure's text in the protobuf conversion only; the outcome never changes.
+TEST(HttpHelper, DeeplyNestedJsonIsAParseFailure) {
+    const auto parsed = HttpHelper::parseJson(std::string(5000, '['));
+    EXPECT_EQ(parsed->get_outcome(), NetworkRequestOutcome::JSON_PARSING_ERROR);
+}
+
 TEST(HttpHelper, FailuresKeepTheirOutcomeThroughEveryConversion) {
     std::string withUnknownField = errorBody("known");
     withUnknownField += std::string("\x98\x06\x01", 3);  // field 99, varint 1

@@ -165,6 +165,35 @@ TEST(PartnerAccessToken, ValidityScopesAndLenientMapping) {
     EXPECT_FALSE(noScopes.isValid());
 }
 
+// jsoncpp throws past its nesting limit; a deeply nested answer is a parse failure, not an exception.
+TEST(Oauth2Credentials, DeeplyNestedAnswersAreParseFailures) {
+    const std::string nested(5000, '[');
+    const auto credentials = Oauth2Credentials::parse(nested, true);
+    EXPECT_EQ(credentials->get_outcome(), NetworkRequestOutcome::JSON_PARSING_ERROR);
+    const std::string token = "e30." + Base64Url::encode(nested) + ".c2ln";
+    EXPECT_EQ(JsonWebToken::parse(token)->get_outcome(), NetworkRequestOutcome::JSON_PARSING_ERROR);
+}
+
+// Expirations outside the clock's nanosecond range (before 1678, after 2262) are still ordered
+// against the current time.
+TEST(PartnerAccessToken, ValidityOfFarExpirations) {
+    const struct {
+        const char* expiration;
+        bool valid;
+    } cases[] = {
+        {"2300-01-01T00:00:00Z", true},
+        {"9999-12-31T23:59:59Z", true},
+        {"1600-01-01T00:00:00Z", false},
+        {"1000-06-15T12:00:00Z", false},
+    };
+    for (const auto& c : cases) {
+        Json::Value v;
+        v["token"] = "partner";
+        v["expiration"] = c.expiration;
+        EXPECT_EQ(PartnerAccessToken::fromJson(v).isValid(), c.valid) << c.expiration;
+    }
+}
+
 TEST(PartnerAccessToken, WrongTypesAreParseFailures) {
     Json::Reader reader;
     for (const char* text : {R"({"token": 5})", R"({"token": "t", "scopes": "all"})", R"({"scopes": [1]})",

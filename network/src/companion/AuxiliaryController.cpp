@@ -10,6 +10,7 @@
 #include <exception>
 #include <future>
 
+#include "companion/CompanionFrame.h"
 #include "util/Logger.h"
 
 namespace qavra_network {
@@ -367,13 +368,14 @@ void tcp_receive_encoded_message_length_handler(const std::error_code& error, st
         return;
     }
     controller->statistics_->registerNetUseIn(bytes);
-    const uint32_t length = getBigEndian32(controller->receive_buffer_.data());
-    if (length > AuxiliaryController::MAX_FRAME_LENGTH) {
+    const auto length =
+        companionFrameLength(controller->receive_buffer_.data(), AuxiliaryController::MAX_FRAME_LENGTH);
+    if (!length) {
         Logger::error("%sreceived a message length above the threshold", kPrefix);
         controller->disconnect();
         return;
     }
-    controller->do_tcp_receive_encoded_message(length);
+    controller->do_tcp_receive_encoded_message(*length);
 }
 
 void AuxiliaryController::do_tcp_receive_encoded_message(uint32_t length) {
@@ -404,26 +406,18 @@ void tcp_receive_encoded_message_handler(const std::error_code& error, std::size
     }
     controller->statistics_->registerNetUseIn(bytes);
 
-    const uint8_t* message = controller->receive_buffer_.data();
-    std::size_t messageLength = bytes;
-    if (controller->encryption_enabled_) {
-        auto& decoded = controller->decoded_buffer_;
-        decoded.resize(bytes < 5 ? 0 : bytes - 4);
-        const int result = controller->codec_->decodeDirect(controller->receive_buffer_.data(), bytes, decoded.data(),
-                                                            decoded.size(), controller->codec_error_);
-        if (result < 0) {
-            controller->statistics_->increaseEncryptionDecodeError();
-            Logger::error("%sfailed to decode message: %s", kPrefix, controller->codec_error_.c_str());
-            controller->disconnect();
-            return;
-        }
-        decoded.resize(static_cast<std::size_t>(result));
-        message = decoded.data();
-        messageLength = decoded.size();
-    }
-
     qavra::protobuf::PhoneToGame phoneToGame;
-    if (!phoneToGame.ParseFromArray(message, static_cast<int>(messageLength))) {
+    const CompanionFrameResult read =
+        readCompanionFrame(controller->encryption_enabled_ ? controller->codec_.get() : nullptr,
+                           controller->receive_buffer_.data(), bytes, controller->decoded_buffer_, phoneToGame,
+                           controller->codec_error_);
+    if (read == CompanionFrameResult::DECODE_FAILED) {
+        controller->statistics_->increaseEncryptionDecodeError();
+        Logger::error("%sfailed to decode message: %s", kPrefix, controller->codec_error_.c_str());
+        controller->disconnect();
+        return;
+    }
+    if (read == CompanionFrameResult::PARSE_FAILED) {
         Logger::error("%sfailed to parse message", kPrefix);
         controller->disconnect();
         return;
@@ -527,6 +521,29 @@ void AuxiliaryController::disconnect() {
     paired_ = false;
     client_info_reported_ = false;
     statistics_->setPaired(false);
+}
+
+std::optional<uint32_t> companionFrameLength(const uint8_t* header, uint32_t maxLength) {
+    const uint32_t length = getBigEndian32(header);
+    if (length > maxLength) return std::nullopt;
+    return length;
+}
+
+CompanionFrameResult readCompanionFrame(CompanionCodec* codec, const uint8_t* body, std::size_t length,
+                                        std::vector<uint8_t>& decoded, qavra::protobuf::PhoneToGame& message,
+                                        std::string& codecError) {
+    const uint8_t* plain = body;
+    std::size_t plainLength = length;
+    if (codec) {
+        decoded.resize(length < 5 ? 0 : length - 4);
+        const int result = codec->decodeDirect(body, length, decoded.data(), decoded.size(), codecError);
+        if (result < 0) return CompanionFrameResult::DECODE_FAILED;
+        decoded.resize(static_cast<std::size_t>(result));
+        plain = decoded.data();
+        plainLength = decoded.size();
+    }
+    if (!message.ParseFromArray(plain, static_cast<int>(plainLength))) return CompanionFrameResult::PARSE_FAILED;
+    return CompanionFrameResult::OK;
 }
 
 }  // namespace qavra_network

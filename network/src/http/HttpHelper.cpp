@@ -5,6 +5,8 @@
 #include <json/writer.h>
 #include <zlib.h>
 
+#include <exception>
+
 #include "util/Logger.h"
 
 namespace qavra_network {
@@ -69,8 +71,12 @@ std::shared_ptr<const NetworkResponse<Json::Value>> HttpHelper::parseJson(const 
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     auto value = std::make_shared<Json::Value>();
     std::string errors;
-    if (reader->parse(text.data(), text.data() + text.size(), value.get(), &errors)) {
-        return std::make_shared<const NetworkResponse<Json::Value>>(std::move(value));
+    try {
+        if (reader->parse(text.data(), text.data() + text.size(), value.get(), &errors)) {
+            return std::make_shared<const NetworkResponse<Json::Value>>(std::move(value));
+        }
+    } catch (const std::exception& error) {
+        errors = error.what();  // jsoncpp throws past its nesting limit
     }
     if (text.empty()) {
         Logger::error("Error parsing empty JSON: %s\nJSON: [empty]", errors.c_str());

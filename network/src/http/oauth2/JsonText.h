@@ -2,6 +2,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -15,7 +16,11 @@ inline std::shared_ptr<const NetworkResponse<void>> parseJsonText(const std::str
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    if (!text.empty() && reader->parse(text.data(), text.data() + text.size(), &out, &errors)) return nullptr;
+    try {
+        if (!text.empty() && reader->parse(text.data(), text.data() + text.size(), &out, &errors)) return nullptr;
+    } catch (const std::exception& error) {
+        errors = error.what();  // jsoncpp throws past its nesting limit
+    }
     Logger::error("Error parsing JSON: %s", text.empty() ? "empty text" : errors.c_str());
     return std::make_shared<const NetworkResponse<void>>(NetworkRequestOutcome::JSON_PARSING_ERROR,
                                                          "Error parsing json");

@@ -57,7 +57,9 @@ std::shared_ptr<const NetworkResponse<PartnerAccessToken>> PartnerAccessToken::f
 }
 
 bool PartnerAccessToken::isValid() const {
-    return std::chrono::system_clock::now() < expiration - EXPIRATION_TOLERANCE;
+    // Compared in the expiration's microseconds: years 0 to 9999 would overflow the clock's nanoseconds.
+    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()) <
+           expiration - EXPIRATION_TOLERANCE;
 }
 
 }  // namespace qavra_network

@@ -1,0 +1,214 @@
+#!/usr/bin/python3
+"""Writes the seed corpus of every fuzz target into fuzz/corpus/<target>/.
+
+The seeds are what our own files, tests and loopback peers produce: the shipped version files and
+language files, the update layouts the patcher tests publish, frames built by the peers' codec
+model, mDNS answers as the device peer sends them. Run it again after changing a format; the
+files are checked in so the fuzz stage needs no generator.
+"""
+import gzip
+import hashlib
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+import frame_codec  # noqa: E402
+
+RESOURCES = os.path.join(ROOT, "launcher", "resources")
+OUT = os.path.join(ROOT, "fuzz", "corpus")
+
+
+def write(target, samples):
+    folder = os.path.join(OUT, target)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for sample in samples:
+        data = sample if isinstance(sample, bytes) else sample.encode()
+        with open(os.path.join(folder, hashlib.sha1(data).hexdigest()), "wb") as f:
+            f.write(data)
+
+
+def resource(name):
+    with open(os.path.join(RESOURCES, name), "rb") as f:
+        return f.read()
+
+
+def crc(data):
+    return zlib.crc32(data) & 0xFFFFFFFF
+
+
+# The layouts the patcher tests publish on the download server.
+def manifest_xml(folder, files):
+    xml = '<manifest folder="%s">\n<files>\n' % folder
+    for path, content in files:
+        xml += ("  <file><path>%s</path><length>%d</length><modified>2019-3-4 10:20:30</modified>"
+                "<checksum>%d</checksum></file>\n" % (path, len(content), crc(content)))
+    return xml + "</files>\n</manifest>\n"
+
+
+MANIFEST = manifest_xml("Qavra_1.2.3", [("data/a.pak", b"alpha"), ("data\\sub\\b.pak", b"beta" * 10)])
+
+
+def version_files():
+    return [
+        resource("QavraMac_ver_cur.xml"),
+        resource("LauncherMac_ver_cur.xml"),
+        '<Qavra version="1.2.3" manifest="QavraMac_1.2.3_manifest.xml" manifest_checksum="%d" '
+        'mandatory_version="1.0.0" />\n' % (crc(MANIFEST.encode()) - (1 << 32)),
+        '<Qavra version="0.0.0" sversion="0.0.0" manifest="QavraMac_0.0.0_manifest.xml" />\n',
+        '<Launcher version="2.0.1" URL="https://example.invalid/get" />\n',
+    ]
+
+
+def manifests():
+    return [
+        resource("QavraMac_0.0.0_manifest.xml"),
+        MANIFEST,
+        "<manifest>\n<files/>\n</manifest>\n",
+        '<Manifest folder="v"><!-- list --><Files><f><path>a</path><length>1</length>'
+        "<modified>2020-1-2 3:4:5</modified><checksum>-1</checksum></f></Files></Manifest>",
+    ]
+
+
+def prefs():
+    return [
+        "<QAVRA><LANGUAGE>de</LANGUAGE></QAVRA>",
+        "<QAVRA><CONFIG><DL_VER_CUR>QavraBeta_ver_cur.xml</DL_VER_CUR></CONFIG></QAVRA>",
+        "<QAVRA>\n  <CONFIG>\n    <SERVER_URL>https://x</SERVER_URL>\n    <LANGUAGE> fr </LANGUAGE>\n"
+        "    <WEB_LAUNCHER_URL_OVERRIDE>http://127.0.0.1:8080/</WEB_LAUNCHER_URL_OVERRIDE>\n  </CONFIG>\n</QAVRA>\n",
+    ] + version_files()[:1]
+
+
+def languages():
+    samples = []
+    for name in sorted(os.listdir(RESOURCES)):
+        if name.endswith(".properties"):
+            # The first lines are enough to show every construct of the files.
+            samples.append(b"".join(resource(name).splitlines(True)[:40]))
+    return samples
+
+
+def login_answers():
+    return [
+        '{"launcher": "http://127.0.0.1:8080/launcher", "url": "http://127.0.0.1:8080/auth/", "realm": "qavra"}',
+        "null",
+        '{"launcher": "x", "realm": 5}',
+    ]
+
+
+def jwt(claims):
+    import base64
+    import json
+    enc = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+    return "%s.%s.%s" % (enc(b'{"alg":"none"}'), enc(json.dumps(claims).encode()), enc(b"sig"))
+
+
+def tokens():
+    import json
+    access = jwt({"exp": 1893456000, "sub": "player-1", "sid": "session", "hfg": ["gate_a", "gate_b"]})
+    refresh = jwt({"exp": 1893459600, "sub": "player-1"})
+    answer = json.dumps({"access_token": access, "refresh_token": refresh, "expires_in": 300})
+    partner = json.dumps({"token": "abc", "scopes": ["read", "write"], "expiration": "2030-01-02T03:04:05Z"})
+    # The first byte picks the reader: 0 token, 1 answer (4: with the refresh token), 2 partner token.
+    return [b"\0" + access.encode(), b"\1" + answer.encode(), b"\4" + answer.encode(), b"\2" + partner.encode()]
+
+
+def protoc_module(folder):
+    protos = os.path.join(ROOT, "network", "proto")
+    subprocess.run(["protoc", "--python_out=" + folder, "-I", protos] +
+                   [os.path.join(protos, name) for name in sorted(os.listdir(protos)) if name.endswith(".proto")],
+                   check=True)
+    sys.path.insert(0, folder)
+    import qavra_protocol_pb2
+    return qavra_protocol_pb2
+
+
+def http_answers(pb):
+    error = pb.HErrorMessageProtobuf(message="Player not found").SerializeToString()
+    # The first byte's low bit: 0 an answer, 1 a failed request with this body.
+    s2c = pb.ServerToClient()
+    for field in s2c.DESCRIPTOR.fields:
+        if field.type == field.TYPE_INT64 or field.type == field.TYPE_INT32:
+            setattr(s2c, field.name, 7) if field.label != field.LABEL_REPEATED else None
+    return [b"\0" + b'{"id": 42, "name": "ride"}', b"\0" + b"[1, 2.5, \"x\", null, true]", b"\1" + error,
+            b"\0" + s2c.SerializePartialToString(), b"\1" + b"plain failure text"]
+
+
+def gzips():
+    return [gzip.compress(b'{"id": 42}'), gzip.compress(resource("QavraMac_ver_cur.xml")), b"{}"]
+
+
+def mdns_answers():
+    # The device peer's answer, built by its own helpers (the module binds a loopback socket).
+    import mdns_device
+    device = mdns_device.Device.__new__(mdns_device.Device)
+    device.service = "_qavra-protocol._tcp.local."
+    device.instance = "Trainer 1._qavra-protocol._tcp.local."
+    device.txt = {"serial": "1234", "ble-service-uuids": "0x1826"}
+    device.port = 36866
+    other = mdns_device.Device.__new__(mdns_device.Device)
+    other.__dict__.update(device.__dict__, service="_wahoo-fitness-tnp._tcp.local.",
+                          instance="KICKR._wahoo-fitness-tnp._tcp.local.", txt={})
+    mdns_device.udp.close()
+    return [device.answer(), other.answer()]
+
+
+def device_frames():
+    body = b"\x01\x02\x03"
+    return [b"\x8a\x9a" + struct.pack("<H", len(body)) + body + b"\x8a\x9a\x00\x00"]
+
+
+def frame_codec_programs():
+    # Key, then operations (op byte, payload length, payload, bit to flip for op 1).
+    key = bytes(range(16))
+    return [key + bytes([0, 5]) + b"hello" + bytes([3, 3]) + b"abc" + bytes([0x20, 0]) + bytes([1, 2]) + b"xy\x05",
+            key + bytes([0x30, 1]) + b"z" + bytes([2, 8]) + b"\x07\x00\x00\x00\x07\x00\x01\x02"]
+
+
+def vop_streams():
+    import vop_client
+    frames = [b"hello", b"", b"x" * 300]
+    return [b"".join(vop_client.varint(len(f)) + f for f in frames), vop_client.varint(65536)]
+
+
+def companion_frames(pb):
+    key = b"0123456789abcdef"
+    phone = frame_codec.Peer(key, frame_codec.COMPANION_CLIENT, 4, 3)
+    phone.connection = 0
+    message = pb.PhoneToGame()
+    for field in message.DESCRIPTOR.fields:
+        if field.label != field.LABEL_REPEATED and field.type in (field.TYPE_INT64, field.TYPE_INT32,
+                                                                  field.TYPE_UINT32, field.TYPE_UINT64):
+            setattr(message, field.name, 3)
+    clear = message.SerializePartialToString()
+    encoded = phone.encode(clear)
+    return [struct.pack(">I", len(encoded)) + encoded, clear]
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        pb = protoc_module(folder)
+        write("fuzz_version_file", version_files())
+        write("fuzz_manifest", manifests() + ["Qavra_1.2.3/data/a.pak"])
+        write("fuzz_name_file", [b"QavraMac_ver_cur.xml\0", b"QavraDev_ver_cur.xml\0"])
+        write("fuzz_prefs", prefs())
+        write("fuzz_language", languages())
+        write("fuzz_login_info", login_answers())
+        write("fuzz_tokens", tokens())
+        write("fuzz_http_answers", http_answers(pb))
+        write("fuzz_gzip", gzips())
+        write("fuzz_mdns", mdns_answers())
+        write("fuzz_device_frame", device_frames())
+        write("fuzz_frame_codec", frame_codec_programs())
+        write("fuzz_vop_varint", vop_streams())
+        write("fuzz_companion_frame", companion_frames(pb))
+
+
+if __name__ == "__main__":
+    main()
