@@ -10,10 +10,10 @@
 #include "QavraNetwork/NetworkApi.h"
 #include "QavraNetwork/ValidationErrorCode.h"
 #include "companion/AuxiliaryControllerAddress.h"
-#include <readerwriterqueue.h>
 #include "rest/AuthServerRestInvoker.h"
 #include "tcp/TcpClient.h"
 #include "udp/UdpClient.h"
+#include "util/LockedQueue.h"
 
 namespace qavra_network {
 
@@ -264,7 +264,7 @@ private:
     SharedSlot<vop::VopServer> vopServer;
     std::mutex vopConfigMutex;
     // Producers (the relay TCP thread, the options) and the consumer (the pairing check) each serialised.
-    moodycamel::ReaderWriterQueue<const AuxiliaryControllerAddress, 512> auxiliaryControllerAddresses{1};
+    LockedQueue<const AuxiliaryControllerAddress> auxiliaryControllerAddresses;
     std::mutex addressProducerMutex;
     std::mutex pairingMutex;
     AuxiliaryControllerAddress lastAddress;

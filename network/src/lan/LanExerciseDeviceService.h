@@ -1,5 +1,5 @@
 #pragma once
-#include "util/TsanAwareQueue.h"
+#include "util/LockedQueue.h"
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -143,7 +143,7 @@ private:
     std::atomic<uint32_t> handleErrors{0};
     StatusCallback statusCallback;
     MessageCallback messageCallback;
-    moodycamel::ReaderWriterQueue<std::pair<uint32_t, std::vector<uint8_t>>, 512> messagesToSend{100};
+    LockedQueue<std::pair<uint32_t, std::vector<uint8_t>>> messagesToSend;
     std::array<uint8_t, mdns::QUERY_BUFFER_SIZE> queryBuffer{};
 };
 

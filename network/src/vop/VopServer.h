@@ -1,5 +1,5 @@
 #pragma once
-#include "util/TsanAwareQueue.h"
+#include "util/LockedQueue.h"
 
 #include <asio/ip/tcp.hpp>
 #include <atomic>
@@ -62,7 +62,7 @@ private:
     std::atomic<bool> localhostOnly{false};
     std::atomic<uint16_t> boundPort{0};  // read once at start, so queries never touch the acceptor
     std::unordered_map<uint32_t, std::shared_ptr<VopClientConnection>> clients;  // loop thread only
-    moodycamel::ReaderWriterQueue<VopClientEvent, 512> clientEvents{100};
+    LockedQueue<VopClientEvent> clientEvents;
 };
 
 }  // namespace qavra_network::vop
