@@ -27,9 +27,9 @@ TEST(AsioConfiguration, EveryUnitPicksTheSameAllocationPair) {
 // An over-aligned handler is honoured, which only the aligned pair does.
 TEST(AsioConfiguration, OverAlignedHandlerMemoryIsAligned) {
     constexpr std::size_t alignment = 64;
-    void* p = asio::detail::aligned_new(alignment, 100);
+    void* p = asio::aligned_new(alignment, 100);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignment, 0u);
-    asio::detail::aligned_delete(p);
+    asio::aligned_delete(p);
 }
 
 }  // namespace
