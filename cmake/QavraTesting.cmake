@@ -12,4 +12,7 @@ function(qavra_add_test name)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QAVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};QAVRA_BINARY_DIR=${CMAKE_BINARY_DIR};QAVRA_PYTHON=${QAVRA_PYTHON}")
+  if(QAVRA_SANITIZER_ENV)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${QAVRA_SANITIZER_ENV})
+  endif()
 endfunction()

@@ -21,6 +21,12 @@ int utf8SequenceLength(std::uint8_t lead) {
     return 0;
 }
 
+bool continuationBytes(const std::uint8_t* bytes, int count) {
+    for (int i = 0; i < count; ++i)
+        if ((bytes[i] & 0xC0) != 0x80) return false;
+    return true;
+}
+
 struct Placeholder {
     std::size_t begin, end;  // [begin, end) in the text
     int position;            // 1-based explicit position, 0 when sequential
@@ -94,8 +100,10 @@ void HLocalization::ParseProperties(const std::uint8_t* bytes, std::size_t size,
     bool inKey = true, comment = false;
     for (std::size_t i = 0; i < size;) {
         std::uint8_t b = bytes[i];
-        if (int len = utf8SequenceLength(b); len > 0 && i + len <= size) {
-            // A whole multi-byte sequence is text even inside a key or a comment line.
+        if (int len = utf8SequenceLength(b); len > 0 && i + len <= size && continuationBytes(bytes + i + 1, len - 1)) {
+            // A whole multi-byte sequence is text even inside a key or a comment line. A lead byte whose
+            // followers are not continuation bytes (a Latin-1 "é" before the line end) is a plain byte, so
+            // it cannot swallow the line feed and with it the next entry.
             text.append(reinterpret_cast<const char*>(bytes + i), len);
             i += len;
             continue;

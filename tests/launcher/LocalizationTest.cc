@@ -46,8 +46,14 @@ TEST(PropertiesParser, EdgeCases) {
         {"line ending after = stores empty text", "k=\n", {{"k", ""}}},
         {"byte-order mark joins the first key", bom + "k=v\n", {{bom + "k", "v"}}},
         {"UTF-8 texts kept byte for byte", "k=Über 日本 \xF0\x9F\x98\x80\n", {{"k", "Über 日本 \xF0\x9F\x98\x80"}}},
-        // A whole multi-byte sequence is taken even when its trailing bytes look like "\n" or "=".
-        {"sequence swallows what follows its lead", "k=\xC3\n=x\n", {{"k", "\xC3\nx"}}},
+        // A lead byte counts as a sequence only with its continuation bytes; otherwise it is one plain byte
+        // and what follows keeps its meaning (files saved as Latin-1).
+        {"lead byte before the line end", "a=caf\xE9\nb=second\n", {{"a", "caf\xE9"}, {"b", "second"}}},
+        {"lead byte before = and line end", "k=\xC3\n=x\n", {{"k", "\xC3"}, {"", "x"}}},
+        {"lead byte in a key before =", "k\xC3=v\n", {{"k\xC3", "v"}}},
+        {"four-byte lead with a short tail", "k=\xF0\x9F\nb=2\n", {{"k", "\xF0\x9F"}, {"b", "2"}}},
+        {"lead byte ending a comment line", "#\xE9\nk=v\n", {{"k", "v"}}},
+        {"continuation bytes alone are plain", "k=\x80\xBF\n", {{"k", "\x80\xBF"}}},
         {"cut sequence at the end is taken bytewise", "k=v\n\xE6\x97", {{"k", "v"}}},
         {"UTF-8 inside a comment still counts as text", "#\xC3\xA9\nk=v\n", {{"k", "v"}}},
         {"empty file", "", {}},

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -161,6 +162,30 @@ TEST(DateTime, StartOfDayOnDaylightSavingChangeDays) {
         ScopedTz tz(zone);
         EXPECT_EQ(seconds(DateTime::startOfDay(at(instant))), midnight) << zone << " " << instant;
     }
+}
+
+// Workout requests ask for the start of the day on several workers at once while others log. With TZ
+// unset, glibc re-reads the zone on every mktime under its own internal lock; the answers must agree.
+TEST(DateTime, StartOfDayFromManyThreadsWithTzUnset) {
+    const char* old = std::getenv("TZ");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    unsetenv("TZ");
+    tzset();
+    const auto instant = at(1730656800);
+    const long long expected = seconds(DateTime::startOfDay(instant));
+    std::vector<std::future<bool>> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.push_back(std::async(std::launch::async, [&] {
+            bool same = true;
+            for (int i = 0; i < 200; ++i) {
+                same = same && seconds(DateTime::startOfDay(instant)) == expected;
+                same = same && !DateTime::toString(instant, "%H", DateTime::LOCAL_TIME).empty();
+            }
+            return same;
+        }));
+    for (auto& w : workers) EXPECT_TRUE(w.get());
+    if (saved) setenv("TZ", saved->c_str(), 1);
+    tzset();
 }
 
 class FakeClock : public SteadyClock {

@@ -128,7 +128,7 @@ struct RequestCase {
 };
 
 TEST_F(TrainingRestClients, EachOperationSendsItsRequestAndReadsItsAnswer) {
-    const std::string roadBytes("\x00road\x00data\xff", 11);
+    const std::string roadBytes("\x00road\x00" "data\xff", 11);
     const std::vector<RequestCase> cases = {
         {"plan settings", "GET", "/api/coach/public/plan-settings", "", PROTOBUF, "", "", "Get Plan Settings", true,
          ScriptedAnswer().body(planSettingsBody()),

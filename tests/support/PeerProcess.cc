@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,10 +18,16 @@ std::string PeerProcess::start(const std::vector<std::string>& argv, int timeout
     if (argv.empty()) throw std::runtime_error("PeerProcess: empty argv");
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("PeerProcess: pipe failed");
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("PeerProcess: fork failed");
     if (pid == 0) {
         setpgid(0, 0);
+        // A test that dies without unwinding (a sanitizer abort, a signal) never reaches stop(); the peer
+        // would then hold CTest's output open until the test's time-out. The kernel ends it instead. The
+        // signal follows the thread that started the peer, so start peers from the test's own thread.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         dup2(fds[1], STDOUT_FILENO);
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -8,7 +8,8 @@ namespace qavra::test {
 // A loopback peer run as a child process (usually a Python script under tests/peers/).
 // The peer prints one line on standard output once it listens, e.g. a JSON object with its
 // ports; start() returns that line. The child is stopped when the object dies, even when
-// the test fails, so no peer outlives its test.
+// the test fails, and killed by the kernel when the test process dies without unwinding, so
+// no peer outlives its test.
 class PeerProcess {
 public:
     PeerProcess() = default;

@@ -14,6 +14,7 @@
 #include "rest/AuthServerRestInvoker.h"
 #include "tcp/TcpClient.h"
 #include "udp/UdpClient.h"
+#include "util/LockedQueue.h"
 
 namespace qavra_network {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include <readerwriterqueue.h>
+#include "util/LockedQueue.h"
 
 #include <functional>
 #include <list>
@@ -33,7 +33,7 @@ public:
 
 private:
     std::list<std::weak_ptr<L>> listeners;
-    moodycamel::ReaderWriterQueue<std::weak_ptr<L>, 512> pendingAdditions{1};
+    LockedQueue<std::weak_ptr<L>> pendingAdditions;
 };
 
 }  // namespace qavra_network

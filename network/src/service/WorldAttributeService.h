@@ -1,6 +1,6 @@
 #pragma once
 #include <json/value.h>
-#include <readerwriterqueue.h>
+#include "util/LockedQueue.h"
 
 #include <atomic>
 #include <list>
@@ -58,7 +58,7 @@ private:
     void notify(const qavra::protobuf::WorldAttribute& attribute);
 
     std::shared_ptr<WorldAttributeStatistics> statistics;
-    moodycamel::ReaderWriterQueue<std::shared_ptr<const qavra::protobuf::WorldAttribute>> attributes{100};
+    LockedQueue<std::shared_ptr<const qavra::protobuf::WorldAttribute>> attributes;
     // Atomic so that a facade thread may read it for diagnostics; written on the TCP loop only.
     std::atomic<unsigned long long> largestTimestamp{0};
     std::list<std::weak_ptr<Listener>> listeners;  // TCP loop only

@@ -37,15 +37,15 @@ std::string commandName(TcpCommand command) {
 
 void TcpClient::SegmentSubscription::setPromiseValue(long long segmentId, const LeaderboardResponse& response) {
     if (!promise) {
-        Logger::debug("SEGMENT RESULTS: Attempted to set value on an invalid promise to segment %ld", segmentId);
+        Logger::debug("SEGMENT RESULTS: Attempted to set value on an invalid promise to segment %lld", segmentId);
         return;
     }
     if (answered) {
-        Logger::debug("SEGMENT RESULTS: Attempted to set value on a promise that already had a value for segment %ld",
+        Logger::debug("SEGMENT RESULTS: Attempted to set value on a promise that already had a value for segment %lld",
                       segmentId);
         return;
     }
-    Logger::debug("SEGMENT RESULTS: Set value on a promise for segment %ld", segmentId);
+    Logger::debug("SEGMENT RESULTS: Set value on a promise for segment %lld", segmentId);
     promise->set_value(response);
     answered = true;
 }
@@ -584,12 +584,12 @@ void TcpClient::processSegmentSubscription(long long segmentId,
     if (found != segmentSubscriptions.end()) {
         subscription = found->second;
         if (subscription->waitingAck) {
-            Logger::debug("SEGMENT RESULTS: cancel waiting ack for segment %ld", segmentId);
+            Logger::debug("SEGMENT RESULTS: cancel waiting ack for segment %lld", segmentId);
             ++subscription->ackGeneration;
             subscription->ackTimer.cancel();
             subscription->waitingAck = false;
         } else if (subscription->requestPending) {
-            Logger::debug("SEGMENT RESULTS: cancel pending request for segment %ld", segmentId);
+            Logger::debug("SEGMENT RESULTS: cancel pending request for segment %lld", segmentId);
             subscription->requestPending = false;  // its late answer is then ignored
         }
         if (promise) {
@@ -600,21 +600,21 @@ void TcpClient::processSegmentSubscription(long long segmentId,
             subscription->retries = 0;
             subscription->answered = false;
             subscription->promise = promise;
-            Logger::debug("SEGMENT RESULTS: already %s to segment %ld", "subscribed", segmentId);
+            Logger::debug("SEGMENT RESULTS: already %s to segment %lld", "subscribed", segmentId);
         } else {
             if (subscription->retries != 0) {
                 subscription->setPromiseValue(segmentId,
                                               failure(NetworkRequestOutcome::REQUEST_TIMED_OUT, "Ack not received"));
-                Logger::debug("SEGMENT RESULTS: erase segment %ld ack not received", segmentId);
+                Logger::debug("SEGMENT RESULTS: erase segment %lld ack not received", segmentId);
                 segmentSubscriptions.erase(found);
                 return;
             }
             subscription->retries = 1;
-            Logger::debug("SEGMENT RESULTS: already %s to segment %ld", "subscribing", segmentId);
+            Logger::debug("SEGMENT RESULTS: already %s to segment %lld", "subscribing", segmentId);
         }
     } else {
         if (!promise) return;  // the entry is gone (unsubscribed); a late timer has nothing to retry
-        Logger::debug("SEGMENT RESULTS: new subscription to segment %ld", segmentId);
+        Logger::debug("SEGMENT RESULTS: new subscription to segment %lld", segmentId);
         subscription = std::make_shared<SegmentSubscription>(eventLoop->getIoService(), promise);
         segmentSubscriptions.emplace(segmentId, subscription);
     }
@@ -628,10 +628,10 @@ void TcpClient::sendSubscribeToSegment(long long segmentId, const std::shared_pt
     message.set_send_time(static_cast<uint64_t>(worldClock ? worldClock->getWorldTime() : 0));
     message.add_subscribe_to_segment_id(segmentId);
     if (subscription->retries != 0)
-        Logger::debug("SEGMENT RESULTS: subscribe to segment %ld (retry %d)", segmentId,
+        Logger::debug("SEGMENT RESULTS: subscribe to segment %lld (retry %d)", segmentId,
                       static_cast<int>(subscription->retries));
     else
-        Logger::debug("SEGMENT RESULTS: subscribe to segment %ld", segmentId);
+        Logger::debug("SEGMENT RESULTS: subscribe to segment %lld", segmentId);
     subscription->waitingAck = true;
     const uint64_t ackGeneration = ++subscription->ackGeneration;
     std::weak_ptr<SegmentSubscription> weak = subscription;
@@ -655,7 +655,7 @@ void TcpClient::startAckTimer(long long segmentId, const std::shared_ptr<Segment
         auto current = weak.lock();
         if (error || !current || current->ackGeneration != ackGeneration || !current->waitingAck || shuttingDown)
             return;
-        Logger::debug("SEGMENT RESULTS: ack not received after %d seconds for segment %ld; retry ",
+        Logger::debug("SEGMENT RESULTS: ack not received after %d seconds for segment %lld; retry ",
                       static_cast<int>(
                           std::chrono::duration_cast<std::chrono::seconds>(SEGMENT_RESULTS_ACK_WAIT_TIMEOUT).count()),
                       segmentId);
@@ -664,7 +664,7 @@ void TcpClient::startAckTimer(long long segmentId, const std::shared_ptr<Segment
 }
 
 void TcpClient::requestLeaderboard(long long segmentId, const std::shared_ptr<SegmentSubscription>& subscription) {
-    Logger::debug("SEGMENT RESULTS: request leaderboard for segment %ld", segmentId);
+    Logger::debug("SEGMENT RESULTS: request leaderboard for segment %lld", segmentId);
     subscription->requestPending = true;
     if (!segmentResults) {
         subscription->requestPending = false;
@@ -678,7 +678,7 @@ void TcpClient::requestLeaderboard(long long segmentId, const std::shared_ptr<Se
                                                   auto current = weak.lock();
                                                   if (!current || !current->requestPending)
                                                       return;  // cancelled by a newer request
-                                                  Logger::debug("SEGMENT RESULTS: received leaderboard for segment %ld",
+                                                  Logger::debug("SEGMENT RESULTS: received leaderboard for segment %lld",
                                                                 segmentId);
                                                   current->setPromiseValue(segmentId, response);
                                                   current->requestPending = false;
@@ -687,28 +687,28 @@ void TcpClient::requestLeaderboard(long long segmentId, const std::shared_ptr<Se
 
 void TcpClient::processSubscribedSegment(const qavra::protobuf::ServerToClient& message) {
     for (const long long segmentId : message.ack_subscribed_segment_id()) {
-        Logger::debug("SEGMENT RESULTS: ack received for segment %ld", segmentId);
+        Logger::debug("SEGMENT RESULTS: ack received for segment %lld", segmentId);
         auto found = segmentSubscriptions.find(segmentId);
         if (found == segmentSubscriptions.end()) {
-            Logger::debug("SEGMENT RESULTS: ack received but we are not subscribing for segment %ld", segmentId);
+            Logger::debug("SEGMENT RESULTS: ack received but we are not subscribing for segment %lld", segmentId);
             continue;
         }
         const auto subscription = found->second;
         if (subscription->requestPending) {
-            Logger::debug("SEGMENT RESULTS: ack received but we already have a pending for segment %ld", segmentId);
+            Logger::debug("SEGMENT RESULTS: ack received but we already have a pending for segment %lld", segmentId);
         } else if (subscription->waitingAck) {
             subscription->waitingAck = false;
             ++subscription->ackGeneration;
             subscription->ackTimer.cancel();
-            Logger::debug("SEGMENT RESULTS: ack timer canceled for segment %ld", segmentId);
+            Logger::debug("SEGMENT RESULTS: ack timer canceled for segment %lld", segmentId);
             // A renewal in a hello fetches nothing, unless the game is still waiting for this segment's answer.
             if (subscription->resubscribing && subscription->answered) {
-                Logger::debug("SEGMENT RESULTS: resubscribing to segment %ld", segmentId);
+                Logger::debug("SEGMENT RESULTS: resubscribing to segment %lld", segmentId);
                 continue;
             }
             requestLeaderboard(segmentId, subscription);
         } else {
-            Logger::debug("SEGMENT RESULTS: ack received but we are not waiting ack for segment %ld", segmentId);
+            Logger::debug("SEGMENT RESULTS: ack received but we are not waiting ack for segment %lld", segmentId);
         }
     }
 }
@@ -719,23 +719,23 @@ void TcpClient::processSegmentUnsubscription(long long segmentId) {
     message.set_world_id(worldId);
     message.set_send_time(static_cast<uint64_t>(worldClock ? worldClock->getWorldTime() : 0));
     message.add_unsubscribe_from_segment_id(segmentId);
-    Logger::debug("SEGMENT RESULTS: unsubscribe from segment %ld", segmentId);
+    Logger::debug("SEGMENT RESULTS: unsubscribe from segment %lld", segmentId);
     sendClientToServer(TcpCommand::SEGMENT_RESULTS, message, nullptr, nullptr);
 
     auto found = segmentSubscriptions.find(segmentId);
     if (found == segmentSubscriptions.end()) {
-        Logger::debug("SEGMENT RESULTS: unsubscribe segment %ld not found", segmentId);
+        Logger::debug("SEGMENT RESULTS: unsubscribe segment %lld not found", segmentId);
         return;
     }
     const auto subscription = found->second;
     ++subscription->ackGeneration;
     subscription->ackTimer.cancel();
-    Logger::debug("SEGMENT RESULTS: unsubscribe from segment %ld (waitingAck %s, pendingRequest %s)", segmentId,
+    Logger::debug("SEGMENT RESULTS: unsubscribe from segment %lld (waitingAck %s, pendingRequest %s)", segmentId,
                   yesNo(subscription->waitingAck), yesNo(subscription->requestPending));
     subscription->requestPending = false;
     subscription->setPromiseValue(segmentId,
                                   failure(NetworkRequestOutcome::REQUEST_ABORTED, "Unsubscribe from segment"));
-    Logger::debug("SEGMENT RESULTS: erase unsubscribed segment %ld", segmentId);
+    Logger::debug("SEGMENT RESULTS: erase unsubscribed segment %lld", segmentId);
     segmentSubscriptions.erase(found);
 }
 
@@ -743,7 +743,7 @@ void TcpClient::segmentSubscriptionsShutdown() {
     for (auto& [segmentId, subscription] : segmentSubscriptions) {
         ++subscription->ackGeneration;
         subscription->ackTimer.cancel();
-        Logger::debug("SEGMENT RESULTS: shutdown segment %ld (waitingAck %s, pendingRequest %s)", segmentId,
+        Logger::debug("SEGMENT RESULTS: shutdown segment %lld (waitingAck %s, pendingRequest %s)", segmentId,
                       yesNo(subscription->waitingAck), yesNo(subscription->requestPending));
         subscription->requestPending = false;
         subscription->setPromiseValue(segmentId,

@@ -28,6 +28,20 @@ void Logger::log(LogLevel level, const std::string& prefix, const char* format, 
     va_end(args);
 }
 
+#define QAVRA_LOG_AT(name, level, prefix)                        \
+    void Logger::name(const char* format, ...) {                 \
+        va_list args;                                            \
+        va_start(args, format);                                  \
+        Logger& logger = getLogger();                            \
+        logger.doLogV(level, logger.prefix, format, args);       \
+        va_end(args);                                            \
+    }
+QAVRA_LOG_AT(error, LogLevel::Error, errorPrefix)
+QAVRA_LOG_AT(warn, LogLevel::Warn, warnPrefix)
+QAVRA_LOG_AT(info, LogLevel::Info, infoPrefix)
+QAVRA_LOG_AT(debug, LogLevel::Debug, debugPrefix)
+#undef QAVRA_LOG_AT
+
 void Logger::doLog(LogLevel level, const std::string& prefix, const char* format, ...) {
     va_list args;
     va_start(args, format);

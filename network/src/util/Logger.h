@@ -42,22 +42,12 @@ public:
     static std::chrono::seconds getSkipDuration() { return getLogger().doGetSkipDuration(); }
     static void resetSkipMessages() { getLogger().doResetSkipMessages(); }
 
-    template <typename... Args>
-    static void error(const char* format, Args... args) {
-        log(LogLevel::Error, getLogger().errorPrefix, format, args...);
-    }
-    template <typename... Args>
-    static void warn(const char* format, Args... args) {
-        log(LogLevel::Warn, getLogger().warnPrefix, format, args...);
-    }
-    template <typename... Args>
-    static void info(const char* format, Args... args) {
-        log(LogLevel::Info, getLogger().infoPrefix, format, args...);
-    }
-    template <typename... Args>
-    static void debug(const char* format, Args... args) {
-        log(LogLevel::Debug, getLogger().debugPrefix, format, args...);
-    }
+    // Plain variadic functions rather than forwarding templates, so the compiler checks every call's
+    // arguments against its format.
+    static void error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    static void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    static void info(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    static void debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
     // Standard-error line: local time as %FT%T, "> ", the text, a line end; flushed.
     static void defaultLoggingFunction(const char* text, TimePoint timePoint);
