@@ -1,22 +1,22 @@
 // The generic clients, the web login link and the profile update client against the loopback backend.
 #include <gtest/gtest.h>
 
-#include "ServiceClientFixture.h"
+#include "BackendFixture.h"
 #include "rest/GenericAuthenticatedRestInvoker.h"
 #include "rest/GenericRestInvoker.h"
 #include "rest/ProfileRestInvoker.h"
 #include "rest/WebRestInvoker.h"
 
-using namespace rest_test;
+using namespace backend_test;
 
 namespace {
 
 const auto JSON_ANSWER = ScriptedAnswer().json(qavra::test::parseJsonText(R"({"ok": true})"));
 
-class AccountClients : public RestClientTest {
+class AccountClients : public ServiceClientTest {
 protected:
     void SetUp() override {
-        RestClientTest::SetUp();
+        ServiceClientTest::SetUp();
         genericClient = std::make_unique<GenericRestInvoker>(genericQueue());
         authenticated = std::make_unique<GenericAuthenticatedRestInvoker>(concurrent());
         web = std::make_unique<WebRestInvoker>(sequential(), url("/web"));

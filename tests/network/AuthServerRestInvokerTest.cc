@@ -7,10 +7,10 @@
 
 #include "LogCapture.h"
 #include "QavraNetwork/NetworkClientOptions.h"
-#include "ServiceClientFixture.h"
+#include "BackendFixture.h"
 #include "rest/AuthServerRestInvoker.h"
 
-using namespace rest_test;
+using namespace backend_test;
 
 namespace {
 
@@ -51,10 +51,10 @@ qavra::protobuf::LoginRequest sentLogin(const RecordedRequest& request) {
     return sent;
 }
 
-class AuthServerClient : public RestClientTest {
+class AuthServerClient : public ServiceClientTest {
 protected:
     void SetUp() override {
-        RestClientTest::SetUp();
+        ServiceClientTest::SetUp();
         manager = sequential();
         client = makeClient(AuthServerRestInvoker::generateRelayKey);
     }

@@ -4,12 +4,12 @@
 
 #include <tuple>
 
-#include "ServiceClientFixture.h"
+#include "BackendFixture.h"
 #include "rest/DLockRestInvoker.h"
 #include "rest/FirmwareUpdateRestInvoker.h"
 #include "rest/HeadUnitBffRestInvoker.h"
 
-using namespace rest_test;
+using namespace backend_test;
 
 namespace {
 
@@ -17,10 +17,10 @@ const std::string JSON = "application/json";
 
 Json::Value parse(const std::string& text) { return qavra::test::parseJsonText(text); }
 
-class DeviceClients : public RestClientTest {
+class DeviceClients : public ServiceClientTest {
 protected:
     void SetUp() override {
-        RestClientTest::SetUp();
+        ServiceClientTest::SetUp();
         firmware = std::make_unique<FirmwareUpdateRestInvoker>(sequential(), url(""));
         lock = std::make_unique<DLockRestInvoker>(concurrent(), url(""));
         headUnit = std::make_unique<HeadUnitBffRestInvoker>(concurrent(), url(""));

@@ -1,11 +1,11 @@
 // The event clients: events core (JSON answers read member by member), event feed (search body, page query)
 // and private events (feed query with its status names).
-#include "RestWireFixture.h"
+#include "BackendFixture.h"
 #include "rest/EventCoreRestInvoker.h"
 #include "rest/EventFeedRestInvoker.h"
 #include "rest/PrivateEventsRestInvoker.h"
 
-namespace rest_test {
+namespace backend_test {
 namespace {
 
 using qavra::protobuf::EventInviteStatusProto;
@@ -23,7 +23,7 @@ ScriptedAnswer jsonAnswer(const std::string& text) {
     return ScriptedAnswer().header("Content-Type", "application/json").body(text);
 }
 
-class EventRestClients : public RestClientTest {
+class EventRestClients : public RestClientFixture {
 protected:
     std::vector<OperationCase> eventCoreCases(EventCoreRestInvoker& core) {
         const std::string api = "/api/events-core";
@@ -329,4 +329,4 @@ TEST_F(EventRestClients, EveryEventOperationIsRefusedWhileDisplaced) {
 }
 
 }  // namespace
-}  // namespace rest_test
+}  // namespace backend_test

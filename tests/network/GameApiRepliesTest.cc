@@ -5,7 +5,7 @@
 #include <fstream>
 #include <functional>
 
-#include "GameApiClientFixture.h"
+#include "BackendFixture.h"
 #include "LogCapture.h"
 #include "support/TestEnv.h"
 

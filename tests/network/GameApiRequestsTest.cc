@@ -4,7 +4,7 @@
 #include <functional>
 #include <optional>
 
-#include "GameApiClientFixture.h"
+#include "BackendFixture.h"
 
 namespace gameapi_test {
 namespace {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ServiceClientFixture.h"
+#include "BackendFixture.h"
 #include "rest/ActionsRestInvoker.h"
 #include "rest/AssetPatchingRestInvoker.h"
 #include "rest/HFileRestInvoker.h"
@@ -13,7 +13,7 @@
 #include "rest/UserGameStorageServiceRestInvoker.h"
 #include "telemetry/TelemetryService.h"
 
-using namespace rest_test;
+using namespace backend_test;
 
 namespace {
 
@@ -53,10 +53,10 @@ private:
     Optional<std::string> address;
 };
 
-class PlatformClients : public RestClientTest {
+class PlatformClients : public ServiceClientTest {
 protected:
     void SetUp() override {
-        RestClientTest::SetUp();
+        ServiceClientTest::SetUp();
         membership = std::make_unique<MembershipServiceRestInvoker>(concurrent(), url(""));
         files = std::make_unique<HFileRestInvoker>(sequential(), url(""));
         storage = std::make_unique<UserGameStorageServiceRestInvoker>(concurrent(), url(""));

@@ -1,17 +1,17 @@
 // Player playbacks (segment-type names, the token-less data download), power curve and clubs: the wire shape
 // of every operation, the parse of good answers and the failures.
-#include "RestWireFixture.h"
+#include "BackendFixture.h"
 #include "rest/ClubsRestInvoker.h"
 #include "rest/PlayerPlaybackRestInvoker.h"
 #include "rest/PowerCurveRestInvoker.h"
 
-namespace rest_test {
+namespace backend_test {
 namespace {
 
 using namespace qavra::protobuf::playback;
 using qavra::protobuf::club::Membership;
 
-class PlaybackRestClients : public RestClientTest {};
+class PlaybackRestClients : public RestClientFixture {};
 
 TEST_F(PlaybackRestClients, PlaybacksSendEachOperationAsTheServiceExpects) {
     PlayerPlaybackRestInvoker playbacks(concurrent, server());
@@ -288,4 +288,4 @@ TEST_F(PlaybackRestClients, EveryOperationIsRefusedWhileDisplaced) {
 }
 
 }  // namespace
-}  // namespace rest_test
+}  // namespace backend_test

@@ -1,6 +1,6 @@
 // The profile request debouncer on the game API client against the loopback backend, with a real service loop.
 // The loop and the sequential request worker can each be held still, so batching is shown without timing.
-#include "GameApiClientFixture.h"
+#include "BackendFixture.h"
 #include "debouncer/ProfileRequestDebouncer.h"
 #include "service/EventLoop.h"
 

@@ -2,7 +2,7 @@
 // parse of good answers, failures, the request-integrity header of the achievement reports.
 #include <sstream>
 
-#include "RestWireFixture.h"
+#include "BackendFixture.h"
 #include "http/CurlHttpConnection.h"
 #include "rest/AchievementsRestInvoker.h"
 #include "rest/QuestRestInvoker.h"
@@ -10,12 +10,12 @@
 #include "rest/ScoringRestInvoker.h"
 #include "rest/SegmentResultsRestInvoker.h"
 
-namespace rest_test {
+namespace backend_test {
 namespace {
 
 using namespace qavra::protobuf::achievement;
 
-class ResultRestClients : public RestClientTest {};
+class ResultRestClients : public RestClientFixture {};
 
 TEST_F(ResultRestClients, RaceResultsSendEachOperationAsTheServiceExpects) {
     RaceResultRestInvoker results(concurrent, server());
@@ -301,4 +301,4 @@ TEST_F(ResultRestClients, EveryOperationIsRefusedWhileDisplaced) {
 }
 
 }  // namespace
-}  // namespace rest_test
+}  // namespace backend_test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "RestClientFixture.h"
+#include "BackendFixture.h"
 #include "rest/ActivityFeedServiceRestInvoker.h"
 #include "rest/ActivityRecommendationRestInvoker.h"
 #include "rest/CoachServiceRestInvoker.h"
@@ -24,7 +24,7 @@
 #include "support/TestEnv.h"
 
 using namespace qavra_network;
-using namespace qavra_network::testing;
+using namespace backend_test;
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "LogCapture.h"
-#include "RestClientFixture.h"
+#include "BackendFixture.h"
 #include "http/GenericHttpConnectionManager.h"
 #include "rest/QavraWorkoutsRestInvoker.h"
 #include "rest/TrainingPeaksRestInvoker.h"
 #include "rest/WorkoutManager.h"
 
 using namespace qavra_network;
-using namespace qavra_network::testing;
+using namespace backend_test;
 using namespace std::chrono_literals;
 using qavra::protobuf::CYCLING;
 using qavra::protobuf::ROWING;

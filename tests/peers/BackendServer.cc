@@ -100,17 +100,8 @@ std::vector<std::pair<std::string, std::string>> RecordedRequest::formFields() c
     return out;
 }
 
-BackendServer::BackendServer(bool plainHttp, const std::filesystem::path& certDir) {
-    std::vector<std::string> argv{python(), peerScript("backend_server.py"), "--certdir",
-                                  (certDir.empty() ? certs_.path() : certDir).string()};
-    if (plainHttp) argv.push_back("--plain");
-    Json::Value ready = parseJsonText(process_.start(argv));
-    port_ = ready["port"].asInt();
-    controlPort_ = ready["control_port"].asInt();
-    baseUrl_ = ready["base_url"].asString();
-    caPath_ = ready["ca"].asString();
-    if (!ready["http_port"].isNull()) httpBaseUrl_ = ready["http_base_url"].asString();
-}
+BackendServer::BackendServer(bool plainHttp, const std::filesystem::path& certDir)
+    : peer_("backend_server.py", {}, plainHttp, certDir) {}
 
 std::string BackendServer::tokenPath() { return identity()["token_path"].asString(); }
 
@@ -121,7 +112,7 @@ void BackendServer::script(const std::string& method, const std::string& path,
     route["path"] = path;
     route["answers"] = Json::Value(Json::arrayValue);
     for (const auto& a : answers) route["answers"].append(a.toJson());
-    controlJson(controlPort_, "POST", "/script", route);
+    controlJson(peer_.controlPort(), "POST", "/script", route);
 }
 
 void BackendServer::setDefault(const std::string& method, const std::string& path, const ScriptedAnswer& answer) {
@@ -129,24 +120,24 @@ void BackendServer::setDefault(const std::string& method, const std::string& pat
     route["method"] = method;
     route["path"] = path;
     route["default"] = answer.toJson();
-    controlJson(controlPort_, "POST", "/script", route);
+    controlJson(peer_.controlPort(), "POST", "/script", route);
 }
 
-void BackendServer::clearScripts() { controlJson(controlPort_, "DELETE", "/script"); }
+void BackendServer::clearScripts() { controlJson(peer_.controlPort(), "DELETE", "/script"); }
 
 void BackendServer::configureIdentity(const Json::Value& settings) {
-    controlJson(controlPort_, "POST", "/identity", settings);
+    controlJson(peer_.controlPort(), "POST", "/identity", settings);
 }
 
 void BackendServer::resetIdentity(const Json::Value& settings) {
-    controlJson(controlPort_, "PUT", "/identity", settings);
+    controlJson(peer_.controlPort(), "PUT", "/identity", settings);
 }
 
-Json::Value BackendServer::identity() { return controlJson(controlPort_, "GET", "/identity"); }
+Json::Value BackendServer::identity() { return controlJson(peer_.controlPort(), "GET", "/identity"); }
 
 std::vector<RecordedRequest> BackendServer::requests() {
     std::vector<RecordedRequest> out;
-    Json::Value snapshot = controlJson(controlPort_, "GET", "/requests");
+    Json::Value snapshot = controlJson(peer_.controlPort(), "GET", "/requests");
     for (const auto& r : snapshot["requests"]) {
         RecordedRequest q;
         q.seq = r["seq"].asInt();
@@ -173,8 +164,8 @@ std::vector<RecordedRequest> BackendServer::requestsFor(const std::string& metho
     return out;
 }
 
-int BackendServer::activeRequests() { return controlJson(controlPort_, "GET", "/requests")["active"].asInt(); }
+int BackendServer::activeRequests() { return controlJson(peer_.controlPort(), "GET", "/requests")["active"].asInt(); }
 
-void BackendServer::resetRecord() { controlJson(controlPort_, "POST", "/reset"); }
+void BackendServer::resetRecord() { controlJson(peer_.controlPort(), "POST", "/reset"); }
 
 }  // namespace qavra::test

@@ -1,7 +1,5 @@
 #pragma once
 #include "peers/PeerControl.h"
-#include "support/PeerProcess.h"
-#include "support/TestEnv.h"
 
 #include <filesystem>
 #include <string>
@@ -64,14 +62,14 @@ public:
     // shared with other peers so one bundle trusts them all (default: a private one).
     explicit BackendServer(bool plainHttp = false, const std::filesystem::path& certDir = {});
 
-    const std::string& baseUrl() const { return baseUrl_; }          // "https://127.0.0.1:P", no "/"
-    const std::string& httpBaseUrl() const { return httpBaseUrl_; }  // "http://127.0.0.1:Q" or ""
-    int port() const { return port_; }
-    int controlPort() const { return controlPort_; }
-    const std::filesystem::path& caPath() const { return caPath_; }
+    const std::string& baseUrl() const { return peer_.baseUrl(); }          // "https://127.0.0.1:P", no "/"
+    const std::string& httpBaseUrl() const { return peer_.httpBaseUrl(); }  // "http://127.0.0.1:Q" or ""
+    int port() const { return peer_.port(); }
+    int controlPort() const { return peer_.controlPort(); }
+    const std::filesystem::path& caPath() const { return peer_.caPath(); }
     // "/realms/<realm>/protocol/openid-connect/token" for the current realm.
     std::string tokenPath();
-    std::string tokenUrl() { return baseUrl_ + tokenPath(); }
+    std::string tokenUrl() { return peer_.baseUrl() + tokenPath(); }
 
     // Queues answers for method ("GET", ..., or "*") and path (no query; wildcards allowed);
     // each is used once, in order, before the route's default.
@@ -93,11 +91,7 @@ public:
     void resetRecord();
 
 private:
-    TempDir certs_;
-    PeerProcess process_;
-    std::string baseUrl_, httpBaseUrl_;
-    int port_ = 0, controlPort_ = 0;
-    std::filesystem::path caPath_;
+    HttpsPeer peer_;
 };
 
 std::string base64Encode(const std::string& bytes);

@@ -4,25 +4,19 @@
 
 namespace qavra::test {
 
-DownloadServer::DownloadServer(std::filesystem::path root, bool plainHttp, const std::filesystem::path& certDir)
-    : root_(std::move(root)) {
-    std::filesystem::create_directories(root_);
-    std::vector<std::string> argv{python(), peerScript("download_server.py"), "--root", root_.string(), "--certdir",
-                                  (certDir.empty() ? certs_.path() : certDir).string()};
-    if (plainHttp) argv.push_back("--plain");
-    Json::Value ready = parseJsonText(process_.start(argv));
-    port_ = ready["port"].asInt();
-    controlPort_ = ready["control_port"].asInt();
-    baseUrl_ = ready["base_url"].asString();
-    caPath_ = ready["ca"].asString();
-    if (!ready["http_port"].isNull()) {
-        httpPort_ = ready["http_port"].asInt();
-        httpBaseUrl_ = ready["http_base_url"].asString();
-    }
+namespace {
+std::filesystem::path madeDirectory(std::filesystem::path dir) {
+    std::filesystem::create_directories(dir);
+    return dir;
 }
+}  // namespace
+
+DownloadServer::DownloadServer(std::filesystem::path root, bool plainHttp, const std::filesystem::path& certDir)
+    : root_(madeDirectory(std::move(root))),
+      peer_("download_server.py", {"--root", root_.string()}, plainHttp, certDir) {}
 
 void DownloadServer::installCaBundle(const std::filesystem::path& baseDir) const {
-    writeFile(baseDir / "data" / "cacert.pem", readFile(caPath_));
+    writeFile(baseDir / "data" / "cacert.pem", readFile(peer_.caPath()));
 }
 
 void DownloadServer::putFile(const std::string& relPath, const std::string& content) const {
@@ -32,20 +26,20 @@ void DownloadServer::putFile(const std::string& relPath, const std::string& cont
 void DownloadServer::setRule(const std::string& path, const FaultRule& rule) {
     Json::Value body(Json::objectValue);
     body[path] = rule.toJson();
-    controlJson(controlPort_, "POST", "/rules", body);
+    controlJson(peer_.controlPort(), "POST", "/rules", body);
 }
 
 void DownloadServer::setRules(const std::map<std::string, FaultRule>& rules) {
     Json::Value body(Json::objectValue);
     for (const auto& [path, rule] : rules) body[path] = rule.toJson();
-    controlJson(controlPort_, "PUT", "/rules", body);
+    controlJson(peer_.controlPort(), "PUT", "/rules", body);
 }
 
-void DownloadServer::clearRules() { controlJson(controlPort_, "PUT", "/rules", Json::Value(Json::objectValue)); }
+void DownloadServer::clearRules() { controlJson(peer_.controlPort(), "PUT", "/rules", Json::Value(Json::objectValue)); }
 
 std::vector<DownloadRequest> DownloadServer::requests() {
     std::vector<DownloadRequest> out;
-    Json::Value snapshot = controlJson(controlPort_, "GET", "/requests");
+    Json::Value snapshot = controlJson(peer_.controlPort(), "GET", "/requests");
     for (const auto& r : snapshot["requests"]) {
         DownloadRequest d;
         d.seq = r["seq"].asInt();
@@ -72,10 +66,10 @@ std::vector<DownloadRequest> DownloadServer::requestsFor(const std::string& path
     return out;
 }
 
-int DownloadServer::maxConcurrent() { return controlJson(controlPort_, "GET", "/requests")["max_concurrent"].asInt(); }
+int DownloadServer::maxConcurrent() { return controlJson(peer_.controlPort(), "GET", "/requests")["max_concurrent"].asInt(); }
 
-int DownloadServer::activeRequests() { return controlJson(controlPort_, "GET", "/requests")["active"].asInt(); }
+int DownloadServer::activeRequests() { return controlJson(peer_.controlPort(), "GET", "/requests")["active"].asInt(); }
 
-void DownloadServer::resetRecord() { controlJson(controlPort_, "POST", "/reset"); }
+void DownloadServer::resetRecord() { controlJson(peer_.controlPort(), "POST", "/reset"); }
 
 }  // namespace qavra::test

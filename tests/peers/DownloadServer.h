@@ -1,7 +1,5 @@
 #pragma once
 #include "peers/PeerControl.h"
-#include "support/PeerProcess.h"
-#include "support/TestEnv.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -65,12 +63,12 @@ public:
     explicit DownloadServer(std::filesystem::path root, bool plainHttp = false,
                             const std::filesystem::path& certDir = {});
 
-    const std::string& baseUrl() const { return baseUrl_; }          // "https://127.0.0.1:P/"
-    const std::string& httpBaseUrl() const { return httpBaseUrl_; }  // "http://127.0.0.1:Q/" or ""
-    int port() const { return port_; }
-    int httpPort() const { return httpPort_; }
-    int controlPort() const { return controlPort_; }
-    const std::filesystem::path& caPath() const { return caPath_; }  // PEM of the test CA
+    const std::string& baseUrl() const { return peer_.baseUrl(); }          // "https://127.0.0.1:P/"
+    const std::string& httpBaseUrl() const { return peer_.httpBaseUrl(); }  // "http://127.0.0.1:Q/" or ""
+    int port() const { return peer_.port(); }
+    int httpPort() const { return peer_.httpPort(); }
+    int controlPort() const { return peer_.controlPort(); }
+    const std::filesystem::path& caPath() const { return peer_.caPath(); }  // PEM of the test CA
     const std::filesystem::path& root() const { return root_; }
 
     // Copies the test CA to <baseDir>/data/cacert.pem, where the updater looks for its bundle.
@@ -90,12 +88,8 @@ public:
     void resetRecord();  // forgets the record and the concurrency peak; rules stay
 
 private:
-    std::filesystem::path root_;
-    TempDir certs_;
-    PeerProcess process_;
-    std::string baseUrl_, httpBaseUrl_;
-    int port_ = 0, httpPort_ = 0, controlPort_ = 0;
-    std::filesystem::path caPath_;
+    std::filesystem::path root_;  // made before the peer starts serving it
+    HttpsPeer peer_;
 };
 
 }  // namespace qavra::test

@@ -78,4 +78,22 @@ Json::Value controlJson(int port, const std::string& method, const std::string& 
 
 std::string peerScript(const std::string& name) { return std::string(QAVRA_PEERS_DIR) + "/" + name; }
 
+HttpsPeer::HttpsPeer(const std::string& script, const std::vector<std::string>& args, bool plainHttp,
+                     const std::filesystem::path& certDir) {
+    std::vector<std::string> argv{python(), peerScript(script)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--certdir");
+    argv.push_back((certDir.empty() ? certs_.path() : certDir).string());
+    if (plainHttp) argv.push_back("--plain");
+    const Json::Value ready = parseJsonText(process_.start(argv));
+    port_ = ready["port"].asInt();
+    controlPort_ = ready["control_port"].asInt();
+    baseUrl_ = ready["base_url"].asString();
+    caPath_ = ready["ca"].asString();
+    if (!ready["http_port"].isNull()) {
+        httpPort_ = ready["http_port"].asInt();
+        httpBaseUrl_ = ready["http_base_url"].asString();
+    }
+}
+
 }  // namespace qavra::test
