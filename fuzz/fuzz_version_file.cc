@@ -24,10 +24,15 @@ void writeGameVersionFile(const std::filesystem::path& file, const GameVersionFi
     FUZZ_CHECK(doc.SaveFile(file.c_str()) == tinyxml2::XML_SUCCESS);
 }
 
+// A version text is malformed as a whole or reads back the same from its canonical form.
 void checkVersionText(const std::string& text) {
-    const Version v = ParseVersion(text);
+    const std::optional<Version> v = ParseVersion(text);
+    if (!v) {
+        FUZZ_CHECK(!CompareVersions(text, text));
+        return;
+    }
     char canonical[64];
-    std::snprintf(canonical, sizeof canonical, "%d.%d.%d", v.major, v.minor, v.patch);
+    std::snprintf(canonical, sizeof canonical, "%d.%d.%d", v->major, v->minor, v->patch);
     FUZZ_CHECK(ParseVersion(canonical) == v);
     FUZZ_CHECK(CompareVersions(text, canonical) == 0);
 }
@@ -46,8 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(joined && fuzz::staysInside(base, *joined));
         checkVersionText(game.version);
         checkVersionText(game.mandatoryVersion);
-        FUZZ_CHECK(CompareVersions(game.version, game.mandatoryVersion) ==
-                   -CompareVersions(game.mandatoryVersion, game.version));
+        const std::optional<int> forward = CompareVersions(game.version, game.mandatoryVersion);
+        const std::optional<int> backward = CompareVersions(game.mandatoryVersion, game.version);
+        FUZZ_CHECK(forward.has_value() == backward.has_value());
+        FUZZ_CHECK(!forward || *forward == -*backward);
 
         const auto copy = fuzz::scratchFolder() / "ver_cur_copy.xml";
         writeGameVersionFile(copy, game);
