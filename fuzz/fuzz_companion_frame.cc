@@ -1,5 +1,6 @@
 // Frames from the phone on the companion link: the length header, the link's codec and the message.
 #include <array>
+#include <cstring>
 
 #include "FuzzCheck.h"
 #include "QuietLogger.h"
@@ -13,19 +14,27 @@ using protocol_encryption::Codec;
 
 namespace {
 
-const std::string kKey = "0123456789abcdef";
+// A key of its own for every input: connection ids of one key never repeat in a process, so a fixed key
+// would run out of them after 65,536 inputs.
+std::string nextKey() {
+    static uint64_t inputs = 0;
+    std::string key = "link-key-";
+    key.resize(16, '\0');
+    std::memcpy(key.data() + 8, &++inputs, sizeof inputs);
+    return key;
+}
 
 // The phone's side of the link codec: it encodes on the channel the link decodes.
-std::unique_ptr<Codec> makePhoneCodec() {
+std::unique_ptr<Codec> makePhoneCodec(const std::string& keyText) {
     std::array<uint8_t, 16> key{};
-    std::copy(kKey.begin(), kKey.end(), key.begin());
+    std::copy(keyText.begin(), keyText.end(), key.begin());
     return std::make_unique<Codec>(Codec::COMPANION_CLIENT, Codec::TCP_SERVER_TO_CLIENT, Codec::TCP_CLIENT_TO_SERVER,
                                    0, false, key, "");
 }
 
-std::unique_ptr<CompanionCodec> makeLinkCodec() {
+std::unique_ptr<CompanionCodec> makeLinkCodec(const std::string& key) {
     auto codec = makeHcCompanionCodec();
-    codec->loadKey(kKey);
+    FUZZ_CHECK(codec->loadKey(key));
     std::string error;
     FUZZ_CHECK(codec->newConnection(error));
     return codec;
@@ -35,8 +44,7 @@ std::unique_ptr<CompanionCodec> makeLinkCodec() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quietLogger();
-    auto link = makeLinkCodec();
-    auto phone = makePhoneCodec();
+    auto link = makeLinkCodec(nextKey());
     std::vector<uint8_t> decoded;
     std::string error;
 
@@ -66,10 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string bytes = clear.SerializeAsString();
     std::vector<uint8_t> frame(bytes.size() + Codec::MAX_OVERHEAD);
+    // A link of a new key: the phone answers on the connection the link starts with.
+    const std::string key = nextKey();
+    auto phone = makePhoneCodec(key);
     const int encoded = phone->encodeDirect(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                                             frame.data(), frame.size(), error);
     FUZZ_CHECK(encoded > 0);
-    auto fresh = makeLinkCodec();
+    auto fresh = makeLinkCodec(key);  // the first connection of this key, as the phone's answer expects
     qavra::protobuf::PhoneToGame received;
     FUZZ_CHECK(readCompanionFrame(fresh.get(), frame.data(), static_cast<size_t>(encoded), decoded, received, error) ==
                CompanionFrameResult::OK);

@@ -17,7 +17,10 @@ namespace {
 class PeerCodec : public Codec {
 public:
     explicit PeerCodec(const std::array<uint8_t, 16>& key)
-        : Codec(RELAY_CLIENT, TCP_SERVER_TO_CLIENT, TCP_CLIENT_TO_SERVER, 7, false, key, "") {}
+        : Codec(RELAY_CLIENT, TCP_SERVER_TO_CLIENT, TCP_CLIENT_TO_SERVER, 7, false, key, "") {
+        // Each input is a new process as far as connection ids go: the process-wide ledger would run out.
+        setConnectionIdLedger(std::make_shared<protocol_encryption::ConnectionIdLedger>());
+    }
     void chooseHeader(bool relay, bool connection, bool counter) {
         sendRelayId.store(relay);
         sendConnectionId.store(connection);
@@ -29,6 +32,7 @@ public:
 class ClientEnd : public protocol_encryption::TcpRelayClientCodec {
 public:
     explicit ClientEnd(const std::string& key) {
+        setConnectionIdLedger(std::make_shared<protocol_encryption::ConnectionIdLedger>());
         setRelayId(7);
         setKey(key);
     }
@@ -45,6 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PeerCodec server(key);
     ClientEnd client(keyText.substr(0, 16));
     std::string error;
+    if (!Codec::isUsableKey(keyText.substr(0, 16))) {
+        FUZZ_CHECK(!client.newConnection(error));  // an all-zero key starts nothing
+        return 0;
+    }
     FUZZ_CHECK(client.newConnection(error));
     FUZZ_CHECK(server.initialize(error));
     {
