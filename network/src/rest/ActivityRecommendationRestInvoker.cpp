@@ -1,7 +1,7 @@
 #include "rest/ActivityRecommendationRestInvoker.h"
 
 #include "util/QueryStringBuilder.h"
-#include "util/UrlPiece.h"
+#include "util/UrlComponent.h"
 
 namespace qavra_network {
 
@@ -12,7 +12,7 @@ NetworkResponseFuture<Json::Value> ActivityRecommendationRestInvoker::getActivit
     const std::string& goal) {
     static const Endpoint endpoint{"/recommendation", "Get Activity Recommendations"};
     QueryStringBuilder query;
-    query.add("goal", escapeUrlPiece(goal));
+    query.add("goal", escapeUrlComponent(goal));
     return get<Json::Value>(endpoint, query.getString(true), RequestFlags::authenticated(), rest::JSON_ACCEPT);
 }
 

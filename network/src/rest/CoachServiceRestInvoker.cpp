@@ -1,6 +1,6 @@
 #include "rest/CoachServiceRestInvoker.h"
 
-#include "util/UrlPiece.h"
+#include "util/UrlComponent.h"
 
 namespace qavra_network {
 
@@ -15,7 +15,7 @@ NetworkResponseFuture<CoachServiceRestInvoker::TrainingPlanSettings> CoachServic
 NetworkResponseFuture<CoachServiceRestInvoker::CoachPostActivityAnalysis>
 CoachServiceRestInvoker::getPostActivityAnalysis(const std::string& activityId) {
     static const std::string label = "Get Post Activity Analysis";
-    return get<CoachPostActivityAnalysis>(Endpoint{"/post-ride/" + escapeUrlPiece(activityId) + "/analysis", label}, "",
+    return get<CoachPostActivityAnalysis>(Endpoint{"/post-ride/" + escapeUrlComponent(activityId) + "/analysis", label}, "",
                                           RequestFlags::authenticated());
 }
 

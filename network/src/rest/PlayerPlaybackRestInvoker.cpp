@@ -1,7 +1,7 @@
 #include "rest/PlayerPlaybackRestInvoker.h"
 
 #include "util/QueryStringBuilder.h"
-#include "util/UrlPiece.h"
+#include "util/UrlComponent.h"
 
 namespace qavra_network {
 
@@ -60,7 +60,7 @@ NetworkResponseFuture<std::string> PlayerPlaybackRestInvoker::savePlayback(const
 
 NetworkResponseFuture<void> PlayerPlaybackRestInvoker::deletePlayback(const std::string& playbackId) {
     static const Endpoint endpoint{"/playback/", "Delete Playback"};
-    return del<void>(appendPath(endpoint, escapeUrlPiece(playbackId)), "", RequestFlags::authenticated(), rest::NO_ACCEPT);
+    return del<void>(appendPath(endpoint, escapeUrlComponent(playbackId)), "", RequestFlags::authenticated(), rest::NO_ACCEPT);
 }
 
 NetworkResponseFuture<PlayerPlaybackRestInvoker::PlaybackData> PlayerPlaybackRestInvoker::getPlaybackData(

@@ -6,7 +6,7 @@
 
 #include "http/NetworkResponseHelper.h"
 #include "util/DateTime.h"
-#include "util/UrlPiece.h"
+#include "util/UrlComponent.h"
 
 namespace qavra_network {
 
@@ -87,7 +87,7 @@ void QavraWorkoutsRestInvoker::fetchUpcomingWorkouts(WorkoutsComposer::Composabl
 
 NetworkResponseFuture<std::string> QavraWorkoutsRestInvoker::fetchWorkout(const std::string& id) {
     static const std::string label = "Get Workout";
-    return get<std::string>(Endpoint{"/" + escapeUrlPiece(id) + "/download", label}, "", RequestFlags::authenticated(),
+    return get<std::string>(Endpoint{"/" + escapeUrlComponent(id) + "/download", label}, "", RequestFlags::authenticated(),
                             OCTET_STREAM_ACCEPT);
 }
 
@@ -118,7 +118,7 @@ NetworkResponseFuture<void> QavraWorkoutsRestInvoker::editWorkout(const std::str
 
 NetworkResponseFuture<void> QavraWorkoutsRestInvoker::deleteWorkout(const std::string& id) {
     static const std::string label = "Delete Workout";
-    return del<void>(Endpoint{"/" + escapeUrlPiece(id), label}, "", RequestFlags::authenticated(), AcceptHeader{});
+    return del<void>(Endpoint{"/" + escapeUrlComponent(id), label}, "", RequestFlags::authenticated(), AcceptHeader{});
 }
 
 }  // namespace qavra_network

@@ -1,7 +1,7 @@
 #include "rest/QuestRestInvoker.h"
 
 #include "util/QueryStringBuilder.h"
-#include "util/UrlPiece.h"
+#include "util/UrlComponent.h"
 
 namespace qavra_network {
 
@@ -30,7 +30,7 @@ NetworkResponseFuture<Json::Value> QuestRestInvoker::getAllQuests(uint32_t limit
 
 NetworkResponseFuture<Json::Value> QuestRestInvoker::getQuest(const std::string& questId) {
     static const Endpoint endpoint{"/quests/", "Get Quest"};
-    return get<Json::Value>(appendPath(endpoint, escapeUrlPiece(questId)), "", RequestFlags::authenticated(), rest::JSON_ACCEPT);
+    return get<Json::Value>(appendPath(endpoint, escapeUrlComponent(questId)), "", RequestFlags::authenticated(), rest::JSON_ACCEPT);
 }
 
 NetworkResponseFuture<Json::Value> QuestRestInvoker::getMyQuests() {
@@ -45,7 +45,7 @@ NetworkResponseFuture<void> QuestRestInvoker::registerInQuest(const std::string&
 
 NetworkResponseFuture<void> QuestRestInvoker::withdrawFromQuest(const std::string& questId) {
     static const Endpoint endpoint{"/registration/", "Withdraw From Quest"};
-    return post<void>(appendPath(endpoint, escapeUrlPiece(questId) + "/withdraw"), questBody(questId), RequestFlags::authenticated(),
+    return post<void>(appendPath(endpoint, escapeUrlComponent(questId) + "/withdraw"), questBody(questId), RequestFlags::authenticated(),
                       rest::NO_ACCEPT);
 }
 

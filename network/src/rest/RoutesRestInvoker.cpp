@@ -1,6 +1,6 @@
 #include "rest/RoutesRestInvoker.h"
 
-#include "util/UrlPiece.h"
+#include "util/UrlComponent.h"
 
 namespace qavra_network {
 
@@ -16,7 +16,7 @@ NetworkResponseFuture<std::string> RoutesRestInvoker::getRoadData(const std::str
     static const std::string label = "Get Road Data";
     static const AcceptHeader octetStream{"Accept: application/octet-stream"};
     return get<std::string>(
-        Endpoint{"/api/partners/" + escapeUrlPiece(partner) + "/routes/" + std::to_string(routeId) + "/road_data", label}, "",
+        Endpoint{"/api/partners/" + escapeUrlComponent(partner) + "/routes/" + std::to_string(routeId) + "/road_data", label}, "",
         RequestFlags::authenticated(), octetStream);
 }
 

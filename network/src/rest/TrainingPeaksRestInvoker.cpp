@@ -8,7 +8,7 @@
 #include "util/DateTime.h"
 #include "util/QueryStringBuilder.h"
 #include "util/StringHelper.h"
-#include "util/UrlPiece.h"
+#include "util/UrlComponent.h"
 
 namespace qavra_network {
 
@@ -146,7 +146,7 @@ NetworkResponseFuture<std::string> TrainingPeaksRestInvoker::fetchWorkout(const 
                 }
                 connection.setAuthorizationHeader(bearerLine());
                 return HttpHelper::convertToStringResponse(
-                    connection.performGet(baseUrl + "/v2/workouts/wod/file/" + escapeUrlPiece(id) + "?format=" + SUPPORTED_FILE_FORMAT,
+                    connection.performGet(baseUrl + "/v2/workouts/wod/file/" + escapeUrlComponent(id) + "?format=" + SUPPORTED_FILE_FORMAT,
                                           AcceptHeader{"Accept: application/octet-stream"}, label));
             } catch (const std::exception& error) {
                 // Errors are values: a failed token request must not surface as an exception of the future.

@@ -8,7 +8,7 @@ namespace qavra_network {
 // (letters, digits, "-", ".", "_", "~") is percent-escaped, so "/", "?", "#", "&" or "=" cannot add a path
 // segment, a query or a fragment. The ids the services give out are unreserved and go out unchanged. A piece made
 // of dots alone is escaped too, since "." and ".." would be taken as moves within the path.
-inline std::string escapeUrlPiece(std::string_view text) {
+inline std::string escapeUrlComponent(std::string_view text) {
     static constexpr char digits[] = "0123456789ABCDEF";
     const bool dotsOnly = !text.empty() && text.find_first_not_of('.') == std::string_view::npos;
     std::string out;
