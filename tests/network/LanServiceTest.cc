@@ -246,7 +246,11 @@ TEST_F(LanServiceTest, InvalidHandlesAreRefusedAndCounted) {
 TEST_F(LanServiceTest, QavraFramesSplitAndCoalescedAndMessagesBothWays) {
     const std::string name = "Trainer." + kQavra;
     peer.addDevice(kQavra, name);
-    makeService();
+    // The statistics are checked after the device hangs up; its automatic reconnection (tested on its own
+    // below) must not come back in the meantime.
+    LanExerciseDeviceService::ReconnectBackoff noReconnection;
+    noReconnection.wait = [](std::chrono::milliseconds) { return std::chrono::milliseconds(std::chrono::hours(24)); };
+    makeService(30s, 3s, noReconnection);
     ASSERT_TRUE(service->startScan());
     const uint32_t handle = discover(kQavra, name);
 
