@@ -229,7 +229,8 @@ TEST_F(CompanionLinkTest, AddressesThatStartNoConnection) {
 
     named->reconnect(plain(phone.port()));
     EXPECT_TRUE(eventually([&] { return named->connected_.load(); }));
-    EXPECT_EQ(phone.connections(), 1);
+    // The link is up once the handshake ends; the phone counts it when its own accept has run.
+    EXPECT_TRUE(eventually([&] { return phone.connections() == 1; }));
 }
 
 TEST_F(CompanionLinkTest, RefusedConnectionIsReportedAndReconnectTriesAgain) {
@@ -609,6 +610,8 @@ TEST_F(CompanionLinkTest, PhoneDescriptionReachesStatisticsOncePerConnection) {
     ASSERT_TRUE(eventually([&] { return !controller->connected_; }));
     controller->reconnect(plain(phone.port()));
     ASSERT_TRUE(eventually([&] { return controller->connected_.load(); }));
+    // The phone sends on its newest connection, which exists once its own accept has run.
+    ASSERT_TRUE(eventually([&] { return phone.connections() == 2; }));
     phone.send({carrying({packet(1, "3.0")})});
     ASSERT_TRUE(eventually([&] { return statistics->getSample().phoneClient.appversion() == "3.0"; }));
 }
