@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -32,6 +34,38 @@ std::string content(size_t n, unsigned seed) {
 
 uint32_t crcOf(const std::string& s) {
     return gCRC.FullCRC(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+// A target that puts one byte wrong at a fixed offset of the file: what reaches the disk differs
+// from what was received, which only a checksum taken on the file as written can see.
+struct CorruptingTarget {
+    int fd;
+    int64_t at;
+    int64_t position = 0;
+};
+
+ssize_t corruptingWrite(void* cookie, const char* data, size_t size) {
+    auto* target = static_cast<CorruptingTarget*>(cookie);
+    std::string bytes(data, size);
+    if (target->at >= target->position && target->at < target->position + static_cast<int64_t>(size))
+        bytes[static_cast<size_t>(target->at - target->position)] ^= 0x5a;
+    ssize_t written = write(target->fd, bytes.data(), size);
+    if (written > 0) target->position += written;
+    return written;
+}
+
+int corruptingClose(void* cookie) {
+    auto* target = static_cast<CorruptingTarget*>(cookie);
+    int result = close(target->fd);
+    delete target;
+    return result;
+}
+
+FILE* openCorrupting(const char* path, int64_t at) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    cookie_io_functions_t io{nullptr, corruptingWrite, nullptr, corruptingClose};
+    return fopencookie(new CorruptingTarget{fd, at}, "w", io);
 }
 
 class DownloaderEngine : public ::testing::Test {
@@ -325,6 +359,58 @@ TEST_F(DownloaderEngine, RefusedOpenTakesThePromptPath) {
             EXPECT_TRUE(dl->CompletedSuccessfully("p.bin"));
         }
         fs::remove(local_.path() / "p.bin");
+    }
+}
+
+// Large files are read back while they are still being written; the checksum must still be the
+// one of the whole file as it ended up on disk, attempt by attempt.
+TEST_F(DownloaderEngine, LargeFileIsCheckedAsWritten) {
+    struct Case {
+        const char* what;
+        FaultRule rule;
+        int corruptedAttempts;  // attempts whose target writes one byte wrong
+        int64_t corruptAt;
+        int32_t code;  // 0: success
+        size_t requests;
+    };
+    const std::string body = content(3 * 1024 * 1024 + 12345, 9);
+    const std::vector<Case> cases = {
+        {"served and written right", FaultRule(), 0, 0, 0, 1},
+        {"byte flipped late by the server", FaultRule().flipByte(3 * 1024 * 1024), 0, 0, DL_FAIL_CRC, 2},
+        {"byte written wrong early", FaultRule(), 2, 1000, DL_FAIL_CRC, 2},
+        {"byte written wrong in the middle", FaultRule(), 2, 1900 * 1000, DL_FAIL_CRC, 2},
+        {"byte written wrong in the last bytes", FaultRule(), 2, static_cast<int64_t>(body.size()) - 3, DL_FAIL_CRC,
+         2},
+        {"written wrong once, then right", FaultRule(), 1, 1900 * 1000, 0, 2},
+    };
+    GetDownloaderSettings().maxRetries = 1;
+    server_.putFile("big.bin", body);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.clearRules();
+        server_.resetRecord();
+        if (c.rule.toJson().size() > 0) server_.setRule("/big.bin", c.rule);
+        int corrupted = c.corruptedAttempts;
+        SetFileOpenerForTesting([&corrupted, at = c.corruptAt](const char* path, const char* mode) -> FILE* {
+            if (std::string(path).find("big.bin") != std::string::npos && corrupted > 0) {
+                --corrupted;
+                return openCorrupting(path, at);
+            }
+            return std::fopen(path, mode);
+        });
+        auto dl = make();
+        dl->Download("big.bin", body.size(), 0, crcOf(body), nullptr);
+        EXPECT_EQ(run(*dl), 0);
+        EXPECT_EQ(server_.requestsFor("/big.bin").size(), c.requests);
+        if (c.code == 0) {
+            EXPECT_FALSE(dl->Failed());
+            EXPECT_TRUE(dl->CompletedSuccessfully("big.bin"));
+            EXPECT_EQ(qavra::test::readFile(local_.path() / "big.bin"), body);
+        } else {
+            EXPECT_EQ(dl->FailedCode(), (DL_FailCode{c.code, 0, -1, 0, 0}));
+            EXPECT_FALSE(fs::exists(local_.path() / "big.bin"));  // a checksum failure deletes the file
+        }
+        fs::remove(local_.path() / "big.bin");
     }
 }
 

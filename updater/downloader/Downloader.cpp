@@ -70,6 +70,7 @@ void SplitFilename(const std::string& path, std::string& folder, std::string& fi
 CurrentFile::CurrentFile() : easyHandle(qavra::CreateCurlEasyHandle()) {}
 
 CurrentFile::~CurrentFile() {
+    ReadBack::abandon(readBack);
     if (easyHandle) curl_easy_cleanup(easyHandle);
 }
 

@@ -46,6 +46,10 @@ std::string slashed(std::string path) {
     return path;
 }
 
+// How much a transfer writes between two hand-overs to the read-back helper: the bytes are read
+// back while they are likely still in the cache, and files smaller than this are read at the end.
+constexpr uint64_t kReadBackStep = 512 * 1024;
+
 int64_t nowSeconds() {
     return static_cast<int64_t>(std::time(nullptr));
 }
@@ -214,9 +218,18 @@ size_t DownloaderImpl::CurlWriteData(void* buffer, size_t size, size_t count, FI
     CurrentFile* owner = Downloader::mInstance ? Downloader::mInstance->Impl().GetCurrentByFile(file) : nullptr;
     if (written == n) {
         if (owner) {
+            DownloaderImpl& impl = Downloader::mInstance->Impl();
             owner->lastWrite = nowSeconds();
             owner->written += n;
-            Downloader::mInstance->Impl().m_published.curWritten.fetch_add(n, std::memory_order_relaxed);
+            impl.m_published.curWritten.fetch_add(n, std::memory_order_relaxed);
+            // The checksum is taken on the file as written, so only flushed bytes are read back.
+            if (owner->manifestChecksum != 0xFFFFFFFFu && !owner->readBackRefused &&
+                owner->written - owner->readBackPosted >= kReadBackStep && std::fflush(file) == 0) {
+                if (!owner->readBack) owner->readBack = ReadBack::follow(slashed(owner->localPath + owner->name));
+                owner->readBackRefused = !owner->readBack;
+                impl.m_readBack.flushed(owner->readBack, owner->written);
+                owner->readBackPosted = owner->written;
+            }
         }
         return n;
     }
@@ -272,7 +285,7 @@ void DownloaderImpl::handleDone(CURLMsg* msg, std::vector<std::unique_ptr<Curren
             DL_LOG("Downloader: \"%s\" downloaded successfully (manifest checksum not provided, i.e. -1).\n",
                    t->name.c_str());
         } else {
-            t->localChecksum = gCRC.FileCRC(local.c_str(), static_cast<unsigned long>(t->length));
+            t->localChecksum = m_readBack.finish(t->readBack, local.c_str(), static_cast<unsigned long>(t->length));
             DL_LOG("Downloader: \"%s\" downloaded successfully (local checksum=%d, manifest checksum=%d).\n",
                    t->name.c_str(), static_cast<int>(t->localChecksum), static_cast<int>(t->manifestChecksum));
         }

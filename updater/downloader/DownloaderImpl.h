@@ -11,6 +11,7 @@
 
 #include "Downloader.h"
 #include "FailCode.h"
+#include "ReadBack.h"
 
 struct PendingFile {
     std::string name;
@@ -51,6 +52,10 @@ struct CurrentFile {
     // This file's own result for its callbacks (a libcurl code), 0 while none.
     int32_t failCode = 0;
     CURL* easyHandle = nullptr;
+    // The bytes read back while the transfer ran, and how far the helper was told to read.
+    std::shared_ptr<ReadBack::File> readBack;
+    uint64_t readBackPosted = 0;
+    bool readBackRefused = false;
 };
 
 struct CompletedFile {
@@ -122,6 +127,7 @@ public:
     std::deque<CompletedFile> m_filesCompleted;
     uint64_t m_bytesRemaining = 0;
     uint64_t m_bytesCompleted = 0;
+    ReadBack m_readBack;
 
     static char m_curlErrorStr[256];
     static char m_debugMessage[2048];
