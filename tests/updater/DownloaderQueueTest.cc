@@ -111,6 +111,26 @@ TEST_F(DownloaderQueue, LookupsAndState) {
     EXPECT_TRUE(dl->FullyCompletedSuccessfully());
 }
 
+TEST_F(DownloaderQueue, FullSuccessIsDecidedByEachNamesFirstRecord) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, bool>> records;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"all succeeded", {{"a", true}, {"b", true}}, true},
+        {"one failed", {{"a", true}, {"b", false}, {"c", true}}, false},
+        {"a later failed record of a succeeded name", {{"a", true}, {"b", true}, {"a", false}}, true},
+        {"a later success of a failed name", {{"a", false}, {"a", true}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dl->ForgetAllCompleted();
+        for (auto [name, success] : c.records) complete(name, success);
+        EXPECT_EQ(dl->FullyCompletedSuccessfully(), c.expected);
+    }
+}
+
 TEST_F(DownloaderQueue, ForgetAllKeepsRemaining) {
     dl->Download("p", 50, 0, 1, nullptr);
     auto& impl = dl->Impl();

@@ -384,8 +384,11 @@ bool Downloader::FullyCompleted() const {
 }
 
 bool Downloader::FullyCompletedSuccessfully() const {
-    for (const auto& record : m_impl->m_filesCompleted)
-        if (!CompletedSuccessfully(record.name)) return false;
+    const auto& completed = m_impl->m_filesCompleted;
+    // A name's first record decides; a failed record counts only when it is that first one, so
+    // a run of successes needs no search by name.
+    for (size_t i = 0; i < completed.size(); ++i)
+        if (!completed[i].success && FindCompleted(completed[i].name) == static_cast<int>(i)) return false;
     return true;
 }
 
