@@ -29,8 +29,9 @@ void echoToStdout(const char* line) {
     sigemptyset(&pipeOnly);
     sigaddset(&pipeOnly, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
-    sigpending(&pending);
-    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    // One this thread did not block would have been delivered already: only a blocked one waits.
+    const bool alreadyPending =
+        sigismember(&previous, SIGPIPE) == 1 && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
     errno = 0;
     fputs(line, stdout);
     fflush(stdout);
