@@ -59,6 +59,31 @@ __attribute__((format(printf, 3, 4))) bool formatPathN(char* buf, size_t size, c
 }
 #define formatPath(buf, ...) formatPathN(buf, sizeof buf, __VA_ARGS__)
 
+// The paths of one HOME, built once and reused while HOME stays the same (entries of a run
+// rarely see it change). Only touched under g_logMutex.
+struct LogPaths {
+    char home[kPathSize] = "";
+    char docs[kPathSize], qavra[kPathSize], logs[kPathSize], current[kPathSize];
+    bool valid = false;
+};
+LogPaths g_paths;
+
+// Null when a path this entry could touch does not fit. Every one is checked before anything is
+// made, renamed or written: the longest, of the old copy 10, is as long as any other or longer.
+const LogPaths* pathsFor(const char* home) {
+    LogPaths& p = g_paths;
+    if (p.valid && strcmp(p.home, home) == 0) return &p;
+    p.valid = false;
+    char longest[kPathSize];
+    if (!formatPath(p.home, "%s", home) || !formatPath(p.docs, "%s/Documents", home) ||
+        !formatPath(p.qavra, "%s/Qavra", p.docs) || !formatPath(p.logs, "%s/Logs", p.qavra) ||
+        !formatPath(p.current, "%s/Launcher_log.txt", p.logs) ||
+        !formatPath(longest, "%s/Launcher_log (old %d).txt", p.logs, 10))
+        return nullptr;
+    p.valid = true;
+    return &p;
+}
+
 void ensureDirectory(const char* path) {
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) mkdir(path, 0775);
@@ -111,18 +136,14 @@ void Log(const char* text) {
 
     const char* home = getenv("HOME");
     if (!home) return;
-    char docs[kPathSize], qavra[kPathSize], logs[kPathSize], current[kPathSize];
-    // Every path this entry touches is checked before anything is made, renamed or written: the
-    // longest one, of the old copy 10, is as long as any of the others or longer.
-    char longest[kPathSize];
-    if (!formatPath(docs, "%s/Documents", home) || !formatPath(qavra, "%s/Qavra", docs) ||
-        !formatPath(logs, "%s/Logs", qavra) || !formatPath(current, "%s/Launcher_log.txt", logs) ||
-        !formatPath(longest, "%s/Launcher_log (old %d).txt", logs, 10)) {
+    const LogPaths* paths = pathsFor(home);
+    if (!paths) {
         printf("Log: the log folder's path below \"%s\" is longer than %zu characters; the entry is not written.\n",
                home, kPathSize - 1);
         fflush(stdout);
         return;
     }
+    const char *docs = paths->docs, *qavra = paths->qavra, *logs = paths->logs, *current = paths->current;
 
     // Once this run has its file, an entry is one open, one write and one close: the folders
     // are looked at only when the open fails (someone removed them meanwhile).
