@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -411,6 +412,38 @@ TEST_F(DownloaderEngine, LargeFileIsCheckedAsWritten) {
             EXPECT_FALSE(fs::exists(local_.path() / "big.bin"));  // a checksum failure deletes the file
         }
         fs::remove(local_.path() / "big.bin");
+    }
+}
+
+TEST(DownloaderFileTimes, ModificationTimeIsSetAndAccessTimeKept) {
+    qavra::test::TempDir dir;
+    const fs::path file = dir / "t.bin";
+    struct Case {
+        const char* what;
+        bool exists;
+        int64_t modTime;
+        int64_t expectedModTime;  // -1: not checked (no file)
+    };
+    const int64_t before = 1500000000, atime = 1400000000;
+    for (const auto& c : std::vector<Case>{{"no time given", true, Downloader::m_noFileTime, before},
+                                           {"time given", true, 1700000000, 1700000000},
+                                           {"missing file", false, 1700000000, -1}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove(file);
+        if (c.exists) {
+            qavra::test::writeFile(file, "x");
+            struct timespec times[2] = {{atime, 0}, {before, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        }
+        EXPECT_TRUE(Downloader::SetLastModDate(nullptr, c.modTime, file.c_str()));
+        if (!c.exists) {
+            EXPECT_FALSE(fs::exists(file));
+            continue;
+        }
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, c.expectedModTime);
+        EXPECT_EQ(st.st_atim.tv_sec, atime);
     }
 }
 

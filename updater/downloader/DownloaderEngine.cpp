@@ -148,11 +148,9 @@ const char* GetValidationLogHint(long status) {
 bool Downloader::SetLastModDate(FILE*, int64_t modTime, const char* path) {
     if (modTime == m_noFileTime) return true;
     std::string p = slashed(path);
-    struct stat st;
-    if (stat(p.c_str(), &st) == 0) {
-        struct timespec times[2] = {st.st_atim, {static_cast<time_t>(modTime), 0}};
-        utimensat(AT_FDCWD, p.c_str(), times, 0);
-    }
+    // The access time stays as it is without being read first; a missing file is left alone.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modTime), 0}};
+    utimensat(AT_FDCWD, p.c_str(), times, 0);
     return true;
 }
 
