@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "CRC32.h"
@@ -461,6 +462,39 @@ TEST(DownloaderWriteCallback, RefusesWithoutReadingPastTheChunk) {
     EXPECT_EQ(DownloaderImpl::CurlWriteData(late.data(), 1, late.size(), f), late.size());
     std::fclose(f);
     EXPECT_EQ(fs::file_size(dir / "out"), 1u + late.size());
+}
+
+TEST(DownloaderWriteCallback, DebugMessageDescribesTheLastCall) {
+    qavra::test::ScopedHome home;
+    Downloader dl;
+    qavra::test::TempDir dir;
+    FILE* f = std::fopen((dir / "out").c_str(), "wb");
+    const std::string chunk = "ABCDEFGH", page = "<html>404 Not Found</html>";
+    int32_t first = 0;
+    std::memcpy(&first, chunk.data(), sizeof first);
+    char expectedChunk[1024];
+    std::snprintf(expectedChunk, sizeof expectedChunk,
+                  "Downloader::CurlWriteData(): 1st of buffer=%d, size=1, count=8, file=%ld\n", first,
+                  reinterpret_cast<long>(f));
+    struct Case {
+        const char* what;
+        const std::string* data;
+        FILE* target;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a chunk written", &chunk, f, expectedChunk},
+             {"no target", &chunk, nullptr, "Downloader::CurlWriteData(): buffer/file is null\n"},
+             {"a chunk after a failure", &chunk, f, expectedChunk},
+             {"an error page", &page, f,
+              "Downloader::CurlWriteData(): ERROR: \"404 Not Found\" sent to file write callback!\n"},
+         }) {
+        SCOPED_TRACE(c.what);
+        DownloaderImpl::CurlWriteData(const_cast<char*>(c.data->data()), 1, c.data->size(), c.target);
+        EXPECT_EQ(std::string(Downloader::GetDebugMessage()), c.expected);
+        EXPECT_EQ(std::string(Downloader::GetDebugMessage()), c.expected);  // reading it changes nothing
+    }
+    std::fclose(f);
 }
 
 TEST(DownloaderHints, Tables) {

@@ -21,6 +21,8 @@ const std::vector<uint32_t> Downloader::m_emptyChecksum;
 
 char DownloaderImpl::m_curlErrorStr[256];
 char DownloaderImpl::m_debugMessage[2048];
+DownloaderImpl::ChunkNote DownloaderImpl::m_chunkNote;
+bool DownloaderImpl::m_chunkNotePending = false;
 
 // Downloader log lines are formatted here; shared like the transfer log by every downloader.
 char downloaderBuff[5000];
@@ -517,9 +519,18 @@ std::string Downloader::PrintState() const {
 }
 
 void Downloader::SetDebugMessage(const char* text) {
+    DownloaderImpl::m_chunkNotePending = false;
     std::snprintf(DownloaderImpl::m_debugMessage, sizeof DownloaderImpl::m_debugMessage, "%s", text);
 }
 const char* Downloader::GetDebugMessage() {
+    if (DownloaderImpl::m_chunkNotePending) {
+        const DownloaderImpl::ChunkNote& note = DownloaderImpl::m_chunkNote;
+        // Cut where the callback's own 1,024-byte buffer would have cut it.
+        std::snprintf(DownloaderImpl::m_debugMessage, 1024,
+                      "Downloader::CurlWriteData(): 1st of buffer=%d, size=%d, count=%d, file=%ld\n", note.first,
+                      note.size, note.count, note.file);
+        DownloaderImpl::m_chunkNotePending = false;
+    }
     return DownloaderImpl::m_debugMessage;
 }
 int64_t Downloader::GetTimeMS() {

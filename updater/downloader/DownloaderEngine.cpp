@@ -198,10 +198,8 @@ size_t DownloaderImpl::CurlWriteData(void* buffer, size_t size, size_t count, FI
     const unsigned char* bytes = static_cast<const unsigned char*>(buffer);
     int32_t first = 0;
     std::memcpy(&first, bytes, std::min<size_t>(n, sizeof first));
-    char debug[1024];
-    std::snprintf(debug, sizeof debug, "Downloader::CurlWriteData(): 1st of buffer=%d, size=%d, count=%d, file=%ld\n",
-                  first, static_cast<int>(size), static_cast<int>(count), reinterpret_cast<long>(file));
-    Downloader::SetDebugMessage(debug);
+    m_chunkNote = ChunkNote{first, static_cast<int>(size), static_cast<int>(count), reinterpret_cast<long>(file)};
+    m_chunkNotePending = true;
 
     if (n > 5 && std::memcmp(bytes, "<html>", 6) == 0) {
         std::string_view head(reinterpret_cast<const char*>(bytes), std::min<size_t>(n, 50));
@@ -232,6 +230,7 @@ size_t DownloaderImpl::CurlWriteData(void* buffer, size_t size, size_t count, FI
         return n;
     }
     if (owner) owner->writeFailed = true;
+    char debug[1024];
     std::snprintf(debug, sizeof debug,
                   "Downloader::CurlWriteData(): ERROR: \"fwrite\" returned incorrect written bytes! passed=%d, "
                   "written=%d\n",

@@ -131,6 +131,16 @@ public:
 
     static char m_curlErrorStr[256];
     static char m_debugMessage[2048];
+    // The write callback's note of its last chunk, put into m_debugMessage only when the message
+    // is read: formatting it for every chunk of every transfer cost more than the copy to disk.
+    struct ChunkNote {
+        int32_t first;
+        int size;
+        int count;
+        long file;
+    };
+    static ChunkNote m_chunkNote;
+    static bool m_chunkNotePending;
 
     // What other threads may read while the owner changes the lists.
     struct Published {
