@@ -91,7 +91,7 @@ void ReadBack::run() {
         queue_.pop_front();
         file->queued = false;
         if (!buffer) file->failed = true;
-        while (!file->failed && file->checked < file->flushed &&
+        while (!stop_ && !file->failed && file->checked < file->flushed &&
                !file->abandoned.load(std::memory_order_relaxed)) {
             const uint64_t from = file->checked;
             const size_t want = static_cast<size_t>(std::min<uint64_t>(kChunk, file->flushed - from));
