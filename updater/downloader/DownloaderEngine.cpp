@@ -41,11 +41,6 @@ FileOpener& opener() {
     return open;
 }
 
-std::string slashed(std::string path) {
-    std::replace(path.begin(), path.end(), '\\', '/');
-    return path;
-}
-
 int64_t nowSeconds() {
     return static_cast<int64_t>(std::time(nullptr));
 }
@@ -143,7 +138,7 @@ const char* GetValidationLogHint(long status) {
 
 bool Downloader::SetLastModDate(FILE*, int64_t modTime, const char* path) {
     if (modTime == m_noFileTime) return true;
-    std::string p = slashed(path);
+    std::string p = ForwardSlashes(path);
     struct stat st;
     if (stat(p.c_str(), &st) == 0) {
         struct timespec times[2] = {st.st_atim, {static_cast<time_t>(modTime), 0}};
@@ -235,7 +230,7 @@ void DownloaderImpl::handleDone(CURLMsg* msg, std::vector<std::unique_ptr<Curren
     auto it = std::next(m_filesCurrent.begin(), static_cast<std::ptrdiff_t>(index));
     std::unique_ptr<CurrentFile> t = takeCurrent(it);
     moveToCompleted(t->length);
-    const std::string local = slashed(t->localPath + t->name);
+    const std::string local = ForwardSlashes(t->localPath + t->name);
 
     CURLcode e = msg->data.result;
     if (e != CURLE_OK) {
@@ -319,8 +314,8 @@ bool DownloaderImpl::startTransfers() {
 
         std::string url = t->serverURL;
         if (!m_serverRelPath.empty()) url += m_serverRelPath + "/";
-        url = slashed(url + t->name);
-        const std::string local = slashed(t->localPath + t->name);
+        url = ForwardSlashes(url + t->name);
+        const std::string local = ForwardSlashes(t->localPath + t->name);
 
         const bool allowHttp = t->serverURL.rfind("http://", 0) == 0;
         qavra::AddCurlSecurity(t->easyHandle, allowHttp);
@@ -469,7 +464,7 @@ int DownloaderImpl::Update() {
     long httpTerminalStatus = 0;
     for (size_t i = 0; i < finished.size(); ++i) {
         std::unique_ptr<CurrentFile>& t = finished[i];
-        const std::string local = slashed(t->localPath + t->name);
+        const std::string local = ForwardSlashes(t->localPath + t->name);
         m_lastMultiCode = curl_multi_remove_handle(m_multiHandle, t->easyHandle);
         const long status = httpStatus(t->easyHandle);
         bool delay = false, lengthFailed = false, checksumFailed = false;
