@@ -4,8 +4,9 @@ endif()
 if(QAVRA_ASAN)
   # GCC 12's flow analysis gives false maybe-uninitialized reports in libstdc++ (std::regex,
   # std::function) once the sanitizers instrument the code.
+  # -O1, as the sanitizers advise: reports keep their frames, and the instrumented build compiles faster.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
-                      -Wno-maybe-uninitialized)
+                      -Wno-maybe-uninitialized -O1)
   add_link_options(-fsanitize=address,undefined)
   # Leak checking stays on; any report ends the test with a failure.
   set(QAVRA_SANITIZER_ENV

@@ -1,6 +1,5 @@
 // Frames from the phone on the companion link: the length header, the link's codec and the message.
 #include <array>
-#include <cstring>
 
 #include "FuzzCheck.h"
 #include "QuietLogger.h"
@@ -11,30 +10,25 @@
 
 using namespace qavra_network;
 using protocol_encryption::Codec;
+using protocol_encryption::ConnectionIdLedger;
 
 namespace {
 
-// A key of its own for every input: connection ids of one key never repeat in a process, so a fixed key
-// would run out of them after 65,536 inputs.
-std::string nextKey() {
-    static uint64_t inputs = 0;
-    std::string key = "link-key-";
-    key.resize(16, '\0');
-    std::memcpy(key.data() + 8, &++inputs, sizeof inputs);
-    return key;
-}
+const std::string KEY = "link-key-0123456";
 
 // The phone's side of the link codec: it encodes on the channel the link decodes.
-std::unique_ptr<Codec> makePhoneCodec(const std::string& keyText) {
+std::unique_ptr<Codec> makePhoneCodec(const std::shared_ptr<ConnectionIdLedger>& ledger) {
     std::array<uint8_t, 16> key{};
-    std::copy(keyText.begin(), keyText.end(), key.begin());
-    return std::make_unique<Codec>(Codec::COMPANION_CLIENT, Codec::TCP_SERVER_TO_CLIENT, Codec::TCP_CLIENT_TO_SERVER,
-                                   0, false, key, "");
+    std::copy(KEY.begin(), KEY.end(), key.begin());
+    auto codec = std::make_unique<Codec>(Codec::COMPANION_CLIENT, Codec::TCP_SERVER_TO_CLIENT,
+                                         Codec::TCP_CLIENT_TO_SERVER, 0, false, key, "");
+    codec->setConnectionIdLedger(ledger);
+    return codec;
 }
 
-std::unique_ptr<CompanionCodec> makeLinkCodec(const std::string& key) {
-    auto codec = makeHcCompanionCodec();
-    FUZZ_CHECK(codec->loadKey(key));
+std::unique_ptr<CompanionCodec> makeLinkCodec(const std::shared_ptr<ConnectionIdLedger>& ledger) {
+    auto codec = makeHcCompanionCodec(ledger);
+    FUZZ_CHECK(codec->loadKey(KEY));
     std::string error;
     FUZZ_CHECK(codec->newConnection(error));
     return codec;
@@ -44,7 +38,9 @@ std::unique_ptr<CompanionCodec> makeLinkCodec(const std::string& key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quietLogger();
-    auto link = makeLinkCodec(nextKey());
+    // Each input is a process of its own as far as connection ids go; a ledger shared by all inputs would
+    // grow with every one and run out.
+    auto link = makeLinkCodec(std::make_shared<ConnectionIdLedger>());
     std::vector<uint8_t> decoded;
     std::string error;
 
@@ -74,13 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const std::string bytes = clear.SerializeAsString();
     std::vector<uint8_t> frame(bytes.size() + Codec::MAX_OVERHEAD);
-    // A link of a new key: the phone answers on the connection the link starts with.
-    const std::string key = nextKey();
-    auto phone = makePhoneCodec(key);
+    // The phone answers on the connection a new link starts with.
+    auto phone = makePhoneCodec(std::make_shared<ConnectionIdLedger>());
     const int encoded = phone->encodeDirect(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                                             frame.data(), frame.size(), error);
     FUZZ_CHECK(encoded > 0);
-    auto fresh = makeLinkCodec(key);  // the first connection of this key, as the phone's answer expects
+    auto fresh = makeLinkCodec(std::make_shared<ConnectionIdLedger>());
     qavra::protobuf::PhoneToGame received;
     FUZZ_CHECK(readCompanionFrame(fresh.get(), frame.data(), static_cast<size_t>(encoded), decoded, received, error) ==
                CompanionFrameResult::OK);

@@ -9,9 +9,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HLocalization::TextMap texts;
     HLocalization::ParseProperties(data, size, texts);
 
-    // In well-formed text every line stands alone: parsing the lines one by one gives the same
-    // texts, the last line of a key winning.
-    if (fuzz::validUtf8(data, size)) {
+    // Every line stands alone, well-formed or not (a character never spans a line end): parsing the
+    // lines one by one gives the same texts, the last line of a key winning.
+    {
         HLocalization::TextMap byLine;
         size_t start = 0;
         while (start < size) {

@@ -21,19 +21,7 @@ namespace qavra::launcher {
 
 namespace {
 
-void LogText(const std::string& entry) { Log(entry.c_str()); }
-
 constexpr int kMaxRetries = 3;
-
-std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string formatText(const char* format, ...) {
-    char logBuff[5000];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(logBuff, sizeof logBuff, format, args);
-    va_end(args);
-    return logBuff;
-}
 
 std::optional<FileSystemSpace> statvfsSpace(const std::string& folder) {
     struct statvfs info {};
@@ -134,7 +122,7 @@ void AppDelegate::SetVerCurOverride() {
     std::string name;
     if (dlVerCurOverride) {
         name = *dlVerCurOverride;
-        LogText(formatText("Launcher: Using Pref VerCur %s\n", name.c_str()));
+        LogText(FormatLogText("Launcher: Using Pref VerCur %s\n", name.c_str()));
     } else {
         CheckExperimentation();
         if (!dlVerCurExperimentation) {
@@ -142,7 +130,7 @@ void AppDelegate::SetVerCurOverride() {
             return;
         }
         name = *dlVerCurExperimentation;
-        LogText(formatText("Launcher: Using Exp VerCur %s\n", name.c_str()));
+        LogText(FormatLogText("Launcher: Using Exp VerCur %s\n", name.c_str()));
     }
     // The patcher refuses a name that would leave the update root.
     updateSeams.patcher->SetServerDownloadVerCur(name);
@@ -215,7 +203,7 @@ void AppDelegate::DoHardDriveSpaceCheck() {
     SetSentryDeviceStorage(space->totalBytes, space->freeBytes);
     if (const auto megabytes = LowSpaceMegabytes(remaining, space->freeBytes)) {
         const std::string shown = FormatLocalizedText(text("warnmac.drivespace"), {*megabytes});
-        const std::string line = formatText("Launcher: ErrorLog: Drive Space %lld needed %lld free",
+        const std::string line = FormatLogText("Launcher: ErrorLog: Drive Space %lld needed %lld free",
                                             static_cast<long long>(remaining), static_cast<long long>(space->freeBytes));
         AddSentryBreadCrumb(line);
         Log((line + "\n").c_str());
@@ -360,7 +348,7 @@ void AppDelegate::DoErrorMessage() {
     // leaving the window minimised and the update flags set for good: end this update now and
     // leave it to the next start.
     if (gLaunchedGameExitSource || bLaunchInProgress) {
-        LogText(formatText("Launcher: Update Failed with code %d:%d in file %s on line %d while the game runs; "
+        LogText(FormatLogText("Launcher: Update Failed with code %d:%d in file %s on line %d while the game runs; "
                        "the update is left for the next start.\n",
                        code, subCode, file.c_str(), line));
         bIsCurrentlyUpdating = false;
@@ -378,7 +366,7 @@ void AppDelegate::DoErrorMessage() {
 
     if (nRetryDownload <= 2) {
         ++nRetryDownload;
-        LogText(formatText("Launcher: Update Failed with code %d:%d in file %s on line %d. Retry attempt %d of %d\n", code,
+        LogText(FormatLogText("Launcher: Update Failed with code %d:%d in file %s on line %d. Retry attempt %d of %d\n", code,
                        subCode, file.c_str(), line, nRetryDownload, kMaxRetries));
         bIsCurrentlyUpdating = false;
         setUpdateTimer(std::chrono::milliseconds(1000), false, [this] {
@@ -388,8 +376,8 @@ void AppDelegate::DoErrorMessage() {
         return;
     }
 
-    SentryMessage(formatText("ErrorLog: Code %d", code),
-                  formatText("ErrorLog: Code %d:%d File %s Line %d", code, subCode, file.c_str(), line));
+    SentryMessage(FormatLogText("ErrorLog: Code %d", code),
+                  FormatLogText("ErrorLog: Code %d:%d File %s Line %d", code, subCode, file.c_str(), line));
     const std::vector<LocalizedArg> args{static_cast<long long>(code), file, static_cast<long long>(line)};
     switch (code) {
     case 114:

@@ -20,18 +20,6 @@ namespace qavra::launcher {
 
 namespace {
 
-void LogText(const std::string& entry) { Log(entry.c_str()); }
-
-std::string formatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string formatText(const char* format, ...) {
-    char logBuff[5000];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(logBuff, sizeof logBuff, format, args);
-    va_end(args);
-    return logBuff;
-}
-
 bool isRegularFile(const std::string& path) {
     std::error_code ec;
     return !path.empty() && std::filesystem::is_regular_file(path, ec);
@@ -186,7 +174,7 @@ void AppDelegate::LaunchQavra() {
     std::vector<std::string> args;
     if (!accessToken.empty()) {
         args = BuildGameArguments(kLauncherVersion, accessToken, configCommands);
-        const std::string line = formatText("Setting launch arguments argCount=%lu commandCount=%lu tokenLen=%lu",
+        const std::string line = FormatLogText("Setting launch arguments argCount=%lu commandCount=%lu tokenLen=%lu",
                                             static_cast<unsigned long>(args.size()),
                                             static_cast<unsigned long>(CommandPieceCount(configCommands)),
                                             static_cast<unsigned long>(accessToken.size()));
@@ -215,7 +203,7 @@ void AppDelegate::LaunchQavra() {
         return;
     case ExecutableChoice::NO_EXECUTABLE: {
         const std::string line =
-            formatText("Launcher: ErrorLog: No executable found. Silicon=%d, installDir=%s", silicon ? 1 : 0, install.c_str());
+            FormatLogText("Launcher: ErrorLog: No executable found. Silicon=%d, installDir=%s", silicon ? 1 : 0, install.c_str());
         Log((line + "\n").c_str());
         SentryMessage("ErrorLog: No Executable Found", line);
         bLaunchInProgress = false;
@@ -228,7 +216,7 @@ void AppDelegate::LaunchQavra() {
     long major = 0, minor = 0, patch = 0;
     osVersion(major, minor, patch);
     const std::string how =
-        formatText("Launcher: TCC disclaim not required on macOS %ld.%ld.%ld; launching via NSTask", major, minor, patch);
+        FormatLogText("Launcher: TCC disclaim not required on macOS %ld.%ld.%ld; launching via NSTask", major, minor, patch);
     Log((how + "\n").c_str());
     AddSentryBreadCrumb(how);
 
@@ -240,7 +228,7 @@ void AppDelegate::LaunchQavra() {
     if (started.started && started.endedAtOnce) {
         // Nothing runs to be watched: this is a failed start, not a game that ended.
         if (started.watch) platform_.spawner.cancelWatch(started.watch);
-        LogText(formatText("Launcher: Qavra pid=%d exe=%s ended before its start was checked\n", started.pid,
+        LogText(FormatLogText("Launcher: Qavra pid=%d exe=%s ended before its start was checked\n", started.pid,
                            fileName(path).c_str()));
     } else if (started.started) {
         if (started.watch) {
@@ -249,20 +237,20 @@ void AppDelegate::LaunchQavra() {
             Log("Launcher: ErrorLog: failed to create dispatch source for spawned game pid; termination cleanup will "
                 "not run.\n");
         }
-        LogText(formatText("Launcher: launched Qavra pid=%d exe=%s\n", started.pid, fileName(path).c_str()));
+        LogText(FormatLogText("Launcher: launched Qavra pid=%d exe=%s\n", started.pid, fileName(path).c_str()));
         if (launchTimer) platform_.mainThread.cancelTimer(launchTimer);
         launchTimer = platform_.mainThread.startTimer(std::chrono::seconds(10), false, [this] { MinimizeLauncherAfterLaunch(); });
         return;
     }
 
     const std::string line = !started.started && (started.errorCode || !started.errorText.empty())
-                                 ? formatText("Launcher: ErrorLog: Launch Error %ld: %s",
+                                 ? FormatLogText("Launcher: ErrorLog: Launch Error %ld: %s",
                                               static_cast<long>(started.errorCode), started.errorText.c_str())
                                  : std::string("Launcher: ErrorLog: Launch returned NO with no error");
     AddSentryBreadCrumb(line);
     Log((line + "\n").c_str());
     SentryMessage("ErrorLog: Unable To Launch",
-                  formatText("ErrorLog: Unable To Launch: exe=%s, error=%s", fileName(path).c_str(), line.c_str()));
+                  FormatLogText("ErrorLog: Unable To Launch: exe=%s, error=%s", fileName(path).c_str(), line.c_str()));
     bLaunchInProgress = false;
     if (launchTimer) platform_.mainThread.cancelTimer(launchTimer);
     launchTimer = platform_.mainThread.startTimer(std::chrono::seconds(10), false, [this] { ShowLaunchError(); });

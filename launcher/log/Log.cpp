@@ -191,3 +191,12 @@ void Log_StartNewRunForTesting() {
     std::lock_guard lock(g_logMutex);
     logFileOpened = false;
 }
+
+std::string FormatLogText(const char* format, ...) {
+    char text[5000];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}

@@ -232,13 +232,6 @@ void DownloaderImpl::ClearFailedCode() {
     m_failCode = DL_FailCode::Cleared();
 }
 
-namespace {
-std::string slashed(std::string path) {
-    std::replace(path.begin(), path.end(), '\\', '/');
-    return path;
-}
-}  // namespace
-
 bool DownloaderImpl::IsInProgress(const std::string& name, const DownloadDoneCallback& onDone,
                                   DownloadProgressCallback progress) {
     int pending = GetPendingFileByName(name);
@@ -257,7 +250,7 @@ bool DownloaderImpl::IsInProgress(const std::string& name, const DownloadDoneCal
     if (completed >= 0) {
         auto& record = m_filesCompleted[static_cast<size_t>(completed)];
         if (progress) progress(name, 0);
-        if (onDone) onDone(slashed(record.localPath + name).c_str());
+        if (onDone) onDone(ForwardSlashes(record.localPath + name).c_str());
         ++record.refCount;
         return true;
     }

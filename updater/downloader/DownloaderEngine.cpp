@@ -41,11 +41,6 @@ FileOpener& opener() {
     return open;
 }
 
-std::string slashed(std::string path) {
-    std::replace(path.begin(), path.end(), '\\', '/');
-    return path;
-}
-
 // How much a transfer writes between two hand-overs to the read-back helper: the bytes are read
 // back while they are likely still in the cache, and files smaller than this are read at the end.
 constexpr uint64_t kReadBackStep = 512 * 1024;
@@ -147,7 +142,7 @@ const char* GetValidationLogHint(long status) {
 
 bool Downloader::SetLastModDate(FILE*, int64_t modTime, const char* path) {
     if (modTime == m_noFileTime) return true;
-    std::string p = slashed(path);
+    std::string p = ForwardSlashes(path);
     // The access time stays as it is without being read first; a missing file is left alone.
     struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(modTime), 0}};
     utimensat(AT_FDCWD, p.c_str(), times, 0);
@@ -245,7 +240,7 @@ void DownloaderImpl::handleDone(CURLMsg* msg, std::vector<std::unique_ptr<Curren
     auto it = std::next(m_filesCurrent.begin(), static_cast<std::ptrdiff_t>(index));
     std::unique_ptr<CurrentFile> t = takeCurrent(it);
     moveToCompleted(t->length);
-    const std::string local = slashed(t->localPath + t->name);
+    const std::string local = ForwardSlashes(t->localPath + t->name);
 
     CURLcode e = msg->data.result;
     if (e != CURLE_OK) {
@@ -329,8 +324,8 @@ bool DownloaderImpl::startTransfers() {
 
         std::string url = t->serverURL;
         if (!m_serverRelPath.empty()) url += m_serverRelPath + "/";
-        url = slashed(url + t->name);
-        const std::string local = slashed(t->localPath + t->name);
+        url = ForwardSlashes(url + t->name);
+        const std::string local = ForwardSlashes(t->localPath + t->name);
 
         const bool allowHttp = t->serverURL.rfind("http://", 0) == 0;
         qavra::AddCurlSecurity(t->easyHandle, allowHttp);
@@ -479,7 +474,7 @@ int DownloaderImpl::Update() {
     long httpTerminalStatus = 0;
     for (size_t i = 0; i < finished.size(); ++i) {
         std::unique_ptr<CurrentFile>& t = finished[i];
-        const std::string local = slashed(t->localPath + t->name);
+        const std::string local = ForwardSlashes(t->localPath + t->name);
         m_lastMultiCode = curl_multi_remove_handle(m_multiHandle, t->easyHandle);
         const long status = httpStatus(t->easyHandle);
         bool delay = false, lengthFailed = false, checksumFailed = false;

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 // Small stateless file and text helpers of the updater; callable from any thread.
 
@@ -28,6 +29,9 @@ int Delete_File(const char* path);
 
 // Rename semantics: an existing target is replaced.
 bool Rename_File(const char* from, const char* to);
+
+// The path with every backslash made a slash: update files may write either.
+std::string ForwardSlashes(std::string path);
 
 int CompareStrings_CaseInsensitive(const char* a, const char* b);
 

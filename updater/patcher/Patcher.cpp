@@ -59,11 +59,6 @@ std::string pathKey(std::string path) {
     return path;
 }
 
-std::string slashed(std::string path) {
-    std::replace(path.begin(), path.end(), '\\', '/');
-    return path;
-}
-
 bool isSafeName(const std::string& name) {
     return !name.empty() && SafeRelativePath(name).has_value();
 }
@@ -265,9 +260,9 @@ bool Patcher::SoftwareUpdateProcessCheck() {
 void Patcher::evaluateCheck() {
     const std::string serverName = downloader->GetServerVerCurFilename();
     const std::string localFile = localUpdatePath + downloader->GetLocalVerCurFilename();
-    const std::string serverFile = slashed(localDownloadPath + serverName);
+    const std::string serverFile = ForwardSlashes(localDownloadPath + serverName);
     const std::string localLauncher = localUpdatePath + LAUNCHER_VERSION_FILE;
-    const std::string serverLauncher = slashed(localDownloadPath + LAUNCHER_VERSION_FILE);
+    const std::string serverLauncher = ForwardSlashes(localDownloadPath + LAUNCHER_VERSION_FILE);
     PATCHER_LOG("Patcher: Completed downloading server XML version files (Game & Launcher).\n");
     PATCHER_LOG("Patcher: Fetching version attribute from file: \"%s\"\n", localFile.c_str());
 
@@ -348,7 +343,7 @@ void Patcher::evaluateCheck() {
 
 void Patcher::removeSupersededManifest() {
     // Kept in the install folder: the staging folder is a new one in every run.
-    const std::string note = slashed(localUpdatePath + SUPERSEDED_MANIFEST_NOTE);
+    const std::string note = ForwardSlashes(localUpdatePath + SUPERSEDED_MANIFEST_NOTE);
     auto old = ReadVersionFileName(note);
     if (!old || localManifest.empty()) return;
     if (isSafeName(*old) && *old != localManifest) {
@@ -659,11 +654,11 @@ int32_t Patcher::Update() {
             const std::string localName = downloader->GetLocalVerCurFilename();
             const bool supersedes = !localManifest.empty() && localManifest != serverManifest;
             if (supersedes) {
-                const std::string note = slashed(localUpdatePath + SUPERSEDED_MANIFEST_NOTE);
+                const std::string note = ForwardSlashes(localUpdatePath + SUPERSEDED_MANIFEST_NOTE);
                 SaveFile(note.c_str(), localManifest.c_str(), localManifest.size() + 1);
             }
-            const std::string stagedVersion = slashed(localDownloadPath + serverName);
-            const std::string newVersion = slashed(localUpdatePath + serverName);
+            const std::string stagedVersion = ForwardSlashes(localDownloadPath + serverName);
+            const std::string newVersion = ForwardSlashes(localUpdatePath + serverName);
             PATCHER_LOG("Patcher: Copying new Game Version file into place (\"%s\"->\"%s\")\n", stagedVersion.c_str(),
                         newVersion.c_str());
             if (!retried([&] { return Copy_File(stagedVersion.c_str(), newVersion.c_str()) == 1; })) {
@@ -678,7 +673,7 @@ int32_t Patcher::Update() {
             downloader->SetLocalVerCurFilename(serverName.c_str());
             if (localName != serverName) {
                 // The old version file under its old name; placement goes on even if it stays.
-                const std::string oldVersion = slashed(localUpdatePath + localName);
+                const std::string oldVersion = ForwardSlashes(localUpdatePath + localName);
                 retried([&] { return Delete_File(oldVersion.c_str()) == 1 || errno == ENOENT; });
             }
             if (supersedes) {
@@ -692,7 +687,7 @@ int32_t Patcher::Update() {
                     return 0;
                 }
             }
-            if (supersedes) Delete_File(slashed(localUpdatePath + SUPERSEDED_MANIFEST_NOTE).c_str());
+            if (supersedes) Delete_File(ForwardSlashes(localUpdatePath + SUPERSEDED_MANIFEST_NOTE).c_str());
             localManifest = serverManifest;
             verCur = FetchAttribute(newVersion.c_str(), "version", nullptr);
             PATCHER_LOG("Patcher: Local Game version is now \"%s\".\n", verCur.c_str());
@@ -744,7 +739,7 @@ bool Patcher::placeFile(const std::string& path, const char* copyFailureText) {
 }
 
 void Patcher::DeleteFolderHierarcy(std::string folder) {
-    folder = slashed(folder);
+    folder = ForwardSlashes(folder);
     PATCHER_LOG("\nPatcher: DeleteFolderHierarchy with %s\n", folder.c_str());
     if (folder.empty()) return;
     // remove_all never follows a link: a link inside the tree is removed, not what it names.

@@ -28,7 +28,8 @@ std::vector<std::pair<int, std::string>> parseEnumDeclaration(std::string_view d
 template <typename E>
 EnumNameMap<E> makeEnumNameMap(std::string_view typeName, std::string_view declarationText) {
     EnumNameMap<E> enumToString;
-    const std::string prefix = std::string(typeName) + "::";
+    std::string prefix(typeName);
+    prefix += "::";
     for (auto& [value, name] : parseEnumDeclaration(declarationText)) {
         enumToString.emplace(static_cast<E>(value), prefix + name);
     }

@@ -4,6 +4,10 @@
 #include <memory>
 #include <string>
 
+namespace protocol_encryption {
+class ConnectionIdLedger;
+}
+
 namespace qavra_network {
 
 // The frame codec as the companion link uses it; the link's own codec is the session codec built for the
@@ -25,5 +29,7 @@ public:
 
 // The codec every controller uses unless it was given another one.
 std::unique_ptr<CompanionCodec> makeHcCompanionCodec();
+// The same codec taking its connection ids from the given ledger instead of the process-wide one.
+std::unique_ptr<CompanionCodec> makeHcCompanionCodec(std::shared_ptr<protocol_encryption::ConnectionIdLedger> ledger);
 
 }  // namespace qavra_network

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "encryption/Codec.h"
 
 #include "companion/CompanionCodec.h"
@@ -8,6 +10,10 @@ namespace {
 
 class HcCompanionCodec : public CompanionCodec {
 public:
+    HcCompanionCodec() = default;
+    explicit HcCompanionCodec(std::shared_ptr<protocol_encryption::ConnectionIdLedger> ledger) {
+        codec.setConnectionIdLedger(std::move(ledger));
+    }
     bool loadKey(const std::string& key) override { return codec.setKey(key); }
     bool newConnection(std::string& error) override { return codec.newConnection(error); }
     int encodeDirect(const uint8_t* in, std::size_t length, uint8_t* out, std::size_t capacity,
@@ -26,5 +32,9 @@ private:
 }  // namespace
 
 std::unique_ptr<CompanionCodec> makeHcCompanionCodec() { return std::make_unique<HcCompanionCodec>(); }
+
+std::unique_ptr<CompanionCodec> makeHcCompanionCodec(std::shared_ptr<protocol_encryption::ConnectionIdLedger> ledger) {
+    return std::make_unique<HcCompanionCodec>(std::move(ledger));
+}
 
 }  // namespace qavra_network

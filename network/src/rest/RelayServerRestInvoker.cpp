@@ -1,4 +1,5 @@
 #include "rest/RelayServerRestInvoker.h"
+#include "rest/OpaqueReplies.h"
 
 #include <utility>
 
@@ -14,10 +15,8 @@ using rest::PROTOBUF_ACCEPT;
 using rest::ProtobufBody;
 using rest::RequestFlags;
 
-namespace {
-const AcceptHeader NO_ACCEPT{};
-const ContentTypeHeader FORM_CONTENT_TYPE{"Content-Type: application/x-www-form-urlencoded"};
-}  // namespace
+using rest::FORM_CONTENT_TYPE;
+using rest::NO_ACCEPT;
 
 NetworkResponseFuture<RelayServerRestInvoker::DropInWorldList> RelayServerRestInvoker::fetchDropInWorldList(
     bool countsOnly) {

@@ -19,9 +19,9 @@ using rest::PROTOBUF_ACCEPT;
 using rest::PROTOBUF_CONTENT_TYPE;
 using rest::RequestFlags;
 
-namespace {
+using rest::NO_ACCEPT;
 
-const AcceptHeader NO_ACCEPT{};
+namespace {
 
 // The whole file as bytes, or nothing when it cannot be opened or read through.
 std::optional<std::string> readWholeFile(const std::string& path) {

@@ -1,6 +1,7 @@
 // The game API client: construction, accounts and profiles, the social network, notifications, analytics,
 // URL signing, receipts, partner tokens, time series, player types and subscription plans.
 #include "rest/RestServerRestInvoker.h"
+#include "rest/OpaqueReplies.h"
 
 #include <json/json.h>
 
@@ -27,9 +28,10 @@ using rest::RequestFlags;
 
 namespace {
 
-const AcceptHeader NO_ACCEPT{};
+using rest::FORM_CONTENT_TYPE;
+using rest::NO_ACCEPT;
+
 const AcceptHeader PROFILE_ACCEPT{"Accept: application/protobuf"};
-const ContentTypeHeader FORM_CONTENT_TYPE{"Content-Type: application/x-www-form-urlencoded"};
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 

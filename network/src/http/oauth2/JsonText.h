@@ -26,4 +26,9 @@ inline std::shared_ptr<const NetworkResponse<void>> parseJsonText(const std::str
                                                          "Error parsing json");
 }
 
+// A member that is there and not null; a non-object has none.
+inline bool isPresent(const Json::Value& object, const char* name) {
+    return object.isObject() && object.isMember(name) && !object[name].isNull();
+}
+
 }  // namespace qavra_network

@@ -4,12 +4,6 @@
 
 namespace qavra_network {
 
-namespace {
-bool isPresent(const Json::Value& object, const char* name) {
-    return object.isMember(name) && !object[name].isNull();
-}
-}  // namespace
-
 std::shared_ptr<const NetworkResponse<Oauth2Credentials>> Oauth2Credentials::parse(const std::string& text,
                                                                                    bool withRefreshToken) {
     using Response = NetworkResponse<Oauth2Credentials>;

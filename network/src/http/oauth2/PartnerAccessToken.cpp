@@ -1,14 +1,11 @@
 #include "http/oauth2/PartnerAccessToken.h"
 
+#include "http/oauth2/JsonText.h"
 #include "util/DateTime.h"
 
 namespace qavra_network {
 
 namespace {
-bool isPresent(const Json::Value& object, const char* name) {
-    return object.isObject() && object.isMember(name) && !object[name].isNull();
-}
-
 // Empty when every member is of its expected type, else the name of the first one that is not.
 std::string firstInvalidMember(const Json::Value& value) {
     if (!value.isObject()) return "answer";
