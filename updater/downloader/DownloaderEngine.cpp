@@ -216,7 +216,7 @@ size_t DownloaderImpl::CurlWriteData(void* buffer, size_t size, size_t count, FI
             // The checksum is taken on the file as written, so only flushed bytes are read back.
             if (owner->manifestChecksum != 0xFFFFFFFFu && !owner->readBackRefused &&
                 owner->written - owner->readBackPosted >= kReadBackStep && std::fflush(file) == 0) {
-                if (!owner->readBack) owner->readBack = ReadBack::follow(slashed(owner->localPath + owner->name));
+                if (!owner->readBack) owner->readBack = ReadBack::follow(ForwardSlashes(owner->localPath + owner->name));
                 owner->readBackRefused = !owner->readBack;
                 impl.m_readBack.flushed(owner->readBack, owner->written);
                 owner->readBackPosted = owner->written;
