@@ -561,6 +561,10 @@ TEST_F(FacadeSession, RepeatedFullModeSessionsLeaveTheProcessFootprintFlat) {
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer holds freed memory in quarantine, so resident memory grows; its leak check takes over.
     (void)after.residentKb;
+#elif defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps shadow memory and the history of every thread that ended, a few megabytes over these
+    // sessions while the heap itself stays flat; the plain and AddressSanitizer builds measure memory.
+    (void)after.residentKb;
 #else
     EXPECT_LE(after.residentKb, before.residentKb + 4096);
 #endif
