@@ -8,8 +8,11 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "CompanionPhone.h"
 #include "HcSniffer.h"
@@ -470,6 +473,40 @@ TEST_F(CompanionLinkTest, PhoneCommandsAreTakenOnceInOrderAndCountAgainAfterReco
     auto restarted = nextCommand(*controller);
     ASSERT_TRUE(restarted);
     EXPECT_EQ(restarted->command_type(), NICE);
+}
+
+// The game hears of a hang-up only once the link is down, so a reconnection it starts on hearing goes ahead.
+// The check runs where the I/O thread logs the hang-up: a status already queued there must find the link down.
+TEST_F(CompanionLinkTest, HangUpIsReportedOnlyOnceTheLinkIsDown) {
+    CompanionPhone phone;
+    auto controller = connectedTo(phone);
+    std::mutex mutex;
+    std::vector<std::shared_ptr<const PhoneToGameCommand>> heardAtTheLogLine;
+    int heardWhileUp = 0;
+    qavra_network::Logger::registerLoggingFunction([&, raw = controller.get()](char* text) {
+        if (std::string(text).find("during message length receive handler") == std::string::npos) return;
+        std::shared_ptr<const PhoneToGameCommand> command;
+        if (!raw->pop_phone_to_game_command(command)) return;
+        std::lock_guard lock(mutex);
+        heardAtTheLogLine.push_back(command);
+        heardWhileUp += raw->connected_ ? 1 : 0;
+    });
+    phone.close();
+    std::shared_ptr<const PhoneToGameCommand> status;
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        if (!heardAtTheLogLine.empty()) status = heardAtTheLogLine.front();
+        return status || controller->pop_phone_to_game_command(status);
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(heardWhileUp, 0);
+    }
+    EXPECT_EQ(status->command_type(), CONNECTION_STATUS);
+    controller->reconnect(plain(phone.port()));
+    EXPECT_TRUE(eventually([&] { return phone.connections() == 2 && controller->connected_; }));
+    controller->stop();
+    qavra_network::Logger::registerLoggingFunction({});
 }
 
 TEST_F(CompanionLinkTest, PairingIsAnswered) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CompanionPhone.h"
@@ -561,9 +562,71 @@ TEST_F(FacadeSession, RepeatedFullModeSessionsLeaveTheProcessFootprintFlat) {
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer holds freed memory in quarantine, so resident memory grows; its leak check takes over.
     (void)after.residentKb;
+#elif defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps shadow memory and the history of every thread that ended, a few megabytes over these
+    // sessions while the heap itself stays flat; the plain and AddressSanitizer builds measure memory.
+    (void)after.residentKb;
 #else
     EXPECT_LE(after.residentKb, before.residentKb + 4096);
 #endif
+}
+
+// The facade destroyed while its workers and loops are busy: profile answers and a second log-in still on their
+// way, the session's relay requests waiting, TCP clients just started and stopped by displacements and the game
+// sending states until the moment before. The destructor lets no task outlive the members it uses (the sanitizer
+// builds see any that does), answers every future and leaves no thread of its own behind.
+TEST_F(FacadeSession, DestructionWithWorkInFlightAnswersEveryRequestAndLeavesNoThread) {
+    NetworkClientOptions options;
+    options.setHttpOnly(false);
+    long baselineThreads = -1;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        auto& client = start(options);
+        ASSERT_EQ(logIn()->get_outcome(), NetworkRequestOutcome::OK);
+        backend.script("GET", MY_PROFILE_PATH, {ScriptedAnswer().body(profileReply(77, "a"))});
+        ASSERT_EQ(client.myProfile().get()->get_outcome(), NetworkRequestOutcome::OK);
+
+        backend.setDefault("GET", MY_PROFILE_PATH, ScriptedAnswer().body(profileReply(77, "a")).delayMs(200));
+        backend.setDefault("POST", LOGIN_PATH, ScriptedAnswer()
+                                                   .body(loginReply("late", 6000, backend.baseUrl() + "/relay/"))
+                                                   .delayMs(100 * round));
+        std::vector<NetworkResponseFuture<qavra::protobuf::PlayerProfile>> profiles;
+        for (int i = 0; i < 4; ++i) profiles.push_back(client.myProfile());
+        auto lateLogIn = client.logInWithEmailAndPassword("rider@example.test", "pw", {}, LoginOptions{}, "game-client");
+
+        std::thread game([&client] {
+            qavra::protobuf::PlayerState state;
+            std::shared_ptr<const qavra::protobuf::ServerToClient> message;
+            long long updated = 0;
+            for (int i = 0; i < 50; ++i) {
+                client.sendPlayerState(1, state);
+                client.popServerToClient(message);
+                client.popPlayerIdWithUpdatedProfile(updated);
+            }
+        });
+        std::thread relay([&client] {
+            for (int i = 0; i < 10; ++i) {
+                client.handleDisconnectRequested(true);
+                client.handleWorldAndMapRevisionChanged(1, 2, 3);
+                client.handleDisconnectRequested(false);
+            }
+        });
+        game.join();
+        relay.join();
+        facade.reset();
+
+        for (auto& profile : profiles) {
+            ASSERT_EQ(profile.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+            EXPECT_NO_THROW(profile.get());
+        }
+        ASSERT_EQ(lateLogIn.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_NO_THROW(lateLogIn.get());
+        // The first round starts what lives as long as the process (the transport's own pools).
+        const long threads = ProcessFootprint::now().threads;
+        if (baselineThreads < 0) baselineThreads = threads;
+        EXPECT_EQ(threads, baselineThreads);
+        backend.clearScripts();
+    }
 }
 
 }  // namespace

@@ -297,6 +297,36 @@ TEST_F(LanServiceTest, QavraFramesSplitAndCoalescedAndMessagesBothWays) {
     EXPECT_FALSE(json.isMember("device"));
 }
 
+// A caller told of a connection or a hang-up finds the statistics already saying so: the connected device is
+// recorded before the report goes out.
+TEST_F(LanServiceTest, ConnectedDeviceIsInTheStatisticsBeforeItsStatusIsReported) {
+    const std::string name = "Meter." + kQavra;
+    peer.addDevice(kQavra, name);
+    LanExerciseDeviceService::ReconnectBackoff noReconnection;
+    noReconnection.wait = [](std::chrono::milliseconds) { return std::chrono::milliseconds(std::chrono::hours(24)); };
+    makeService(30s, 3s, noReconnection);
+    std::vector<std::pair<LanExerciseDeviceStatus, bool>> seen;  // status, whether a device was recorded
+    service->registerStatusCallback([this, &seen](const LanExerciseDeviceInfo& info) {
+        std::lock_guard lock(reports.mutex);
+        if (info.status == kConnected || info.status == kDisconnected) {
+            seen.emplace_back(info.status, statistics->getSample().connectedDevice.has_value());
+        }
+        reports.statuses.push_back(info);
+        reports.changed.notify_all();
+    });
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, name);
+    ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    waitStatus(handle, kConnected, NetworkRequestOutcome::OK);
+    const size_t before = reportCount();
+    peer.close(name, kQavra);
+    waitStatus(handle, kDisconnected, NetworkRequestOutcome::OK, before);
+    service.reset();
+
+    const std::vector<std::pair<LanExerciseDeviceStatus, bool>> expected{{kConnected, true}, {kDisconnected, false}};
+    EXPECT_EQ(seen, expected);
+}
+
 TEST_F(LanServiceTest, WahooFramesAndLongBodiesStayWhole) {
     const std::string name = "Kickr." + kWahoo;
     peer.addDevice(kWahoo, name);

@@ -257,6 +257,7 @@ void socket_connect_timer_handler(const std::error_code& error, const AuxiliaryC
 
 void tcp_connection_handler(const std::error_code& error, const AuxiliaryControllerPtr& controller) {
     cancelTimer(controller->connect_timer_);
+    bool failed = false;
     if (!error && controller->connecting_) {
         controller->connected_ = true;
         controller->statistics_->setPaired(true);
@@ -267,7 +268,7 @@ void tcp_connection_handler(const std::error_code& error, const AuxiliaryControl
         controller->set_connection_handlers();
     } else {
         Logger::info("%sfailed to connect to socket: '%s' (%d)", kPrefix, error.message().c_str(), error.value());
-        controller->send_connection_status(error);
+        failed = true;
         controller->connected_ = false;
         controller->paired_ = false;
         controller->client_info_reported_ = false;
@@ -280,6 +281,8 @@ void tcp_connection_handler(const std::error_code& error, const AuxiliaryControl
         }
     }
     controller->connecting_ = false;
+    // Reported once the attempt is over, so a game that reconnects on hearing it is not turned away.
+    if (failed) controller->send_connection_status(error);
 }
 
 void AuxiliaryController::set_connection_handlers() {
@@ -355,11 +358,12 @@ void tcp_receive_encoded_message_length_handler(const std::error_code& error, st
                                                 const AuxiliaryControllerPtr& controller) {
     if (error) {
         if (!isAborted(error)) {
-            controller->send_connection_status(error);
             Logger::error("%sreceived '%s' (%d) during message length receive handler", kPrefix,
                           error.message().c_str(), error.value());
         }
+        // Down before the game hears of it, so a reconnection it starts at once is not refused.
         controller->disconnect();
+        if (!isAborted(error)) controller->send_connection_status(error);
         return;
     }
     if (bytes == 0) {
@@ -392,11 +396,12 @@ void tcp_receive_encoded_message_handler(const std::error_code& error, std::size
                                          const AuxiliaryControllerPtr& controller) {
     if (error) {
         if (!isAborted(error)) {
-            controller->send_connection_status(error);
             Logger::error("%sreceived '%s' (%d) during message receive handler", kPrefix, error.message().c_str(),
                           error.value());
         }
+        // Down before the game hears of it, so a reconnection it starts at once is not refused.
         controller->disconnect();
+        if (!isAborted(error)) controller->send_connection_status(error);
         return;
     }
     if (bytes == 0) {
@@ -479,8 +484,8 @@ void tcp_write_to_tcp_socket_handler(const std::error_code& error, std::size_t w
     if (error) {
         if (isAborted(error)) return;
         Logger::error("%sfailed to send data: '%s' (%d)", kPrefix, error.message().c_str(), error.value());
-        controller->send_connection_status(error);
         controller->disconnect();
+        controller->send_connection_status(error);
         return;
     }
     if (written < expected) {

@@ -740,8 +740,9 @@ void LanExerciseDeviceService::onConnected(const std::shared_ptr<LanExerciseDevi
     device->info.status = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_CONNECTED;
     device->info.outcome = NetworkRequestOutcome::OK;
     ++device->connection;
-    report(*device);
+    // Recorded first: a caller told of the connection finds the statistics saying so.
     statistics->registerConnectedDevice(device->serviceType, device->info.name, device->info.handle);
+    report(*device);
     armInactivityTimer(device);
     processMessagesReceivedFromDevice(device, 0);
 }
@@ -788,8 +789,8 @@ void LanExerciseDeviceService::disconnectFromDevice(const std::shared_ptr<LanExe
     if (shuttingDown.load()) return;
     device->info.status = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCONNECTED;
     device->info.outcome = outcome;
-    report(*device);
     statistics->registerConnectedDevice("", "", 0);
+    report(*device);
 }
 
 void LanExerciseDeviceService::processMessagesReceivedFromDevice(const std::shared_ptr<LanExerciseDevice>& device,

@@ -82,11 +82,7 @@ TcpClient::~TcpClient() {
 }
 
 bool TcpClient::popServerToClient(std::shared_ptr<const qavra::protobuf::ServerToClient>& out) {
-    std::lock_guard lock(serverToClientMutex);
-    if (serverToClientQueue.empty()) return false;
-    out = std::move(serverToClientQueue.front());
-    serverToClientQueue.pop_front();
-    return true;
+    return serverToClientQueue.try_dequeue(out);
 }
 
 std::future<TcpClient::LeaderboardResponse> TcpClient::subscribeToSegmentAndGetLeaderboard(long long segmentId) {
@@ -508,10 +504,7 @@ bool TcpClient::processPayload(size_t length) {
         Logger::debug("TCP TcpConfig from StC");
         applyTcpConfig(message->tcp_config());
     }
-    if (message->has_event_subgroup_placements()) {
-        std::lock_guard lock(serverToClientMutex);
-        serverToClientQueue.push_back(message);
-    }
+    if (message->has_event_subgroup_placements()) serverToClientQueue.enqueue(message);
     processSubscribedSegment(*message);
     return true;
 }

@@ -8,7 +8,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "service/WorldClockService.h"
 #include "tcp/TcpClientSources.h"
 #include "tcp/TcpStatistics.h"
+#include "util/LockedQueue.h"
 
 namespace qavra_network {
 
@@ -124,10 +124,8 @@ private:
     void processSegmentUnsubscription(long long segmentId);
     void segmentSubscriptionsShutdown();
 
-    // Messages for the game (only those with event-subgroup placements, a few a second at most). A plain guarded
-    // queue: the lock-free one's fences are invisible to the thread sanitizer under GCC.
-    std::mutex serverToClientMutex;
-    std::deque<std::shared_ptr<const qavra::protobuf::ServerToClient>> serverToClientQueue;
+    // Messages for the game (only those with event-subgroup placements, a few a second at most).
+    LockedQueue<std::shared_ptr<const qavra::protobuf::ServerToClient>> serverToClientQueue;
     std::shared_ptr<GlobalState> sessionState;
     std::shared_ptr<WorldClockService> worldClock;
     std::shared_ptr<WorldAttributeService> worldAttributes;

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -25,38 +24,13 @@
 #include "service/WorldAttributeService.h"
 #include "service/WorldClockService.h"
 #include "udp/UdpStatistics.h"
+#include "util/LockedQueue.h"
 #include "util/PeriodicLogger.h"
 #include "util/SteadyClock.h"
 
 namespace qavra_network {
 
 class TelemetryService;
-
-// Any thread: one producer and one consumer hand entries over under the lock (a lock the thread sanitizer can
-// follow); it grows as needed, so nothing is ever dropped.
-template <typename T>
-class HandOverQueue {
-public:
-    void enqueue(T value) {
-        std::lock_guard lock(mutex);
-        entries.push_back(std::move(value));
-    }
-    bool try_dequeue(T& out) {
-        std::lock_guard lock(mutex);
-        if (entries.empty()) return false;
-        out = std::move(entries.front());
-        entries.pop_front();
-        return true;
-    }
-    std::size_t size_approx() const {
-        std::lock_guard lock(mutex);
-        return entries.size();
-    }
-
-private:
-    mutable std::mutex mutex;
-    std::deque<T> entries;
-};
 
 // Socket, timers, codec, server choice and the profile table belong to the client's own UDP loop; the game's
 // thread calls sendPlayerState and the two pops (the single consumer of each queue); the session loop and the
@@ -228,8 +202,8 @@ private:
     uint32_t sequenceNumber = 1;
     SteadyClock::TimePoint nextDisplacedSendTime{};
     // One producer (the loop), one consumer (the game's thread).
-    HandOverQueue<QueuedMessage> serverToClientQueue;
-    HandOverQueue<long long> updatedProfileQueue;
+    LockedQueue<QueuedMessage> serverToClientQueue;
+    LockedQueue<long long> updatedProfileQueue;
 };
 
 }  // namespace qavra_network
