@@ -549,7 +549,11 @@ TEST_F(UdpClientTest, ResetReturnsToNoWorld) {
     ASSERT_TRUE(eventually([&] { return state->getWorldId() == WORLD; }));
     client->reset();
     ASSERT_TRUE(eventually([&] { return state->getWorldId() == 0; }));
-    EXPECT_EQ(listener.placesSoFar().back(), std::make_tuple(0LL, 0u, -1));
+    // The game hears of the move after the state shows it, on the client's own thread.
+    ASSERT_TRUE(eventually([&] {
+        const auto places = listener.placesSoFar();
+        return !places.empty() && places.back() == std::make_tuple(0LL, 0u, -1);
+    }));
 }
 
 TEST_F(UdpClientTest, CompanionCopiesCarryThePlaintextBothWays) {
