@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -777,11 +778,13 @@ TEST_F(CompanionLinkTest, StopThenStartGoesOnCounting) {
 
     controller->send_clear_power_up_command();  // queued while stopped
     controller->start(plain(phone.port()));
+    // The pairing answer may still have been waiting at the stop; then it goes out on the new
+    // connection, possibly in a message of its own.
     ASSERT_TRUE(eventually([&] {
-        for (const auto& frame : phone.received()) {
-            if (frame.connection == 1) return true;
-        }
-        return false;
+        const auto received = phone.received();
+        const bool onNewConnection =
+            std::any_of(received.begin(), received.end(), [](const auto& frame) { return frame.connection == 1; });
+        return onNewConnection && commandsIn(received).size() >= 2;
     }));
     const auto frames = phone.received();
     uint32_t lastSequence = 0;
