@@ -34,6 +34,7 @@ public:
     std::string getOauthClient() const override { return {}; }
     void setLoggedIn(bool) override {}
     bool isLoggedIn() const override { return true; }
+    unsigned long long takeRequestId() override { return ++requestIds; }
     NetworkResponse<void> attendToAccessToken(HttpConnection&) override { return {}; }
     void setRequestId(unsigned long long) override {}
     unsigned long long getRequestId() const override { return 0; }
@@ -52,6 +53,9 @@ public:
     bool consumeFeatureGateUpdate(std::unordered_set<std::string>&) override { return false; }
     void registerTokenRefreshListener(std::weak_ptr<TokenRefreshListener>) override {}
     void requestProactiveRefresh() override {}
+
+private:
+    std::atomic<unsigned long long> requestIds{0};
 };
 
 // The reference: three threads over one deque, a mutex and a condition variable, nothing else.
