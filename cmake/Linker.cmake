@@ -1,0 +1,15 @@
+# Every test program links the libraries it uses statically; GNU ld took ~10 s for each
+# instrumented one, lld or mold ~2.5 s. "auto" takes the first of them the compiler accepts.
+set(QAVRA_LINKER "auto" CACHE STRING "Linker passed as -fuse-ld (auto: lld, mold or gold if present; default: the compiler's own)")
+if(QAVRA_LINKER STREQUAL "auto")
+  include(CheckLinkerFlag)
+  foreach(linker lld mold gold)
+    check_linker_flag(CXX -fuse-ld=${linker} QAVRA_LINKER_${linker})
+    if(QAVRA_LINKER_${linker})
+      add_link_options(-fuse-ld=${linker})
+      break()
+    endif()
+  endforeach()
+elseif(NOT QAVRA_LINKER STREQUAL "default")
+  add_link_options(-fuse-ld=${QAVRA_LINKER})
+endif()
