@@ -8,8 +8,9 @@ if(QAVRA_FUZZ)
   if(QAVRA_ASAN OR QAVRA_TSAN)
     message(FATAL_ERROR "QAVRA_FUZZ brings its own sanitizers; leave QAVRA_ASAN and QAVRA_TSAN off")
   endif()
+  # -O1, as for the sanitizer build: the instrumented build compiles faster and reports keep their frames.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer)
+                      -fno-omit-frame-pointer -O1)
   # clang reads the logging templates' forwarded format as a non-literal; the warning stays visible.
   add_compile_options(-Wno-error=format-security)
   add_link_options(-fsanitize=address,undefined)

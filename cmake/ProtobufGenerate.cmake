@@ -39,7 +39,7 @@ function(qavra_generate_protos)
   target_link_libraries(${ARG_TARGET} PUBLIC protobuf::libprotobuf)
   # Generated code is not ours to keep warning-free.
   target_compile_options(${ARG_TARGET} PRIVATE -w)
-  if(QAVRA_ASAN)
+  if(QAVRA_ASAN OR QAVRA_FUZZ)
     # Instrumented, the generated messages took a tenth of the sanitizer build at -O1; unoptimised
     # they keep every check and compile in half the time.
     target_compile_options(${ARG_TARGET} PRIVATE -O0)
