@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <sstream>
 
 #include "CurlSetup.h"
+#include "JsonRead.h"
 
 namespace qavra::launcher {
 
@@ -265,13 +265,8 @@ LoginInformation ParseLoginInformation(const std::string& body) {
     Json::CharReaderBuilder builder;
     builder["failIfExtra"] = true;
     builder["collectComments"] = false;
-    std::string parseErrors;
     std::istringstream in(body);
-    try {
-        if (!Json::parseFromStream(builder, in, &root, &parseErrors)) return info;
-    } catch (const std::exception&) {
-        return info;  // jsoncpp throws past its nesting limit
-    }
+    if (!ReadJson(builder, in, root)) return info;
     if (root.isNull()) {
         info.kind = LoginInformation::Kind::NULL_ANSWER;
         return info;

@@ -15,6 +15,8 @@
 #include <random>
 #include <sstream>
 
+#include "JsonRead.h"
+
 namespace qavra::crash {
 
 namespace fs = std::filesystem;
@@ -383,10 +385,8 @@ int abortProgress(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 bool SendStoredReport(const Dsn& dsn, const fs::path& reportJson, long* httpStatus, const std::atomic<bool>* abort) {
     std::string event = readWhole(reportJson);
     Json::Value parsed;
-    Json::CharReaderBuilder rb;
-    std::string errors;
     std::istringstream in(event);
-    if (!Json::parseFromStream(rb, in, &parsed, &errors) || !parsed.isObject()) {
+    if (!qavra::launcher::ReadJson(Json::CharReaderBuilder(), in, parsed) || !parsed.isObject()) {
         if (httpStatus) *httpStatus = 0;
         return true;  // a broken report can never be sent; drop it
     }

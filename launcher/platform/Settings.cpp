@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "Folders.h"
+#include "JsonRead.h"
 
 namespace qavra::launcher {
 
@@ -28,9 +29,7 @@ bool MergeLauncherSettingsFile(const std::filesystem::path& file, LauncherSettin
     std::ifstream in(file, std::ios::binary);
     if (!in) return false;
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) return false;
+    if (!ReadJson(Json::CharReaderBuilder(), in, root) || !root.isObject()) return false;
     readString(root, "default_server_url", s.defaultServerUrl);
     readString(root, "update_root_url", s.updateRootUrl);
     readString(root, "probe_public_host", s.probePublicHost);

@@ -248,6 +248,38 @@ TEST_F(CrashTest, HandlerProgramSendsPendingReports) {
         << "plain http to a non-loopback host is refused";
 }
 
+// A report that cannot be read is dropped unsent, and does not keep the good ones from going out.
+TEST_F(CrashTest, UnreadableReportsAreDroppedUnsent) {
+    ASSERT_EQ(qavra::test::runCommand({CRASH_CHILD}).exitCode, 128 + SIGSEGV);
+    ASSERT_EQ(qavra::crash::ListStoredReports(database(home)).size(), 1u);
+    std::string objectsTooDeep;
+    for (int i = 0; i < 1500; ++i) objectsTooDeep += "{\"event_id\":";
+    // Past the parser's nesting limit it throws instead of failing.
+    const std::vector<std::pair<std::string, std::string>> unreadable{
+        {"truncated", "{\"event_id\": "},
+        {"not-an-object", "[1,2]"},
+        {"arrays-too-deep", std::string(1500, '[')},
+        {"closed-arrays-too-deep", std::string(1500, '[') + std::string(1500, ']')},
+        {"objects-too-deep", objectsTooDeep},
+    };
+    CaptureServer server;
+    const auto dsn = qavra::crash::ParseDsn(server.dsn());
+    ASSERT_TRUE(dsn);
+    for (const auto& [name, content] : unreadable) {
+        const fs::path report = database(home) / "reports" / (name + ".json");
+        writeFile(report, content);
+        long status = -1;
+        EXPECT_TRUE(qavra::crash::SendStoredReport(*dsn, report, &status)) << name;
+        EXPECT_EQ(status, 0) << name;
+    }
+    ASSERT_EQ(qavra::crash::ListStoredReports(database(home)).size(), 1u + unreadable.size());
+    auto r = qavra::test::runCommand({CRASH_HANDLER, "--database", database(home).string(), "--dsn", server.dsn()});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(eventOf(server.requests()[0])["exception"]["values"][0]["type"], "SIGSEGV");
+    EXPECT_TRUE(qavra::crash::ListStoredReports(database(home)).empty());
+}
+
 TEST_F(CrashTest, CrashHandlerIsProvidedOnceWithMode0755) {
     qavra::crash::CrashOptions options;
     SetupCrashHandler(options);

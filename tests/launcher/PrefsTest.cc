@@ -230,8 +230,15 @@ TEST(AutoUpdateDefault, AbsentMeansOffAndToggleStores) {
     EXPECT_FALSE(ToggleAutoUpdate(again));
     EXPECT_FALSE(ReadAutoUpdateDefault(defaults));
 
-    writeFile(GetUserDefaultsPath(), "{ not json");
-    EXPECT_FALSE(ReadAutoUpdateDefault(defaults)) << "a broken store reads as empty";
+    ASSERT_TRUE(ToggleAutoUpdate(defaults));
+    std::string objectsTooDeep;
+    for (int i = 0; i < 1500; ++i) objectsTooDeep += "{\"bAutoUpdate\":";
+    // Past the parser's nesting limit it throws instead of failing: still just a broken store.
+    for (const std::string& broken : {std::string("{ not json"), std::string(1500, '['), objectsTooDeep}) {
+        writeFile(GetUserDefaultsPath(), broken);
+        EXPECT_FALSE(ReadAutoUpdateDefault(defaults)) << "a broken store reads as empty: " << broken.substr(0, 20);
+        EXPECT_EQ(defaults.getString("MachineId"), std::nullopt) << broken.substr(0, 20);
+    }
 }
 
 TEST(TempFolder, PrivateRunFolderRemovedWithoutFollowingLinks) {
@@ -296,10 +303,20 @@ TEST(Settings, ShippedDefaultsAndOverrideFile) {
     EXPECT_TRUE(dev.allowHttp);
     EXPECT_EQ(dev.updateRootUrl, shipped.updateRootUrl) << "keys the override lacks keep the shipped value";
 
-    LauncherSettings untouched = shipped;
-    writeFile(dir / "bad.json", "[1,2]");
-    EXPECT_FALSE(MergeLauncherSettingsFile(dir / "bad.json", untouched));
-    EXPECT_EQ(untouched.defaultServerUrl, shipped.defaultServerUrl);
+    std::string objectsTooDeep;
+    for (int i = 0; i < 1500; ++i) objectsTooDeep += "{\"default_server_url\":";
+    // Past the parser's nesting limit it throws instead of failing; such a file is as unreadable as any other.
+    for (const std::string& bad : {std::string("[1,2]"), std::string("{\"default_server_url\": "),
+                                   std::string(1500, '['), std::string(1500, '[') + std::string(1500, ']'),
+                                   objectsTooDeep}) {
+        LauncherSettings untouched = shipped;
+        writeFile(dir / "bad.json", bad);
+        EXPECT_FALSE(MergeLauncherSettingsFile(dir / "bad.json", untouched)) << bad.substr(0, 30);
+        EXPECT_EQ(untouched.defaultServerUrl, shipped.defaultServerUrl) << bad.substr(0, 30);
+        setenv("QAVRA_LAUNCHER_SETTINGS", (dir / "bad.json").c_str(), 1);
+        EXPECT_EQ(LoadLauncherSettings().defaultServerUrl, shipped.defaultServerUrl) << bad.substr(0, 30);
+        unsetenv("QAVRA_LAUNCHER_SETTINGS");
+    }
 }
 
 TEST(Resources, DefaultFilesHaveTheirFormats) {

@@ -180,6 +180,9 @@ TEST_F(AuthenticationManagerTest, FailuresOfTheTokenRequests) {
         NetworkRequestOutcome outcome;
         bool userKept;
     };
+    std::string objectsTooDeep;
+    for (int i = 0; i < 1500; ++i) objectsTooDeep += "{\"error\":";
+    const std::string arraysTooDeep(1500, '[');
     const std::vector<Case> cases{
         {"client refused", ScriptedAnswer().status(401).json(jsonOf(R"({"error": "invalid_client"})")),
          NetworkRequestOutcome::HTTP_STATUS_UNAUTHORIZED, false},
@@ -189,6 +192,14 @@ TEST_F(AuthenticationManagerTest, FailuresOfTheTokenRequests) {
         {"unavailable", ScriptedAnswer().status(503).body("busy"),
          NetworkRequestOutcome::HTTP_STATUS_SERVICE_UNAVAILABLE, true},
         {"not json", ScriptedAnswer().body("<html>"), NetworkRequestOutcome::JSON_PARSING_ERROR, true},
+        {"nested too deep", ScriptedAnswer().body(arraysTooDeep), NetworkRequestOutcome::JSON_PARSING_ERROR, true},
+        // A refusal whose body is no JSON is a plain bad request; past the parser's nesting limit as well.
+        {"bad request, not json", ScriptedAnswer().status(400).body("<html>"),
+         NetworkRequestOutcome::HTTP_STATUS_BAD_REQUEST, true},
+        {"bad request, arrays too deep", ScriptedAnswer().status(400).body(arraysTooDeep),
+         NetworkRequestOutcome::HTTP_STATUS_BAD_REQUEST, true},
+        {"bad request, objects too deep", ScriptedAnswer().status(400).body(objectsTooDeep),
+         NetworkRequestOutcome::HTTP_STATUS_BAD_REQUEST, true},
         {"not a token", ScriptedAnswer().json(jsonOf(R"({"access_token": "abc", "refresh_token": "a.b.c"})")),
          NetworkRequestOutcome::JSON_WEB_TOKEN_PARSING_ERROR, true},
     };

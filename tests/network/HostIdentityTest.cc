@@ -54,11 +54,17 @@ TEST(UserDefaults, StoresStringsAndBoolsAtomically) {
 TEST(UserDefaults, DamagedFileReadsAsEmptyAndIsReplacedOnWrite) {
     qavra::test::ScopedHome home;
     UserDefaults defaults;
-    for (const char* content : {"{not json", "[1,2]", "", "\"text\""}) {
+    std::string tooDeep;
+    for (int i = 0; i < 1500; ++i) tooDeep += "{\"a\":";
+    // Past the parser's nesting limit it throws rather than failing; that must read as damaged too.
+    for (const std::string& content :
+         {std::string("{not json"), std::string("[1,2]"), std::string(), std::string("\"text\""),
+          std::string(1500, '['), std::string(1500, '[') + std::string(1500, ']'), tooDeep}) {
         writeFile(defaults.path(), content);
-        EXPECT_EQ(defaults.getString("MachineId"), std::nullopt) << content;
+        EXPECT_EQ(defaults.getString("MachineId"), std::nullopt) << content.substr(0, 20);
+        EXPECT_EQ(defaults.getBool("bAutoUpdate"), std::nullopt) << content.substr(0, 20);
         ASSERT_TRUE(defaults.setBool("bAutoUpdate", false));
-        EXPECT_EQ(defaults.getBool("bAutoUpdate"), false) << content;
+        EXPECT_EQ(defaults.getBool("bAutoUpdate"), false) << content.substr(0, 20);
     }
 }
 

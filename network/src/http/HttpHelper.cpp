@@ -1,12 +1,10 @@
 #include "http/HttpHelper.h"
 
 #include <google/protobuf/message_lite.h>
-#include <json/reader.h>
 #include <json/writer.h>
 #include <zlib.h>
 
-#include <exception>
-
+#include "util/JsonParse.h"
 #include "util/Logger.h"
 
 namespace qavra_network {
@@ -67,16 +65,10 @@ std::string HttpHelper::redactUrl(const std::string& url) {
 }
 
 std::shared_ptr<const NetworkResponse<Json::Value>> HttpHelper::parseJson(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     auto value = std::make_shared<Json::Value>();
     std::string errors;
-    try {
-        if (reader->parse(text.data(), text.data() + text.size(), value.get(), &errors)) {
-            return std::make_shared<const NetworkResponse<Json::Value>>(std::move(value));
-        }
-    } catch (const std::exception& error) {
-        errors = error.what();  // jsoncpp throws past its nesting limit
+    if (readJson(text, *value, &errors)) {
+        return std::make_shared<const NetworkResponse<Json::Value>>(std::move(value));
     }
     if (text.empty()) {
         Logger::error("Error parsing empty JSON: %s\nJSON: [empty]", errors.c_str());

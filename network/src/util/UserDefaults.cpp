@@ -1,17 +1,17 @@
 #include "util/UserDefaults.h"
 
 #include <fcntl.h>
-#include <json/reader.h>
 #include <json/writer.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <sstream>
 #include <system_error>
+
+#include "util/JsonParse.h"
 
 namespace qavra_network {
 
@@ -58,12 +58,7 @@ Json::Value UserDefaults::load() const {
     text << in.rdbuf();
     const std::string content = text.str();
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(content.data(), content.data() + content.size(), &root, &errors) || !root.isObject()) {
-        return Json::Value(Json::objectValue);
-    }
+    if (!readJson(content, root) || !root.isObject()) return Json::Value(Json::objectValue);
     return root;
 }
 

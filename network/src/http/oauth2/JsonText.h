@@ -1,26 +1,19 @@
 #pragma once
-#include <json/reader.h>
 #include <json/value.h>
 
-#include <exception>
 #include <memory>
 #include <string>
 
 #include "QavraNetwork/NetworkResponse.h"
+#include "util/JsonParse.h"
 #include "util/Logger.h"
 
 namespace qavra_network {
 
 // Any thread. Parses text as JSON; on failure logs the parser's complaint and answers 23, on success nothing.
 inline std::shared_ptr<const NetworkResponse<void>> parseJsonText(const std::string& text, Json::Value& out) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    try {
-        if (!text.empty() && reader->parse(text.data(), text.data() + text.size(), &out, &errors)) return nullptr;
-    } catch (const std::exception& error) {
-        errors = error.what();  // jsoncpp throws past its nesting limit
-    }
+    if (!text.empty() && readJson(text, out, &errors)) return nullptr;
     Logger::error("Error parsing JSON: %s", text.empty() ? "empty text" : errors.c_str());
     return std::make_shared<const NetworkResponse<void>>(NetworkRequestOutcome::JSON_PARSING_ERROR,
                                                          "Error parsing json");

@@ -9,6 +9,7 @@
 #include "http/HttpConnection.h"
 #include "http/HttpHelper.h"
 #include "http/oauth2/JsonText.h"
+#include "util/JsonParse.h"
 #include "util/Logger.h"
 #include "util/QueryStringBuilder.h"
 #include "util/StringHelper.h"
@@ -39,9 +40,7 @@ std::string bodyText(const NetworkResponse<std::vector<char>>& raw) {
 
 bool hasInvalidGrantError(const std::string& text) {
     Json::Value answer;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (text.empty() || !reader->parse(text.data(), text.data() + text.size(), &answer, nullptr)) return false;
+    if (text.empty() || !readJson(text, answer)) return false;
     return memberText(answer, "error") == "invalid_grant";
 }
 
