@@ -93,9 +93,16 @@ TEST(EventLoop, DestructionDropsQueuedWork) {
     std::atomic<int> ran{0};
     std::promise<void> release;
     auto gate = release.get_future().share();
-    loop->post([gate] { gate.wait(); });
+    std::promise<void> started;
+    loop->post([gate, &started] {
+        started.set_value();
+        gate.wait();
+    });
     for (int i = 0; i < 10; ++i) loop->post([&] { ++ran; });
     auto& context = loop->getIoService();
+    // Destroyed before its thread ran anything, the loop may be gone before the context reads as
+    // stopped here; with a handler running, its thread keeps the context until the gate opens.
+    started.get_future().wait();
     std::thread destroyer([&] { loop.reset(); });
     while (!context.stopped()) std::this_thread::yield();
     release.set_value();
