@@ -10,7 +10,7 @@ Control (plain HTTP JSON on control_port):
   POST /answering {"on": bool}          answer queries or stay silent
   GET  /queries                          -> {"queries": [hex, ...]} every query received
   POST /send     {"instance", "hex", "chunks": [sizes], "pause": s}  bytes to the device's client
-  POST /close    {"instance"}            closes the device's open connections
+  POST /close    {"instance"}            closes the device's open connections (once it has one)
   POST /received {"instance"}            -> {"hex": all bytes the device received, "accepts": n}
   POST /reset    {"instance", "on": bool}  while on, a connection is reset (RST) as soon as bytes arrive on it
   POST /flood    {"service", "prefix", "count", "resolved": bool}  sends count answers, each naming a new
@@ -127,19 +127,22 @@ def by_instance(body):
     raise KeyError(body["instance"])
 
 
-def send(body):
-    d = by_instance(body)
-    data = binascii.unhexlify(body["hex"])
-    chunks = body.get("chunks") or [len(data)]
+def accepted(d):
     # The client may see its connection before this peer's accept thread has recorded it.
     deadline = time.monotonic() + 10
     while True:
         with lock:
             conns = list(d.conns)
         if conns or time.monotonic() > deadline:
-            break
+            return conns
         time.sleep(0.02)
-    conn = conns[-1]
+
+
+def send(body):
+    d = by_instance(body)
+    data = binascii.unhexlify(body["hex"])
+    chunks = body.get("chunks") or [len(data)]
+    conn = accepted(d)[-1]
     pos = 0
     for size in chunks:
         conn.sendall(data[pos:pos + size])
@@ -151,6 +154,7 @@ def send(body):
 
 def close(body):
     d = by_instance(body)
+    accepted(d)
     with lock:
         conns, d.conns = d.conns, []
     for c in conns:
