@@ -93,10 +93,7 @@ void UdpClient::reset() {
 }
 
 void UdpClient::forceReconnect() {
-    post([this] {
-        disconnect();
-        connect();
-    });
+    post([this] { replaceConnection(); });
 }
 
 ClientToServer UdpClient::getLatestClientToServer() {
@@ -277,9 +274,11 @@ void UdpClient::handleRelayAddress(unsigned long long worldTime) {
     Logger::debug("handleRelayAddress worldTime: %llu", worldTime);
     const auto chosen = selectHostAndPorts(worldTime);
     if (chosen == currentServer) return;
-    const bool resolved = resolveAndSetEndpoint(chosen.first, chosen.second);
-    disconnect();
-    if (resolved) connect();
+    if (resolveAndSetEndpoint(chosen.first, chosen.second)) {
+        replaceConnection();
+    } else {
+        disconnect();
+    }
 }
 
 RelayHostAndPort UdpClient::selectHostAndPorts(unsigned long long worldTime) {
@@ -391,7 +390,19 @@ void UdpClient::connect() {
     receive();
 }
 
+void UdpClient::replaceConnection() {
+    // The socket stays open to callers meanwhile: what they send now is posted behind the new connection, so
+    // answering "stopped" for the moment between close and open would only be a race they lose.
+    closeSocket();
+    connect();
+}
+
 void UdpClient::disconnect() {
+    closeSocket();
+    socketOpen.store(false);
+}
+
+void UdpClient::closeSocket() {
     if (socket.is_open()) {
         std::error_code error;
         socket.shutdown(asio::ip::udp::socket::shutdown_both, error);
@@ -400,7 +411,6 @@ void UdpClient::disconnect() {
         socket.close(error);
         if (error) Logger::warn("Error closing UDP socket [%d] %s", error.value(), error.message().c_str());
     }
-    socketOpen.store(false);
 }
 
 // ---- Receiving (UDP loop) ----
@@ -561,8 +571,7 @@ void UdpClient::handleEncryptionChange(const GlobalState::EncryptionInfo& info) 
         encryptionInfo.relaySessionId = relaySessionId;
         codec.setRelayId(relaySessionId);
         if (!hasKey && protocol_encryption::Codec::isUsableKey(secret)) hasKey = codec.setKey(secret);
-        disconnect();
-        connect();
+        replaceConnection();
     });
 }
 
@@ -586,8 +595,7 @@ void UdpClient::reconnect(bool timedOut) {
             statistics->incrementConnectionErrorCount();
             Logger::warn("UDP communication error, reconnection attempt %d", static_cast<int>(reconnectionAttempts));
         }
-        disconnect();
-        connect();
+        replaceConnection();
     }
     armConnectionTimer(reconnectionAttempts >= maximumReconnectionAttempts
                            ? std::chrono::duration_cast<std::chrono::nanoseconds>(reconnectionInterval)
