@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +18,7 @@
 #include "companion/AuxiliaryController.h"
 #include "service/EventLoop.h"
 #include "service/WorldClockService.h"
+#include "support/ClosedPort.h"
 
 namespace qavra_network {
 namespace {
@@ -59,18 +57,6 @@ std::vector<GameToPhoneCommand> commandsIn(const std::vector<CompanionPhone::Rec
         for (const auto& command : frame.message.game_to_phone_command()) result.push_back(command);
     }
     return result;
-}
-
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 class FixedWorldClock : public WorldClockService {
@@ -122,8 +108,8 @@ protected:
     static AuxiliaryControllerAddress plain(int port) {
         return AuxiliaryControllerAddress("127.0.0.1", static_cast<uint32_t>(port), TCP, 1, "");
     }
-    static AuxiliaryControllerAddress secure(int port, const std::string& key) {
-        return AuxiliaryControllerAddress("127.0.0.1", static_cast<uint32_t>(closedPort()), TCP,
+    AuxiliaryControllerAddress secure(int port, const std::string& key) const {
+        return AuxiliaryControllerAddress("127.0.0.1", static_cast<uint32_t>(closed.port()), TCP,
                                           static_cast<uint32_t>(port), key);
     }
 
@@ -160,6 +146,7 @@ protected:
     }
 
     LogCapture log;
+    qavra::test::ClosedPort closed;
     std::shared_ptr<AuxiliaryControllerStatistics> statistics = std::make_shared<AuxiliaryControllerStatistics>();
     std::atomic<int> badPairings{0};
     std::vector<std::shared_ptr<AuxiliaryController>> controllers;
@@ -240,7 +227,7 @@ TEST_F(CompanionLinkTest, AddressesThatStartNoConnection) {
 TEST_F(CompanionLinkTest, RefusedConnectionIsReportedAndReconnectTriesAgain) {
     CompanionPhone phone;
     auto controller = makeController();
-    controller->start(plain(closedPort()));
+    controller->start(plain(closed.port()));
     auto status = nextCommand(*controller);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->command_type(), CONNECTION_STATUS);
@@ -253,7 +240,7 @@ TEST_F(CompanionLinkTest, RefusedConnectionIsReportedAndReconnectTriesAgain) {
     controller->reconnect(plain(phone.port()));
     EXPECT_EQ(phone.waitForFrames(1).size(), 1u);
     EXPECT_TRUE(controller->connected_);
-    controller->reconnect(plain(closedPort()));
+    controller->reconnect(plain(closed.port()));
     EXPECT_EQ(phone.connections(), 1) << "reconnect leaves a standing connection alone";
     EXPECT_TRUE(controller->connected_);
 }
@@ -746,7 +733,7 @@ TEST_F(CompanionLinkTest, ImageAndVideoUploadsAreChecked) {
 TEST_F(CompanionLinkTest, LinkUnderAnotherProtocolRefusesTcpOnlyContent) {
     CompanionPhone phone;
     auto controller = makeController();
-    controller->start(plain(closedPort()));
+    controller->start(plain(closed.port()));
     ASSERT_TRUE(nextCommand(*controller));
     auto address = plain(phone.port());
     address.ip_protocol = UDP;
