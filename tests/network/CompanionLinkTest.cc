@@ -953,6 +953,8 @@ TEST_F(CompanionLinkTest, CodecThatCannotOpenAConnectionDropsEveryFrame) {
     EXPECT_TRUE(log.contains("[ERROR] Auxiliary Controller failed to get new connection: EVP_CIPHER_CTX_new"));
     EXPECT_TRUE(controller->connected_) << "the connection is used all the same";
 
+    // No frame reaches the phone; it sends once its own accept has run.
+    ASSERT_TRUE(eventually([&] { return phone.connections() == 1; }));
     phone.send({carrying({phoneCommand(1, WAVE)})});
     ASSERT_TRUE(eventually([&] { return !phone.open(); }));
     const auto encryption = statistics->getSample().encryptionToJson();
