@@ -161,7 +161,8 @@ TEST_F(PatcherPlacement, AFailureAtAnyStepPutsTheInstalledReleaseBack) {
         });
         auto out = run();
         SetPlacementHookForTesting({});
-        ASSERT_TRUE(made) << "the failure was not set up";
+        EXPECT_TRUE(made) << "the failure was not set up";
+        if (!made) continue;
         expectUntouched(out, c.code, before);
         for (const auto& p : immutable_) mutableAgain(p);
 

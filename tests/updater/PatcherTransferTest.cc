@@ -61,7 +61,7 @@ TEST_F(PatcherTransfer, ATransferThatWouldNotEndIsCutOff) {
         int attempts;        // a failed version check quits; a failed phase is tried four times
         int64_t sentBelow;   // every answer of the path stops short of this many bytes
     };
-    const int64_t endless = int64_t(1) << 40;
+    const int64_t endless = int64_t(96) << 20;  // more than anyone may send; finite so a run without the limits ends
     const Release r = release();
     const std::vector<Case> cases = {
         {"version file without a length, without end", root + r.versionFileName,

@@ -85,6 +85,12 @@ std::string PlacementUndo::folder() const {
 
 bool PlacementUndo::Lock() {
     lockFd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lockFd_ < 0 && errno == ENOENT) {
+        // A first install may name a folder that is not there yet.
+        std::error_code ec;
+        fs::create_directories(root_, ec);
+        lockFd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     if (lockFd_ < 0) return false;
     while (flock(lockFd_, LOCK_EX) != 0) {
         if (errno != EINTR) return false;
