@@ -168,7 +168,7 @@ TEST_F(PatcherPlacement, AFailureAtAnyStepPutsTheInstalledReleaseBack) {
 
         // The same update goes through once nothing is in its way.
         out = run();
-        ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+        EXPECT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
         EXPECT_TRUE(MatchesRelease(install(), b));
         EXPECT_FALSE(fs::exists(install() / PlacementUndo::FOLDER));
     }
