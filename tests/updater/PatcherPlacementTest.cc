@@ -134,22 +134,26 @@ TEST_F(PatcherPlacement, AFailureAtAnyStepPutsTheInstalledReleaseBack) {
         int nth;
         std::function<bool()> sabotage;  // false: the condition could not be made
         int32_t code;
+        bool fileBecomesFolder;  // the release makes the dropped data/old.bin a folder
     };
-    const Release b = releaseB();
+    // The same release without data/old.bin/inner.bin: data/old.bin is only dropped.
+    Release plain = releaseB();
+    plain.files.erase(plain.files.begin() + 3);
     auto unstage = [this](const std::string& name) {
         return [this, name] { return fs::remove(staging() / name); };
     };
     const std::vector<Case> cases = {
-        {"the first file", PlacementStage::PLACEMENT_CHECKED, 1, unstage("Qavra.exe"), -ENOENT},
-        {"a file in the middle", PlacementStage::FILE_PLACED, 2, unstage("data/new/extra.bin"), -ENOENT},
+        {"the first file", PlacementStage::PLACEMENT_CHECKED, 1, unstage("Qavra.exe"), -ENOENT, false},
+        {"a file in the middle", PlacementStage::FILE_PLACED, 2, unstage("data/new/extra.bin"), -ENOENT, false},
         {"removing the dropped file that stands where a folder goes", PlacementStage::FILE_PLACED, 2,
-         [this] { return immutable(install() / "data/old.bin"); }, -EPERM},
+         [this] { return immutable(install() / "data/old.bin"); }, -EPERM, true},
         {"the manifest, after the dropped files went", PlacementStage::EXTRANEOUS_DELETED, 1,
-         unstage(b.manifestName), -ENOENT},
-        {"the version file", PlacementStage::MANIFEST_PLACED, 1, unstage(b.versionFileName), -ENOENT},
+         unstage(plain.manifestName), -ENOENT, false},
+        {"the version file", PlacementStage::MANIFEST_PLACED, 1, unstage(plain.versionFileName), -ENOENT, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const Release b = c.fileBecomesFolder ? releaseB() : plain;
         fs::remove_all(install());
         installRelease(releaseA());
         const auto before = Snapshot(install());
