@@ -949,7 +949,20 @@ TEST_F(CompanionLinkTest, CodecThatCannotOpenAConnectionDropsEveryFrame) {
     controller->start(address);
     ASSERT_TRUE(eventually([&] { return controller->connected_.load(); }));
     controller->send_game_packet("lost", true);
-    ASSERT_TRUE(eventually([&] { return log.contains("Auxiliary Controller failed to encode message: "); }));
+    // A sample starts the counts again, so they are summed over the samples taken while waiting.
+    uint32_t newConnectionErrors = 0, encodeErrors = 0, decodeErrors = 0;
+    const auto tally = [&] {
+        const auto sample = statistics->getSample();
+        newConnectionErrors += sample.newConnectionErrors;
+        encodeErrors += sample.encodeErrors;
+        decodeErrors += sample.decodeErrors;
+    };
+    // The idle message and the packet: both dropped (the log shows the first of a repeated line only).
+    ASSERT_TRUE(eventually([&] {
+        tally();
+        return encodeErrors >= 2;
+    }));
+    EXPECT_TRUE(log.contains("[ERROR] Auxiliary Controller failed to encode message: "));
     EXPECT_TRUE(log.contains("[ERROR] Auxiliary Controller failed to get new connection: EVP_CIPHER_CTX_new"));
     EXPECT_TRUE(controller->connected_) << "the connection is used all the same";
 
@@ -957,10 +970,10 @@ TEST_F(CompanionLinkTest, CodecThatCannotOpenAConnectionDropsEveryFrame) {
     ASSERT_TRUE(eventually([&] { return phone.connections() == 1; }));
     phone.send({carrying({phoneCommand(1, WAVE)})});
     ASSERT_TRUE(eventually([&] { return !phone.open(); }));
-    const auto encryption = statistics->getSample().encryptionToJson();
-    EXPECT_EQ(encryption["newConnectionErrorCount"].asUInt(), 1u);
-    EXPECT_GE(encryption["encodeErrorCount"].asUInt(), 2u);
-    EXPECT_EQ(encryption["decodeErrorCount"].asUInt(), 1u);
+    tally();
+    EXPECT_EQ(newConnectionErrors, 1u);
+    EXPECT_GE(encodeErrors, 2u);
+    EXPECT_EQ(decodeErrors, 1u);
     EXPECT_TRUE(phone.received().empty());
 }
 
