@@ -184,6 +184,7 @@ private:
     GlobalState::EncryptionInfo encryptionInfo;
     // Without a usable relay key the client never connects: nothing it sealed could be kept secret.
     bool hasKey = false;
+    bool missingKeyLogged = false;
     RelayHostAndPort connectedServer;
     asio::ip::udp::endpoint connectedEndpoint;
     std::string codecError;

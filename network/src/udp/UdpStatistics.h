@@ -141,6 +141,9 @@ public:
                                const std::string& host);
     void registerServerToClientQueueStatistics(long long delayMs, unsigned long queueSize);
     void registerPlayerStateInfo(const qavra::protobuf::PlayerState& state);
+    // Whether the window already holds this datagram of the host (an exact repeat, such as a replay); a repeat
+    // is counted. Later datagrams that were never seen, even far behind, are no repeat here.
+    bool registerIfRepeated(uint32_t sequenceNumber, const std::string& host);
     // Back to no world: the fan view is forgotten.
     void reset();
 
