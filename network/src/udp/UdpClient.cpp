@@ -361,6 +361,7 @@ void UdpClient::connect() {
         Logger::error("UDP failed to get new connection id [%s].", codecError.c_str());
     }
     connectedServer = currentServer;
+    ++connections;
     Logger::info("Connecting to UDP server with relay id %d...", static_cast<int>(globalState->getRelaySessionId()));
     bool connected = false;
     for (const auto& entry : endpoints) {
@@ -466,7 +467,7 @@ void UdpClient::processDatagram(std::size_t size) {
     auto message = std::make_shared<ServerToClient>();
     const bool parsed = length != 0 && message->ParseFromArray(decodeBuffer.data(), length);
     // A datagram seen already (a replay decodes as well as the original) is dropped.
-    if (parsed && statistics->registerIfRepeated(message->sequence_number(), currentServer.first)) return;
+    if (parsed && statistics->registerIfRepeated(message->sequence_number(), currentServer.first, connections)) return;
     if (sniffer && sniffer->shouldSendSniffedData()) {
         sniff(std::string(reinterpret_cast<const char*>(decodeBuffer.data()), static_cast<std::size_t>(length)), false);
     }
