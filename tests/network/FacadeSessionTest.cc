@@ -362,6 +362,20 @@ TEST_F(FacadeSession, CompanionLinkFromTheOptionsStartsAtOnceForItsPlayer) {
     EXPECT_EQ(client.setTeleportingAllowed(false), NetworkRequestOutcome::OK);
 }
 
+// Once the facade is gone its local links are too: the companion link is closed, so nothing of it can reach the
+// game or the phone afterwards.
+TEST_F(FacadeSession, CompanionLinkIsClosedWhenTheFacadeGoes) {
+    CompanionPhone phone;
+    auto options = httpOnly();
+    options.setPhoneAddressHost("127.0.0.1");
+    options.setPhoneAddressPort(static_cast<unsigned>(phone.port()));
+    options.setPhoneAddressPlayerId(4242);
+    start(options);
+    ASSERT_FALSE(phone.waitForFrames(1).empty());
+    facade.reset();
+    EXPECT_TRUE(eventually([&] { return !phone.open(); })) << "the link outlived the facade";
+}
+
 // The options' phone secret is taken only as the Base64 text of a whole 16-byte key: a typo must neither cut
 // the key short (padded by the codec) nor empty it (a plaintext link).
 TEST_F(FacadeSession, CompanionSecretFromTheOptionsMustBeAWholeKey) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "LanServiceFixture.h"
 #include "lan/LanExerciseDeviceService.h"
 #include "peers/PeerControl.h"
 #include "support/PeerProcess.h"
@@ -17,25 +18,9 @@
 
 using namespace qavra_network;
 using namespace std::chrono_literals;
-using qavra::test::controlJson;
+using namespace qavra::test;
 
 namespace {
-
-const std::string kQavra = "_qavra-protocol._tcp.local.";
-const std::string kWahoo = "_wahoo-fitness-tnp._tcp.local.";
-constexpr auto kDiscovered = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCOVERED;
-constexpr auto kConnected = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_CONNECTED;
-constexpr auto kDisconnected = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCONNECTED;
-
-std::string hex(const std::vector<uint8_t>& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
 
 // The loopback responder and its devices.
 struct DevicePeer {
@@ -121,31 +106,8 @@ struct DevicePeer {
     }
 };
 
-// Collects what the service reports on its loop thread.
-struct Reports {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<LanExerciseDeviceInfo> statuses;
-    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> messages;
-
-    bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, limit, done);
-    }
-    // Index of the first status report after `from` matching the predicate, or -1.
-    int find(size_t from, const std::function<bool(const LanExerciseDeviceInfo&)>& match) {
-        for (size_t i = from; i < statuses.size(); ++i) {
-            if (match(statuses[i])) return static_cast<int>(i);
-        }
-        return -1;
-    }
-};
-
-struct LanServiceTest : ::testing::Test {
+struct LanServiceTest : qavra::test::LanServiceFixture {
     DevicePeer peer;
-    Reports reports;
-    std::shared_ptr<LanExerciseDeviceStatistics> statistics = std::make_shared<LanExerciseDeviceStatistics>();
-    std::unique_ptr<LanExerciseDeviceService> service;
 
     void makeService(std::chrono::seconds inactivity = 30s, std::chrono::seconds connecting = 3s,
                      LanExerciseDeviceService::ReconnectBackoff backoff = {}) {
@@ -157,56 +119,8 @@ struct LanServiceTest : ::testing::Test {
         };
         service = std::make_unique<LanExerciseDeviceService>(statistics, 0, false, 1s, 20ms, connecting, inactivity,
                                                              network, backoff);
-        service->registerStatusCallback([this](const LanExerciseDeviceInfo& info) {
-            std::lock_guard lock(reports.mutex);
-            reports.statuses.push_back(info);
-            reports.changed.notify_all();
-        });
-        service->registerMessageReceivedCallback(
-            [this](const LanExerciseDeviceInfo& info, const std::vector<uint8_t>& message) {
-                std::lock_guard lock(reports.mutex);
-                reports.messages.emplace_back(info.handle, message);
-                reports.changed.notify_all();
-            });
+        watch();
     }
-
-    // Waits for a report of the handle with the status (and outcome); returns its info.
-    LanExerciseDeviceInfo waitStatus(uint32_t handle, LanExerciseDeviceStatus status,
-                                     std::optional<NetworkRequestOutcome> outcome = std::nullopt, size_t from = 0) {
-        LanExerciseDeviceInfo found;
-        auto match = [&](const LanExerciseDeviceInfo& info) {
-            return info.handle == handle && info.status == status && (!outcome || info.outcome == *outcome);
-        };
-        const bool ok = reports.waitFor([&] {
-            const int i = reports.find(from, match);
-            if (i >= 0) found = reports.statuses[static_cast<size_t>(i)];
-            return i >= 0;
-        });
-        EXPECT_TRUE(ok) << "no report for handle " << handle << " with status " << static_cast<int>(status);
-        return found;
-    }
-
-    size_t reportCount() {
-        std::lock_guard lock(reports.mutex);
-        return reports.statuses.size();
-    }
-
-    // Discovers the peer's devices and returns the handle of (service, instance).
-    uint32_t discover(const std::string& serviceType, const std::string& instance) {
-        uint32_t handle = 0;
-        reports.waitFor([&] {
-            for (const auto& info : reports.statuses) {
-                const bool typeMatches =
-                    (serviceType == kQavra) == (info.type == LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_QAVRA);
-                if (info.name == instance && typeMatches) handle = info.handle;
-            }
-            return handle != 0;
-        });
-        EXPECT_NE(handle, 0u) << instance << " not discovered";
-        return handle;
-    }
-
-    void TearDown() override { service.reset(); }
 };
 
 }  // namespace
@@ -746,4 +660,38 @@ TEST_F(LanServiceTest, AnnouncementsInRealRespondersOrdersGiveEachDeviceItsOwnRe
             EXPECT_EQ(accepted[0].asUInt(), ports[instance]);
         }
     }
+}
+
+// A game may stop the service from a callback. Once that call has returned nothing more reaches the game, here
+// not the second device of the same answer.
+TEST_F(LanServiceTest, ShutdownFromAStatusCallbackEndsTheReports) {
+    const std::vector<std::string> instances = {"First." + kQavra, "Second." + kQavra};
+    Json::Value options;
+    options["silent"] = true;
+    options["host"] = "both.local.";
+    for (const auto& instance : instances) peer.addDevice(kQavra, instance, false, options);
+    peer.addDevice(kQavra, "Beacon." + kQavra);
+    makeService();
+    bool shutDown = false;  // loop thread, then read after the service is gone
+    int afterShutdown = 0;
+    service->registerStatusCallback([&](const LanExerciseDeviceInfo& info) {
+        if (shutDown) {
+            ++afterShutdown;
+            return;
+        }
+        const bool named = info.name == instances[0] || info.name == instances[1];
+        if (named) {
+            service->shutdown();
+            shutDown = true;
+        }
+        std::lock_guard lock(reports.mutex);
+        reports.statuses.push_back(info);
+        reports.changed.notify_all();
+    });
+    ASSERT_TRUE(service->startScan());
+    discover(kQavra, "Beacon." + kQavra);  // the responder knows where to send
+    peer.announce(instances, "zeroconf");  // both devices in one answer
+    ASSERT_TRUE(reports.waitFor([&] { return reports.statuses.size() > 0 && reports.statuses.back().name != "Beacon." + kQavra; }));
+    service.reset();  // the loop is joined: every report it would make has been made
+    EXPECT_EQ(afterShutdown, 0);
 }

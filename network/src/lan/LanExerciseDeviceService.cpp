@@ -247,8 +247,10 @@ void LanExerciseDeviceService::setServiceName(LanExerciseDeviceType type, const 
 }
 
 void LanExerciseDeviceService::shutdown() {
-    if (shuttingDown.exchange(true)) return;
-    eventLoop->post([this] { shutdownOnLoop(); });
+    // Every report and message checks the flag: from here on nothing reaches the game.
+    if (!shuttingDown.exchange(true)) eventLoop->post([this] { shutdownOnLoop(); });
+    // From a callback the loop cannot join itself; its thread is stopped and joined when the service is destroyed.
+    if (eventLoop->getIoService().get_executor().running_in_this_thread()) return;
     eventLoop->enqueueShutdown();
 }
 

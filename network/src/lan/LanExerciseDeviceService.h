@@ -89,6 +89,7 @@ public:
     NetworkRequestOutcome disconnect(uint32_t handle);
     NetworkRequestOutcome sendMessage(uint32_t handle, const std::vector<uint8_t>& message);
     void setServiceName(LanExerciseDeviceType type, const std::string& serviceName);
+    // No callback runs once this has returned, whichever thread calls it (a callback included).
     void shutdown();
 
     static std::optional<uint16_t> parseQavraHeader(const uint8_t* data, size_t length);
