@@ -230,8 +230,12 @@ def goodbye(body):
 
 def announce(body):
     chosen = [by_instance({"instance": instance}) for instance in body["instances"]]
+    udp.sendto(announcement(chosen, body["order"]), last_sender())
+
+
+def announcement(chosen, order):
     parts = [d.records() for d in chosen]
-    if body["order"] == "zeroconf":
+    if order == "zeroconf":
         ptr_last, srv_last, txt_last, addresses = parts[-1]
         bitmap = b"\x00\x05\x00\x00\x80\x00\x40"  # TXT and SRV
         nsec = record(chosen[-1].instance, 47, encode_name(chosen[-1].instance) + bitmap)
@@ -243,7 +247,7 @@ def announce(body):
         answers = [r for ptr, srv, txt, _ in parts for r in (txt, srv, ptr)] + parts[-1][3]
         additionals = []
     header = struct.pack(">HHHHHH", 0, 0x8400, 0, len(answers), 0, len(additionals))
-    udp.sendto(header + b"".join(answers) + b"".join(additionals), last_sender())
+    return header + b"".join(answers) + b"".join(additionals)
 
 
 def republish(body):
