@@ -49,7 +49,8 @@ void checkAttribution(const uint8_t* data, size_t size, const AnswerParser::Resu
         if (record.type == TYPE_A && record.dataLength != 4) entry.type = TYPE_IGNORE;  // malformed: never kept
         if (record.type == TYPE_TXT) {
             TxtEntry entries[TXT_TABLE_SIZE];
-            const size_t count = mdns_txt_parse(data, size, record.dataOffset, record.dataLength, entries, TXT_TABLE_SIZE);
+            const size_t count =
+                mdns_txt_parse(data, size, record.dataOffset, record.dataLength, entries, TXT_TABLE_SIZE);
             const size_t end = record.dataOffset + record.dataLength;
             for (size_t i = 0; i < count; ++i) {
                 FUZZ_CHECK(entries[i].keyOffset + entries[i].keyLength <= end);
@@ -70,7 +71,8 @@ void checkAttribution(const uint8_t* data, size_t size, const AnswerParser::Resu
         }
     }
     for (const auto& entry : seen) {
-        if ((entry.type == TYPE_SRV || entry.type == TYPE_TXT) && !entry.name.empty() && contains(instances, entry.name)) {
+        if ((entry.type == TYPE_SRV || entry.type == TYPE_TXT) && !entry.name.empty() &&
+            contains(instances, entry.name)) {
             if (entry.type == TYPE_SRV) hosts.push_back(entry.target);
             ++expected;
         }
@@ -81,11 +83,18 @@ void checkAttribution(const uint8_t* data, size_t size, const AnswerParser::Resu
     FUZZ_CHECK(result.wanted.size() == expected);
     for (const auto& record : result.wanted) {
         switch (record.type) {
-            case TYPE_PTR: FUZZ_CHECK(contains(kWanted, record.name)); break;
+            case TYPE_PTR:
+                FUZZ_CHECK(contains(kWanted, record.name));
+                break;
             case TYPE_SRV:
-            case TYPE_TXT: FUZZ_CHECK(contains(instances, record.name)); break;
-            case TYPE_A: FUZZ_CHECK(contains(hosts, record.name)); break;
-            default: FUZZ_CHECK(false);
+            case TYPE_TXT:
+                FUZZ_CHECK(contains(instances, record.name));
+                break;
+            case TYPE_A:
+                FUZZ_CHECK(contains(hosts, record.name));
+                break;
+            default:
+                FUZZ_CHECK(false);
         }
     }
 }

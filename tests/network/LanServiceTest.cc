@@ -691,7 +691,8 @@ TEST_F(LanServiceTest, ShutdownFromAStatusCallbackEndsTheReports) {
     ASSERT_TRUE(service->startScan());
     discover(kQavra, "Beacon." + kQavra);  // the responder knows where to send
     peer.announce(instances, "zeroconf");  // both devices in one answer
-    ASSERT_TRUE(reports.waitFor([&] { return reports.statuses.size() > 0 && reports.statuses.back().name != "Beacon." + kQavra; }));
+    ASSERT_TRUE(reports.waitFor(
+        [&] { return reports.statuses.size() > 0 && reports.statuses.back().name != "Beacon." + kQavra; }));
     service.reset();  // the loop is joined: every report it would make has been made
     EXPECT_EQ(afterShutdown, 0);
 }

@@ -8,12 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -552,10 +552,12 @@ void LanExerciseDeviceService::parseAnswerMessage(const uint8_t* data, size_t le
     const std::string sender = answerSender.address().to_string();
     mdns::AnswerParser::Known known;
     known.instance = [this](std::string_view name) {
-        return std::any_of(devices.begin(), devices.end(), [&](const auto& entry) { return entry.second->info.name == name; });
+        return std::any_of(devices.begin(), devices.end(),
+                           [&](const auto& entry) { return entry.second->info.name == name; });
     };
     known.host = [this](std::string_view host) {
-        return std::any_of(devices.begin(), devices.end(), [&](const auto& entry) { return entry.second->host == host; });
+        return std::any_of(devices.begin(), devices.end(),
+                           [&](const auto& entry) { return entry.second->host == host; });
     };
     auto result = answerParser.parse(data, length, serviceNames, known, sender);
     auto named = [this](const std::string& instanceName) {
@@ -669,7 +671,8 @@ void LanExerciseDeviceService::withdraw(const mdns::MdnsRecord& record) {
             unresolve(*device, "port");
         } else if (record.type == mdns::TYPE_TXT && device->info.name == record.name) {
             device->info.attributes.clear();
-            if (debugEnabled()) Logger::debug("LAN Exercise Device: WITHDRAW %s %s", "attributes", dump(*device).c_str());
+            if (debugEnabled())
+                Logger::debug("LAN Exercise Device: WITHDRAW %s %s", "attributes", dump(*device).c_str());
         } else if (record.type == mdns::TYPE_A && device->host == record.name) {
             auto& addresses = device->addresses;
             addresses.erase(std::remove(addresses.begin(), addresses.end(), record.target), addresses.end());
@@ -820,9 +823,9 @@ void LanExerciseDeviceService::report(const LanExerciseDevice& device) {
 std::string LanExerciseDeviceService::dump(const LanExerciseDevice& device) const {
     std::string addresses;
     for (const auto& address : device.addresses) addresses += (addresses.empty() ? "" : " ") + address;
-    return "{\n  serviceType: " + device.serviceType + "\n  vendor: " + device.vendor + "\n  endpoint: " +
-           device.address + ":" + std::to_string(device.port) + "\n  host: " + device.host + " [" + addresses +
-           "]\n  resolved: " + boolText(device.resolved) +
+    return "{\n  serviceType: " + device.serviceType + "\n  vendor: " + device.vendor +
+           "\n  endpoint: " + device.address + ":" + std::to_string(device.port) + "\n  host: " + device.host + " [" +
+           addresses + "]\n  resolved: " + boolText(device.resolved) +
            "\n  headerSize: " + std::to_string(device.headerSize) + "\n} " + infoDump(device.info);
 }
 

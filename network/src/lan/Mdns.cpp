@@ -275,7 +275,9 @@ std::string AnswerParser::entryText(const RecordView& record) {
 
 namespace {
 
-bool dataInside(const RecordView& r) { return r.dataOffset <= r.size && r.dataLength <= r.size - r.dataOffset; }
+bool dataInside(const RecordView& r) {
+    return r.dataOffset <= r.size && r.dataLength <= r.size - r.dataOffset;
+}
 
 template <typename Names>
 bool contains(const Names& names, std::string_view name) {
@@ -313,11 +315,10 @@ bool AnswerParser::keepPointer(const RecordView& r) {
 bool AnswerParser::keepInstanceRecord(const RecordView& r, const Known& known) {
     const std::string_view name = decodeName(r);
     const bool isWanted =
-        name.size() > 0 && (std::any_of(kept.begin(), kept.end(),
-                                        [&](const auto& entry) {
-                                            return entry.second.type == TYPE_PTR && entry.second.target == name;
-                                        }) ||
-                            (known.instance && known.instance(name)));
+        name.size() > 0 &&
+        (std::any_of(kept.begin(), kept.end(),
+                     [&](const auto& entry) { return entry.second.type == TYPE_PTR && entry.second.target == name; }) ||
+         (known.instance && known.instance(name)));
     const bool debug = Logger::shouldLog(LogLevel::Debug);
     const int sl = static_cast<int>(sender.size());
     const int nl = static_cast<int>(name.size());
@@ -375,20 +376,21 @@ bool AnswerParser::keepAddress(const RecordView& r, const Known& known) {
     // An address made up for a malformed record would be 0.0.0.0, which connects to this very host.
     const bool wellFormed = r.dataLength == 4 && dataInside(r);
     const bool isWanted =
-        name.size() > 0 && (std::any_of(kept.begin(), kept.end(),
-                                        [&](const auto& entry) {
-                                            return entry.second.type == TYPE_SRV && entry.second.target == name;
-                                        }) ||
-                            (known.host && known.host(name)));
+        name.size() > 0 &&
+        (std::any_of(kept.begin(), kept.end(),
+                     [&](const auto& entry) { return entry.second.type == TYPE_SRV && entry.second.target == name; }) ||
+         (known.host && known.host(name)));
     uint8_t a[4] = {0, 0, 0, 0};
     if (wellFormed) std::memcpy(a, r.data + r.dataOffset, 4);
     char address[16];
     std::snprintf(address, sizeof address, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
     if (Logger::shouldLog(LogLevel::Debug)) {
         Logger::debug("%.*s : %s %.*s %s %s port %d%s", static_cast<int>(sender.size()), sender.data(),
-                      entryText(r).c_str(), static_cast<int>(name.size()), name.data(), "A",
-                      wellFormed ? address : "-", 0,
-                      !wellFormed ? " (ignored: wrong length)" : isWanted ? "" : " (unknown host)");
+                      entryText(r).c_str(), static_cast<int>(name.size()), name.data(), "A", wellFormed ? address : "-",
+                      0,
+                      !wellFormed ? " (ignored: wrong length)"
+                      : isWanted  ? ""
+                                  : " (unknown host)");
     }
     if (!wellFormed || !isWanted) return false;
     MdnsRecord record;

@@ -95,7 +95,7 @@ public:
         std::function<bool(std::string_view)> host;
     };
     struct Result {
-        size_t records = 0;               // records handed over
+        size_t records = 0;              // records handed over
         std::vector<MdnsRecord> wanted;  // in message order
     };
 
@@ -113,7 +113,7 @@ private:
 
     const std::vector<std::string>* wantedNames = nullptr;
     std::string sender;
-    std::vector<RecordView> candidates;  // kept between answers for its capacity
+    std::vector<RecordView> candidates;               // kept between answers for its capacity
     std::vector<std::pair<size_t, MdnsRecord>> kept;  // with the offset of the record's name
     char nameBuffer[NAME_BUFFER_SIZE];
     char targetBuffer[NAME_BUFFER_SIZE];
