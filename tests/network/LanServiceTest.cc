@@ -55,6 +55,11 @@ struct DevicePeer {
         return static_cast<uint16_t>(
             controlJson(controlPort, "POST", "/republish", instanceBody(instance))["port"].asUInt());
     }
+    void leaveUnanswered(int srvQueries) {
+        Json::Value body;
+        body["srv"] = srvQueries;
+        controlJson(controlPort, "POST", "/unanswered", body);
+    }
     void answering(bool on) {
         Json::Value body;
         body["on"] = on;
@@ -524,8 +529,9 @@ TEST_F(LanServiceTest, AnswerWaitingOnASocketBeingRenewedIsStillHandled) {
     EXPECT_GE(listings.load(), 2);
 }
 
-// Real responders answer an SRV query with SRV, TXT and A records and no PTR. With the scan stopped the query still
-// goes out and its answer still resolves the device. The first label of the name holds a dot, which stays in it.
+// Real responders answer an SRV query with SRV, TXT and A records and no PTR, and may leave one unanswered that
+// comes too soon after they multicast the record. With the scan stopped the query still goes out, is asked again,
+// and its answer still resolves the device. The first label of the name holds a dot, which stays in it.
 TEST_F(LanServiceTest, RefusedDeviceIsResolvedAgainAfterTheScanStopped) {
     const std::string name = "KICKR v5\\.2 1A2B." + kWahoo;
     Json::Value later;
@@ -539,6 +545,7 @@ TEST_F(LanServiceTest, RefusedDeviceIsResolvedAgainAfterTheScanStopped) {
     waitStatus(handle, kDiscovered, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_CONNECTION_REFUSED);
 
     peer.listen(name);
+    peer.leaveUnanswered(1);
     const size_t before = reportCount();
     ASSERT_EQ(service->connect(handle, 20s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
     waitStatus(handle, kConnected, NetworkRequestOutcome::OK, before);

@@ -26,6 +26,8 @@ Control (plain HTTP JSON on control_port):
   POST /republish {"instance"}           the device comes back on a new port (the old one keeps
                                          listening) -> {"port": n}
   POST /answering {"on": bool}          answer queries or stay silent
+  POST /unanswered {"srv": n}           leaves the next n queries with an SRV question unanswered, as a
+                                         responder does that multicast the record less than a second before
   GET  /queries                          -> {"queries": [hex, ...]} every query received
   POST /send     {"instance", "hex", "chunks": [sizes], "pause": s}  bytes to the device's client
   POST /close    {"instance"}            closes the device's open connections (once it has one)
@@ -49,7 +51,7 @@ import peercommon
 lock = threading.Lock()
 devices = {}
 queries = []
-state = {"answering": True, "last_sender": None}
+state = {"answering": True, "last_sender": None, "unanswered_srv": 0}
 
 udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 udp.bind(("127.0.0.1", 0))
@@ -185,6 +187,9 @@ def answers_for(query):
     live = [d for d in devices.values() if not d.gone]
     if any(qtype == 12 for qtype, _ in asked):
         return [d.answer() for d in live]
+    if state["unanswered_srv"] > 0:
+        state["unanswered_srv"] -= 1
+        return []
     return [d.srv_answer() for d in live for qtype, name in asked if qtype == 33 and name == labels(d.instance)]
 
 
@@ -342,6 +347,11 @@ def reset(body):
         d.reset = bool(body["on"])
 
 
+def leave_unanswered(body):
+    with lock:
+        state["unanswered_srv"] = int(body["srv"])
+
+
 def answering(body):
     with lock:
         state["answering"] = bool(body["on"])
@@ -360,6 +370,7 @@ class Control(peercommon.ControlHandler):
         ("POST", "/announce"): announce,
         ("POST", "/republish"): republish,
         ("POST", "/answering"): answering,
+        ("POST", "/unanswered"): leave_unanswered,
         ("GET", "/queries"): get_queries,
         ("POST", "/send"): send,
         ("POST", "/close"): close,

@@ -28,6 +28,7 @@ namespace {
 constexpr size_t DISCOVERY_BUFFER_SIZE = 9000;
 constexpr size_t RECEIVE_BUFFER_SIZE = 1050;
 constexpr std::chrono::seconds LISTEN_TIMEOUT{3};
+constexpr std::chrono::milliseconds FIRST_RESOLVE_REPEAT{1000};
 
 std::string hexDump(const uint8_t* data, size_t length) {
     std::string text;
@@ -111,6 +112,7 @@ struct LanExerciseDeviceService::LanExerciseDevice {
           connectTimer(context),
           inactivityTimer(context),
           reconnectTimer(context),
+          resolveTimer(context),
           receiveBuffer(RECEIVE_BUFFER_SIZE) {}
 
     std::string serviceType;
@@ -131,6 +133,8 @@ struct LanExerciseDeviceService::LanExerciseDevice {
     asio::steady_timer connectTimer;
     asio::steady_timer inactivityTimer;
     asio::steady_timer reconnectTimer;
+    // Repeats the SRV query while the device waits for its answer.
+    asio::steady_timer resolveTimer;
     // Connections in a row that broke before delivering a message.
     unsigned brokenConnections = 0;
     std::vector<uint8_t> receiveBuffer;
@@ -922,6 +926,7 @@ bool LanExerciseDeviceService::resolve(const std::shared_ptr<LanExerciseDevice>&
     if (!device->resolved) {
         device->resolving = true;
         resolveDevice(device);
+        repeatResolving(device, FIRST_RESOLVE_REPEAT);
         return false;
     }
     Logger::debug("LAN Exercise Device: Resolving %s host %s:%d", device->info.name.c_str(), device->address.c_str(),
@@ -947,6 +952,19 @@ bool LanExerciseDeviceService::resolve(const std::shared_ptr<LanExerciseDevice>&
     device->endpoints = std::move(endpoints);
     device->resolving = false;
     return true;
+}
+
+// A responder multicasts a record at most once a second (RFC 6762, section 6) and may leave a query unanswered
+// that comes just after it did; the query is asked again after 1, 2, 4 ... seconds while the device waits.
+void LanExerciseDeviceService::repeatResolving(const std::shared_ptr<LanExerciseDevice>& device,
+                                               std::chrono::milliseconds wait) {
+    device->resolveTimer.expires_after(wait);
+    device->resolveTimer.async_wait([this, device, wait](const std::error_code& error) {
+        if (error == asio::error::operation_aborted || !device->resolving || shuttingDown.load()) return;
+        if (deviceAt(device->info.handle) != device) return;  // evicted meanwhile
+        resolveDevice(device);
+        repeatResolving(device, wait * 2);
+    });
 }
 
 void LanExerciseDeviceService::onConnected(const std::shared_ptr<LanExerciseDevice>& device, uint64_t attempt,
@@ -1013,6 +1031,7 @@ void LanExerciseDeviceService::disconnectFromDevice(const std::shared_ptr<LanExe
     device->inactivityTimer.cancel();
     device->connectTimer.cancel();
     device->reconnectTimer.cancel();
+    device->resolveTimer.cancel();
     if (!device->socket.is_open()) {
         Logger::debug("Closing socket not opened with %s", device->info.name.c_str());
     } else {

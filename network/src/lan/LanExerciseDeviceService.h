@@ -152,6 +152,7 @@ private:
 
     void connectToDevice(const std::shared_ptr<LanExerciseDevice>& device);
     bool resolve(const std::shared_ptr<LanExerciseDevice>& device);
+    void repeatResolving(const std::shared_ptr<LanExerciseDevice>& device, std::chrono::milliseconds wait);
     void onConnected(const std::shared_ptr<LanExerciseDevice>& device, uint64_t attempt, const std::error_code& error);
     void disconnectFromDevice(const std::shared_ptr<LanExerciseDevice>& device, NetworkRequestOutcome outcome);
     void armInactivityTimer(const std::shared_ptr<LanExerciseDevice>& device);
