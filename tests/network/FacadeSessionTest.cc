@@ -118,6 +118,15 @@ protected:
         return options;
     }
 
+    // HTTP only, with the companion link to the phone for player 4242.
+    static NetworkClientOptions withPhone(const CompanionPhone& phone) {
+        auto options = httpOnly();
+        options.setPhoneAddressHost("127.0.0.1");
+        options.setPhoneAddressPort(static_cast<unsigned>(phone.port()));
+        options.setPhoneAddressPlayerId(4242);
+        return options;
+    }
+
     NetworkResponsePtr<std::string> logIn(const std::string& sessionId = "first-session", long long networkTime = 5000) {
         backend.script("POST", LOGIN_PATH, {ScriptedAnswer().body(loginReply(sessionId, networkTime, backend.baseUrl() + "/relay/"))});
         return facade->logInWithEmailAndPassword("rider@example.test", "pw", {}, LoginOptions{}, "game-client").get();
@@ -340,11 +349,7 @@ TEST_F(FacadeSession, PassThroughWithoutServicesAnswersItsDefaults) {
 
 TEST_F(FacadeSession, CompanionLinkFromTheOptionsStartsAtOnceForItsPlayer) {
     CompanionPhone phone;
-    auto options = httpOnly();
-    options.setPhoneAddressHost("127.0.0.1");
-    options.setPhoneAddressPort(static_cast<unsigned>(phone.port()));
-    options.setPhoneAddressPlayerId(4242);
-    auto& client = start(options);
+    auto& client = start(withPhone(phone));
 
     const auto frames = phone.waitForFrames(1);
     ASSERT_FALSE(frames.empty());
@@ -366,11 +371,7 @@ TEST_F(FacadeSession, CompanionLinkFromTheOptionsStartsAtOnceForItsPlayer) {
 // game or the phone afterwards.
 TEST_F(FacadeSession, CompanionLinkIsClosedWhenTheFacadeGoes) {
     CompanionPhone phone;
-    auto options = httpOnly();
-    options.setPhoneAddressHost("127.0.0.1");
-    options.setPhoneAddressPort(static_cast<unsigned>(phone.port()));
-    options.setPhoneAddressPlayerId(4242);
-    start(options);
+    start(withPhone(phone));
     ASSERT_FALSE(phone.waitForFrames(1).empty());
     facade.reset();
     EXPECT_TRUE(eventually([&] { return !phone.open(); })) << "the link outlived the facade";

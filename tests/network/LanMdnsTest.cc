@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "MdnsWire.h"
 #include "lan/LanExerciseDeviceStatistics.h"
 #include "lan/Mdns.h"
 #include "QavraNetwork/LocalDeviceRecords.h"
@@ -24,17 +25,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
 
 Bytes name(const std::string& dotted) {
     Bytes out;
-    size_t start = 0;
-    while (start < dotted.size()) {
-        size_t dot = dotted.find('.', start);
-        if (dot == std::string::npos) dot = dotted.size();
-        if (dot > start) {
-            out.push_back(static_cast<uint8_t>(dot - start));
-            out.insert(out.end(), dotted.begin() + static_cast<long>(start), dotted.begin() + static_cast<long>(dot));
-        }
-        start = dot + 1;
-    }
-    out.push_back(0);
+    qavra::test::appendName(out, dotted);
     return out;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "LanServiceFixture.h"
+#include "MdnsWire.h"
 #include "lan/LanExerciseDeviceService.h"
 #include "peers/PeerControl.h"
 #include "support/PeerProcess.h"
