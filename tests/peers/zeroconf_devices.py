@@ -14,13 +14,14 @@ Control (plain HTTP JSON on control_port, 127.0.0.1):
                  these addresses gets a listener on the device's port whose queue is full, so a
                  connection there is never answered
   POST /listen   {"instance"}            the device's port starts listening
-  POST /goodbye  {"instance"}            unregisters the device: zeroconf sends its goodbyes (TTL 0);
-                                         its listener stays
+  POST /goodbye  {"instance"}            unregisters the device: zeroconf sends its goodbyes (TTL 0) after
+                                         every answer it made before; the listener stays
   POST /republish {"instance"}           publishes it again on a new port -> {"port": n}
   POST /received {"instance", "accepts": n}  waits up to 10 s for n connections, then
                                          -> {"accepts": n, "ports": [the port of each one, in order]}
 """
 import argparse
+import asyncio
 import itertools
 import os
 import socket
@@ -29,6 +30,7 @@ import time
 
 import zeroconf._services.info
 from zeroconf import IPVersion, ServiceInfo, Zeroconf
+from zeroconf.const import _UNREGISTER_TIME
 from zeroconf._utils.name import service_type_name
 
 import peercommon
@@ -119,8 +121,17 @@ def listen(body):
     by_instance(body).listen()
 
 
+async def leave(info):
+    # zeroconf holds its answers back for up to half a second: one made before the device left would go out after
+    # its goodbye and announce it again. So the device stops answering, what is queued goes out, then the goodbyes.
+    responder.registry.async_remove(info)
+    while responder._out_queue.queue or responder._out_delay_queue.queue:
+        await asyncio.sleep(0.01)
+    await responder._async_broadcast_service(info, _UNREGISTER_TIME, 0)
+
+
 def goodbye(body):
-    responder.unregister_service(by_instance(body).info)
+    asyncio.run_coroutine_threadsafe(leave(by_instance(body).info), responder.loop).result(timeout=10)
 
 
 def republish(body):
