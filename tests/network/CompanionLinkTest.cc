@@ -23,7 +23,7 @@
 #include "HcSniffer.h"
 #include "LogCapture.h"
 #include "companion/AuxiliaryController.h"
-#include "encryption/Codec.h"
+#include "encryption/ConnectionIdLedger.h"
 #include "service/EventLoop.h"
 #include "service/WorldClockService.h"
 #include "support/PeerProcess.h"
@@ -104,29 +104,6 @@ public:
         error = "input too small";
         return -1;
     }
-};
-
-// The phone codec, but with a frame counter limit that a test reaches in a few frames.
-class ShortCounterCodec : public CompanionCodec {
-public:
-    explicit ShortCounterCodec(uint32_t limit) {
-        codec.setEncodeCounterLimit(limit);
-        codec.setConnectionIdLedger(std::make_shared<protocol_encryption::ConnectionIdLedger>());
-    }
-    bool loadKey(const std::string& key) override { return codec.setKey(key); }
-    std::error_code reserveConnectionId() override { return codec.reserveConnectionId(); }
-    bool newConnection(std::string& error) override { return codec.newConnection(error); }
-    int encodeDirect(const uint8_t* in, std::size_t length, uint8_t* out, std::size_t capacity,
-                     std::string& error) override {
-        return codec.encodeDirect(in, length, out, capacity, error);
-    }
-    int decodeDirect(const uint8_t* in, std::size_t length, uint8_t* out, std::size_t capacity,
-                     std::string& error) override {
-        return codec.decodeDirect(in, length, out, capacity, error);
-    }
-
-private:
-    protocol_encryption::HcClientCodec codec;
 };
 
 class CompanionLinkTest : public ::testing::Test {
@@ -1111,7 +1088,9 @@ TEST_F(CompanionLinkTest, NoLinkWhileItsConnectionIdCannotBeRecorded) {
 // A connection whose frame counter is spent is given up, and the next one seals under a new connection id.
 TEST_F(CompanionLinkTest, SpentFrameCounterEndsTheConnectionAndTheNextHasANewId) {
     CompanionPhone phone(kKeyHex);
-    auto controller = makeController(kPlayer, false, nullptr, std::make_unique<ShortCounterCodec>(3));
+    // The phone codec with a frame counter limit that a few frames reach.
+    auto controller = makeController(
+        kPlayer, false, nullptr, makeHcCompanionCodec(std::make_shared<protocol_encryption::ConnectionIdLedger>(), 3));
     const auto address = secure(phone.port(), qavra::test::fromHex(kKeyHex));
     controller->start(address);
     ASSERT_EQ(phone.waitForFrames(1).size(), 1u);

@@ -37,7 +37,9 @@ public:
 // The codec every controller uses unless it was given another one: its connection ids are recorded in the
 // library's store (ConnectionIdStore::defaultPath at the time of the call).
 std::unique_ptr<CompanionCodec> makeHcCompanionCodec();
-// The same codec taking its connection ids from the given ledger instead of the process-wide one.
-std::unique_ptr<CompanionCodec> makeHcCompanionCodec(std::shared_ptr<protocol_encryption::ConnectionIdLedger> ledger);
+// The same codec taking its connection ids from the given ledger; a counter limit below the largest counter lets
+// tests reach the end of a connection's frames.
+std::unique_ptr<CompanionCodec> makeHcCompanionCodec(std::shared_ptr<protocol_encryption::ConnectionIdLedger> ledger,
+                                                     uint32_t encodeCounterLimit = UINT32_MAX);
 
 }  // namespace qavra_network

@@ -13,8 +13,9 @@ static_assert(CompanionCodec::CONNECTION_SPENT == protocol_encryption::Codec::CO
 
 class HcCompanionCodec : public CompanionCodec {
 public:
-    explicit HcCompanionCodec(std::shared_ptr<protocol_encryption::ConnectionIdLedger> ledger) {
+    HcCompanionCodec(std::shared_ptr<protocol_encryption::ConnectionIdLedger> ledger, uint32_t encodeCounterLimit) {
         codec.setConnectionIdLedger(std::move(ledger));
+        codec.setEncodeCounterLimit(encodeCounterLimit);
     }
     // A server or caller may hand over a longer secret; its first 16 bytes are the key.
     bool loadKey(const std::string& key) override {
@@ -40,11 +41,12 @@ private:
 std::unique_ptr<CompanionCodec> makeHcCompanionCodec() {
     using protocol_encryption::ConnectionIdLedger;
     using protocol_encryption::ConnectionIdStore;
-    return std::make_unique<HcCompanionCodec>(ConnectionIdLedger::durable(ConnectionIdStore::defaultPath()));
+    return std::make_unique<HcCompanionCodec>(ConnectionIdLedger::durable(ConnectionIdStore::defaultPath()), UINT32_MAX);
 }
 
-std::unique_ptr<CompanionCodec> makeHcCompanionCodec(std::shared_ptr<protocol_encryption::ConnectionIdLedger> ledger) {
-    return std::make_unique<HcCompanionCodec>(std::move(ledger));
+std::unique_ptr<CompanionCodec> makeHcCompanionCodec(std::shared_ptr<protocol_encryption::ConnectionIdLedger> ledger,
+                                                     uint32_t encodeCounterLimit) {
+    return std::make_unique<HcCompanionCodec>(std::move(ledger), encodeCounterLimit);
 }
 
 }  // namespace qavra_network
