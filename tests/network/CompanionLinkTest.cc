@@ -989,17 +989,29 @@ TEST_F(CompanionLinkTest, CodecThatCannotOpenAConnectionDropsEveryFrame) {
     auto address = secure(phone.port(), "0123456789abcdef");
     controller->start(address);
     ASSERT_TRUE(eventually([&] { return controller->connected_.load(); }));
+    // Each sample holds the errors since the previous one.
+    std::map<std::string, uint32_t> errors;
+    auto tally = [&] {
+        const auto encryption = statistics->getSample().encryptionToJson();
+        for (const char* name : {"newConnectionErrorCount", "encodeErrorCount", "decodeErrorCount"}) {
+            errors[name] += encryption[name].asUInt();
+        }
+    };
     controller->send_game_packet("lost", true);
-    ASSERT_TRUE(eventually([&] { return log.contains("Auxiliary Controller failed to encode message: "); }));
+    // The idle message and the packet; the packet may still be on its way when the idle one has failed.
+    ASSERT_TRUE(eventually([&] {
+        tally();
+        return errors["encodeErrorCount"] >= 2;
+    }));
+    EXPECT_TRUE(log.contains("[ERROR] Auxiliary Controller failed to encode message: connection id not defined"));
     EXPECT_TRUE(log.contains("[ERROR] Auxiliary Controller failed to get new connection: EVP_CIPHER_CTX_new"));
     EXPECT_TRUE(controller->connected_) << "the connection is used all the same";
 
     phone.send({carrying({phoneCommand(1, WAVE)})});
     ASSERT_TRUE(eventually([&] { return !phone.open(); }));
-    const auto encryption = statistics->getSample().encryptionToJson();
-    EXPECT_EQ(encryption["newConnectionErrorCount"].asUInt(), 1u);
-    EXPECT_GE(encryption["encodeErrorCount"].asUInt(), 2u);
-    EXPECT_EQ(encryption["decodeErrorCount"].asUInt(), 1u);
+    tally();
+    EXPECT_EQ(errors["newConnectionErrorCount"], 1u);
+    EXPECT_EQ(errors["decodeErrorCount"], 1u);
     EXPECT_TRUE(phone.received().empty());
 }
 
