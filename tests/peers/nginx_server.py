@@ -105,16 +105,17 @@ def main():
     else:
         sys.exit("nginx did not start: " + open(os.path.join(work, "error.log")).read())
 
-    def stop(*_):
-        nginx.terminate()
-        nginx.wait()
-        shutil.rmtree(work, ignore_errors=True)
-        sys.exit(0)
-
-    signal.signal(signal.SIGTERM, stop)
+    # Serves until told to stop or until nginx ends; either way nginx is gone and its folder removed after.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM, signal.SIGINT, signal.SIGCHLD})
     print(json.dumps({"h2_url": f"https://127.0.0.1:{h2_port}/", "h1_url": f"https://127.0.0.1:{h1_port}/",
                       "ca": paths["ca"], "log": os.path.join(work, "access.log")}), flush=True)
+    while nginx.poll() is None:
+        info = signal.sigtimedwait({signal.SIGTERM, signal.SIGINT, signal.SIGCHLD}, 1.0)
+        if info is not None and info.si_signo in (signal.SIGTERM, signal.SIGINT):
+            nginx.terminate()
+            break
     nginx.wait()
+    shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
