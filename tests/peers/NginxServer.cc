@@ -8,9 +8,10 @@
 
 namespace qavra::test {
 
-NginxServer::NginxServer(std::filesystem::path root) : root_(std::move(root)) {
-    const Json::Value ready = parseJsonText(process_.start(
-        {python(), peerScript("nginx_server.py"), "--root", root_.string(), "--certdir", certs_.path().string()}));
+NginxServer::NginxServer(std::filesystem::path root, long slowRate) : root_(std::move(root)) {
+    const Json::Value ready =
+        parseJsonText(process_.start({python(), peerScript("nginx_server.py"), "--root", root_.string(), "--certdir",
+                                      certs_.path().string(), "--slow-rate", std::to_string(slowRate)}));
     http2Url_ = ready["h2_url"].asString();
     http1Url_ = ready["h1_url"].asString();
     caPath_ = ready["ca"].asString();

@@ -22,7 +22,8 @@ struct NginxRequest {
 // made in a private folder; the server stops when the object dies. Owned by the test's thread.
 class NginxServer {
 public:
-    explicit NginxServer(std::filesystem::path root);
+    // slowRate: files below "slow/" go out at most at this many bytes per second each (0: no limit).
+    explicit NginxServer(std::filesystem::path root, long slowRate = 0);
 
     const std::string& http2Url() const { return http2Url_; }  // "https://127.0.0.1:P/"
     const std::string& http1Url() const { return http1Url_; }

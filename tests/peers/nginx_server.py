@@ -3,7 +3,10 @@
 handshake, as content servers do, the other HTTP/1.1 only. For tests of what a client asks of
 each kind of server.
 
-Usage: nginx_server.py --root DIR --certdir DIR
+Usage: nginx_server.py --root DIR --certdir DIR [--slow-rate BYTES]
+
+With --slow-rate, the files below /slow/ are sent at most at that many bytes per second each
+(the first second's worth at once), so that many of them can be kept in flight together.
 
 Certificate from testca.make_ca(--certdir). Prints one ready line on stdout, then serves until
 SIGTERM (nginx ends with this script, also when the script is killed):
@@ -42,7 +45,7 @@ def listening(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
-def config(work, root, paths, h2_port, h1_port):
+def config(work, root, paths, h2_port, h1_port, slow_rate):
     servers = ""
     for name, port, http2 in (("h2", h2_port, " http2"), ("h1", h1_port, "")):
         servers += f"""
@@ -52,6 +55,7 @@ def config(work, root, paths, h2_port, h1_port):
     ssl_certificate_key {paths["key"]};
     access_log {work}/access.log {name};
     root {root};
+    location /slow/ {{ limit_rate {slow_rate}; }}
   }}"""
     user = "user root;\n" if os.geteuid() == 0 else ""
     return f"""{user}worker_processes 2;
@@ -77,6 +81,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     parser.add_argument("--certdir", required=True)
+    parser.add_argument("--slow-rate", type=int, default=0)
     args = parser.parse_args()
     paths = testca.make_ca(args.certdir)
     work = tempfile.mkdtemp(prefix="qavra-nginx-")
@@ -93,7 +98,7 @@ def main():
         if h1_port == h2_port:
             continue
         with open(os.path.join(work, "nginx.conf"), "w") as f:
-            f.write(config(work, os.path.abspath(args.root), paths, h2_port, h1_port))
+            f.write(config(work, os.path.abspath(args.root), paths, h2_port, h1_port, args.slow_rate))
         nginx = subprocess.Popen(["nginx", "-c", os.path.join(work, "nginx.conf"), "-p", work, "-e",
                                   os.path.join(work, "error.log")],
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,

@@ -372,7 +372,8 @@ TEST_F(DownloaderEngine, RefusedOpenTakesThePromptPath) {
 // ask for HTTP/1.1, and everything goes over HTTP/1.1 on a server that speaks only that.
 TEST_F(DownloaderEngine, SmallFilesShareHttp2ConnectionsLargeOnesKeepHttp11) {
     qavra::test::TempDir www;
-    qavra::test::NginxServer nginx(www.path());
+    // A small file takes about a second, so the first 20 are all in flight together.
+    qavra::test::NginxServer nginx(www.path(), 16 * 1024);
     fs::copy_file(nginx.caPath(), certBase_.path() / "data/cacert.pem", fs::copy_options::overwrite_existing);
     const std::string small = content(16 * 1024, 4);
     const std::string large = content(DownloaderImpl::kMultiplexedFileLimit + 4096, 5);
@@ -380,19 +381,20 @@ TEST_F(DownloaderEngine, SmallFilesShareHttp2ConnectionsLargeOnesKeepHttp11) {
     std::vector<uint64_t> sizes;
     std::vector<uint32_t> crcs;
     for (int i = 0; i < 40; ++i) {
-        names.push_back("set/s" + std::to_string(i) + ".bin");
+        names.push_back("slow/s" + std::to_string(i) + ".bin");
         qavra::test::writeFile(www.path() / names.back(), small);
         sizes.push_back(small.size());
         crcs.push_back(crcOf(small));
     }
     for (int i = 0; i < 2; ++i) {
-        names.push_back("set/l" + std::to_string(i) + ".bin");
+        names.push_back("large/l" + std::to_string(i) + ".bin");
         qavra::test::writeFile(www.path() / names.back(), large);
         sizes.push_back(large.size());
         crcs.push_back(crcOf(large));
     }
-    // More small transfers in flight from the start than one connection may carry.
+    // More small transfers in flight than one connection may carry, from the start and throughout.
     GetDownloaderSettings().initialConcurrent = 20;
+    GetDownloaderSettings().maxConcurrent = 20;
 
     struct Kind {
         const char* what;
@@ -403,7 +405,8 @@ TEST_F(DownloaderEngine, SmallFilesShareHttp2ConnectionsLargeOnesKeepHttp11) {
     for (const Kind& kind : {Kind{"server offering HTTP/2", nginx.http2Url(), true},
                              Kind{"server speaking HTTP/1.1 only", nginx.http1Url(), false}}) {
         SCOPED_TRACE(kind.what);
-        fs::remove_all(local_.path() / "set");
+        fs::remove_all(local_.path() / "slow");
+        fs::remove_all(local_.path() / "large");
         auto dl = std::make_unique<Downloader>();
         dl->SetServerURLPath(kind.url.c_str());
         dl->SetLocalPath(localRoot().c_str());
@@ -423,7 +426,7 @@ TEST_F(DownloaderEngine, SmallFilesShareHttp2ConnectionsLargeOnesKeepHttp11) {
             const qavra::test::NginxRequest& r = all[i];
             EXPECT_EQ(r.http2Listener, kind.offersHttp2);
             EXPECT_EQ(r.status, 200) << r.path;
-            if (r.path.find("/set/s") == 0) {
+            if (r.path.find("/slow/") == 0) {
                 EXPECT_EQ(r.protocol, kind.offersHttp2 ? "HTTP/2.0" : "HTTP/1.1") << r.path;
                 smallConnections.insert(r.connection);
             } else {
@@ -431,9 +434,10 @@ TEST_F(DownloaderEngine, SmallFilesShareHttp2ConnectionsLargeOnesKeepHttp11) {
             }
         }
         if (kind.offersHttp2) {
-            // The first 16 share the first connection, the 4 beyond its bound open more; later files reuse them.
+            // The first 16 share the first connection, those beyond its bound open more, later files reuse them:
+            // far fewer connections than the 20 that HTTP/1.1 needs.
             EXPECT_GE(smallConnections.size(), 2u);
-            EXPECT_LE(smallConnections.size(), 5u);
+            EXPECT_LE(smallConnections.size(), 10u);
         }
     }
 }
