@@ -87,8 +87,9 @@ bool Codec::initialize(std::string& error) {
         return fail("EVP_EncryptInit_ex cipher");
     if (EVP_DecryptInit_ex(decryptContext, cipher, nullptr, nullptr, nullptr) != 1)
         return fail("EVP_DecryptInit_ex cipher");
+    // No padding switch: GCM has none, and OpenSSL 3 would pass that setting to the cipher again at every
+    // frame's IV (about a tenth of a 64-byte frame's time).
     for (EVP_CIPHER_CTX* context : {encryptContext, decryptContext}) {
-        if (EVP_CIPHER_CTX_set_padding(context, 0) != 1) return fail("EVP_CIPHER_CTX_set_padding");
         if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, IV_LENGTH, nullptr) != 1)
             return fail("EVP_CIPHER_CTX_ctrl");
         if (EVP_CIPHER_CTX_set_key_length(context, KEY_LENGTH) != 1) return fail("EVP_CIPHER_CTX_set_key_length");

@@ -117,6 +117,9 @@ private:
     void freeContexts();
     void buildIv(std::array<uint8_t, 12>& iv, ChannelType channel) const;
 
+    // One context per direction, made and keyed once; a frame only sets its IV. The encrypting context is used
+    // by the thread that calls encodeDirect, the decrypting one by the thread that calls decodeDirect; initialize
+    // makes both under the mutex before either direction can use them.
     EVP_CIPHER_CTX* encryptContext = nullptr;
     EVP_CIPHER_CTX* decryptContext = nullptr;
     std::array<uint8_t, 16> key;  // guarded by mutex
