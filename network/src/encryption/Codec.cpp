@@ -124,8 +124,9 @@ bool Codec::newConnection(std::string& error) {
     uint16_t id = 0;
     {
         std::lock_guard lock(mutex);
-        if (!ledger->next(key, deviceType, encodeChannel, id)) {
-            error = "no connection id left for this key";
+        std::error_code stored;
+        if (!ledger->next(key, deviceType, encodeChannel, id, stored)) {
+            error = stored ? "connection id not recorded: " + stored.message() : "no connection id left for this key";
             return false;
         }
     }
@@ -139,8 +140,9 @@ bool Codec::newConnection(std::string& error) {
 
 bool Codec::claimConnectionId(uint16_t id, std::string& error) {
     std::lock_guard lock(mutex);
-    if (!ledger->claim(key, deviceType, encodeChannel, id)) {
-        error = "connection id already used with this key";
+    std::error_code stored;
+    if (!ledger->claim(key, deviceType, encodeChannel, id, stored)) {
+        error = stored ? "connection id not recorded: " + stored.message() : "connection id already used with this key";
         return false;
     }
     connectionId.store(id);
@@ -176,6 +178,12 @@ void Codec::setConnectionIdLedger(std::shared_ptr<ConnectionIdLedger> newLedger)
     connectionReserved.store(false);
 }
 
+std::error_code Codec::reserveConnectionId() {
+    std::lock_guard lock(mutex);
+    if (keyRefused.load()) return {};
+    return ledger->reserve(key, deviceType, encodeChannel);
+}
+
 std::array<uint8_t, 16> Codec::getKey() const {
     std::lock_guard lock(mutex);
     return key;
@@ -198,6 +206,11 @@ int Codec::encodeDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t
         put16(encodeIv.data() + IV_CONNECTION, connectionId.load());
         encodeCounter = 0;
         encodeRestart.store(false);
+    }
+    // A wrapped counter would seal under the connection's first IVs again.
+    if (encodeCounter >= encodeCounterLimit.load()) {
+        error = "frame counter spent on this connection";
+        return COUNTER_SPENT;
     }
 
     if (outCapacity == 0) {
