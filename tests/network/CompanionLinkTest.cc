@@ -788,27 +788,32 @@ TEST_F(CompanionLinkTest, StopThenStartGoesOnCounting) {
 
     controller->send_clear_power_up_command();  // queued while stopped
     controller->start(plain(phone.port()));
-    // The pairing answer may still have been waiting at the stop; then it goes out on the new
-    // connection, possibly in a message of its own.
+    // The pairing answer took command and message number 1 before the stop. It reached the phone only if its
+    // frame was written before the stop, which drops the frames still queued; either way no number comes again.
+    std::vector<CompanionPhone::Received> frames;
     ASSERT_TRUE(eventually([&] {
-        const auto received = phone.received();
-        const bool onNewConnection =
-            std::any_of(received.begin(), received.end(), [](const auto& frame) { return frame.connection == 1; });
-        return onNewConnection && commandsIn(received).size() >= 2;
-    }));
-    const auto frames = phone.received();
-    uint32_t lastSequence = 0;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        if (i > 0) {
-            EXPECT_GT(frames[i].message.sequence_number(), lastSequence);
-        }
-        lastSequence = frames[i].message.sequence_number();
+        frames = phone.received();
+        return std::any_of(frames.begin(), frames.end(), [](const auto& frame) { return frame.connection == 1; });
+    })) << phone.state().toStyledString();
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        EXPECT_GT(frames[i].message.sequence_number(), frames[i - 1].message.sequence_number());
     }
-    const auto commands = commandsIn(frames);
-    ASSERT_EQ(commands.size(), 2u) << "the pairing answer and the command queued while stopped";
-    EXPECT_EQ(commands[0].sequence_number(), 1u);
-    EXPECT_EQ(commands[1].sequence_number(), 2u);
-    EXPECT_EQ(commands[1].command_type(), GAME_TO_PHONE_CLEAR_POWER_UP);
+    std::vector<CompanionPhone::Received> before;
+    std::vector<CompanionPhone::Received> after;
+    for (const auto& frame : frames) (frame.connection == 0 ? before : after).push_back(frame);
+    const auto answered = commandsIn(before);
+    ASSERT_LE(answered.size(), 1u) << phone.state().toStyledString();
+    if (!answered.empty()) {
+        EXPECT_EQ(answered[0].command_type(), GAME_TO_PHONE_PAIRING_STATUS);
+        EXPECT_EQ(answered[0].sequence_number(), 1u);
+    }
+    ASSERT_FALSE(after.empty());
+    EXPECT_GE(after[0].message.sequence_number(), 2u);
+    const auto queued = commandsIn(after);
+    ASSERT_EQ(queued.size(), 1u) << "only the command queued while stopped";
+    EXPECT_EQ(after[0].message.game_to_phone_command_size(), 1) << "it goes with the first message";
+    EXPECT_EQ(queued[0].sequence_number(), 2u);
+    EXPECT_EQ(queued[0].command_type(), GAME_TO_PHONE_CLEAR_POWER_UP);
 }
 
 TEST_F(CompanionLinkTest, StatisticsCountEveryByteBothWays) {

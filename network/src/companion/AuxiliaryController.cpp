@@ -523,7 +523,13 @@ void AuxiliaryController::disconnect() {
         Logger::error("%sfailed to cancel socket connect timeout timer: '%s' (%d)", kPrefix, error.message().c_str(),
                       error.value());
     }
-    if (socket_ && (socket_->is_open() || connecting_)) {
+    // Down before the socket closes, so whoever learns of the end from the phone's side finds the link down too.
+    const bool attempting = connecting_.exchange(false);
+    paired_ = false;
+    client_info_reported_ = false;
+    statistics_->setPaired(false);
+    connected_ = false;
+    if (socket_ && (socket_->is_open() || attempting)) {
         std::error_code error;
         socket_->shutdown(Socket::shutdown_both, error);
         if (error) {
@@ -538,11 +544,6 @@ void AuxiliaryController::disconnect() {
     }
     // The frame being written keeps its buffer alive in its completion; the rest are dropped.
     write_queue_.clear();
-    connecting_ = false;
-    connected_ = false;
-    paired_ = false;
-    client_info_reported_ = false;
-    statistics_->setPaired(false);
 }
 
 std::optional<uint32_t> companionFrameLength(const uint8_t* header, uint32_t maxLength) {
