@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "FakeSteadyClock.h"
-#include "HcSniffer.h"
 #include "LogCapture.h"
 #include "SnifferProbe.h"
 #include "http/CurlHttpConnectionFactory.h"
@@ -34,6 +33,7 @@
 #include "peers/PeerControl.h"
 #include "qavra_protocol.pb.h"
 #include "rest/RestServerRestInvoker.h"
+#include "sniffer/HcSniffer.h"
 #include "util/SteadyClock.h"
 
 namespace backend_test {

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "CompanionPhone.h"
-#include "HcSniffer.h"
 #include "LogCapture.h"
 #include "companion/AuxiliaryController.h"
 #include "service/EventLoop.h"
 #include "service/WorldClockService.h"
+#include "sniffer/HcSniffer.h"
 
 namespace qavra_network {
 namespace {

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <thread>
 
-#include "HcSniffer.h"
 #include "LibInfo.h"
 #include "LogCapture.h"
 #include "SnifferProbe.h"
@@ -15,6 +14,7 @@
 #include "http/HttpStatistics.h"
 #include "peers/BackendServer.h"
 #include "resources/OsInfoProvider.h"
+#include "sniffer/HcSniffer.h"
 #include "support/TestEnv.h"
 
 namespace qavra_network {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <utility>
 
-#include "HcSniffer.h"
 #include "LibInfo.h"
 #include "facade/GuardAnswers.h"
 #include "http/CurlHttpConnectionFactory.h"
@@ -28,6 +27,7 @@
 #include "service/GlobalState.h"
 #include "service/WorldAttributeService.h"
 #include "service/WorldClockStatistics.h"
+#include "sniffer/HcSniffer.h"
 #include "telemetry/TelemetryRestInvoker.h"
 #include "telemetry/TelemetryService.h"
 #include "tcp/TcpStatistics.h"

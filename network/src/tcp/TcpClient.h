@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "HcSniffer.h"
 #include "QavraNetwork/EnumNames.h"
 #include "QavraNetwork/NetworkResponse.h"
 #include "encryption/Codec.h"
@@ -23,6 +22,7 @@
 #include "service/TcpAddressService.h"
 #include "service/WorldAttributeService.h"
 #include "service/WorldClockService.h"
+#include "sniffer/HcSniffer.h"
 #include "tcp/TcpClientSources.h"
 #include "tcp/TcpStatistics.h"
 #include "util/LockedQueue.h"

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "HcSniffer.h"
 #include "QavraNetwork/NetworkRequestOutcome.h"
 #include "encryption/Codec.h"
 #include "qavra_protocol.pb.h"
@@ -23,6 +22,7 @@
 #include "service/RelayAddressService.h"
 #include "service/WorldAttributeService.h"
 #include "service/WorldClockService.h"
+#include "sniffer/HcSniffer.h"
 #include "udp/UdpStatistics.h"
 #include "util/LockedQueue.h"
 #include "util/PeriodicLogger.h"
