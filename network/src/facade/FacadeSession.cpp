@@ -13,6 +13,7 @@
 #include "service/GlobalState.h"
 #include "service/WorldAttributeService.h"
 #include "service/WorldClockService.h"
+#include "session/FeatureGateWorldAttributeListener.h"
 #include "session/RelaySessionService.h"
 #include "telemetry/TelemetryService.h"
 #include "udp/UdpStatistics.h"
