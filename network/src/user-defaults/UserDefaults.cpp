@@ -1,4 +1,4 @@
-#include "util/UserDefaults.h"
+#include "user-defaults/UserDefaults.h"
 
 #include <fcntl.h>
 #include <json/writer.h>
