@@ -168,10 +168,12 @@ private:
     // A connection is established and greeted in this order; frames are only sent once it is connected.
     bool connected = false;
     bool pendingRefresh = false;
-    bool shuttingDown = false;
+    // Set on the loop when it runs the stop; the loop's handlers then do nothing more.
+    bool stopped = false;
     // Raised by every disconnection, so completions of an earlier connection change nothing.
     uint64_t connectionGeneration = 0;
-    std::atomic<bool> shutDown{false};
+    // Set by the first shutdown(), on any thread; callers' requests are refused from then on.
+    std::atomic<bool> shutdownRequested{false};
 };
 
 }  // namespace qavra_network

@@ -157,7 +157,9 @@ private:
     std::vector<uint8_t> encodeBuffer;
     asio::ip::udp::endpoint senderEndpoint;
     bool receiving = false;
-    bool shutDown = false;
+    // Set on the loop by stop(); no receive starts after it.
+    bool stopped = false;
+    // Set by the first shutdown(), on any thread; later calls only wait for the loop.
     std::atomic<bool> shutdownRequested{false};
     ClockTimer connectionTimer;
     ClockTimer interpolationTimer;
