@@ -1032,7 +1032,10 @@ TEST_F(CompanionLinkTest, PhoneCommandsTheGameDoesNotTakeStayBounded) {
     ASSERT_EQ(taken.size(), AuxiliaryController::MAX_PHONE_TO_GAME_COMMANDS);
     EXPECT_EQ(taken.front(), 501u) << "the oldest went";
     EXPECT_EQ(taken.back(), total);
+    // One line per doubling of the count: the 256th drop is logged, the 3rd and the last (500th) are not.
     EXPECT_TRUE(log.contains("phone commands not taken by the game, dropped the oldest (256 so far)"));
+    EXPECT_FALSE(log.contains("phone commands not taken by the game, dropped the oldest (3 so far)"));
+    EXPECT_FALSE(log.contains("phone commands not taken by the game, dropped the oldest (500 so far)"));
 }
 
 }  // namespace
