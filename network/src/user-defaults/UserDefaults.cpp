@@ -11,7 +11,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "util/JsonParse.h"
+#include "util/JsonRead.h"
 
 namespace qavra_network {
 
