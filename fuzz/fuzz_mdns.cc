@@ -1,5 +1,9 @@
 // Multicast DNS answers from anyone on the local network, and the queries we build.
+#include <algorithm>
+#include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "FuzzCheck.h"
 #include "QuietLogger.h"
@@ -10,27 +14,93 @@ using namespace qavra_network::mdns;
 namespace {
 
 const std::vector<std::string> kWanted = {"_qavra-protocol._tcp.local.", "_wahoo-fitness-tnp._tcp.local."};
+// A device and a host the service knows already, as after an earlier answer.
+const std::string kKnownInstance = "Known._qavra-protocol._tcp.local.";
+const std::string kKnownHost = "known.local.";
 
-// The dotted form extraction gives for a name: each non-empty label followed by a dot.
-std::string dotted(const std::string& name, bool& fits) {
-    std::string out;
-    size_t labels = 0;
-    size_t start = 0;
-    while (start < name.size()) {
-        size_t dot = name.find('.', start);
-        if (dot == std::string::npos) dot = name.size();
-        if (dot - start > 63) fits = false;  // longer labels are not names
-        if (dot > start) {
-            out += name.substr(start, dot - start) + ".";
-            ++labels;
-        }
-        start = dot + 1;
-    }
-    // Names are at most 255 bytes in at most 64 labels; our service names are far shorter.
-    if (out.size() >= NAME_BUFFER_SIZE || labels >= MAX_NAME_LABELS) fits = false;
-    return out;
+template <typename Names>
+bool contains(const Names& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+std::string nameAt(const uint8_t* data, size_t size, size_t offset) {
+    char buffer[NAME_BUFFER_SIZE];
+    const size_t written = mdns_string_extract(data, size, offset, buffer, sizeof buffer);
+    FUZZ_CHECK(written <= sizeof buffer);
+    return std::string(buffer, written);
+}
+
+// Every record goes to the name it carries: the parser keeps exactly the PTR records of the wanted services, the
+// SRV and TXT records of the instances they point to (or of a known one) and the A records of the hosts those SRV
+// records name (or of a known one). Counted here from the message's records, in any order and section.
+void checkAttribution(const uint8_t* data, size_t size, const AnswerParser::Result& result) {
+    struct Seen {
+        uint16_t type;
+        std::string name;
+        std::string target;  // PTR and SRV
+    };
+    std::vector<Seen> seen;
+    const size_t records = mdns_message_parse(data, size, [&](const RecordView& record) {
+        FUZZ_CHECK(record.data == data && record.size == size && record.nameOffset < size);
+        FUZZ_CHECK(record.dataOffset + record.dataLength <= size);
+        Seen entry{record.type, nameAt(data, size, record.nameOffset), {}};
+        if (record.type == TYPE_PTR && record.dataLength >= 2) entry.target = nameAt(data, size, record.dataOffset);
+        if (record.type == TYPE_SRV && record.dataLength >= 8) entry.target = nameAt(data, size, record.dataOffset + 6);
+        if (record.type == TYPE_A && record.dataLength != 4) entry.type = TYPE_IGNORE;  // malformed: never kept
+        if (record.type == TYPE_TXT) {
+            TxtEntry entries[TXT_TABLE_SIZE];
+            const size_t count =
+                mdns_txt_parse(data, size, record.dataOffset, record.dataLength, entries, TXT_TABLE_SIZE);
+            const size_t end = record.dataOffset + record.dataLength;
+            for (size_t i = 0; i < count; ++i) {
+                FUZZ_CHECK(entries[i].keyOffset + entries[i].keyLength <= end);
+                FUZZ_CHECK(entries[i].valueOffset + entries[i].valueLength <= end);
+            }
+        }
+        seen.push_back(std::move(entry));
+        return false;
+    });
+    FUZZ_CHECK(records == result.records);
+    std::vector<std::string> instances = {kKnownInstance};
+    std::vector<std::string> hosts = {kKnownHost};
+    size_t expected = 0;
+    for (const auto& entry : seen) {
+        if (entry.type == TYPE_PTR && contains(kWanted, entry.name)) {
+            instances.push_back(entry.target);
+            ++expected;
+        }
+    }
+    for (const auto& entry : seen) {
+        if ((entry.type == TYPE_SRV || entry.type == TYPE_TXT) && !entry.name.empty() &&
+            contains(instances, entry.name)) {
+            if (entry.type == TYPE_SRV) hosts.push_back(entry.target);
+            ++expected;
+        }
+    }
+    for (const auto& entry : seen) {
+        if (entry.type == TYPE_A && !entry.name.empty() && contains(hosts, entry.name)) ++expected;
+    }
+    FUZZ_CHECK(result.wanted.size() == expected);
+    for (const auto& record : result.wanted) {
+        switch (record.type) {
+            case TYPE_PTR:
+                FUZZ_CHECK(contains(kWanted, record.name));
+                break;
+            case TYPE_SRV:
+            case TYPE_TXT:
+                FUZZ_CHECK(contains(instances, record.name));
+                break;
+            case TYPE_A:
+                FUZZ_CHECK(contains(hosts, record.name));
+                break;
+            default:
+                FUZZ_CHECK(false);
+        }
+    }
+}
+
+// A query names what it was built from: its names, read back as text and built again, give the same bytes, and no
+// label is longer than 63 bytes.
 void checkQueryRoundTrip(const uint8_t* data, size_t size) {
     std::vector<std::string> names;
     std::string_view rest(reinterpret_cast<const char*>(data), size);
@@ -39,67 +109,42 @@ void checkQueryRoundTrip(const uint8_t* data, size_t size) {
         names.emplace_back(rest.substr(0, end));
         rest.remove_prefix(std::min(end + 1, rest.size()));
     }
-    bool fits = true;
-    std::vector<std::string> expected;
-    for (const auto& name : names) expected.push_back(dotted(name, fits));
-    if (!fits) return;
     uint8_t query[QUERY_BUFFER_SIZE];
     const size_t length = buildQuery(TYPE_PTR, names, true, query);
     if (length == 0) return;
     FUZZ_CHECK(length <= QUERY_BUFFER_SIZE);
     FUZZ_CHECK(((query[4] << 8) | query[5]) == static_cast<int>(names.size()));
+    std::vector<std::string> texts;
     size_t offset = 12;
-    for (const auto& name : expected) {
-        char buffer[NAME_BUFFER_SIZE];
-        const size_t written = mdns_string_extract(query, length, offset, buffer, sizeof buffer);
-        FUZZ_CHECK(std::string_view(buffer, written) == name);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const size_t start = offset;
+        for (size_t label = offset; label < length && query[label] != 0; label += 1 + query[label]) {
+            FUZZ_CHECK(query[label] <= MAX_LABEL_LENGTH);
+        }
+        texts.push_back(nameAt(query, length, offset));
+        FUZZ_CHECK(mdns_string_skip(query, length, offset));
+        if (offset - start > 255) return;  // longer than a DNS name may be: its text may not fit the buffer
         FUZZ_CHECK(offset + 4 <= length);
         FUZZ_CHECK(query[offset] == 0 && query[offset + 1] == TYPE_PTR && query[offset + 2] == 0x80 &&
                    query[offset + 3] == 0x01);
         offset += 4;
     }
     FUZZ_CHECK(offset == length);
+    uint8_t again[QUERY_BUFFER_SIZE];
+    FUZZ_CHECK(buildQuery(TYPE_PTR, texts, true, again) == length);
+    FUZZ_CHECK(std::memcmp(query, again, length) == 0);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quietLogger();
+    AnswerParser::Known known;
+    known.instance = [](std::string_view name) { return name == kKnownInstance; };
+    known.host = [](std::string_view name) { return name == kKnownHost; };
     AnswerParser parser;
-    const auto result = parser.parse(data, size, kWanted, "192.0.2.1");
-    size_t services = 0;
-    for (const auto& response : result.responses) {
-        FUZZ_CHECK(response && !response->services.empty());
-        for (const auto& service : response->services) {
-            FUZZ_CHECK(std::find(kWanted.begin(), kWanted.end(), service->serviceType) != kWanted.end());
-            ++services;
-        }
-    }
-    FUZZ_CHECK(services <= result.records);
-
-    size_t handed = 0;
-    const size_t records = mdns_message_parse(data, size, [&](const RecordView& record) {
-        ++handed;
-        FUZZ_CHECK(record.data == data && record.size == size && record.nameOffset < size);
-        size_t offset = record.nameOffset;
-        char buffer[NAME_BUFFER_SIZE];
-        const size_t written = mdns_string_extract(data, size, offset, buffer, sizeof buffer);
-        FUZZ_CHECK(written <= sizeof buffer);
-        if (written > 0) FUZZ_CHECK(offset <= size);
-        if (record.type == TYPE_TXT) {
-            TxtEntry entries[TXT_TABLE_SIZE];
-            const size_t count = mdns_txt_parse(data, size, record.dataOffset, record.dataLength, entries, TXT_TABLE_SIZE);
-            const size_t end = std::min(record.dataOffset + record.dataLength, size);
-            for (size_t i = 0; i < count; ++i) {
-                FUZZ_CHECK(entries[i].keyOffset + entries[i].keyLength <= end);
-                FUZZ_CHECK(entries[i].valueOffset + entries[i].valueLength <= end);
-            }
-        }
-        return false;
-    });
-    // The answer parser may stop a section early; a handler that never stops sees every record.
-    FUZZ_CHECK(records == handed && result.records <= records);
-
+    const auto result = parser.parse(data, size, kWanted, known, "192.0.2.1");
+    checkAttribution(data, size, result);
     checkQueryRoundTrip(data, size);
     return 0;
 }

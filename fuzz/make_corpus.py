@@ -145,18 +145,25 @@ def gzips():
 
 
 def mdns_answers():
-    # The device peer's answer, built by its own helpers (the module binds a loopback socket).
+    # The device peer's answers, built by its own helpers (the module binds a loopback socket), in the orders
+    # real responders use.
     import mdns_device
-    device = mdns_device.Device.__new__(mdns_device.Device)
-    device.service = "_qavra-protocol._tcp.local."
-    device.instance = "Trainer 1._qavra-protocol._tcp.local."
-    device.txt = {"serial": "1234", "ble-service-uuids": "0x1826"}
-    device.port = 36866
-    other = mdns_device.Device.__new__(mdns_device.Device)
-    other.__dict__.update(device.__dict__, service="_wahoo-fitness-tnp._tcp.local.",
-                          instance="KICKR._wahoo-fitness-tnp._tcp.local.", txt={})
+
+    def device(service, instance, txt, port, addresses=("192.0.2.2",), host="trainer.local."):
+        d = mdns_device.Device.__new__(mdns_device.Device)
+        d.service, d.instance, d.txt, d.port = service, instance, txt, port
+        d.addresses, d.host, d.gone = list(addresses), host, False
+        return d
+
+    qavra = "_qavra-protocol._tcp.local."
+    wahoo = "_wahoo-fitness-tnp._tcp.local."
+    one = device(qavra, "Trainer 1." + qavra, {"serial": "1234", "ble-service-uuids": "0x1826"}, 36866)
+    two = device(qavra, "Trainer 2." + qavra, {"serial": "5678"}, 36867)
+    kickr = device(wahoo, "KICKR v5\\.2 1A2B." + wahoo, {}, 36868, ("127.0.0.1", "192.0.2.2"), "kickr.local.")
+    known = device(qavra, "Known." + qavra, {"serial": "9"}, 36869, host="known.local.")
     mdns_device.udp.close()
-    return [device.answer(), other.answer()]
+    return [one.answer(), kickr.answer(), mdns_device.announcement([one, two], "zeroconf"),
+            mdns_device.announcement([one, kickr], "avahi"), known.srv_answer(), one.answer(ttl=0)]
 
 
 def device_frames():

@@ -118,6 +118,15 @@ protected:
         return options;
     }
 
+    // HTTP only, with the companion link to the phone for player 4242.
+    static NetworkClientOptions withPhone(const CompanionPhone& phone) {
+        auto options = httpOnly();
+        options.setPhoneAddressHost("127.0.0.1");
+        options.setPhoneAddressPort(static_cast<unsigned>(phone.port()));
+        options.setPhoneAddressPlayerId(4242);
+        return options;
+    }
+
     NetworkResponsePtr<std::string> logIn(const std::string& sessionId = "first-session", long long networkTime = 5000) {
         backend.script("POST", LOGIN_PATH, {ScriptedAnswer().body(loginReply(sessionId, networkTime, backend.baseUrl() + "/relay/"))});
         return facade->logInWithEmailAndPassword("rider@example.test", "pw", {}, LoginOptions{}, "game-client").get();
@@ -340,11 +349,7 @@ TEST_F(FacadeSession, PassThroughWithoutServicesAnswersItsDefaults) {
 
 TEST_F(FacadeSession, CompanionLinkFromTheOptionsStartsAtOnceForItsPlayer) {
     CompanionPhone phone;
-    auto options = httpOnly();
-    options.setPhoneAddressHost("127.0.0.1");
-    options.setPhoneAddressPort(static_cast<unsigned>(phone.port()));
-    options.setPhoneAddressPlayerId(4242);
-    auto& client = start(options);
+    auto& client = start(withPhone(phone));
 
     const auto frames = phone.waitForFrames(1);
     ASSERT_FALSE(frames.empty());
@@ -360,6 +365,16 @@ TEST_F(FacadeSession, CompanionLinkFromTheOptionsStartsAtOnceForItsPlayer) {
     backend.script("POST", LOGOUT_PATH, {ScriptedAnswer().status(204)});
     client.logOut().get();
     EXPECT_EQ(client.setTeleportingAllowed(false), NetworkRequestOutcome::OK);
+}
+
+// Once the facade is gone its local links are too: the companion link is closed, so nothing of it can reach the
+// game or the phone afterwards.
+TEST_F(FacadeSession, CompanionLinkIsClosedWhenTheFacadeGoes) {
+    CompanionPhone phone;
+    start(withPhone(phone));
+    ASSERT_FALSE(phone.waitForFrames(1).empty());
+    facade.reset();
+    EXPECT_TRUE(eventually([&] { return !phone.open(); })) << "the link outlived the facade";
 }
 
 // The options' phone secret is taken only as the Base64 text of a whole 16-byte key: a typo must neither cut

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "MdnsWire.h"
 #include "lan/LanExerciseDeviceStatistics.h"
 #include "lan/Mdns.h"
 #include "QavraNetwork/LocalDeviceRecords.h"
@@ -23,15 +25,16 @@ Bytes operator+(Bytes a, const Bytes& b) {
 
 Bytes name(const std::string& dotted) {
     Bytes out;
-    size_t start = 0;
-    while (start < dotted.size()) {
-        size_t dot = dotted.find('.', start);
-        if (dot == std::string::npos) dot = dotted.size();
-        if (dot > start) {
-            out.push_back(static_cast<uint8_t>(dot - start));
-            out.insert(out.end(), dotted.begin() + static_cast<long>(start), dotted.begin() + static_cast<long>(dot));
-        }
-        start = dot + 1;
+    qavra::test::appendName(out, dotted);
+    return out;
+}
+
+// A name from its labels, for labels that hold a dot.
+Bytes labels(const std::vector<std::string>& parts) {
+    Bytes out;
+    for (const auto& part : parts) {
+        out.push_back(static_cast<uint8_t>(part.size()));
+        out.insert(out.end(), part.begin(), part.end());
     }
     out.push_back(0);
     return out;
@@ -42,13 +45,15 @@ Bytes header(uint16_t questions, uint16_t answers, uint16_t authority, uint16_t 
             uint8_t(authority >> 8), uint8_t(authority), uint8_t(additional >> 8), uint8_t(additional)};
 }
 
-Bytes rr(const Bytes& owner, uint16_t type, const Bytes& data) {
-    return owner + Bytes{uint8_t(type >> 8), uint8_t(type), 0, 1, 0, 0, 0, 120, uint8_t(data.size() >> 8),
+Bytes rr(const Bytes& owner, uint16_t type, const Bytes& data, uint8_t ttl = 120) {
+    return owner + Bytes{uint8_t(type >> 8), uint8_t(type), 0, 1, 0, 0, 0, ttl, uint8_t(data.size() >> 8),
                          uint8_t(data.size())} +
            data;
 }
 
-Bytes srvData(uint16_t port) { return Bytes{0, 0, 0, 0, uint8_t(port >> 8), uint8_t(port)} + name("dev.local."); }
+Bytes srvData(uint16_t port, const std::string& host = "dev.local.") {
+    return Bytes{0, 0, 0, 0, uint8_t(port >> 8), uint8_t(port)} + name(host);
+}
 
 Bytes txtData(const std::vector<std::string>& strings) {
     Bytes out;
@@ -91,6 +96,9 @@ TEST(MdnsNames, DecodesLabelsAndPointersAndRefusesBadOnes) {
         {"label running past the message", Bytes{5, 'a', 'b'}, 0, "", 0},
         {"pointer to a pointer is not followed again", Bytes{1, 'x', 0, 0xC0, 0x00, 0xC0, 0x03}, 5, "", 0},
         {"missing closing zero", Bytes{1, 'a'}, 0, "", 0},
+        // The text keeps the labels: a dot or a backslash inside one is escaped.
+        {"dot inside a label", labels({"KICKR v5.2 1A2B", "_tcp", "local"}), 0, "KICKR v5\\.2 1A2B._tcp.local.", 28},
+        {"backslash inside a label", labels({"a\\b", "local"}), 0, "a\\\\b.local.", 11},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -128,6 +136,37 @@ TEST(MdnsNames, AcceptsSixtyFiveLabelsButNotSixtySix) {
     }
 }
 
+// One wanted record as text: "SRV <instance> -> <host>:<port>", with " (goodbye)" for TTL 0.
+std::string describe(const MdnsRecord& record) {
+    std::string text;
+    switch (record.type) {
+        case TYPE_PTR: text = "PTR " + record.name + " -> " + record.target; break;
+        case TYPE_SRV: text = "SRV " + record.name + " -> " + record.target + ":" + std::to_string(record.port); break;
+        case TYPE_A: text = "A " + record.name + " -> " + record.target; break;
+        case TYPE_TXT:
+            text = "TXT " + record.name;
+            for (const auto& [key, value] : record.txt) text += " " + key + "=" + value;
+            break;
+        default: text = "type " + std::to_string(record.type);
+    }
+    return record.ttl == 0 ? text + " (goodbye)" : text;
+}
+
+std::vector<std::string> describe(const std::vector<MdnsRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& record : records) out.push_back(describe(record));
+    return out;
+}
+
+AnswerParser::Known knowing(const std::vector<std::string>& instances, const std::vector<std::string>& hosts) {
+    AnswerParser::Known known;
+    known.instance = [instances](std::string_view name) {
+        return std::find(instances.begin(), instances.end(), name) != instances.end();
+    };
+    known.host = [hosts](std::string_view name) { return std::find(hosts.begin(), hosts.end(), name) != hosts.end(); };
+    return known;
+}
+
 TEST(MdnsAnswers, CollectsWantedServicesFromRealAnswers) {
     const Bytes question = name(kQavra) + Bytes{0, 12, 0, 1};
     // The PTR target points back to the question's name (offset 12).
@@ -137,75 +176,100 @@ TEST(MdnsAnswers, CollectsWantedServicesFromRealAnswers) {
                        rr(name("Trainer." + kQavra), 16, txtData({"serial=42", "flag", "", "=x", "a="})) +
                        rr(name("dev.local."), 1, Bytes{192, 168, 1, 20});
     AnswerParser parser;
-    auto result = parser.parse(full.data(), full.size(), kWanted, "127.0.0.1");
+    auto result = parser.parse(full.data(), full.size(), kWanted, {}, "127.0.0.1");
     EXPECT_EQ(result.records, 4u) << "the authority record is passed over";
-    ASSERT_EQ(result.responses.size(), 1u);
-    EXPECT_EQ(result.responses[0]->address, "192.168.1.20");
-    ASSERT_EQ(result.responses[0]->services.size(), 1u);
-    const auto& service = *result.responses[0]->services[0];
-    EXPECT_EQ(service.instanceName, "Trainer." + kQavra);
-    EXPECT_EQ(service.serviceType, kQavra);
-    EXPECT_EQ(service.port, 3030);
-    const std::unordered_map<std::string, std::string> txt = {
-        {"serial", "42"}, {"flag", ""}, {"", ""}, {"=x", ""}, {"a", ""}};
-    EXPECT_EQ(service.txt, txt);
+    const std::vector<std::string> expected = {
+        "PTR " + kQavra + " -> Trainer." + kQavra, "SRV Trainer." + kQavra + " -> dev.local.:3030",
+        "TXT Trainer." + kQavra + " serial=42 flag= = =x= a=", "A dev.local. -> 192.168.1.20"};
+    EXPECT_EQ(describe(result.wanted), expected);
 }
 
-TEST(MdnsAnswers, SectionRulesAndUnwantedRecords) {
+// A record belongs to the name it carries, whatever its section and order: the orders below are those of
+// python3-zeroconf and avahi, and of the answer to our own SRV query.
+TEST(MdnsAnswers, RecordsGoToTheNamesTheyCarry) {
+    const std::string one = "One." + kQavra;
+    const std::string two = "Two." + kWahoo;
+    const std::string b = "Device B." + kQavra;
+    const std::string a = "Device A." + kQavra;
+    const Bytes ptrOne = rr(name(kQavra), 12, name(one));
+    const Bytes ptrTwo = rr(name(kWahoo), 12, name(two));
+    const Bytes srvOne = rr(name(one), 33, srvData(7000));
+    const Bytes txtOne = rr(name(one), 16, txtData({"serial=1"}));
+    const Bytes aDev = rr(name("dev.local."), 1, Bytes{10, 0, 0, 7});
+    const Bytes cutSrv = rr(name(one), 33, srvData(9));
+    // A name with a dot inside its first label.
+    const Bytes kickr = labels({"KICKR v5.2 1A2B", "_wahoo-fitness-tnp", "_tcp", "local"});
+    const std::string kickrText = "KICKR v5\\.2 1A2B." + kWahoo;
     struct Case {
         const char* what;
         Bytes message;
+        std::vector<std::string> knownInstances;
+        std::vector<std::string> knownHosts;
         size_t records;
-        size_t services;     // in the one response, or 0 for none
-        uint16_t lastPort;   // of the last service
-        std::string address;
+        std::vector<std::string> wanted;
     };
-    const Bytes ptrQ = rr(name(kQavra), 12, name("One." + kQavra));
-    const Bytes ptrW = rr(name(kWahoo), 12, name("Two." + kWahoo));
-    const Bytes srv = rr(name("One." + kQavra), 33, srvData(7000));
-    const Bytes a = rr(name("dev.local."), 1, Bytes{10, 0, 0, 7});
-    const Bytes cutSrv = rr(name("One." + kQavra), 33, srvData(9));
     const std::vector<Case> cases = {
-        {"A record before the PTR ends the section's handing over", header(0, 2, 0, 0) + a + ptrQ, 1, 0, 0, ""},
-        {"two PTRs make one response; SRV sets the second's port", header(0, 3, 0, 0) + ptrQ + ptrW + srv, 3, 2, 7000,
-         ""},
-        {"letter case matters", header(0, 1, 0, 0) + rr(name("_Qavra-protocol._tcp.local."), 12, name("X.local.")), 1,
-         0, 0, ""},
-        {"other types are passed without ending the section",
-         header(0, 3, 0, 0) + rr(name("x.local."), 28, Bytes(16, 0)) + ptrQ + a, 3, 1, 0, "10.0.0.7"},
-        {"the service's own query carries no answers", header(1, 0, 0, 0) + name(kQavra) + Bytes{0, 12, 0, 1}, 0, 0, 0,
-         ""},
-        {"shorter than a header", Bytes{0, 0, 0}, 0, 0, 0, ""},
-        {"bad question name stops everything", header(1, 1, 0, 0) + Bytes{0xC0, 0xFF, 0, 12, 0, 1} + ptrQ, 0, 0, 0, ""},
+        {"python3-zeroconf: [PTR B, PTR A] + [NSEC, SRV B, TXT B, A, TXT A, SRV A]",
+         header(0, 2, 0, 6) + rr(name(kQavra), 12, name(b)) + rr(name(kQavra), 12, name(a)) +
+             rr(name(b), 47, Bytes{0xC0, 12, 0, 1, 0x40}) + rr(name(b), 33, srvData(1001, "host.local.")) +
+             rr(name(b), 16, txtData({"serial=B"})) + rr(name("host.local."), 1, Bytes{192, 0, 2, 2}) +
+             rr(name(a), 16, txtData({"serial=A"})) + rr(name(a), 33, srvData(1002, "host.local.")),
+         {}, {}, 8,
+         {"PTR " + kQavra + " -> " + b, "PTR " + kQavra + " -> " + a, "SRV " + b + " -> host.local.:1001",
+          "TXT " + b + " serial=B", "A host.local. -> 192.0.2.2", "TXT " + a + " serial=A",
+          "SRV " + a + " -> host.local.:1002"}},
+        {"two PTRs; the SRV record names the first", header(0, 3, 0, 0) + ptrOne + ptrTwo + srvOne, {}, {}, 3,
+         {"PTR " + kQavra + " -> " + one, "PTR " + kWahoo + " -> " + two, "SRV " + one + " -> dev.local.:7000"}},
+        {"avahi: an announcement starting with TXT and SRV", header(0, 4, 0, 0) + txtOne + srvOne + ptrOne + aDev, {},
+         {}, 4,
+         {"TXT " + one + " serial=1", "SRV " + one + " -> dev.local.:7000", "PTR " + kQavra + " -> " + one,
+          "A dev.local. -> 10.0.0.7"}},
+        {"answer to our SRV query: no PTR, a known instance", header(0, 1, 0, 2) + srvOne + txtOne + aDev, {one}, {},
+         3, {"SRV " + one + " -> dev.local.:7000", "TXT " + one + " serial=1", "A dev.local. -> 10.0.0.7"}},
+        {"SRV and TXT of an instance nobody asked for", header(0, 1, 0, 2) + srvOne + txtOne + aDev, {"Other"}, {}, 3,
+         {}},
+        {"an address of a known host alone", header(0, 1, 0, 0) + aDev, {}, {"dev.local."}, 1,
+         {"A dev.local. -> 10.0.0.7"}},
+        {"an address of a host no SRV record names", header(0, 2, 0, 0) + ptrOne + aDev, {}, {}, 2,
+         {"PTR " + kQavra + " -> " + one}},
+        {"goodbyes keep their TTL of 0",
+         header(0, 3, 0, 0) + rr(name(kQavra), 12, name(one), 0) + rr(name(one), 33, srvData(7000), 0) +
+             rr(name("dev.local."), 1, Bytes{10, 0, 0, 7}, 0),
+         {}, {}, 3,
+         {"PTR " + kQavra + " -> " + one + " (goodbye)", "SRV " + one + " -> dev.local.:7000 (goodbye)",
+          "A dev.local. -> 10.0.0.7 (goodbye)"}},
+        {"a dot inside the instance label stays in its label",
+         header(0, 2, 0, 0) + rr(name(kWahoo), 12, kickr) + rr(kickr, 33, srvData(36866)), {}, {}, 2,
+         {"PTR " + kWahoo + " -> " + kickrText, "SRV " + kickrText + " -> dev.local.:36866"}},
+        {"letter case matters",
+         header(0, 1, 0, 0) + rr(name("_Qavra-protocol._tcp.local."), 12, name("X.local.")), {}, {}, 1, {}},
+        {"other types are passed over", header(0, 3, 0, 0) + rr(name("x.local."), 28, Bytes(16, 0)) + ptrOne + srvOne,
+         {}, {}, 3, {"PTR " + kQavra + " -> " + one, "SRV " + one + " -> dev.local.:7000"}},
+        {"the service's own query carries no answers", header(1, 0, 0, 0) + name(kQavra) + Bytes{0, 12, 0, 1}, {}, {},
+         0, {}},
+        {"shorter than a header", Bytes{0, 0, 0}, {}, {}, 0, {}},
+        {"bad question name stops everything", header(1, 1, 0, 0) + Bytes{0xC0, 0xFF, 0, 12, 0, 1} + ptrOne, {}, {}, 0,
+         {}},
         {"data running past the message is not handed over",
-         header(0, 2, 0, 0) + ptrQ + Bytes(cutSrv.begin(), cutSrv.end() - 3),
-         1, 1, 0, ""},
+         header(0, 2, 0, 0) + ptrOne + Bytes(cutSrv.begin(), cutSrv.end() - 3), {}, {}, 1,
+         {"PTR " + kQavra + " -> " + one}},
         // 0.0.0.0 would send the connection to this host: a record of the wrong size must leave no address.
-        {"A record too short is ignored", header(0, 2, 0, 0) + ptrQ + rr(name("d.local."), 1, Bytes{1, 2, 3}), 2, 1, 0,
-         ""},
-        {"A record too long is ignored", header(0, 2, 0, 0) + ptrQ + rr(name("d.local."), 1, Bytes{1, 2, 3, 4, 5}), 2,
-         1, 0, ""},
-        {"A record of the wrong size keeps the address before it",
-         header(0, 3, 0, 0) + ptrQ + a + rr(name("d.local."), 1, Bytes{}), 3, 1, 0, "10.0.0.7"},
-        {"short SRV data gives port 0", header(0, 2, 0, 0) + ptrQ + rr(name("One." + kQavra), 33, Bytes{0, 0, 0, 0, 0x1B}),
-         2, 1, 0, ""},
+        {"A record too short is ignored",
+         header(0, 3, 0, 0) + ptrOne + srvOne + rr(name("dev.local."), 1, Bytes{1, 2, 3}), {}, {}, 3,
+         {"PTR " + kQavra + " -> " + one, "SRV " + one + " -> dev.local.:7000"}},
+        {"A record too long is ignored",
+         header(0, 3, 0, 0) + ptrOne + srvOne + rr(name("dev.local."), 1, Bytes{1, 2, 3, 4, 5}), {}, {}, 3,
+         {"PTR " + kQavra + " -> " + one, "SRV " + one + " -> dev.local.:7000"}},
+        {"short SRV data gives port 0", header(0, 2, 0, 0) + ptrOne + rr(name(one), 33, Bytes{0, 0, 0, 0, 0x1B}), {},
+         {}, 2, {"PTR " + kQavra + " -> " + one, "SRV " + one + " -> :0"}},
     };
     AnswerParser parser;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto result = parser.parse(c.message.data(), c.message.size(), kWanted, "peer");
+        auto result = parser.parse(c.message.data(), c.message.size(), kWanted, knowing(c.knownInstances, c.knownHosts),
+                                   "peer");
         EXPECT_EQ(result.records, c.records);
-        if (c.services == 0) {
-            EXPECT_TRUE(result.responses.empty());
-            continue;
-        }
-        ASSERT_EQ(result.responses.size(), 1u);
-        ASSERT_EQ(result.responses[0]->services.size(), c.services);
-        EXPECT_EQ(result.responses[0]->services.back()->port, c.lastPort);
-        if (c.services == 2) {
-            EXPECT_EQ(result.responses[0]->services[0]->port, 0);
-        }
-        EXPECT_EQ(result.responses[0]->address, c.address);
+        EXPECT_EQ(describe(result.wanted), c.wanted);
     }
 }
 
@@ -232,9 +296,39 @@ TEST(MdnsQuery, BuildsPtrAndSrvQuestions) {
     EXPECT_EQ(Bytes(buffer, buffer + length), expected);
     const size_t unicast = buildQuery(TYPE_SRV, {"Box." + kQavra}, true, buffer);
     EXPECT_EQ(Bytes(buffer + unicast - 4, buffer + unicast), (Bytes{0, 33, 0x80, 0x01}));
-    EXPECT_EQ(buildQuery(TYPE_PTR, {std::string(600, 'a')}, false, buffer), 0u) << "does not fit in 512 bytes";
     std::vector<std::string> many(20, kQavra);  // 20 * 32 bytes
-    EXPECT_EQ(buildQuery(TYPE_PTR, many, false, buffer), 0u);
+    EXPECT_EQ(buildQuery(TYPE_PTR, many, false, buffer), 0u) << "does not fit in 512 bytes";
+}
+
+TEST(MdnsQuery, NamesAreLabelsOfAtMostSixtyThreeBytes) {
+    struct Case {
+        const char* what;
+        std::string name;
+        Bytes wire;  // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"an escaped dot stays inside its label", "KICKR v5\\.2 1A2B." + kWahoo,
+         labels({"KICKR v5.2 1A2B", "_wahoo-fitness-tnp", "_tcp", "local"})},
+        {"an escaped backslash", "a\\\\b.local.", labels({"a\\b", "local"})},
+        {"63 bytes", std::string(63, 'a') + ".local.", labels({std::string(63, 'a'), "local"})},
+        {"64 bytes", std::string(64, 'a') + ".local.", {}},
+        {"255 bytes", std::string(255, 'a') + ".local.", {}},
+        {"a backslash ending the text", "local\\", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t buffer[QUERY_BUFFER_SIZE];
+        const size_t length = buildQuery(TYPE_SRV, {c.name}, false, buffer);
+        if (c.wire.empty()) {
+            EXPECT_EQ(length, 0u);
+            continue;
+        }
+        ASSERT_EQ(length, 12 + c.wire.size() + 4);
+        EXPECT_EQ(Bytes(buffer + 12, buffer + 12 + c.wire.size()), c.wire);
+        // What the parser writes for the name is what the query was built from.
+        size_t offset = 12;
+        EXPECT_EQ(extract(Bytes(buffer, buffer + length), offset), c.name);
+    }
 }
 
 TEST(MdnsTexts, EntryAndTypeNames) {

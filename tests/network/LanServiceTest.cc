@@ -3,12 +3,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LanServiceFixture.h"
 #include "lan/LanExerciseDeviceService.h"
 #include "peers/PeerControl.h"
 #include "support/PeerProcess.h"
@@ -16,25 +18,9 @@
 
 using namespace qavra_network;
 using namespace std::chrono_literals;
-using qavra::test::controlJson;
+using namespace qavra::test;
 
 namespace {
-
-const std::string kQavra = "_qavra-protocol._tcp.local.";
-const std::string kWahoo = "_wahoo-fitness-tnp._tcp.local.";
-constexpr auto kDiscovered = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCOVERED;
-constexpr auto kConnected = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_CONNECTED;
-constexpr auto kDisconnected = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCONNECTED;
-
-std::string hex(const std::vector<uint8_t>& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
 
 // The loopback responder and its devices.
 struct DevicePeer {
@@ -48,13 +34,42 @@ struct DevicePeer {
         controlPort = ready["control_port"].asInt();
         mdnsPort = static_cast<uint16_t>(ready["mdns_port"].asUInt());
     }
-    uint16_t addDevice(const std::string& service, const std::string& instance, bool refuse = false) {
-        Json::Value body;
+    // More of the device in `options`: "listen", "addresses", "silent", "txt" (see the peer).
+    uint16_t addDevice(const std::string& service, const std::string& instance, bool refuse = false,
+                       Json::Value options = Json::Value(Json::objectValue)) {
+        Json::Value body = std::move(options);
         body["service"] = service;
         body["instance"] = instance;
-        body["txt"]["serial"] = "SN-" + instance.substr(0, instance.find('.'));
+        if (!body.isMember("txt")) body["txt"]["serial"] = "SN-" + instance.substr(0, instance.find('.'));
         body["refuse"] = refuse;
         return static_cast<uint16_t>(controlJson(controlPort, "POST", "/device", body)["port"].asUInt());
+    }
+    Json::Value instanceBody(const std::string& instance) {
+        Json::Value body;
+        body["instance"] = instance;
+        return body;
+    }
+    void listen(const std::string& instance) { controlJson(controlPort, "POST", "/listen", instanceBody(instance)); }
+    void goodbye(const std::string& instance) { controlJson(controlPort, "POST", "/goodbye", instanceBody(instance)); }
+    uint16_t republish(const std::string& instance) {
+        return static_cast<uint16_t>(
+            controlJson(controlPort, "POST", "/republish", instanceBody(instance))["port"].asUInt());
+    }
+    void leaveUnanswered(int srvQueries) {
+        Json::Value body;
+        body["srv"] = srvQueries;
+        controlJson(controlPort, "POST", "/unanswered", body);
+    }
+    void answering(bool on) {
+        Json::Value body;
+        body["on"] = on;
+        controlJson(controlPort, "POST", "/answering", body);
+    }
+    void announce(const std::vector<std::string>& instances, const std::string& order) {
+        Json::Value body;
+        for (const auto& instance : instances) body["instances"].append(instance);
+        body["order"] = order;
+        controlJson(controlPort, "POST", "/announce", body);
     }
     void send(const std::string& instance, const std::string& service, const std::string& bytesHex,
               std::vector<int> chunks = {}) {
@@ -66,10 +81,12 @@ struct DevicePeer {
         for (int c : chunks) body["chunks"].append(c);
         controlJson(controlPort, "POST", "/send", body);
     }
-    Json::Value received(const std::string& instance, const std::string& service) {
+    // accepts: first wait (a while) for that many connections accepted by the device.
+    Json::Value received(const std::string& instance, const std::string& service, int accepts = 0) {
         Json::Value body;
         body["instance"] = instance;
         body["service"] = service;
+        body["accepts"] = accepts;
         return controlJson(controlPort, "POST", "/received", body);
     }
     int flood(const std::string& service, const std::string& prefix, int count, bool resolved) {
@@ -94,31 +111,8 @@ struct DevicePeer {
     }
 };
 
-// Collects what the service reports on its loop thread.
-struct Reports {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<LanExerciseDeviceInfo> statuses;
-    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> messages;
-
-    bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, limit, done);
-    }
-    // Index of the first status report after `from` matching the predicate, or -1.
-    int find(size_t from, const std::function<bool(const LanExerciseDeviceInfo&)>& match) {
-        for (size_t i = from; i < statuses.size(); ++i) {
-            if (match(statuses[i])) return static_cast<int>(i);
-        }
-        return -1;
-    }
-};
-
-struct LanServiceTest : ::testing::Test {
+struct LanServiceTest : qavra::test::LanServiceFixture {
     DevicePeer peer;
-    Reports reports;
-    std::shared_ptr<LanExerciseDeviceStatistics> statistics = std::make_shared<LanExerciseDeviceStatistics>();
-    std::unique_ptr<LanExerciseDeviceService> service;
 
     void makeService(std::chrono::seconds inactivity = 30s, std::chrono::seconds connecting = 3s,
                      LanExerciseDeviceService::ReconnectBackoff backoff = {}) {
@@ -126,60 +120,12 @@ struct LanServiceTest : ::testing::Test {
         network.destination = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), peer.mdnsPort);
         network.listInterfaces = [] {
             return std::optional<std::vector<LanExerciseDeviceService::InterfaceAddress>>(
-                {{"lo", asio::ip::address_v4::loopback()}});
+                {{"lo", asio::ip::address_v4::loopback(), asio::ip::make_address_v4("255.0.0.0")}});
         };
         service = std::make_unique<LanExerciseDeviceService>(statistics, 0, false, 1s, 20ms, connecting, inactivity,
                                                              network, backoff);
-        service->registerStatusCallback([this](const LanExerciseDeviceInfo& info) {
-            std::lock_guard lock(reports.mutex);
-            reports.statuses.push_back(info);
-            reports.changed.notify_all();
-        });
-        service->registerMessageReceivedCallback(
-            [this](const LanExerciseDeviceInfo& info, const std::vector<uint8_t>& message) {
-                std::lock_guard lock(reports.mutex);
-                reports.messages.emplace_back(info.handle, message);
-                reports.changed.notify_all();
-            });
+        watch();
     }
-
-    // Waits for a report of the handle with the status (and outcome); returns its info.
-    LanExerciseDeviceInfo waitStatus(uint32_t handle, LanExerciseDeviceStatus status,
-                                     std::optional<NetworkRequestOutcome> outcome = std::nullopt, size_t from = 0) {
-        LanExerciseDeviceInfo found;
-        auto match = [&](const LanExerciseDeviceInfo& info) {
-            return info.handle == handle && info.status == status && (!outcome || info.outcome == *outcome);
-        };
-        const bool ok = reports.waitFor([&] {
-            const int i = reports.find(from, match);
-            if (i >= 0) found = reports.statuses[static_cast<size_t>(i)];
-            return i >= 0;
-        });
-        EXPECT_TRUE(ok) << "no report for handle " << handle << " with status " << static_cast<int>(status);
-        return found;
-    }
-
-    size_t reportCount() {
-        std::lock_guard lock(reports.mutex);
-        return reports.statuses.size();
-    }
-
-    // Discovers the peer's devices and returns the handle of (service, instance).
-    uint32_t discover(const std::string& serviceType, const std::string& instance) {
-        uint32_t handle = 0;
-        reports.waitFor([&] {
-            for (const auto& info : reports.statuses) {
-                const bool typeMatches =
-                    (serviceType == kQavra) == (info.type == LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_QAVRA);
-                if (info.name == instance && typeMatches) handle = info.handle;
-            }
-            return handle != 0;
-        });
-        EXPECT_NE(handle, 0u) << instance << " not discovered";
-        return handle;
-    }
-
-    void TearDown() override { service.reset(); }
 };
 
 }  // namespace
@@ -581,4 +527,179 @@ TEST_F(LanServiceTest, AnswerWaitingOnASocketBeingRenewedIsStillHandled) {
     discover(kQavra, name);  // a query has gone out, so the responder knows where to answer
     discover(kWahoo, "Renewal-0." + kWahoo);
     EXPECT_GE(listings.load(), 2);
+}
+
+// Real responders answer an SRV query with SRV, TXT and A records and no PTR, and may leave one unanswered that
+// comes too soon after they multicast the record. With the scan stopped the query still goes out, is asked again,
+// and its answer still resolves the device. The first label of the name holds a dot, which stays in it.
+TEST_F(LanServiceTest, RefusedDeviceIsResolvedAgainAfterTheScanStopped) {
+    const std::string name = "KICKR v5\\.2 1A2B." + kWahoo;
+    Json::Value later;
+    later["listen"] = false;  // bound, so the first connection is refused
+    peer.addDevice(kWahoo, name, false, later);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kWahoo, name);
+    service->stopScan();
+    ASSERT_EQ(service->connect(handle, 20s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    waitStatus(handle, kDiscovered, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_CONNECTION_REFUSED);
+
+    peer.listen(name);
+    peer.leaveUnanswered(1);
+    const size_t before = reportCount();
+    ASSERT_EQ(service->connect(handle, 20s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    waitStatus(handle, kConnected, NetworkRequestOutcome::OK, before);
+    auto queries = controlJson(peer.controlPort, "GET", "/queries")["queries"];
+    uint8_t expected[mdns::QUERY_BUFFER_SIZE];
+    const size_t length = mdns::buildQuery(mdns::TYPE_SRV, {name}, false, expected);
+    ASSERT_GT(length, 0u);
+    EXPECT_EQ(queries[queries.size() - 1].asString(), hex(std::vector<uint8_t>(expected, expected + length)));
+}
+
+// A goodbye (TTL 0) reports nothing and leaves the device unresolved: a connection waits for the device to be
+// published again and goes to its new port, not to the one it left.
+TEST_F(LanServiceTest, GoodbyeWithdrawsTheDeviceUntilItComesBackOnANewPort) {
+    const std::string name = "Leaving." + kQavra;
+    const uint16_t oldPort = peer.addDevice(kQavra, name);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, name);
+
+    // Each marker answer follows on the same socket what the responder sent before it.
+    peer.answering(false);
+    ASSERT_EQ(peer.flood(kWahoo, "Before", 1, false), 1);
+    discover(kWahoo, "Before-0." + kWahoo);
+    const size_t mark = reportCount();
+    peer.goodbye(name);
+    ASSERT_EQ(peer.flood(kWahoo, "After", 1, false), 1);
+    discover(kWahoo, "After-0." + kWahoo);
+    {
+        std::lock_guard lock(reports.mutex);
+        EXPECT_EQ(reports.find(mark, [&](const LanExerciseDeviceInfo& info) { return info.handle == handle; }), -1)
+            << "a goodbye reports nothing";
+    }
+
+    ASSERT_EQ(service->connect(handle, 30s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    const uint16_t newPort = peer.republish(name);
+    ASSERT_NE(newPort, oldPort);
+    peer.answering(true);
+    waitStatus(handle, kConnected, NetworkRequestOutcome::OK, mark);
+    const Json::Value ports = peer.received(name, kQavra, 1)["ports"];
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].asUInt(), newPort);
+}
+
+// The host has two addresses and the device listens on one: whichever the responder names first, it is reached.
+TEST_F(LanServiceTest, EveryAddressOfTheHostIsTriedInTurn) {
+    const std::vector<std::vector<std::string>> orders = {{"127.0.0.2", "127.0.0.1"}, {"127.0.0.1", "127.0.0.2"}};
+    std::vector<std::string> names;
+    for (const auto& order : orders) {
+        Json::Value options;
+        for (const auto& address : order) options["addresses"].append(address);
+        names.push_back("Turn-" + order[0] + "." + kQavra);
+        peer.addDevice(kQavra, names.back(), false, options);
+    }
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const uint32_t handle = discover(kQavra, name);
+        ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+        waitStatus(handle, kConnected, NetworkRequestOutcome::OK);
+    }
+}
+
+// A device with a long TXT record answers in more than 1,024 bytes; nothing of it may be lost.
+TEST_F(LanServiceTest, AnswerLongerThanAThousandBytesIsTakenWhole) {
+    const std::string name = "Talkative." + kQavra;
+    Json::Value options;
+    for (const char* key : {"a", "b", "c", "d"}) options["txt"][key] = std::string(220, key[0]);
+    peer.addDevice(kQavra, name, false, options);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, name);
+    ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    const auto connected = waitStatus(handle, kConnected, NetworkRequestOutcome::OK);
+    for (const char* key : {"a", "b", "c", "d"}) {
+        EXPECT_EQ(connected.attributes.count(key) ? connected.attributes.at(key) : "", std::string(220, key[0]));
+    }
+}
+
+// Real responders put several devices in one message and start announcements with any record: each device gets
+// the records that name it, and connects on its own port.
+TEST_F(LanServiceTest, AnnouncementsInRealRespondersOrdersGiveEachDeviceItsOwnRecords) {
+    struct Case {
+        const char* order;
+        std::vector<std::pair<std::string, std::string>> devices;  // service, instance
+    };
+    const std::vector<Case> cases = {
+        {"zeroconf", {{kQavra, "Zc A." + kQavra}, {kQavra, "Zc B." + kQavra}}},
+        {"avahi", {{kQavra, "Av A." + kQavra}, {kWahoo, "Av B." + kWahoo}}},
+    };
+    std::map<std::string, uint16_t> ports;
+    for (const auto& c : cases) {
+        Json::Value options;
+        options["silent"] = true;
+        options["host"] = std::string(c.order) + ".local.";  // the devices of one responder share its host
+        for (const auto& [serviceType, instance] : c.devices) {
+            ports[instance] = peer.addDevice(serviceType, instance, false, options);
+        }
+    }
+    peer.addDevice(kQavra, "Beacon." + kQavra);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    discover(kQavra, "Beacon." + kQavra);  // the responder knows where to send
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.order);
+        std::vector<std::string> instances;
+        for (const auto& device : c.devices) instances.push_back(device.second);
+        peer.announce(instances, c.order);
+        for (const auto& [serviceType, instance] : c.devices) {
+            SCOPED_TRACE(instance);
+            const uint32_t handle = discover(serviceType, instance);
+            ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+            const auto connected = waitStatus(handle, kConnected, NetworkRequestOutcome::OK);
+            const std::unordered_map<std::string, std::string> txt = {
+                {"serial", "SN-" + instance.substr(0, instance.find('.'))}};
+            EXPECT_EQ(connected.attributes, txt);
+            const Json::Value accepted = peer.received(instance, serviceType, 1)["ports"];
+            ASSERT_EQ(accepted.size(), 1u);
+            EXPECT_EQ(accepted[0].asUInt(), ports[instance]);
+        }
+    }
+}
+
+// A game may stop the service from a callback. Once that call has returned nothing more reaches the game, here
+// not the second device of the same answer.
+TEST_F(LanServiceTest, ShutdownFromAStatusCallbackEndsTheReports) {
+    const std::vector<std::string> instances = {"First." + kQavra, "Second." + kQavra};
+    Json::Value options;
+    options["silent"] = true;
+    options["host"] = "both.local.";
+    for (const auto& instance : instances) peer.addDevice(kQavra, instance, false, options);
+    peer.addDevice(kQavra, "Beacon." + kQavra);
+    makeService();
+    bool shutDown = false;  // loop thread, then read after the service is gone
+    int afterShutdown = 0;
+    service->registerStatusCallback([&](const LanExerciseDeviceInfo& info) {
+        if (shutDown) {
+            ++afterShutdown;
+            return;
+        }
+        const bool named = info.name == instances[0] || info.name == instances[1];
+        if (named) {
+            service->shutdown();
+            shutDown = true;
+        }
+        std::lock_guard lock(reports.mutex);
+        reports.statuses.push_back(info);
+        reports.changed.notify_all();
+    });
+    ASSERT_TRUE(service->startScan());
+    discover(kQavra, "Beacon." + kQavra);  // the responder knows where to send
+    peer.announce(instances, "zeroconf");  // both devices in one answer
+    ASSERT_TRUE(reports.waitFor(
+        [&] { return reports.statuses.size() > 0 && reports.statuses.back().name != "Beacon." + kQavra; }));
+    service.reset();  // the loop is joined: every report it would make has been made
+    EXPECT_EQ(afterShutdown, 0);
 }

@@ -28,6 +28,8 @@ public:
     FaultRule& html404() { return set("html_404", true); }            // 200 with an HTML "404 Not Found" page
     FaultRule& redirectLoop() { return set("redirect_loop", true); }  // 302 to the same address
     FaultRule& redirectHttp() { return set("redirect_http", true); }  // HTTPS only: 302 to the plain listener
+    FaultRule& append(int64_t n) { return set("append", n); }           // n filler bytes after the file
+    FaultRule& noLength() { return set("no_length", true); }            // no Content-Length: ends at close
 
     const Json::Value& toJson() const { return json_; }
 

@@ -35,6 +35,9 @@ A <path> is the URL path ("/dir/file.bin", no query); it may hold shell wildcard
   redirect_loop    answer 302 with a Location pointing at the same address
   redirect_http    on HTTPS only: answer 302 to the same path on the plain listener
                    (http_port when --plain, else the HTTPS port with the http scheme)
+  append           send this many filler bytes after the file (counted in Content-Length)
+  no_length        send no Content-Length: the body ends when the connection closes
+                   (with a huge append, a body without end)
 Faults combine where that makes sense (delay_ms with anything, flip_byte with rate ...).
 
 RECORD: {"seq", "method", "path", "query", "scheme", "connection" (per-connection id; equal
@@ -54,7 +57,7 @@ import urllib.parse
 import peercommon
 
 FAULT_KEYS = ("status", "delay_ms", "close_after", "short_body", "flip_byte", "stall_after", "rate",
-              "html_404", "redirect_loop", "redirect_http")
+              "html_404", "redirect_loop", "redirect_http", "append", "no_length")
 OPTION_KEYS = ("count", "stall_ms")
 HTML_404 = (b"<html>\r\n<head><title>404 Not Found</title></head>\r\n<body>\r\n"
             b"<center><h1>404 Not Found</h1></center>\r\n</body>\r\n</html>\r\n")
@@ -182,10 +185,16 @@ class DownloadHandler(peercommon.Handler):
         if "short_body" in rule:
             length = min(length, int(rule["short_body"]))
         flip = int(rule["flip_byte"]) if "flip_byte" in rule else -1
+        file_length = length
+        length += int(rule.get("append", 0))
         rec["status"] = 200
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(length))
+        if rule.get("no_length"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(length))
         self.send_header("Last-Modified", email.utils.formatdate(st.st_mtime, usegmt=True))
         self.end_headers()
         if self.command == "HEAD":
@@ -204,12 +213,16 @@ class DownloadHandler(peercommon.Handler):
             if stall_at is not None and sent < stall_at:
                 end = min(end, stall_at)
             if end > sent:
-                data = f.read(end - sent)
-                if len(data) != end - sent:
+                data = f.read(max(0, min(end, file_length) - sent)) if sent < file_length else b""
+                if len(data) != max(0, min(end, file_length) - sent):
                     return self.abort_connection()  # the file shrank under us
+                data += b"\x5a" * (end - sent - len(data))  # the appended filler
                 if sent <= flip < end:
                     data = data[:flip - sent] + bytes([data[flip - sent] ^ 0xFF]) + data[flip - sent + 1:]
-                self.wfile.write(data)
+                try:
+                    self.wfile.write(data)
+                except OSError:
+                    return self.abort_connection()  # the client hung up
                 sent = end
                 rec["bytes"] = sent
             if stall_at is not None and sent == stall_at:

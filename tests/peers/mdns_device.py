@@ -1,23 +1,46 @@
 #!/usr/bin/python3
 """Loopback mDNS responder with exercise devices behind it.
 
-Listens for queries on a UDP socket on 127.0.0.1 and answers each one, unicast to its sender, with
-one datagram per device: PTR (answer section), then SRV, TXT and A (additional section). Every device
-has its own TCP listener on 127.0.0.1. Ready line: {"control_port": n, "mdns_port": n}.
+Listens for queries on a UDP socket on 127.0.0.1 and answers each one, unicast to its sender. A query
+with a PTR question gets one datagram per device: PTR (answer section), then SRV, TXT and A (additional
+section). A query with an SRV question gets, for the device of that instance only, SRV (answer section),
+TXT and A (additional section) and no PTR, as real responders answer. Every device has its own TCP
+listener on 127.0.0.1. Names are text with "\." for a dot inside a label. Ready line:
+{"control_port": n, "mdns_port": n}.
 
 Control (plain HTTP JSON on control_port):
-  POST /device   {"service", "instance", "txt": {k: v}, "refuse": bool} -> {"port": n}
+  POST /device   {"service", "instance", "txt": {k: v}, "refuse": bool, "listen": bool,
+                  "addresses": [a, ...], "host": name, "silent": bool} -> {"port": n}
+                 refuse: nothing ever listens on the port; listen false: the port is bound and listens
+                 only after POST /listen; addresses: its host's A records, in order (default ["127.0.0.1"]);
+                 host: the SRV target (default: a host of its own);
+                 silent: queries are not answered for it (until /republish)
+  POST /announce {"instances": [...], "order": "zeroconf" | "avahi"}  sends the devices' records unasked, in
+                 one datagram to the sender of the last query, as that responder orders them: zeroconf
+                 answers [PTR of the last device, ..., PTR of the first] with additionals [NSEC, SRV, TXT
+                 and A of the last device, then TXT and SRV of each other]; avahi announces [TXT, SRV, PTR]
+                 of each device, then the A records of the last, all as answers (give them one host)
+  POST /listen   {"instance"}            the device's port starts listening
+  POST /goodbye  {"instance"}            sends the device's records with TTL 0 to the sender of the last
+                                         query, and answers no more for it
+  POST /republish {"instance"}           the device comes back on a new port (the old one keeps
+                                         listening) -> {"port": n}
   POST /answering {"on": bool}          answer queries or stay silent
+  POST /unanswered {"srv": n}           leaves the next n queries with an SRV question unanswered, as a
+                                         responder does that multicast the record less than a second before
   GET  /queries                          -> {"queries": [hex, ...]} every query received
   POST /send     {"instance", "hex", "chunks": [sizes], "pause": s}  bytes to the device's client
   POST /close    {"instance"}            closes the device's open connections (once it has one)
-  POST /received {"instance"}            -> {"hex": all bytes the device received, "accepts": n}
+  POST /received {"instance", "accepts": n}  (waits up to 10 s for n connections accepted)
+                                         -> {"hex": all bytes the device received, "accepts": n,
+                                             "ports": [the port of each connection accepted, in order]}
   POST /reset    {"instance", "on": bool}  while on, a connection is reset (RST) as soon as bytes arrive on it
   POST /flood    {"service", "prefix", "count", "resolved": bool}  sends count answers, each naming a new
                  instance prefix-N.service (PTR alone, or with SRV and A when resolved), to the sender of
                  the last query; -> {"sent": n}
 """
 import binascii
+import itertools
 import socket
 import struct
 import threading
@@ -28,48 +51,86 @@ import peercommon
 lock = threading.Lock()
 devices = {}
 queries = []
-state = {"answering": True, "last_sender": None}
+state = {"answering": True, "last_sender": None, "unanswered_srv": 0}
 
 udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 udp.bind(("127.0.0.1", 0))
 
 
+def labels(name):
+    """The labels of a text name; a backslash takes the character after it into the label."""
+    out, label, escaped = [], "", False
+    for c in name:
+        if escaped:
+            label, escaped = label + c, False
+        elif c == "\\":
+            escaped = True
+        elif c == ".":
+            out.append(label)
+            label = ""
+        else:
+            label += c
+    out.append(label)
+    return [part.encode() for part in out if part]
+
+
 def encode_name(name):
-    out = b""
-    for label in name.split("."):
-        if label:
-            out += bytes([len(label)]) + label.encode()
-    return out + b"\0"
+    return b"".join(bytes([len(label)]) + label for label in labels(name)) + b"\0"
 
 
-def record(name, rtype, rdata):
-    return encode_name(name) + struct.pack(">HHIH", rtype, 1, 120, len(rdata)) + rdata
+def decode_name(data, offset):
+    """The labels of an uncompressed name (queries use no compression) and the offset after it."""
+    out = []
+    while data[offset]:
+        length = data[offset]
+        out.append(data[offset + 1:offset + 1 + length])
+        offset += 1 + length
+    return out, offset + 1
+
+
+def record(name, rtype, rdata, ttl=120):
+    return encode_name(name) + struct.pack(">HHIH", rtype, 1, ttl, len(rdata)) + rdata
+
+
+hosts = itertools.count(1)
 
 
 class Device:
-    def __init__(self, service, instance, txt, refuse):
+    def __init__(self, service, instance, txt, refuse, listen=True, addresses=("127.0.0.1",), host=None):
         self.service = service
         self.instance = instance
         self.txt = txt
+        self.addresses = list(addresses)
+        self.host = host or "device-%d.local." % next(hosts)
+        self.gone = False
         self.conns = []
         self.received = bytearray()
         self.accepts = 0
+        self.accepted_ports = []
         self.reset = False
+        self.open_listener(refuse, listen)
+
+    def open_listener(self, refuse=False, listen=True):
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         if refuse:
             self.listener.close()  # nothing listens on the port any more: connections are refused
-        else:
-            self.listener.listen(8)
-            threading.Thread(target=self.accept_loop, daemon=True).start()
+        elif listen:
+            self.listen()
 
-    def accept_loop(self):
+    def listen(self):
+        self.listener.listen(8)
+        threading.Thread(target=self.accept_loop, args=(self.listener,), daemon=True).start()
+
+    def accept_loop(self, listener):
+        port = listener.getsockname()[1]
         while True:
-            conn, _ = self.listener.accept()
+            conn, _ = listener.accept()
             with lock:
                 self.accepts += 1
+                self.accepted_ports.append(port)
                 self.conns.append(conn)
             threading.Thread(target=self.read_loop, args=(conn,), daemon=True).start()
 
@@ -91,14 +152,45 @@ class Device:
                 conn.close()
                 return
 
-    def answer(self):
+    def records(self, ttl=120):
         txt = b"".join(bytes([len(s)]) + s for s in
                        (("%s=%s" % (k, v)).encode() for k, v in sorted(self.txt.items())))
-        header = struct.pack(">HHHHHH", 0, 0x8400, 0, 1, 0, 3)
-        return (header + record(self.service, 12, encode_name(self.instance)) +
-                record(self.instance, 33, struct.pack(">HHH", 0, 0, self.port) + encode_name("device.local.")) +
-                record(self.instance, 16, txt or b"\0") +
-                record("device.local.", 1, socket.inet_aton("127.0.0.1")))
+        ptr = record(self.service, 12, encode_name(self.instance), ttl)
+        srv = record(self.instance, 33, struct.pack(">HHH", 0, 0, self.port) + encode_name(self.host), ttl)
+        addresses = [record(self.host, 1, socket.inet_aton(a), ttl) for a in self.addresses]
+        return ptr, srv, record(self.instance, 16, txt or b"\0", ttl), addresses
+
+    def answer(self, ttl=120):
+        ptr, srv, txt, addresses = self.records(ttl)
+        header = struct.pack(">HHHHHH", 0, 0x8400, 0, 1, 0, 2 + len(addresses))
+        return header + ptr + srv + txt + b"".join(addresses)
+
+    def srv_answer(self):
+        _, srv, txt, addresses = self.records()
+        header = struct.pack(">HHHHHH", 0, 0x8400, 0, 1, 0, 1 + len(addresses))
+        return header + srv + txt + b"".join(addresses)
+
+
+def questions(data):
+    """(type, labels) of each question of a query."""
+    count = struct.unpack(">H", data[4:6])[0]
+    offset, out = 12, []
+    for _ in range(count):
+        name, offset = decode_name(data, offset)
+        out.append((struct.unpack(">H", data[offset:offset + 2])[0], name))
+        offset += 4
+    return out
+
+
+def answers_for(query):
+    asked = questions(query)
+    live = [d for d in devices.values() if not d.gone]
+    if any(qtype == 12 for qtype, _ in asked):
+        return [d.answer() for d in live]
+    if state["unanswered_srv"] > 0:
+        state["unanswered_srv"] -= 1
+        return []
+    return [d.srv_answer() for d in live for qtype, name in asked if qtype == 33 and name == labels(d.instance)]
 
 
 def responder():
@@ -107,16 +199,68 @@ def responder():
         with lock:
             queries.append(binascii.hexlify(data).decode())
             state["last_sender"] = sender
-            answers = [d.answer() for d in devices.values()] if state["answering"] else []
-        for a in answers:
-            udp.sendto(a, sender)
+            # Sent under the lock: an answer never follows the goodbye of a device it names.
+            for a in answers_for(data) if state["answering"] else []:
+                udp.sendto(a, sender)
 
 
 def add_device(body):
-    device = Device(body["service"], body["instance"], body.get("txt", {}), body.get("refuse", False))
+    device = Device(body["service"], body["instance"], body.get("txt", {}), body.get("refuse", False),
+                    body.get("listen", True), body.get("addresses") or ["127.0.0.1"], body.get("host"))
+    device.gone = bool(body.get("silent", False))
     with lock:
         devices[(device.service, device.instance)] = device
     return {"port": device.port}
+
+
+def last_sender():
+    with lock:
+        sender = state["last_sender"]
+    if sender is None:
+        raise KeyError("no query received yet")
+    return sender
+
+
+def listen(body):
+    by_instance(body).listen()
+
+
+def goodbye(body):
+    d = by_instance(body)
+    sender = last_sender()
+    with lock:
+        d.gone = True
+        udp.sendto(d.answer(ttl=0), sender)
+
+
+def announce(body):
+    chosen = [by_instance({"instance": instance}) for instance in body["instances"]]
+    udp.sendto(announcement(chosen, body["order"]), last_sender())
+
+
+def announcement(chosen, order):
+    parts = [d.records() for d in chosen]
+    if order == "zeroconf":
+        ptr_last, srv_last, txt_last, addresses = parts[-1]
+        bitmap = b"\x00\x05\x00\x00\x80\x00\x40"  # TXT and SRV
+        nsec = record(chosen[-1].instance, 47, encode_name(chosen[-1].instance) + bitmap)
+        answers = [p[0] for p in reversed(parts)]
+        additionals = [nsec, srv_last, txt_last] + addresses
+        for ptr, srv, txt, _ in reversed(parts[:-1]):
+            additionals += [txt, srv]
+    else:
+        answers = [r for ptr, srv, txt, _ in parts for r in (txt, srv, ptr)] + parts[-1][3]
+        additionals = []
+    header = struct.pack(">HHHHHH", 0, 0x8400, 0, len(answers), 0, len(additionals))
+    return header + b"".join(answers) + b"".join(additionals)
+
+
+def republish(body):
+    d = by_instance(body)
+    d.open_listener()
+    with lock:
+        d.gone = False
+    return {"port": d.port}
 
 
 def by_instance(body):
@@ -167,8 +311,16 @@ def close(body):
 
 def received(body):
     d = by_instance(body)
+    # The client may see its connection before this peer's accept thread has recorded it.
+    deadline = time.monotonic() + 10
+    while True:
+        with lock:
+            if d.accepts >= body.get("accepts", 0) or time.monotonic() > deadline:
+                break
+        time.sleep(0.02)
     with lock:
-        return {"hex": binascii.hexlify(bytes(d.received)).decode(), "accepts": d.accepts}
+        return {"hex": binascii.hexlify(bytes(d.received)).decode(), "accepts": d.accepts,
+                "ports": list(d.accepted_ports)}
 
 
 def spoofed_answer(service, instance, resolved):
@@ -181,10 +333,7 @@ def spoofed_answer(service, instance, resolved):
 
 
 def flood(body):
-    with lock:
-        sender = state["last_sender"]
-    if sender is None:
-        raise KeyError("no query received yet")
+    sender = last_sender()
     count = int(body["count"])
     for n in range(count):
         instance = "%s-%d.%s" % (body["prefix"], n, body["service"])
@@ -196,6 +345,11 @@ def reset(body):
     d = by_instance(body)
     with lock:
         d.reset = bool(body["on"])
+
+
+def leave_unanswered(body):
+    with lock:
+        state["unanswered_srv"] = int(body["srv"])
 
 
 def answering(body):
@@ -211,7 +365,12 @@ def get_queries(_):
 class Control(peercommon.ControlHandler):
     routes = {
         ("POST", "/device"): add_device,
+        ("POST", "/listen"): listen,
+        ("POST", "/goodbye"): goodbye,
+        ("POST", "/announce"): announce,
+        ("POST", "/republish"): republish,
         ("POST", "/answering"): answering,
+        ("POST", "/unanswered"): leave_unanswered,
         ("GET", "/queries"): get_queries,
         ("POST", "/send"): send,
         ("POST", "/close"): close,

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "FileHelpers.h"
+#include "SafePath.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
@@ -127,6 +128,18 @@ TEST(FileHelpersText, CaseInsensitiveCompare) {
     EXPECT_EQ(CompareStrings_CaseInsensitive("Data/File.PAK", "data/file.pak"), 0);
     EXPECT_LT(CompareStrings_CaseInsensitive("a", "B"), 0);
     EXPECT_GT(CompareStrings_CaseInsensitive("b", "A"), 0);
+}
+
+TEST(EscapeUrlPath, EscapesEachSegmentAndKeepsTheSlashes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"data/Maps/world-1_2.pak~", "data/Maps/world-1_2.pak~"},  // unreserved: as it was
+        {"music/track #1.ogg", "music/track%20%231.ogg"},
+        {"cfg/a?b=1&c.bin", "cfg/a%3Fb%3D1%26c.bin"},
+        {"%2e%2e/up.bin", "%252e%252e/up.bin"},
+        {"sv/\xC3\xB1u+.bin", "sv/%C3%B1u%2B.bin"},
+        {"dir\\sub\\f.bin", "dir/sub/f.bin"},
+    };
+    for (const auto& [name, url] : cases) EXPECT_EQ(EscapeUrlPath(name), url) << name;
 }
 
 TEST(FileHelpersSleep, ZeroReturnsAtOnce) {

@@ -22,7 +22,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: updater_patcher_driver --download DIR/ --install DIR/ --root URL --cert-base DIR/\n"
                  "       [--probe-host URL] [--ver-cur NAME] [--retry-wait-ms N] [--retries N]\n"
-                 "       [--stop-at file|extraneous|manifest|version|name[:N] --ready FILE]\n");
+                 "       [--stop-at checked|file|extraneous|manifest|version|name[:N] --ready FILE]\n");
     return 2;
 }
 
@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
 
     if (args.count("stop-at")) {
         static const std::map<std::string, PlacementStage> stages = {
+            {"checked", PlacementStage::PLACEMENT_CHECKED},
             {"file", PlacementStage::FILE_PLACED},         {"extraneous", PlacementStage::EXTRANEOUS_DELETED},
             {"manifest", PlacementStage::MANIFEST_PLACED}, {"version", PlacementStage::VERSION_FILE_PLACED},
             {"name", PlacementStage::NAME_FILE_WRITTEN},

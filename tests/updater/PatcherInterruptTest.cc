@@ -178,7 +178,8 @@ TEST_F(PatcherInterrupt, KilledDuringDownloadTheNextRunCompletes) {
 }
 
 TEST_F(PatcherInterrupt, KilledDuringPlacementTheNextRunCompletes) {
-    const std::vector<std::string> stops = {"file:1", "file:3", "extraneous", "manifest", "version", "name"};
+    const std::vector<std::string> stops = {"checked",  "file:1",  "file:3", "file:4",
+                                            "extraneous", "manifest", "version", "name"};
     // Each run stages in a folder of its own, as the launcher's temporary folder is new every
     // run: what a killed run must hand on to the next one cannot be kept there.
     int run = 0;
@@ -202,6 +203,7 @@ TEST_F(PatcherInterrupt, KilledDuringPlacementTheNextRunCompletes) {
         Release a = releaseA();
         Publish(server_, a);
         ASSERT_EQ(runToEndInNewRun(), 0);
+        const auto installedA = TreeOf(install());
         Release b = releaseB();
         Publish(server_, b);
         const fs::path ready = work_.path() / "ready";
@@ -212,13 +214,22 @@ TEST_F(PatcherInterrupt, KilledDuringPlacementTheNextRunCompletes) {
             ASSERT_TRUE(waitFor([&] { return fs::exists(ready); }));
             d.killHard();
         }
+        // Stopped after the new version file went in, the update is done but for tidying up,
+        // which the next check finishes; the launcher's marker stays until an update succeeds.
+        const bool switched = stop == "version" || stop == "name";
+        if (!switched) {
+            // Stopped before, the next start puts the old release back whole, even when its
+            // update then fails (here: the server is gone).
+            server_.setRule("/" + UpdateRootPath() + "QavraMac_ver_cur.xml", FaultRule().status(503));
+            EXPECT_NE(runToEndInNewRun(), 0);
+            server_.clearRules();
+            fs::remove(install() / "UPDATING.txt");
+            EXPECT_EQ(TreeOf(install()), installedA);
+        }
         // Whatever the stop left, the install folder names a version and a readable manifest.
         ASSERT_EQ(runToEndInNewRun(), 0) << readFile(output());
         const std::string out = readFile(output());
         const bool updated = out.find("RESULT UPDATED") != std::string::npos;
-        // Stopped after the new version file went in, the update is done but for tidying up,
-        // which the next check finishes; the launcher's marker stays until an update succeeds.
-        const bool switched = stop == "version" || stop == "name";
         EXPECT_EQ(updated, !switched) << out;
         if (switched) {
             EXPECT_NE(out.find("RESULT UP_TO_DATE"), std::string::npos) << out;

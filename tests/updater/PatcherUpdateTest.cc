@@ -113,8 +113,7 @@ TEST_F(PatcherUpdate, ASeparatorOnlyChangeKeepsTheFile) {
     b.folder = "v101";
     b.manifestName = "QavraMac_1.0.1_manifest.xml";
     b.files[1].path = "data/maps/world.pak";  // was "data\maps\world.pak"
-    b.files[2].path = "DATA\\README.TXT";     // letter case and separator
-    b.files[2].content = "first\n";
+    b.files[2].path = "data\\readme.txt";     // separator only
     Publish(server_, b);
     auto out = run();
     ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;

@@ -129,12 +129,19 @@ std::unique_ptr<CurrentFile> DownloaderImpl::takeCurrent(std::list<std::unique_p
 }
 
 void DownloaderImpl::pushCompleted(CompletedFile file) {
-    count(m_completedNames, file.name, +1);
+    file.seq = m_nextCompletedSeq++;
+    m_completedSeqs[file.name].push_back(file.seq);
     m_filesCompleted.push_back(std::move(file));
 }
 
 void DownloaderImpl::eraseCompleted(size_t index) {
-    count(m_completedNames, m_filesCompleted[index].name, -1);
+    const CompletedFile& record = m_filesCompleted[index];
+    auto named = m_completedSeqs.find(record.name);
+    if (named != m_completedSeqs.end()) {
+        auto& seqs = named->second;
+        seqs.erase(std::find(seqs.begin(), seqs.end(), record.seq));
+        if (seqs.empty()) m_completedSeqs.erase(named);
+    }
     m_filesCompleted.erase(m_filesCompleted.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
@@ -192,10 +199,13 @@ CurrentFile* DownloaderImpl::GetCurrentFileByName(const std::string& name) const
 }
 
 int DownloaderImpl::GetCompletedFileByName(const std::string& name) const {
-    if (!has(m_completedNames, name)) return -1;
-    for (size_t i = 0; i < m_filesCompleted.size(); ++i)
-        if (m_filesCompleted[i].name == name) return static_cast<int>(i);
-    return -1;
+    auto named = m_completedSeqs.find(name);
+    if (named == m_completedSeqs.end()) return -1;
+    const uint64_t first = named->second.front();
+    auto at = std::lower_bound(m_filesCompleted.begin(), m_filesCompleted.end(), first,
+                               [](const CompletedFile& c, uint64_t seq) { return c.seq < seq; });
+    if (at == m_filesCompleted.end() || at->seq != first) return -1;
+    return static_cast<int>(at - m_filesCompleted.begin());
 }
 
 CurrentFile* DownloaderImpl::GetCurrentByFile(FILE* file, size_t* index) const {

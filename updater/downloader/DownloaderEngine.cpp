@@ -205,8 +205,18 @@ size_t DownloaderImpl::CurlWriteData(void* buffer, size_t size, size_t count, FI
         }
     }
 
-    size_t written = std::fwrite(buffer, 1, n, file);
     CurrentFile* owner = Downloader::mInstance ? Downloader::mInstance->Impl().GetCurrentByFile(file) : nullptr;
+    if (owner) {
+        // Nothing past what the file may hold is written: a server that keeps sending is cut off
+        // at once instead of being read to its end.
+        const uint64_t limit = owner->length != 0 ? owner->length : GetDownloaderSettings().maxUnsizedBytes;
+        if (owner->written + n > limit) {
+            owner->overLength = true;
+            Downloader::SetDebugMessage("Downloader::CurlWriteData(): ERROR: the server sent more than the file may hold!\n");
+            return 0;
+        }
+    }
+    size_t written = std::fwrite(buffer, 1, n, file);
     if (written == n) {
         if (owner) {
             DownloaderImpl& impl = Downloader::mInstance->Impl();
@@ -321,10 +331,13 @@ bool DownloaderImpl::startTransfers() {
         t->localPath = entry.localPath;
         t->retries = entry.retries;
         t->lastWrite = nowSeconds();
+        t->windowStart = std::chrono::steady_clock::now();
 
-        std::string url = t->serverURL;
-        if (!m_serverRelPath.empty()) url += m_serverRelPath + "/";
-        url = ForwardSlashes(url + t->name);
+        // Names come from the manifest: each segment is escaped, so a space, '#', '?' or '%' names
+        // the file rather than cutting or re-reading the address.
+        std::string url = ForwardSlashes(t->serverURL);
+        if (!m_serverRelPath.empty()) url += EscapeUrlPath(m_serverRelPath) + "/";
+        url += EscapeUrlPath(t->name);
         const std::string local = ForwardSlashes(t->localPath + t->name);
 
         const bool allowHttp = t->serverURL.rfind("http://", 0) == 0;
@@ -387,6 +400,9 @@ bool DownloaderImpl::startTransfers() {
             curl_easy_setopt(t->easyHandle, CURLOPT_VERBOSE, 1L),
             logfile ? curl_easy_setopt(t->easyHandle, CURLOPT_STDERR, logfile) : CURLE_OK,
             curl_easy_setopt(t->easyHandle, CURLOPT_WRITEDATA, t->file),
+            // A declared length past what the file may hold is refused before its first byte.
+            curl_easy_setopt(t->easyHandle, CURLOPT_MAXFILESIZE_LARGE,
+                             static_cast<curl_off_t>(t->length != 0 ? t->length : GetDownloaderSettings().maxUnsizedBytes)),
         };
         for (CURLcode r : results) {
             m_lastCurlCode = r;
@@ -429,6 +445,23 @@ void DownloaderImpl::adaptParallelism() {
     m_lastSampleBytes = bytes;
 }
 
+bool DownloaderImpl::tooSlow(CurrentFile& t, std::chrono::steady_clock::time_point now) {
+    const DownloaderSettings& settings = GetDownloaderSettings();
+    if (settings.lowSpeedWindow.count() <= 0 || now - t.windowStart < settings.lowSpeedWindow) return false;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.windowStart).count();
+    const uint64_t wanted = settings.lowSpeedBytesPerSecond * static_cast<uint64_t>(elapsed) / 1000;
+    const uint64_t got = t.written - t.windowWritten;
+    if (got < wanted) {
+        DL_LOG("Downloader: \"%s\" received %llu bytes in %lld ms, below %llu bytes per second: stalled.\n",
+               t.name.c_str(), static_cast<unsigned long long>(got), static_cast<long long>(elapsed),
+               static_cast<unsigned long long>(settings.lowSpeedBytesPerSecond));
+        return true;
+    }
+    t.windowStart = now;
+    t.windowWritten = t.written;
+    return false;
+}
+
 void DownloaderImpl::Wait(int maxMilliseconds) {
     if (maxMilliseconds <= 0) return;
     // With no transfer running libcurl has nothing to watch and sleeps the whole time, as the
@@ -457,9 +490,10 @@ int DownloaderImpl::Update() {
     } while (waiting > 0);
 
     const int64_t now = nowSeconds();
+    const auto steadyNow = std::chrono::steady_clock::now();
     for (auto it = m_filesCurrent.begin(); it != m_filesCurrent.end();) {
         // Every transfer is scanned, also one without a target, so none can hang the passes.
-        if (now - (*it)->lastWrite > settings.stallLimitSeconds) {
+        if (now - (*it)->lastWrite > settings.stallLimitSeconds || tooSlow(**it, steadyNow)) {
             (*it)->timedOut = true;
             auto next = std::next(it);
             finished.push_back(takeCurrent(it));
@@ -505,7 +539,7 @@ int DownloaderImpl::Update() {
         } else {
             const char* hint = GetValidationLogHint(status);
             if (t->length != 0 || t->writeFailed) {
-                if (t->written != t->length || t->writeFailed) {
+                if (t->written != t->length || t->writeFailed || t->overLength) {
                     DL_LOG(
                         "\nDownloader: ERROR: \"%s\" completed download successfully, but failed the file length "
                         "test (manifest=%llu, written=%llu, HTTP %ld).%s\n\n",

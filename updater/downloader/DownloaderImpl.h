@@ -49,6 +49,11 @@ struct CurrentFile {
     bool timedOut = false;
     // The target could not be opened or written; the write callback refused it.
     bool writeFailed = false;
+    // The server sent more than the file may hold; the write callback refused it.
+    bool overLength = false;
+    // The low-speed rule's current window: where it began and how much had been written then.
+    std::chrono::steady_clock::time_point windowStart{};
+    uint64_t windowWritten = 0;
     // This file's own result for its callbacks (a libcurl code), 0 while none.
     int32_t failCode = 0;
     CURL* easyHandle = nullptr;
@@ -67,6 +72,8 @@ struct CompletedFile {
     // success, else its libcurl code (22 with the HTTP status as subcode) or an own code.
     int32_t code = 0;
     int32_t subcode = 0;
+    // Order of arrival, kept by the queue: finds a record's place without a scan.
+    uint64_t seq = 0;
 };
 
 // The downloader's state and engine; owned like Downloader. Lists are touched only by the
@@ -157,7 +164,11 @@ public:
 
 private:
     // How many entries of each queue carry a name, so a new name is found absent in O(1).
-    std::unordered_map<std::string, int> m_pendingNames, m_currentNames, m_completedNames;
+    std::unordered_map<std::string, int> m_pendingNames, m_currentNames;
+    // The completed records of each name by arrival; the first one is the name's record. A
+    // lookup then costs one search of the queue, which stays ordered by arrival.
+    std::unordered_map<std::string, std::vector<uint64_t>> m_completedSeqs;
+    uint64_t m_nextCompletedSeq = 0;
     static bool has(const std::unordered_map<std::string, int>& index, const std::string& name);
     static void count(std::unordered_map<std::string, int>& index, const std::string& name, int delta);
 
@@ -165,6 +176,9 @@ private:
     void handleDone(CURLMsg* msg, std::vector<std::unique_ptr<CurrentFile>>& finished);
     bool startTransfers();
     void adaptParallelism();
+    // The low-speed rule: whether the transfer got too little over its last window; starts a
+    // new window when it did not.
+    static bool tooSlow(CurrentFile& t, std::chrono::steady_clock::time_point now);
     bool LoadFile(FILE** out, const char* path, const char* mode, bool flag);
 };
 

@@ -9,6 +9,14 @@
 struct DownloaderSettings {
     // A transfer with no write for more than this many seconds is stalled.
     int stallLimitSeconds = 30;
+    // A transfer that receives fewer than lowSpeedBytesPerSecond on average over lowSpeedWindow
+    // is stalled too: a trickle of bytes would otherwise keep it alive for ever. A window of 0
+    // turns the rule off.
+    uint64_t lowSpeedBytesPerSecond = 1024;
+    std::chrono::milliseconds lowSpeedWindow{60000};
+    // A file queued without an expected length (a version file, a manifest) is refused once it
+    // grows past this; one with a length is refused as soon as it passes that length.
+    uint64_t maxUnsizedBytes = 256ull << 20;
     // Failed attempts allowed before a file fails for good (so retries + 1 attempts).
     int maxRetries = 10;
     std::chrono::milliseconds retryWait{1000};

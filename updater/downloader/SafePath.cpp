@@ -27,3 +27,24 @@ std::optional<std::filesystem::path> JoinInside(const std::filesystem::path& bas
     if (rel.empty() || *rel.begin() == "..") return std::nullopt;
     return joined;
 }
+
+std::string EscapeUrlPath(std::string_view path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved || c == '/') {
+            out += static_cast<char>(c);
+        } else if (c == '\\') {
+            out += '/';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}

@@ -11,3 +11,8 @@
 std::optional<std::string> SafeRelativePath(std::string_view text);
 // base / relative when the relative path is safe and the result stays inside base.
 std::optional<std::filesystem::path> JoinInside(const std::filesystem::path& base, std::string_view relative);
+
+// A file name as it goes into a request address: each '/'-separated segment percent-encoded
+// (every byte but letters, digits and "-._~"), the slashes between them kept. Backslashes are
+// taken as separators first. Names of those characters alone come out unchanged.
+std::string EscapeUrlPath(std::string_view path);

@@ -10,6 +10,9 @@
 #include "PatcherFailure.h"
 #include "UpdateFiles.h"
 
+class PlacementUndo;
+struct PlacementPlan;
+
 enum PatcherUpdateState : int32_t {
     UPDATE_IDLE = 0,
     UPDATE_KICK_MANIFEST = 1,
@@ -30,6 +33,7 @@ PatcherSettings& GetPatcherSettings();
 // Points of placement at which a test may stop the process to check that an interrupted
 // update is completed by the next run.
 enum class PlacementStage {
+    PLACEMENT_CHECKED,    // the checks before placement passed; nothing has moved yet
     FILE_PLACED,          // one new or changed file is in place (argument: its manifest path)
     EXTRANEOUS_DELETED,   // every file the new manifest no longer lists is gone
     MANIFEST_PLACED,      // the new manifest is in the install folder
@@ -140,8 +144,18 @@ private:
     std::string installPath(const std::string& relative) const;
     std::string downloadPath(const std::string& relative) const;
     void ensurePrivateStaging();
-    // Copies one manifest file from the download folder into the install folder.
-    bool placeFile(const std::string& path, const char* copyFailureText);
+    // Placement: the checks made before anything moves, then every change through the undo
+    // journal. Each records the failure and answers false.
+    bool checkPlacement(PlacementPlan& plan);
+    bool placeRelease(PlacementUndo& undo, PlacementPlan& plan);
+    bool placeFile(PlacementUndo& undo, PlacementPlan& plan, const std::string& relative, const char* copyFailureText);
+    // Notes the entry in the journal: moved aside when something stands there, else created.
+    bool stageEntry(PlacementUndo& undo, const std::string& relative);
+    bool failPlacement(int error, const char* text, const std::string& from, const std::string& to);
+    bool failFolders(const std::string& from, const std::string& to);
+    // A manifest path as the install folder's file system tells names apart.
+    std::string nameKey(std::string path) const;
+    static bool folderIgnoresCase(const std::string& folder);
     // Up to 11 tries, 100 ms before each; errno of the last failure is kept.
     template <typename Op>
     static bool retried(Op op);
@@ -171,6 +185,7 @@ private:
     bool availabilityChecked = false;
     bool versionFilesRequested = false;
     int32_t updateState = UPDATE_IDLE;
+    bool namesIgnoreCase = false;
     PatcherFailure fail;
     std::string localDownloadPath;
     std::string curFileName;

@@ -87,7 +87,13 @@ NetworkClientImpl::~NetworkClientImpl() {
         shuttingDown = true;
     }
     forbidTcpClient();
+    // The local links go first: none of them may call the game or reach a peer once the facade is gone.
     shutdownVopServer();
+    lanExerciseDeviceService.reset();
+    {
+        std::lock_guard lock(companionMutex);
+        shutdownAuxiliaryController();
+    }
     // Transfers in flight end at once, so the queues below join their workers without waiting for the network.
     connectionFactory->shutdown();
     if (sniffer) sniffer->shutdown();

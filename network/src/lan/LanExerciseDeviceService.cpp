@@ -3,16 +3,17 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/connect.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -23,9 +24,12 @@ namespace qavra_network {
 
 namespace {
 
-constexpr size_t DISCOVERY_BUFFER_SIZE = 1024;
+// The largest multicast DNS message (RFC 6762, section 17): a responder answering for many devices, or one with a
+// long TXT record, sends more than a thousand bytes.
+constexpr size_t DISCOVERY_BUFFER_SIZE = 9000;
 constexpr size_t RECEIVE_BUFFER_SIZE = 1050;
 constexpr std::chrono::seconds LISTEN_TIMEOUT{3};
+constexpr std::chrono::milliseconds FIRST_RESOLVE_REPEAT{1000};
 
 std::string hexDump(const uint8_t* data, size_t length) {
     std::string text;
@@ -57,6 +61,44 @@ std::string infoDump(const LanExerciseDeviceInfo& info) {
     return text + " }\n}";
 }
 
+struct Datagram {
+    size_t length = 0;  // cut to the buffer when the datagram was longer
+    asio::ip::udp::endpoint sender;
+    unsigned interfaceIndex = 0;  // the interface it came in on
+    bool multicast = false;       // sent to the group rather than to this host
+};
+
+// Reads one waiting datagram without blocking, with the interface it came in on.
+bool receiveDatagram(asio::ip::udp::socket& socket, uint8_t* buffer, size_t capacity, Datagram& datagram,
+                     std::error_code& error) {
+    sockaddr_in from{};
+    iovec part{buffer, capacity};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t count = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
+    if (count < 0) {
+        error = std::error_code(errno, asio::error::get_system_category());
+        return false;
+    }
+    datagram = Datagram{};
+    datagram.length = static_cast<size_t>(count);
+    datagram.sender = asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
+    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+        if (entry->cmsg_level != IPPROTO_IP || entry->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(entry), sizeof info);
+        datagram.interfaceIndex = static_cast<unsigned>(info.ipi_ifindex);
+        datagram.multicast = IN_MULTICAST(ntohl(info.ipi_addr.s_addr));
+    }
+    return true;
+}
+
 std::string cutAtZero(std::string text) {
     const size_t zero = text.find('\0');
     if (zero != std::string::npos) text.resize(zero);
@@ -71,22 +113,29 @@ struct LanExerciseDeviceService::LanExerciseDevice {
           connectTimer(context),
           inactivityTimer(context),
           reconnectTimer(context),
+          resolveTimer(context),
           receiveBuffer(RECEIVE_BUFFER_SIZE) {}
 
     std::string serviceType;
     std::string vendor;
-    std::string address;
+    std::string address;  // the first of addresses, for the logs
+    // Every address the host named by the SRV record has, those on the subnet of the interface the answer came in
+    // on first; a connection tries them in this order.
+    std::vector<std::string> addresses;
+    std::string host;  // target of the SRV record; its A records give the addresses
     uint16_t port = 0;
     std::string portText;
     LanExerciseDeviceInfo info;
     std::chrono::seconds connectTimeout{0};
     std::chrono::seconds inactivityTimeout{0};
     Optional<bool> tcpNoDelay;
-    asio::ip::tcp::resolver::results_type endpoints;
+    std::vector<asio::ip::tcp::endpoint> endpoints;
     asio::ip::tcp::socket socket;
     asio::steady_timer connectTimer;
     asio::steady_timer inactivityTimer;
     asio::steady_timer reconnectTimer;
+    // Repeats the SRV query while the device waits for its answer.
+    asio::steady_timer resolveTimer;
     // Connections in a row that broke before delivering a message.
     unsigned brokenConnections = 0;
     std::vector<uint8_t> receiveBuffer;
@@ -111,6 +160,9 @@ struct LanExerciseDeviceService::DiscoverySocket {
     asio::ip::udp::endpoint sender;
     std::string address;
     std::string interfaceName;
+    unsigned interfaceIndex = 0;  // 0 when the system does not know the name
+    asio::ip::address_v4 interfaceAddress;
+    asio::ip::address_v4 netmask;
     bool receiving = false;
 };
 
@@ -126,7 +178,12 @@ LanExerciseDeviceService::DiscoveryNetwork LanExerciseDeviceService::systemDisco
             const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
             const asio::ip::address_v4 address(ntohl(in->sin_addr.s_addr));
             if (address == asio::ip::address_v4::loopback()) continue;
-            result.push_back({entry->ifa_name ? entry->ifa_name : "", address});
+            InterfaceAddress usable{entry->ifa_name ? entry->ifa_name : "", address};
+            if (entry->ifa_netmask != nullptr && entry->ifa_netmask->sa_family == AF_INET) {
+                const auto* mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
+                usable.netmask = asio::ip::address_v4(ntohl(mask->sin_addr.s_addr));
+            }
+            result.push_back(std::move(usable));
         }
         freeifaddrs(list);
         return result;
@@ -195,8 +252,10 @@ void LanExerciseDeviceService::setServiceName(LanExerciseDeviceType type, const 
 }
 
 void LanExerciseDeviceService::shutdown() {
-    if (shuttingDown.exchange(true)) return;
-    eventLoop->post([this] { shutdownOnLoop(); });
+    // Every report and message checks the flag: from here on nothing reaches the game.
+    if (!shuttingDown.exchange(true)) eventLoop->post([this] { shutdownOnLoop(); });
+    // From a callback the loop cannot join itself; its thread is stopped and joined when the service is destroyed.
+    if (eventLoop->getIoService().get_executor().running_in_this_thread()) return;
     eventLoop->enqueueShutdown();
 }
 
@@ -214,7 +273,8 @@ void LanExerciseDeviceService::startScanOnLoop() {
 void LanExerciseDeviceService::stopScanOnLoop() {
     scanning = false;
     statistics->stopScanning();
-    closeDiscoverySockets();
+    // A device waiting for the answer to its SRV query keeps the sockets until it has it.
+    closeDiscoveryWhenUnused();
     discoveryTimer.cancel();
     listenTimer.cancel();
 }
@@ -257,6 +317,7 @@ void LanExerciseDeviceService::configureDiscoverySockets() {
         int fd;
         std::string address;
         std::string interfaceName;
+        const InterfaceAddress* entry;
     };
     std::vector<Kept> kept;
     for (const InterfaceAddress& entry : *interfaces) {
@@ -272,6 +333,9 @@ void LanExerciseDeviceService::configureDiscoverySockets() {
         // No SO_NOSIGPIPE here: datagram sockets raise no broken-pipe signal.
         ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
         ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+        // Every socket in the group gets the group's datagrams from every interface; the interface each came in on
+        // tells which socket takes it.
+        ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
         in_addr interfaceAddress{};
         interfaceAddress.s_addr = htonl(entry.address.to_uint());
         ip_mreq membership{};
@@ -291,7 +355,7 @@ void LanExerciseDeviceService::configureDiscoverySockets() {
             continue;
         }
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-        kept.push_back({fd, addressText, entry.name.substr(0, 7)});
+        kept.push_back({fd, addressText, entry.name.substr(0, 7), &entry});
         if (Logger::getLogLevel() > static_cast<LogLevel>(0)) {
             std::printf("Local IPv4 address: %.*s (%s)\n", static_cast<int>(addressText.size()), addressText.c_str(),
                         kept.back().interfaceName.c_str());
@@ -309,6 +373,9 @@ void LanExerciseDeviceService::configureDiscoverySockets() {
         auto discovery = std::make_shared<DiscoverySocket>(eventLoop->getIoService());
         discovery->address = entry.address;
         discovery->interfaceName = entry.interfaceName;
+        discovery->interfaceIndex = ::if_nametoindex(entry.entry->name.c_str());
+        discovery->interfaceAddress = entry.entry->address;
+        discovery->netmask = entry.entry->netmask;
         std::error_code error;
         discovery->socket.assign(asio::ip::udp::v4(), entry.fd, error);
         if (error) {
@@ -323,47 +390,102 @@ void LanExerciseDeviceService::configureDiscoverySockets() {
 }
 
 // The new sockets are open by now and get every later answer; what already waits on an old one would be lost with
-// it. A receive already completed keeps its own buffer, so these are read into another.
+// it. A wait already completed reads into its own buffer, so these are read into another.
 void LanExerciseDeviceService::drainDiscoverySockets() {
-    std::array<uint8_t, DISCOVERY_BUFFER_SIZE> buffer{};
-    for (auto& discovery : discoverySockets) {
-        if (!discovery->socket.is_open()) continue;
+    auto buffer = std::make_unique<std::array<uint8_t, DISCOVERY_BUFFER_SIZE>>();
+    const auto sockets = discoverySockets;  // answers may open or close sockets
+    for (auto& discovery : sockets) {
+        Datagram datagram;
         std::error_code error;
-        while (discovery->socket.available(error) > 0 && !error) {
-            asio::ip::udp::endpoint sender;
-            const size_t count = discovery->socket.receive_from(asio::buffer(buffer), sender, 0, error);
-            if (error || count == 0) break;
-            statistics->increaseDiscoveryBytesIn(count);
-            parseAnswerMessage(buffer.data(), count, sender);
+        while (discovery->socket.is_open() &&
+               receiveDatagram(discovery->socket, buffer->data(), buffer->size(), datagram, error)) {
+            if (datagram.length == 0 || !takesDatagram(*discovery, datagram.interfaceIndex, datagram.multicast)) {
+                continue;
+            }
+            statistics->increaseDiscoveryBytesIn(datagram.length);
+            parseAnswerMessage(buffer->data(), datagram.length, datagram.sender,
+                               arrivalInterface(*discovery, datagram.interfaceIndex));
         }
     }
 }
 
 void LanExerciseDeviceService::listenAll() {
-    for (auto& discovery : discoverySockets) listenDevice(discovery);
+    const auto sockets = discoverySockets;
+    for (auto& discovery : sockets) listenDevice(discovery);
+}
+
+// Discovery sockets serve the scan and every device that waits for the answer to its SRV query.
+bool LanExerciseDeviceService::discoveryWanted() const {
+    return scanning ||
+           std::any_of(devices.begin(), devices.end(), [](const auto& entry) { return entry.second->resolving; });
+}
+
+void LanExerciseDeviceService::closeDiscoveryWhenUnused() {
+    if (!discoveryWanted()) closeDiscoverySockets();
+}
+
+// Each socket in the group receives the group's datagrams from every interface: the first socket on the interface
+// a datagram came in on takes it, the others pass it over. A datagram sent to one address reaches one socket only.
+bool LanExerciseDeviceService::takesDatagram(const DiscoverySocket& socket, unsigned interfaceIndex,
+                                             bool multicast) const {
+    if (!multicast) return true;
+    const DiscoverySocket* owner = nullptr;
+    for (const auto& discovery : discoverySockets) {
+        if (discovery->socket.is_open() && discovery->interfaceIndex == interfaceIndex) {
+            owner = discovery.get();
+            break;
+        }
+    }
+    for (const auto& discovery : discoverySockets) {
+        if (owner != nullptr) break;
+        if (discovery->socket.is_open()) owner = discovery.get();
+    }
+    return owner == nullptr || owner == &socket;
+}
+
+const LanExerciseDeviceService::DiscoverySocket& LanExerciseDeviceService::arrivalInterface(
+    const DiscoverySocket& socket, unsigned interfaceIndex) const {
+    for (const auto& discovery : discoverySockets) {
+        if (discovery->interfaceIndex == interfaceIndex && interfaceIndex != 0) return *discovery;
+    }
+    return socket;
 }
 
 void LanExerciseDeviceService::listenDevice(const std::shared_ptr<DiscoverySocket>& discovery) {
     // Only open sockets without a pending receive: receives neither pile up nor spin on a closed socket.
     if (!discovery->socket.is_open() || discovery->receiving) return;
     discovery->receiving = true;
-    discovery->socket.async_receive_from(
-        asio::buffer(discovery->buffer), discovery->sender,
-        [this, discovery](const std::error_code& error, size_t count) {
-            discovery->receiving = false;
-            if (error == asio::error::operation_aborted) return;
-            if (debugEnabled()) {
-                const std::string sender = discovery->sender.address().to_string();
-                Logger::debug("LAN Exercise Device: %s (%s) ANSWER %d bytes from %s:%d: %s", discovery->address.c_str(),
-                              discovery->interfaceName.c_str(), static_cast<int>(count), sender.c_str(),
-                              discovery->sender.port(), hexDump(discovery->buffer.data(), count).c_str());
-            }
-            if (count != 0 && !error) {
-                statistics->increaseDiscoveryBytesIn(count);
-                parseAnswerMessage(discovery->buffer.data(), count, discovery->sender);
-            }
-            if (scanning) listenDevice(discovery);
-        });
+    discovery->socket.async_wait(asio::socket_base::wait_read, [this, discovery](const std::error_code& error) {
+        discovery->receiving = false;
+        if (error == asio::error::operation_aborted) return;
+        if (error) {
+            Logger::debug("LAN Exercise Device: %s (%s) ANSWER %d bytes from %s:%d: %s", discovery->address.c_str(),
+                          discovery->interfaceName.c_str(), 0, "-", 0, "");
+        } else {
+            receiveAnswer(discovery);
+        }
+        if (discoveryWanted()) listenDevice(discovery);
+    });
+}
+
+void LanExerciseDeviceService::receiveAnswer(const std::shared_ptr<DiscoverySocket>& discovery) {
+    Datagram datagram;
+    std::error_code error;
+    const bool received =
+        receiveDatagram(discovery->socket, discovery->buffer.data(), discovery->buffer.size(), datagram, error);
+    if (!received && (error == asio::error::would_block || error == asio::error::try_again)) return;
+    if (received && !takesDatagram(*discovery, datagram.interfaceIndex, datagram.multicast)) return;
+    discovery->sender = datagram.sender;
+    if (debugEnabled()) {
+        const std::string sender = datagram.sender.address().to_string();
+        Logger::debug("LAN Exercise Device: %s (%s) ANSWER %d bytes from %s:%d: %s", discovery->address.c_str(),
+                      discovery->interfaceName.c_str(), static_cast<int>(datagram.length), sender.c_str(),
+                      datagram.sender.port(), hexDump(discovery->buffer.data(), datagram.length).c_str());
+    }
+    if (datagram.length == 0) return;
+    statistics->increaseDiscoveryBytesIn(datagram.length);
+    parseAnswerMessage(discovery->buffer.data(), datagram.length, datagram.sender,
+                       arrivalInterface(*discovery, datagram.interfaceIndex));
 }
 
 void LanExerciseDeviceService::armListenTimer() {
@@ -419,24 +541,83 @@ bool LanExerciseDeviceService::sendQuery(uint16_t type, const std::vector<std::s
 
 void LanExerciseDeviceService::resolveDevice(const std::shared_ptr<LanExerciseDevice>& device) {
     Logger::debug("LAN Exercise Device: SRV query for service");
+    // Without a scan the sockets are closed: they are opened for the answer and closed again once no device waits.
+    const bool open = std::any_of(discoverySockets.begin(), discoverySockets.end(),
+                                  [](const auto& discovery) { return discovery->socket.is_open(); });
+    if (!open) {
+        configureDiscoverySockets();
+        listenAll();
+    }
     sendQuery(mdns::TYPE_SRV, {device->info.name});
 }
 
 void LanExerciseDeviceService::parseAnswerMessage(const uint8_t* data, size_t length,
-                                                  const asio::ip::udp::endpoint& answerSender) {
+                                                  const asio::ip::udp::endpoint& answerSender,
+                                                  const DiscoverySocket& arrival) {
     const std::string sender = answerSender.address().to_string();
-    auto result = answerParser.parse(data, length, serviceNames, sender);
-    for (const auto& response : result.responses) {
-        for (const auto& service : response->services) {
-            auto device = addDevice(service->serviceType, service->instanceName);
-            if (!device) continue;
-            if (!response->address.empty()) updateDeviceAddress(*device, response->address);
-            if (service->port != 0) updateDevicePort(*device, service->port);
-            for (const auto& [key, value] : service->txt) addAttribute(*device, key, value);
-            device->changed = true;
+    mdns::AnswerParser::Known known;
+    known.instance = [this](std::string_view name) {
+        return std::any_of(devices.begin(), devices.end(),
+                           [&](const auto& entry) { return entry.second->info.name == name; });
+    };
+    known.host = [this](std::string_view host) {
+        return std::any_of(devices.begin(), devices.end(),
+                           [&](const auto& entry) { return entry.second->host == host; });
+    };
+    auto result = answerParser.parse(data, length, serviceNames, known, sender);
+    auto named = [this](const std::string& instanceName) {
+        std::vector<std::shared_ptr<LanExerciseDevice>> found;
+        for (const auto& [handle, device] : devices) {
+            if (device->info.name == instanceName) found.push_back(device);
+        }
+        return found;
+    };
+    // Goodbyes first: an answer may withdraw a record and give the one that replaces it.
+    for (const auto& record : result.wanted) {
+        if (record.ttl == 0) withdraw(record);
+    }
+    for (const auto& record : result.wanted) {
+        if (record.ttl == 0) continue;
+        if (record.type == mdns::TYPE_PTR) {
+            if (auto device = addDevice(record.name, record.target)) device->changed = true;
         }
     }
-    if (lastHandle == 0 && result.responses.empty()) {
+    // A host's addresses in this answer, in the responder's order.
+    std::vector<std::pair<std::string, std::vector<std::string>>> hosts;
+    for (const auto& record : result.wanted) {
+        if (record.ttl == 0) continue;
+        if (record.type == mdns::TYPE_SRV) {
+            for (auto& device : named(record.name)) {
+                device->changed = true;
+                if (record.port == 0) continue;  // a record too short to carry one
+                if (device->host != record.target) {
+                    // Another host: the old one's addresses are not this one's.
+                    device->host = record.target;
+                    device->addresses.clear();
+                    device->address.clear();
+                    device->resolved = false;
+                }
+                updateDevicePort(*device, record.port);
+            }
+        } else if (record.type == mdns::TYPE_TXT) {
+            for (auto& device : named(record.name)) {
+                for (const auto& [key, value] : record.txt) addAttribute(*device, key, value);
+                device->changed = true;
+            }
+        } else if (record.type == mdns::TYPE_A) {
+            auto host = std::find_if(hosts.begin(), hosts.end(), [&](const auto& h) { return h.first == record.name; });
+            if (host == hosts.end()) host = hosts.insert(hosts.end(), {record.name, {}});
+            if (std::find(host->second.begin(), host->second.end(), record.target) == host->second.end()) {
+                host->second.push_back(record.target);
+            }
+        }
+    }
+    for (const auto& [host, addresses] : hosts) {
+        for (const auto& [handle, device] : devices) {
+            if (device->host == host) updateDeviceAddresses(*device, addresses, arrival);
+        }
+    }
+    if (lastHandle == 0 && result.wanted.empty()) {
         Logger::debug("LAN Exercise Device: Ignore message");
         statistics->increaseDiscoveryIgnoreMessage();
         return;
@@ -465,6 +646,51 @@ void LanExerciseDeviceService::parseAnswerMessage(const uint8_t* data, size_t le
             device->changed = false;
         }
     }
+    closeDiscoveryWhenUnused();
+}
+
+// A goodbye withdraws what it names and reports nothing: the device stays in the table with its status, and a
+// connection to it resolves afresh.
+void LanExerciseDeviceService::withdraw(const mdns::MdnsRecord& record) {
+    auto unresolve = [this](LanExerciseDevice& device, const char* what) {
+        device.resolved = false;
+        if (debugEnabled()) Logger::debug("LAN Exercise Device: WITHDRAW %s %s", what, dump(device).c_str());
+    };
+    if (record.type == mdns::TYPE_PTR) {
+        if (auto device = findDevice(record.name, record.target)) {
+            device->port = 0;
+            device->portText.clear();
+            device->host.clear();
+            device->addresses.clear();
+            device->address.clear();
+            device->info.attributes.clear();
+            unresolve(*device, "service");
+        }
+        return;
+    }
+    for (const auto& [handle, device] : devices) {
+        if (record.type == mdns::TYPE_SRV && device->info.name == record.name && device->port == record.port &&
+            device->host == record.target) {
+            device->port = 0;
+            device->portText.clear();
+            unresolve(*device, "port");
+        } else if (record.type == mdns::TYPE_TXT && device->info.name == record.name) {
+            device->info.attributes.clear();
+            if (debugEnabled())
+                Logger::debug("LAN Exercise Device: WITHDRAW %s %s", "attributes", dump(*device).c_str());
+        } else if (record.type == mdns::TYPE_A && device->host == record.name) {
+            auto& addresses = device->addresses;
+            addresses.erase(std::remove(addresses.begin(), addresses.end(), record.target), addresses.end());
+            device->address = addresses.empty() ? std::string() : addresses.front();
+            if (addresses.empty()) unresolve(*device, "address");
+        }
+    }
+}
+
+std::shared_ptr<LanExerciseDeviceService::LanExerciseDevice> LanExerciseDeviceService::findDevice(
+    const std::string& serviceType, const std::string& instanceName) {
+    auto known = handlesByName.find({serviceType, instanceName});
+    return known == handlesByName.end() ? nullptr : devices.at(known->second);
 }
 
 std::shared_ptr<LanExerciseDeviceService::LanExerciseDevice> LanExerciseDeviceService::addDevice(
@@ -542,12 +768,25 @@ bool LanExerciseDeviceService::makeRoomForDevice() {
     return true;
 }
 
-void LanExerciseDeviceService::updateDeviceAddress(LanExerciseDevice& device, const std::string& address) {
-    if (address != device.address) {
-        device.address = address;
+void LanExerciseDeviceService::updateDeviceAddresses(LanExerciseDevice& device,
+                                                     const std::vector<std::string>& addresses,
+                                                     const DiscoverySocket& arrival) {
+    // A host may name an address the answer's network cannot reach (another interface's, a stale one); those on the
+    // subnet the answer came in on are tried first, each group in the responder's order.
+    auto onArrivalSubnet = [&](const std::string& text) {
+        std::error_code error;
+        const auto address = asio::ip::make_address_v4(text, error);
+        const uint32_t mask = arrival.netmask.to_uint();
+        return !error && (address.to_uint() & mask) == (arrival.interfaceAddress.to_uint() & mask);
+    };
+    std::vector<std::string> ordered = addresses;
+    std::stable_partition(ordered.begin(), ordered.end(), onArrivalSubnet);
+    if (ordered != device.addresses) {
+        device.addresses = std::move(ordered);
+        device.address = device.addresses.empty() ? std::string() : device.addresses.front();
         device.changed = true;
     }
-    if (!device.address.empty() && device.port != 0) device.resolved = true;
+    if (!device.addresses.empty() && device.port != 0) device.resolved = true;
     device.info.outcome = NetworkRequestOutcome::OK;
     if (debugEnabled()) {
         Logger::debug("LAN Exercise Device: RESOLVE (%s) %s ", dump(device).c_str(),
@@ -561,7 +800,7 @@ void LanExerciseDeviceService::updateDevicePort(LanExerciseDevice& device, uint1
         device.portText = std::to_string(newPort);
         device.changed = true;
     }
-    if (!device.address.empty() && device.port != 0) device.resolved = true;
+    if (!device.addresses.empty() && device.port != 0) device.resolved = true;
     device.info.outcome = NetworkRequestOutcome::OK;
     if (debugEnabled()) {
         Logger::debug("LAN Exercise Device: RESOLVE %s resolved: %s", dump(device).c_str(),
@@ -582,12 +821,16 @@ void LanExerciseDeviceService::addAttribute(LanExerciseDevice& device, std::stri
 }
 
 void LanExerciseDeviceService::report(const LanExerciseDevice& device) {
-    if (statusCallback) statusCallback(device.info);
+    // Once shutdown has begun nothing reaches the game: it may be taking down what the callbacks use.
+    if (statusCallback && !shuttingDown.load()) statusCallback(device.info);
 }
 
 std::string LanExerciseDeviceService::dump(const LanExerciseDevice& device) const {
-    return "{\n  serviceType: " + device.serviceType + "\n  vendor: " + device.vendor + "\n  endpoint: " +
-           device.address + ":" + std::to_string(device.port) + "\n  resolved: " + boolText(device.resolved) +
+    std::string addresses;
+    for (const auto& address : device.addresses) addresses += (addresses.empty() ? "" : " ") + address;
+    return "{\n  serviceType: " + device.serviceType + "\n  vendor: " + device.vendor +
+           "\n  endpoint: " + device.address + ":" + std::to_string(device.port) + "\n  host: " + device.host + " [" +
+           addresses + "]\n  resolved: " + boolText(device.resolved) +
            "\n  headerSize: " + std::to_string(device.headerSize) + "\n} " + infoDump(device.info);
 }
 
@@ -684,23 +927,45 @@ bool LanExerciseDeviceService::resolve(const std::shared_ptr<LanExerciseDevice>&
     if (!device->resolved) {
         device->resolving = true;
         resolveDevice(device);
+        repeatResolving(device, FIRST_RESOLVE_REPEAT);
         return false;
     }
     Logger::debug("LAN Exercise Device: Resolving %s host %s:%d", device->info.name.c_str(), device->address.c_str(),
                   device->port);
     asio::ip::tcp::resolver resolver(eventLoop->getIoService());
+    std::vector<asio::ip::tcp::endpoint> endpoints;
     std::error_code error;
-    auto results = resolver.resolve(device->address, device->portText, error);
-    if (error) {
+    for (const auto& address : device->addresses) {
+        std::error_code addressError;
+        for (const auto& entry : resolver.resolve(address, device->portText, addressError)) {
+            endpoints.push_back(entry.endpoint());
+        }
+        if (addressError) error = addressError;
+    }
+    if (endpoints.empty()) {
+        if (!error) error = asio::error::host_not_found;
         Logger::error("LAN Exercise Device: Error resolving %s host %s:%d [%d] %s", device->info.name.c_str(),
                       device->address.c_str(), device->port, error.value(), error.message().c_str());
         device->info.outcome = NetworkRequestOutcome::LAN_EXERCISE_DEVICE_ERROR_CONNECTING;
         report(*device);
         return false;
     }
-    device->endpoints = results;
+    device->endpoints = std::move(endpoints);
     device->resolving = false;
     return true;
+}
+
+// A responder multicasts a record at most once a second (RFC 6762, section 6) and may leave a query unanswered
+// that comes just after it did; the query is asked again after 1, 2, 4 ... seconds while the device waits.
+void LanExerciseDeviceService::repeatResolving(const std::shared_ptr<LanExerciseDevice>& device,
+                                               std::chrono::milliseconds wait) {
+    device->resolveTimer.expires_after(wait);
+    device->resolveTimer.async_wait([this, device, wait](const std::error_code& error) {
+        if (error == asio::error::operation_aborted || !device->resolving || shuttingDown.load()) return;
+        if (deviceAt(device->info.handle) != device) return;  // evicted meanwhile
+        resolveDevice(device);
+        repeatResolving(device, wait * 2);
+    });
 }
 
 void LanExerciseDeviceService::onConnected(const std::shared_ptr<LanExerciseDevice>& device, uint64_t attempt,
@@ -767,6 +1032,7 @@ void LanExerciseDeviceService::disconnectFromDevice(const std::shared_ptr<LanExe
     device->inactivityTimer.cancel();
     device->connectTimer.cancel();
     device->reconnectTimer.cancel();
+    device->resolveTimer.cancel();
     if (!device->socket.is_open()) {
         Logger::debug("Closing socket not opened with %s", device->info.name.c_str());
     } else {
@@ -783,6 +1049,8 @@ void LanExerciseDeviceService::disconnectFromDevice(const std::shared_ptr<LanExe
         }
     }
     device->connecting = false;
+    // The attempt is over: an answer arriving later does not connect the device behind the game's back.
+    device->resolving = false;
     device->endpoints = {};
     ++device->attempt;
     ++device->connection;
@@ -792,6 +1060,7 @@ void LanExerciseDeviceService::disconnectFromDevice(const std::shared_ptr<LanExe
     device->info.outcome = outcome;
     statistics->registerConnectedDevice("", "", 0);
     report(*device);
+    closeDiscoveryWhenUnused();
 }
 
 void LanExerciseDeviceService::processMessagesReceivedFromDevice(const std::shared_ptr<LanExerciseDevice>& device,
@@ -824,7 +1093,7 @@ void LanExerciseDeviceService::onRead(const std::shared_ptr<LanExerciseDevice>& 
     const uint8_t* buffer = device->receiveBuffer.data();
     if (bodyLength != 0) {
         device->brokenConnections = 0;
-        if (messageCallback) {
+        if (messageCallback && !shuttingDown.load()) {
             messageCallback(device->info, std::vector<uint8_t>(buffer, buffer + device->headerSize + count));
         }
         processMessagesReceivedFromDevice(device, 0);
@@ -847,7 +1116,9 @@ void LanExerciseDeviceService::onRead(const std::shared_ptr<LanExerciseDevice>& 
         return;
     }
     device->brokenConnections = 0;
-    if (messageCallback) messageCallback(device->info, std::vector<uint8_t>(buffer, buffer + device->headerSize));
+    if (messageCallback && !shuttingDown.load()) {
+        messageCallback(device->info, std::vector<uint8_t>(buffer, buffer + device->headerSize));
+    }
     processMessagesReceivedFromDevice(device, 0);
 }
 

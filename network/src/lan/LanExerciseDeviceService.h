@@ -56,6 +56,8 @@ public:
     struct InterfaceAddress {
         std::string name;
         asio::ip::address_v4 address;
+        // Tells which of a device's addresses share the interface's subnet; those are tried first.
+        asio::ip::address_v4 netmask = asio::ip::address_v4::broadcast();
     };
     // Where queries go and which interfaces get a discovery socket. The system's network sends to the mDNS
     // group on every IPv4 interface but 127.0.0.1; tests point both at loopback.
@@ -87,6 +89,7 @@ public:
     NetworkRequestOutcome disconnect(uint32_t handle);
     NetworkRequestOutcome sendMessage(uint32_t handle, const std::vector<uint8_t>& message);
     void setServiceName(LanExerciseDeviceType type, const std::string& serviceName);
+    // No callback runs once this has returned, whichever thread calls it (a callback included).
     void shutdown();
 
     static std::optional<uint16_t> parseQavraHeader(const uint8_t* data, size_t length);
@@ -125,21 +128,31 @@ private:
     void closeDiscoverySockets();
     void listenDevice(const std::shared_ptr<DiscoverySocket>& socket);
     void listenAll();
+    bool discoveryWanted() const;
+    void closeDiscoveryWhenUnused();
+    bool takesDatagram(const DiscoverySocket& socket, unsigned interfaceIndex, bool multicast) const;
+    const DiscoverySocket& arrivalInterface(const DiscoverySocket& socket, unsigned interfaceIndex) const;
     void armListenTimer();
     void discoveryDevices();
     bool sendQuery(uint16_t type, const std::vector<std::string>& names);
     void resolveDevice(const std::shared_ptr<LanExerciseDevice>& device);
-    void parseAnswerMessage(const uint8_t* data, size_t length, const asio::ip::udp::endpoint& sender);
+    void receiveAnswer(const std::shared_ptr<DiscoverySocket>& socket);
+    void parseAnswerMessage(const uint8_t* data, size_t length, const asio::ip::udp::endpoint& sender,
+                            const DiscoverySocket& arrival);
     void drainDiscoverySockets();
     std::shared_ptr<LanExerciseDevice> addDevice(const std::string& serviceType, const std::string& instanceName);
+    std::shared_ptr<LanExerciseDevice> findDevice(const std::string& serviceType, const std::string& instanceName);
     bool makeRoomForDevice();
-    void updateDeviceAddress(LanExerciseDevice& device, const std::string& address);
+    void withdraw(const mdns::MdnsRecord& record);
+    void updateDeviceAddresses(LanExerciseDevice& device, const std::vector<std::string>& addresses,
+                               const DiscoverySocket& arrival);
     void updateDevicePort(LanExerciseDevice& device, uint16_t port);
     void addAttribute(LanExerciseDevice& device, std::string key, std::string value);
     void report(const LanExerciseDevice& device);
 
     void connectToDevice(const std::shared_ptr<LanExerciseDevice>& device);
     bool resolve(const std::shared_ptr<LanExerciseDevice>& device);
+    void repeatResolving(const std::shared_ptr<LanExerciseDevice>& device, std::chrono::milliseconds wait);
     void onConnected(const std::shared_ptr<LanExerciseDevice>& device, uint64_t attempt, const std::error_code& error);
     void disconnectFromDevice(const std::shared_ptr<LanExerciseDevice>& device, NetworkRequestOutcome outcome);
     void armInactivityTimer(const std::shared_ptr<LanExerciseDevice>& device);
@@ -174,6 +187,7 @@ private:
     // The device table by handle; handles are never given twice, so one that was evicted names nothing.
     std::map<uint32_t, std::shared_ptr<LanExerciseDevice>> devices;
     std::map<std::pair<std::string, std::string>, uint32_t> handlesByName;  // (service type, instance name)
+    // Named so for the logs that print it; it counts the handles given, evicted devices included.
     std::atomic<uint32_t> devicesCount{0};
     uint64_t devicesEvicted = 0;
     uint32_t lastHandle = 0;

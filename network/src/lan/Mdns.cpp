@@ -69,6 +69,7 @@ size_t mdns_string_extract(const uint8_t* data, size_t size, size_t& offset, cha
     size_t cur = offset;
     size_t end = INVALID_OFFSET;
     size_t written = 0;
+    bool full = false;  // once a byte did not fit nothing more is written, so no escape is ever cut in two
     for (size_t labels = 0; labels < MAX_NAME_LABELS; ++labels) {
         const Substring sub = mdns_get_next_substring(data, size, cur);
         if (sub.offset == INVALID_OFFSET) return 0;
@@ -77,11 +78,17 @@ size_t mdns_string_extract(const uint8_t* data, size_t size, size_t& offset, cha
             offset = end != INVALID_OFFSET ? end : sub.offset + 1;
             return written;
         }
-        const size_t room = capacity - written;
-        const size_t copied = std::min(sub.length, room);
-        std::memcpy(buffer + written, data + sub.offset, copied);
-        written += copied;
-        if (written < capacity) buffer[written++] = '.';
+        for (size_t i = 0; i < sub.length && !full; ++i) {
+            const char c = static_cast<char>(data[sub.offset + i]);
+            const bool escaped = c == '.' || c == '\\';
+            if (written + (escaped ? 2 : 1) > capacity) {
+                full = true;
+                break;
+            }
+            if (escaped) buffer[written++] = '\\';
+            buffer[written++] = c;
+        }
+        if (!full && written < capacity) buffer[written++] = '.';
         cur = sub.offset + sub.length;
     }
     return 0;
@@ -189,19 +196,23 @@ size_t buildQuery(uint16_t type, const std::vector<std::string>& names, bool uni
     buffer[4] = static_cast<uint8_t>(names.size() >> 8);
     buffer[5] = static_cast<uint8_t>(names.size());
     size_t pos = 12;
+    uint8_t label[MAX_LABEL_LENGTH];
     for (const std::string& name : names) {
-        size_t start = 0;
-        while (start < name.size()) {
-            size_t dot = name.find('.', start);
-            if (dot == std::string::npos) dot = name.size();
-            const size_t labelLength = dot - start;
-            if (labelLength > 0) {
-                if (labelLength > 255 || labelLength >= QUERY_BUFFER_SIZE - pos) return 0;
-                buffer[pos++] = static_cast<uint8_t>(labelLength);
-                std::memcpy(buffer + pos, name.data() + start, labelLength);
-                pos += labelLength;
+        size_t at = 0;
+        while (at < name.size()) {
+            // One label: up to an unescaped dot or the end of the text.
+            size_t labelLength = 0;
+            for (; at < name.size() && name[at] != '.'; ++at) {
+                if (name[at] == '\\' && ++at == name.size()) return 0;  // a lone backslash at the end
+                if (labelLength == MAX_LABEL_LENGTH) return 0;
+                label[labelLength++] = static_cast<uint8_t>(name[at]);
             }
-            start = dot + 1;
+            ++at;  // the dot
+            if (labelLength == 0) continue;
+            if (labelLength >= QUERY_BUFFER_SIZE - pos) return 0;
+            buffer[pos++] = static_cast<uint8_t>(labelLength);
+            std::memcpy(buffer + pos, label, labelLength);
+            pos += labelLength;
         }
         if (pos >= QUERY_BUFFER_SIZE) return 0;
         buffer[pos++] = 0;
@@ -216,134 +227,188 @@ size_t buildQuery(uint16_t type, const std::vector<std::string>& names, bool uni
 }
 
 AnswerParser::Result AnswerParser::parse(const uint8_t* data, size_t size,
-                                         const std::vector<std::string>& wantedServiceNames,
+                                         const std::vector<std::string>& wantedServiceNames, const Known& known,
                                          const std::string& senderText) {
-    wanted = &wantedServiceNames;
+    wantedNames = &wantedServiceNames;
     sender = senderText;
-    currentResponse.reset();
-    currentService.reset();
-    responses.clear();
+    candidates.clear();
+    kept.clear();
     Result result;
-    result.records = mdns_message_parse(data, size, [this](const RecordView& record) { return handleRecord(record); });
-    result.responses = std::move(responses);
-    responses.clear();
-    currentResponse.reset();
-    currentService.reset();
-    wanted = nullptr;
+    // A record belongs to the name it carries, and the records that tell which names are wanted may come anywhere
+    // in the message: first every record is noted, then PTR records name the instances, their SRV records name the
+    // hosts, and A records are taken last.
+    result.records = mdns_message_parse(data, size, [this](const RecordView& record) {
+        if (record.type == TYPE_PTR || record.type == TYPE_SRV || record.type == TYPE_TXT || record.type == TYPE_A) {
+            candidates.push_back(record);
+        } else {
+            logIgnored(record);
+        }
+        return false;
+    });
+    for (const RecordView& record : candidates) {
+        if (record.type == TYPE_PTR) keepPointer(record);
+    }
+    for (const RecordView& record : candidates) {
+        if (record.type == TYPE_SRV || record.type == TYPE_TXT) keepInstanceRecord(record, known);
+    }
+    for (const RecordView& record : candidates) {
+        if (record.type == TYPE_A) keepAddress(record, known);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    result.wanted.reserve(kept.size());
+    for (auto& entry : kept) result.wanted.push_back(std::move(entry.second));
+    kept.clear();
+    candidates.clear();
+    wantedNames = nullptr;
     return result;
 }
 
-bool AnswerParser::handleRecord(const RecordView& r) {
-    const bool debug = Logger::shouldLog(LogLevel::Debug);
-    size_t nameOffset = r.nameOffset;
-    const size_t nameLength = mdns_string_extract(r.data, r.size, nameOffset, nameBuffer, sizeof nameBuffer);
-    const std::string_view name(nameBuffer, nameLength);
-    const bool dataInside = r.dataOffset <= r.size && r.dataLength <= r.size - r.dataOffset;
-    const std::string_view entry = debug ? mdns_entry(r.entry, entryText, sizeof entryText) : std::string_view();
-    const int nl = static_cast<int>(name.size());
-    const int sl = static_cast<int>(sender.size());
-    std::string entryString(entry);
+std::string_view AnswerParser::decodeName(const RecordView& record) {
+    size_t nameOffset = record.nameOffset;
+    const size_t length = mdns_string_extract(record.data, record.size, nameOffset, nameBuffer, sizeof nameBuffer);
+    return {nameBuffer, length};
+}
 
-    switch (r.type) {
-        case TYPE_PTR: {
-            size_t targetLength = 0;
-            if (r.dataLength >= 2 && dataInside) {
-                size_t targetOffset = r.dataOffset;
-                targetLength = mdns_string_extract(r.data, r.size, targetOffset, targetBuffer, sizeof targetBuffer);
-            }
-            const std::string_view target(targetBuffer, targetLength);
-            const bool isWanted = std::any_of(wanted->begin(), wanted->end(),
-                                              [&](const std::string& service) { return service == name; });
-            if (debug) {
-                const std::string nameText(name);
-                Logger::debug("%.*s : %s %.*s %s %.*s rclass 0x%x ttl %u length %d%s%s", sl, sender.data(),
-                              entryString.c_str(), nl, name.data(), "PTR", static_cast<int>(target.size()),
-                              target.data(), r.rclass, r.ttl, static_cast<int>(r.dataLength),
-                              isWanted ? "" : " (undesired service) ", isWanted ? "" : nameText.c_str());
-            }
-            if (isWanted) {
-                if (!currentResponse) {
-                    currentResponse = std::make_shared<MdnsResponse>();
-                    responses.push_back(currentResponse);
-                }
-                auto service = std::make_shared<MdnsService>();
-                service->instanceName.assign(target);
-                service->serviceType.assign(name);
-                currentService = service;
-                currentResponse->services.push_back(std::move(service));
-            }
-            break;
-        }
-        case TYPE_SRV: {
-            uint16_t priority = 0, weight = 0, port = 0;
-            size_t targetLength = 0;
-            if (r.dataLength >= 8 && dataInside) {
-                priority = read16(r.data + r.dataOffset);
-                weight = read16(r.data + r.dataOffset + 2);
-                port = read16(r.data + r.dataOffset + 4);
-                size_t targetOffset = r.dataOffset + 6;
-                targetLength = mdns_string_extract(r.data, r.size, targetOffset, targetBuffer, sizeof targetBuffer);
-            }
-            if (debug) {
-                Logger::debug("%.*s : %s %.*s %s %.*s priority %d weight %d port %d%s", sl, sender.data(),
-                              entryString.c_str(), nl, name.data(), "SRV", static_cast<int>(targetLength),
-                              targetBuffer, priority, weight, port, currentResponse ? "" : " (unknown device)");
-            }
-            if (currentService) currentService->port = port;
-            break;
-        }
-        case TYPE_A: {
-            // An address made up for a malformed record would be 0.0.0.0, which connects to this very host.
-            const bool wellFormed = r.dataLength == 4 && dataInside;
-            uint8_t a[4] = {0, 0, 0, 0};
-            if (wellFormed) std::memcpy(a, r.data + r.dataOffset, 4);
-            char address[16];
-            std::snprintf(address, sizeof address, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
-            if (debug) {
-                Logger::debug("%.*s : %s %.*s %s %s port %d%s", sl, sender.data(), entryString.c_str(), nl,
-                              name.data(), "A", wellFormed ? address : "-", 0,
-                              wellFormed ? "" : " (ignored: wrong length)");
-            }
-            if (currentResponse && wellFormed) currentResponse->address = address;
-            break;
-        }
-        case TYPE_TXT: {
-            const size_t count = mdns_txt_parse(r.data, r.size, r.dataOffset, r.dataLength, txtTable, TXT_TABLE_SIZE);
-            if (debug) {
-                Logger::debug("%.*s : %s %.*s %s%s", sl, sender.data(), entryString.c_str(), nl, name.data(), "TXT",
-                              currentResponse ? "" : " (unknown device)");
-            }
-            if (count > 0 && currentService) {
-                for (size_t i = 0; i < count; ++i) {
-                    const TxtEntry& t = txtTable[i];
-                    const char* key = reinterpret_cast<const char*>(r.data + t.keyOffset);
-                    const char* value = reinterpret_cast<const char*>(r.data + t.valueOffset);
-                    if (debug) {
-                        if (t.valueLength > 0) {
-                            Logger::debug("%.*s : %s %.*s %s %.*s = %.*s", sl, sender.data(), entryString.c_str(), nl,
-                                          name.data(), "TXT", static_cast<int>(t.keyLength), key,
-                                          static_cast<int>(t.valueLength), value);
-                        } else {
-                            Logger::debug("%.*s : %s %.*s %s %.*s", sl, sender.data(), entryString.c_str(), nl,
-                                          name.data(), "TXT", static_cast<int>(t.keyLength), key);
-                        }
-                    }
-                    currentService->txt[std::string(key, t.keyLength)] = std::string(value, t.valueLength);
-                }
-            }
-            break;
-        }
-        default:
-            if (debug) {
-                const std::string_view typeName = mdns_rtype(r.type, typeText, sizeof typeText);
-                const std::string typeString(typeName);
-                Logger::debug("%.*s : %s %.*s %s rclass 0x%x ttl %u length %d (ignored)", sl, sender.data(),
-                              entryString.c_str(), nl, name.data(), typeString.c_str(), r.rclass, r.ttl,
-                              static_cast<int>(r.dataLength));
-            }
-            return false;
+std::string AnswerParser::entryText(const RecordView& record) {
+    return std::string(mdns_entry(record.entry, entryBuffer, sizeof entryBuffer));
+}
+
+namespace {
+
+bool dataInside(const RecordView& r) {
+    return r.dataOffset <= r.size && r.dataLength <= r.size - r.dataOffset;
+}
+
+template <typename Names>
+bool contains(const Names& names, std::string_view name) {
+    return std::any_of(names.begin(), names.end(), [&](const auto& entry) { return entry == name; });
+}
+
+}  // namespace
+
+bool AnswerParser::keepPointer(const RecordView& r) {
+    const std::string_view name = decodeName(r);
+    size_t targetLength = 0;
+    if (r.dataLength >= 2 && dataInside(r)) {
+        size_t targetOffset = r.dataOffset;
+        targetLength = mdns_string_extract(r.data, r.size, targetOffset, targetBuffer, sizeof targetBuffer);
     }
-    return !currentResponse;
+    const std::string_view target(targetBuffer, targetLength);
+    const bool isWanted = contains(*wantedNames, name);
+    if (Logger::shouldLog(LogLevel::Debug)) {
+        const std::string nameText(name);
+        Logger::debug("%.*s : %s %.*s %s %.*s rclass 0x%x ttl %u length %d%s%s", static_cast<int>(sender.size()),
+                      sender.data(), entryText(r).c_str(), static_cast<int>(name.size()), name.data(), "PTR",
+                      static_cast<int>(target.size()), target.data(), r.rclass, r.ttl, static_cast<int>(r.dataLength),
+                      isWanted ? "" : " (undesired service) ", isWanted ? "" : nameText.c_str());
+    }
+    if (!isWanted) return false;
+    MdnsRecord record;
+    record.type = TYPE_PTR;
+    record.ttl = r.ttl;
+    record.name.assign(name);
+    record.target.assign(target);
+    kept.emplace_back(r.nameOffset, std::move(record));
+    return true;
+}
+
+bool AnswerParser::keepInstanceRecord(const RecordView& r, const Known& known) {
+    const std::string_view name = decodeName(r);
+    const bool isWanted =
+        name.size() > 0 &&
+        (std::any_of(kept.begin(), kept.end(),
+                     [&](const auto& entry) { return entry.second.type == TYPE_PTR && entry.second.target == name; }) ||
+         (known.instance && known.instance(name)));
+    const bool debug = Logger::shouldLog(LogLevel::Debug);
+    const int sl = static_cast<int>(sender.size());
+    const int nl = static_cast<int>(name.size());
+    MdnsRecord record;
+    record.type = r.type;
+    record.ttl = r.ttl;
+    if (r.type == TYPE_SRV) {
+        uint16_t priority = 0, weight = 0;
+        size_t targetLength = 0;
+        if (r.dataLength >= 8 && dataInside(r)) {
+            priority = read16(r.data + r.dataOffset);
+            weight = read16(r.data + r.dataOffset + 2);
+            record.port = read16(r.data + r.dataOffset + 4);
+            size_t targetOffset = r.dataOffset + 6;
+            targetLength = mdns_string_extract(r.data, r.size, targetOffset, targetBuffer, sizeof targetBuffer);
+        }
+        if (debug) {
+            Logger::debug("%.*s : %s %.*s %s %.*s priority %d weight %d port %d%s", sl, sender.data(),
+                          entryText(r).c_str(), nl, name.data(), "SRV", static_cast<int>(targetLength), targetBuffer,
+                          priority, weight, record.port, isWanted ? "" : " (unknown device)");
+        }
+        if (!isWanted) return false;
+        record.target.assign(targetBuffer, targetLength);
+    } else {
+        const size_t count = mdns_txt_parse(r.data, r.size, r.dataOffset, r.dataLength, txtTable, TXT_TABLE_SIZE);
+        if (debug) {
+            Logger::debug("%.*s : %s %.*s %s%s", sl, sender.data(), entryText(r).c_str(), nl, name.data(), "TXT",
+                          isWanted ? "" : " (unknown device)");
+        }
+        if (!isWanted) return false;
+        for (size_t i = 0; i < count; ++i) {
+            const TxtEntry& t = txtTable[i];
+            const char* key = reinterpret_cast<const char*>(r.data + t.keyOffset);
+            const char* value = reinterpret_cast<const char*>(r.data + t.valueOffset);
+            if (debug) {
+                if (t.valueLength > 0) {
+                    Logger::debug("%.*s : %s %.*s %s %.*s = %.*s", sl, sender.data(), entryText(r).c_str(), nl,
+                                  name.data(), "TXT", static_cast<int>(t.keyLength), key,
+                                  static_cast<int>(t.valueLength), value);
+                } else {
+                    Logger::debug("%.*s : %s %.*s %s %.*s", sl, sender.data(), entryText(r).c_str(), nl, name.data(),
+                                  "TXT", static_cast<int>(t.keyLength), key);
+                }
+            }
+            record.txt.emplace_back(std::string(key, t.keyLength), std::string(value, t.valueLength));
+        }
+    }
+    record.name.assign(name);
+    kept.emplace_back(r.nameOffset, std::move(record));
+    return true;
+}
+
+bool AnswerParser::keepAddress(const RecordView& r, const Known& known) {
+    const std::string_view name = decodeName(r);
+    // An address made up for a malformed record would be 0.0.0.0, which connects to this very host.
+    const bool wellFormed = r.dataLength == 4 && dataInside(r);
+    const bool isWanted =
+        name.size() > 0 &&
+        (std::any_of(kept.begin(), kept.end(),
+                     [&](const auto& entry) { return entry.second.type == TYPE_SRV && entry.second.target == name; }) ||
+         (known.host && known.host(name)));
+    uint8_t a[4] = {0, 0, 0, 0};
+    if (wellFormed) std::memcpy(a, r.data + r.dataOffset, 4);
+    char address[16];
+    std::snprintf(address, sizeof address, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    if (Logger::shouldLog(LogLevel::Debug)) {
+        Logger::debug("%.*s : %s %.*s %s %s port %d%s", static_cast<int>(sender.size()), sender.data(),
+                      entryText(r).c_str(), static_cast<int>(name.size()), name.data(), "A", wellFormed ? address : "-",
+                      0,
+                      !wellFormed ? " (ignored: wrong length)"
+                      : isWanted  ? ""
+                                  : " (unknown host)");
+    }
+    if (!wellFormed || !isWanted) return false;
+    MdnsRecord record;
+    record.type = TYPE_A;
+    record.ttl = r.ttl;
+    record.name.assign(name);
+    record.target = address;
+    kept.emplace_back(r.nameOffset, std::move(record));
+    return true;
+}
+
+void AnswerParser::logIgnored(const RecordView& r) {
+    if (!Logger::shouldLog(LogLevel::Debug)) return;
+    const std::string_view name = decodeName(r);
+    const std::string typeString(mdns_rtype(r.type, typeText, sizeof typeText));
+    Logger::debug("%.*s : %s %.*s %s rclass 0x%x ttl %u length %d (ignored)", static_cast<int>(sender.size()),
+                  sender.data(), entryText(r).c_str(), static_cast<int>(name.size()), name.data(), typeString.c_str(),
+                  r.rclass, r.ttl, static_cast<int>(r.dataLength));
 }
 
 }  // namespace qavra_network::mdns

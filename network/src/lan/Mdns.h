@@ -7,13 +7,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qavra_network::mdns {
 
 inline constexpr size_t INVALID_OFFSET = static_cast<size_t>(-1);
-inline constexpr size_t NAME_BUFFER_SIZE = 256;
+// Room for any name of at most 255 bytes on the wire in text form, every byte escaped.
+inline constexpr size_t NAME_BUFFER_SIZE = 512;
+inline constexpr size_t MAX_LABEL_LENGTH = 63;
 inline constexpr size_t MAX_NAME_LABELS = 65;  // the closing zero label counted
 inline constexpr size_t TXT_TABLE_SIZE = 256;
 inline constexpr size_t QUERY_BUFFER_SIZE = 512;
@@ -30,7 +32,8 @@ struct Substring {
 
 Substring mdns_get_next_substring(const uint8_t* data, size_t size, size_t offset);
 bool mdns_string_skip(const uint8_t* data, size_t size, size_t& offset);
-// Decodes a name as dotted text ("a.b.local.") into buffer; 0 and offset untouched for an invalid name.
+// Decodes a name as dotted text ("a.b.local.") into buffer; 0 and offset untouched for an invalid name. A dot or
+// a backslash inside a label is escaped with a backslash ("KICKR v5\.2._tcp.local."), so the text keeps the labels.
 size_t mdns_string_extract(const uint8_t* data, size_t size, size_t& offset, char* buffer, size_t capacity);
 
 struct RecordView {
@@ -66,46 +69,56 @@ struct TxtEntry {
 size_t mdns_txt_parse(const uint8_t* data, size_t size, size_t offset, size_t length, TxtEntry* entries,
                       size_t capacity);
 
-// A query for every name, one question each, class 0x8001 when unicast answers are asked for.
-// Returns the length, or 0 when it does not fit in QUERY_BUFFER_SIZE bytes.
+// A query for every name, one question each, class 0x8001 when unicast answers are asked for. Names are text as
+// mdns_string_extract writes it: "\." is a dot and "\\" a backslash inside a label.
+// Returns the length, or 0 when it does not fit in QUERY_BUFFER_SIZE bytes or a label is longer than 63 bytes.
 size_t buildQuery(uint16_t type, const std::vector<std::string>& names, bool unicastResponse, uint8_t* buffer);
 
-struct MdnsService {
-    std::string instanceName;
-    std::string serviceType;
-    uint16_t port = 0;
-    std::unordered_map<std::string, std::string> txt;
+// One record of an answer that concerns a wanted service, taken by the name it carries.
+struct MdnsRecord {
+    uint16_t type = TYPE_IGNORE;  // TYPE_PTR, TYPE_SRV, TYPE_TXT or TYPE_A
+    uint32_t ttl = 0;             // 0: a goodbye, the record is withdrawn
+    std::string name;             // PTR: the service name; SRV and TXT: the instance; A: the host
+    std::string target;           // PTR: the instance; SRV: the host; A: the address in dotted decimal
+    uint16_t port = 0;            // SRV
+    std::vector<std::pair<std::string, std::string>> txt;  // TXT, in the record's order
 };
 
-struct MdnsResponse {
-    std::string address;
-    std::vector<std::shared_ptr<MdnsService>> services;
-};
-
-// Turns the records of one answer into a response for the wanted services. Loop thread of its owner.
+// Takes the records of one answer that concern wanted services. A PTR record is wanted when its name is one of
+// the service names; an SRV or TXT record when it names an instance that a wanted PTR record of the same answer
+// points to, or a known one; an A record when it names a host that such an SRV record targets, or a known one.
+// Section and order do not matter. Loop thread of its owner.
 class AnswerParser {
 public:
+    struct Known {
+        std::function<bool(std::string_view)> instance;
+        std::function<bool(std::string_view)> host;
+    };
     struct Result {
-        size_t records = 0;
-        std::vector<std::shared_ptr<MdnsResponse>> responses;
+        size_t records = 0;              // records handed over
+        std::vector<MdnsRecord> wanted;  // in message order
     };
 
     // senderText names the sender in the debug lines.
     Result parse(const uint8_t* data, size_t size, const std::vector<std::string>& wantedServiceNames,
-                 const std::string& senderText);
+                 const Known& known, const std::string& senderText);
 
 private:
-    bool handleRecord(const RecordView& record);
+    std::string_view decodeName(const RecordView& record);
+    bool keepPointer(const RecordView& record);
+    bool keepInstanceRecord(const RecordView& record, const Known& known);
+    bool keepAddress(const RecordView& record, const Known& known);
+    void logIgnored(const RecordView& record);
+    std::string entryText(const RecordView& record);
 
-    const std::vector<std::string>* wanted = nullptr;
+    const std::vector<std::string>* wantedNames = nullptr;
     std::string sender;
-    std::vector<std::shared_ptr<MdnsResponse>> responses;
-    std::shared_ptr<MdnsResponse> currentResponse;
-    std::shared_ptr<MdnsService> currentService;
+    std::vector<RecordView> candidates;               // kept between answers for its capacity
+    std::vector<std::pair<size_t, MdnsRecord>> kept;  // with the offset of the record's name
     char nameBuffer[NAME_BUFFER_SIZE];
     char targetBuffer[NAME_BUFFER_SIZE];
     TxtEntry txtTable[TXT_TABLE_SIZE];
-    char entryText[16];
+    char entryBuffer[16];
     char typeText[16];
 };
 
