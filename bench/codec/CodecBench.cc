@@ -1,22 +1,29 @@
 // AES-128-GCM frames of 64 B, 1 KiB and 1,400 B through the frame codec (encode, and decode by a peer codec)
 // beside `openssl speed -evp aes-128-gcm` on the same sizes, in one run. Rounds alternate the order of the two
-// and the figure is the median of the per-round ratios of bytes per second.
+// and the figure is the median of the per-round ratios of bytes per second. Both count CPU time: openssl speed
+// divides by its user CPU seconds, so on a shared machine a wall-clock figure of ours would also count the time
+// this thread waited for a core.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "encryption/Codec.h"
 
 using namespace protocol_encryption;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr double kSeconds = 1.0;
-constexpr int kRounds = 3;
+
+// This thread's CPU seconds.
+double cpuNow() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 // The direction a relay server would use to read the client's datagrams, under the client's key.
 class PeerCodec : public Codec {
@@ -40,13 +47,13 @@ Figures codecSpeed(size_t size) {
     std::vector<uint8_t> plain(size, 0x5a), frame(size + Codec::MAX_OVERHEAD), back(size);
     // Encode: every frame gets its own IV (the counter), its header as AAD and its tag.
     long frames = 0;
-    auto start = Clock::now();
+    const double start = cpuNow();
     double elapsed = 0;
     do {
         for (int i = 0; i < 256; ++i)
             if (client.encodeDirect(plain.data(), size, frame.data(), frame.size(), error) < 0) f.ok = false;
         frames += 256;
-        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        elapsed = cpuNow() - start;
     } while (elapsed < kSeconds);
     f.encode = static_cast<double>(frames) * static_cast<double>(size) / elapsed;
 
@@ -59,13 +66,13 @@ Figures codecSpeed(size_t size) {
     do {
         for (int i = 0; i < kBatch; ++i)
             lengths[i] = client.encodeDirect(plain.data(), size, batch[i].data(), batch[i].size(), error);
-        auto t0 = Clock::now();
+        const double t0 = cpuNow();
         for (int i = 0; i < kBatch; ++i) {
             if (peer.decodeDirect(batch[i].data(), static_cast<size_t>(lengths[i]), back.data(), back.size(), error) !=
                 static_cast<int>(size))
                 f.ok = false;
         }
-        decodeTime += std::chrono::duration<double>(Clock::now() - t0).count();
+        decodeTime += cpuNow() - t0;
         frames += kBatch;
     } while (decodeTime < kSeconds);
     f.decode = static_cast<double>(frames) * static_cast<double>(size) / decodeTime;
@@ -101,6 +108,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
+    const char* roundsText = std::getenv("QAVRA_BENCH_ROUNDS");
+    const int kRounds = std::max(3, roundsText ? std::atoi(roundsText) : 5);
     std::printf("%-8s %14s %14s %14s\n", "frame", "encode MB/s", "decode MB/s", "openssl MB/s");
     std::vector<std::string> summary;
     for (size_t size : {size_t{64}, size_t{1024}, size_t{1400}}) {

@@ -2,13 +2,16 @@
 // nginx on 127.0.0.1, once from a server that speaks only HTTP/1.1 and once from one that offers
 // HTTP/2. Every set is fetched several rounds; the order of the two tools alternates from round to
 // round and the disk is synced before each timed run. The figure is the median of the per-round
-// ratios of wall times, so slow drift of a shared machine cancels out.
+// ratios of wall times, so slow drift of a shared machine cancels out. Each round also runs curl held
+// to as many transfers at once as ours had on average, which shows what the downloader's own limit on
+// transfers in flight (5 at first, growing while throughput grows) costs against curl's 16.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +34,7 @@
 #include "CRC32.h"
 #include "CurlSetup.h"
 #include "Downloader.h"
+#include "DownloaderImpl.h"
 #include "DownloaderSettings.h"
 #include "Patcher.h"
 #include "PatcherFlat.h"
@@ -350,7 +354,10 @@ int main() {
         fs::create_directories(out);
         return out;
     };
-    auto runCurl = [&](const FileSet& set, const Server& server) {
+    // What the child of our run reports: the mean number of its transfers in flight over the run.
+    auto* inFlight = static_cast<double*>(
+        mmap(nullptr, sizeof(double), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto runCurl = [&](const FileSet& set, const Server& server, int parallel) {
         fs::path out = fresh("curl");
         {
             std::ofstream config(work / "curl.cfg");
@@ -360,7 +367,7 @@ int main() {
         syncDisk();
         return measure([&] {
             return run({"curl", "-s", "--no-progress-meter", "-f", "--create-dirs", "--parallel", "--parallel-max",
-                        "16", "--cacert", cert.string(), "-K", (work / "curl.cfg").string()});
+                        std::to_string(parallel), "--cacert", cert.string(), "-K", (work / "curl.cfg").string()});
         });
     };
     auto runOurs = [&](const FileSet& set, const Server& server) {
@@ -377,7 +384,18 @@ int main() {
             dl.Download(set.names, set.sizes, {}, set.crcs);
             // Stepped like the launcher's download worker: one pass, then a pause of at most a
             // millisecond that ends early when a transfer's socket is ready.
-            while (dl.Update() > 0) dl.Wait(1);
+            double weighted = 0;
+            auto last = std::chrono::steady_clock::now();
+            const auto first = last;
+            while (dl.Update() > 0) {
+                const size_t running = dl.Impl().m_filesCurrent.size();
+                dl.Wait(1);
+                const auto now = std::chrono::steady_clock::now();
+                weighted += static_cast<double>(running) * std::chrono::duration<double>(now - last).count();
+                last = now;
+            }
+            const double span = std::chrono::duration<double>(last - first).count();
+            *inFlight = span > 0 ? weighted / span : 0;
             return dl.FullyCompletedSuccessfully() && !dl.Failed() ? 0 : 1;
         });
     };
@@ -387,18 +405,25 @@ int main() {
     for (const FileSet& set : sets) {
         if (!wanted(set.name)) continue;
         for (const Server& server : servers) {
-            std::vector<double> ratios, oursWall, curlWall, oursCpu, curlCpu;
+            std::vector<double> ratios, oursWall, curlWall, oursCpu, curlCpu, heldRatios, heldWall, flights;
             bool ok = true;
             for (int round = 0; round < rounds; ++round) {
                 Timing ours, curl;
                 if (round % 2 == 0) {
-                    curl = runCurl(set, server);
+                    curl = runCurl(set, server, 16);
                     ours = runOurs(set, server);
                 } else {
                     ours = runOurs(set, server);
-                    curl = runCurl(set, server);
+                    curl = runCurl(set, server, 16);
                 }
-                ok = ok && ours.ok && curl.ok;
+                // curl held to as many transfers at once as ours had on average in this round: the
+                // share of the gap that the downloader's own limit on transfers in flight makes.
+                const double flight = *inFlight;
+                const Timing held = runCurl(set, server, std::max(1, static_cast<int>(std::lround(flight))));
+                ok = ok && ours.ok && curl.ok && held.ok;
+                flights.push_back(flight);
+                heldRatios.push_back(ours.wall / held.wall);
+                heldWall.push_back(held.wall);
                 ratios.push_back(ours.wall / curl.wall);
                 oursWall.push_back(ours.wall);
                 curlWall.push_back(curl.wall);
@@ -409,10 +434,18 @@ int main() {
                         "curl --parallel 16", median(curlWall), median(curlCpu), rounds);
             std::printf("%-7s %-9s %-22s %10.3f %10.3f %10d%s\n", set.name.c_str(), server.protocol,
                         "qavra Downloader", median(oursWall), median(oursCpu), rounds, ok ? "" : "  (failed)");
+            char heldLabel[64];
+            std::snprintf(heldLabel, sizeof heldLabel, "curl --parallel %.0f", median(flights));
+            std::printf("%-7s %-9s %-22s %10.3f %10s %10d  (ours had %.1f transfers in flight on average)\n",
+                        set.name.c_str(), server.protocol, heldLabel, median(heldWall), "", rounds, median(flights));
             std::fflush(stdout);
             char line[256];
             std::snprintf(line, sizeof line, "%-7s %s over %s: ours / best reference wall time = %.2f",
                           set.name.c_str(), set.label.c_str(), server.protocol, median(ratios));
+            summary.push_back(line);
+            std::snprintf(line, sizeof line,
+                          "%-7s %s over %s: ours / curl held to ours' transfers in flight (%.1f) wall time = %.2f",
+                          set.name.c_str(), set.label.c_str(), server.protocol, median(flights), median(heldRatios));
             summary.push_back(line);
         }
     }

@@ -1,19 +1,27 @@
-// One 1 KiB GET per iteration on a warm connection to the loopback backend peer: through CurlHttpConnection
-// (headers, statistics, result record) and through a bare easy handle, in the same run against the same server.
-#include <benchmark/benchmark.h>
+// One 1 KiB GET on a warm connection through CurlHttpConnection (its headers, statistics and result record) beside
+// a bare libcurl easy handle, in the same run against the same server: nginx serving a file over HTTPS, and the
+// tests' backend peer (Python). Rounds of 200 requests alternate the order of the two; the figure is the median of
+// the per-round ratios of wall time per request. A third client, a bare handle sending the same header lines as
+// ours, shows how much of the difference is the server reading those lines rather than our client's work.
 #include <curl/curl.h>
 #include <json/json.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "http/CurlHttpConnectionFactory.h"
 
@@ -21,121 +29,243 @@ extern char** environ;
 
 namespace {
 
-// The backend peer of the tests, started for the whole run and stopped at exit.
-class Backend {
+size_t collect(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+Json::Value parse(const std::string& text) {
+    Json::Value value;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+        throw std::runtime_error("unreadable JSON: " + errors);
+    }
+    return value;
+}
+
+// A peer script of the tests, run for the whole benchmark; its first line of output is its JSON ready line.
+class Peer {
 public:
-    Backend() {
-        char pattern[] = "/tmp/qavra-bench-XXXXXX";
-        certDir = mkdtemp(pattern);
+    explicit Peer(const std::vector<std::string>& args) {
         int out[2];
         if (pipe(out) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::string script = std::string(QAVRA_PEERS_DIR) + "/backend_server.py";
-        const char* argv[] = {QAVRA_PYTHON, script.c_str(), "--certdir", certDir.c_str(), nullptr};
-        if (posix_spawn(&pid, QAVRA_PYTHON, &actions, nullptr, const_cast<char**>(argv), environ) != 0) {
-            throw std::runtime_error("cannot start the backend peer");
+        std::vector<std::string> argv{QAVRA_PYTHON};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        if (posix_spawn(&pid, QAVRA_PYTHON, &actions, nullptr, raw.data(), environ) != 0) {
+            throw std::runtime_error("cannot start " + args[0]);
         }
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         FILE* stream = fdopen(out[0], "r");
         char line[8192];
-        if (fgets(line, sizeof line, stream) == nullptr) throw std::runtime_error("backend peer gave no ready line");
-        Json::Value ready;
-        std::string errors;
-        const std::string text(line);
-        const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-        if (!reader->parse(text.data(), text.data() + text.size(), &ready, &errors)) {
-            throw std::runtime_error("unreadable ready line: " + errors);
+        if (fgets(line, sizeof line, stream) == nullptr) throw std::runtime_error(args[0] + " gave no ready line");
+        fclose(stream);
+        ready = parse(line);
+    }
+    ~Peer() {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    Json::Value ready;
+
+private:
+    pid_t pid = 0;
+};
+
+std::string script(const char* name) {
+    return std::string(QAVRA_PEERS_DIR) + "/" + name;
+}
+
+// One request to a plain-HTTP control port.
+std::string control(const std::string& url, const std::string& body) {
+    std::string answer;
+    CURL* handle = curl_easy_init();
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    if (!body.empty()) curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
+    const CURLcode code = curl_easy_perform(handle);
+    curl_easy_cleanup(handle);
+    if (code != CURLE_OK) throw std::runtime_error("control request failed: " + url);
+    return answer;
+}
+
+struct Server {
+    std::string name, url, ca;
+};
+
+// A bare easy handle, optionally sending the given header lines (besides what libcurl adds itself).
+class BareClient {
+public:
+    explicit BareClient(const std::vector<std::string>& lines) {
+        for (const auto& line : lines) headers = curl_slist_append(headers, line.c_str());
+    }
+    ~BareClient() {
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(handle);
+    }
+    BareClient(const BareClient&) = delete;
+    BareClient& operator=(const BareClient&) = delete;
+    bool get(const Server& server) {
+        body.clear();
+        curl_easy_setopt(handle, CURLOPT_URL, server.url.c_str());
+        curl_easy_setopt(handle, CURLOPT_CAINFO, server.ca.c_str());
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        if (headers) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+        return curl_easy_perform(handle) == CURLE_OK && body.size() == 1024;
+    }
+
+private:
+    CURL* handle = curl_easy_init();
+    curl_slist* headers = nullptr;
+    std::string body;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Figure {
+    double wall = 0;  // microseconds per request
+    double cpu = 0;
+    bool ok = true;
+};
+
+Figure timed(int requests, const std::function<bool()>& once) {
+    Figure f;
+    const double cpu0 = cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < requests; ++i) f.ok = once() && f.ok;
+    f.wall = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / requests;
+    f.cpu = (cpuSeconds() - cpu0) * 1e6 / requests;
+    return f;
+}
+
+}  // namespace
+
+int main() {
+    curl_global_init(CURL_GLOBAL_ALL);
+    const char* roundsText = std::getenv("QAVRA_BENCH_ROUNDS");
+    const int rounds = std::max(3, roundsText ? std::atoi(roundsText) : 15);
+    constexpr int kRequests = 200;
+    {
+        char pattern[] = "/tmp/qavra-bench-http-XXXXXX";
+        const std::filesystem::path work = mkdtemp(pattern);
+        std::filesystem::create_directories(work / "www");
+        std::ofstream(work / "www/bench", std::ios::binary) << std::string(1024, 'b');
+        std::vector<std::unique_ptr<Peer>> peers;
+        std::vector<Server> servers;
+        try {
+            peers.push_back(std::make_unique<Peer>(std::vector<std::string>{
+                script("nginx_server.py"), "--root", (work / "www").string(), "--certdir", (work / "nginx").string()}));
+            servers.push_back({"nginx", peers.back()->ready["h1_url"].asString() + "bench",
+                               peers.back()->ready["ca"].asString()});
+        } catch (const std::exception& e) {
+            std::printf("bench_http: nginx: %s; skipped (scripts/setup-deps installs it)\n", e.what());
         }
-        baseUrl = ready["base_url"].asString();
-        caPath = ready["ca"].asString();
-        const std::string control = "http://127.0.0.1:" + std::to_string(ready["control_port"].asInt()) + "/script";
+        peers.push_back(std::make_unique<Peer>(
+            std::vector<std::string>{script("backend_server.py"), "--certdir", (work / "backend").string()}));
+        const Json::Value& ready = peers.back()->ready;
+        const std::string backendControl = "http://127.0.0.1:" + std::to_string(ready["control_port"].asInt());
         Json::Value route;
         route["method"] = "GET";
         route["path"] = "/bench";
         route["default"]["status"] = 200;
         route["default"]["body"] = std::string(1024, 'b');
-        const std::string body = Json::writeString(Json::StreamWriterBuilder(), route);
-        CURL* handle = curl_easy_init();
-        curl_easy_setopt(handle, CURLOPT_URL, control.c_str());
-        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(
-            handle, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-        if (curl_easy_perform(handle) != CURLE_OK) throw std::runtime_error("cannot script the backend peer");
-        curl_easy_cleanup(handle);
+        control(backendControl + "/script", Json::writeString(Json::StreamWriterBuilder(), route));
+        servers.push_back({"the backend peer", ready["base_url"].asString() + "/bench", ready["ca"].asString()});
+
+        qavra_network::CurlHttpConnectionFactory factory;
+        factory.initialize("?", "bench", "bench-machine", nullptr);
+        const qavra_network::AcceptHeader accept{"Accept: application/octet-stream"};
+        // The header lines ours sends, as the backend peer recorded them (libcurl adds Host itself).
+        std::vector<std::string> ourLines;
+        {
+            auto probe = factory.instance(servers.back().ca, false, false, 20, 300,
+                                          qavra_network::HttpConnection::SEQUENTIAL);
+            probe->performGet(servers.back().url, accept, "Bench");
+            const Json::Value record = parse(control(backendControl + "/requests", ""));
+            for (const auto& pair : record["requests"][record["requests"].size() - 1]["headers"]) {
+                if (pair[0].asString() != "Host") ourLines.push_back(pair[0].asString() + ": " + pair[1].asString());
+            }
+        }
+
+        std::printf("%-18s %-28s %12s %12s\n", "server", "client", "wall us", "cpu us");
+        std::vector<std::string> summary;
+        for (const Server& server : servers) {
+            auto connection = factory.instance(server.ca, false, false, 20, 300,
+                                               qavra_network::HttpConnection::SEQUENTIAL);
+            BareClient bare({}), sameLines(ourLines);
+            std::function<bool()> ours = [&] {
+                auto response = connection->performGet(server.url, accept, "Bench");
+                return response->get_outcome() == qavra_network::NetworkRequestOutcome::OK &&
+                       response->get_payload().size() == 1024;
+            };
+            std::function<bool()> reference = [&] { return bare.get(server); };
+            std::function<bool()> withLines = [&] { return sameLines.get(server); };
+            // Warm: connection and TLS session of each client.
+            bool ok = ours() && reference() && withLines();
+            std::vector<double> ratios, lineRatios, oursWall, oursCpu, refWall, refCpu, linesWall;
+            for (int round = 0; round < rounds; ++round) {
+                Figure o, r, l;
+                if (round % 2 == 0) {
+                    r = timed(kRequests, reference);
+                    o = timed(kRequests, ours);
+                    l = timed(kRequests, withLines);
+                } else {
+                    l = timed(kRequests, withLines);
+                    o = timed(kRequests, ours);
+                    r = timed(kRequests, reference);
+                }
+                ok = ok && o.ok && r.ok && l.ok;
+                ratios.push_back(o.wall / r.wall);
+                lineRatios.push_back(l.wall / r.wall);
+                oursWall.push_back(o.wall);
+                oursCpu.push_back(o.cpu);
+                refWall.push_back(r.wall);
+                refCpu.push_back(r.cpu);
+                linesWall.push_back(l.wall);
+                // The backend peer keeps a record of every request; it is not what is measured.
+                if (server.name != "nginx") control(backendControl + "/reset", "{}");
+            }
+            std::printf("%-18s %-28s %12.1f %12.1f\n", server.name.c_str(), "bare easy handle", median(refWall),
+                        median(refCpu));
+            std::printf("%-18s %-28s %12.1f %12s\n", server.name.c_str(), "bare, our header lines", median(linesWall),
+                        "");
+            std::printf("%-18s %-28s %12.1f %12.1f%s\n", server.name.c_str(), "CurlHttpConnection", median(oursWall),
+                        median(oursCpu), ok ? "" : "  (failed)");
+            char line[256];
+            std::snprintf(line, sizeof line,
+                          "rest    1 KiB GET from %s: ours / bare easy handle wall time = %.2f (the bare handle "
+                          "sending our header lines: %.2f)",
+                          server.name.c_str(), median(ratios), median(lineRatios));
+            summary.push_back(line);
+        }
+        for (const auto& line : summary) std::printf("%s\n", line.c_str());
+        peers.clear();
+        std::filesystem::remove_all(work);
     }
-    ~Backend() {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        std::filesystem::remove_all(certDir);
-    }
-    std::string baseUrl, caPath;
-
-private:
-    pid_t pid = 0;
-    std::string certDir;
-};
-
-Backend& backend() {
-    static Backend instance;
-    return instance;
-}
-
-size_t collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-void CurlHttpConnectionGet(benchmark::State& state) {
-    qavra_network::CurlHttpConnectionFactory factory;
-    factory.initialize("?", "bench", "bench-machine", nullptr);
-    auto connection =
-        factory.instance(backend().caPath, false, false, 20, 300, qavra_network::HttpConnection::SEQUENTIAL);
-    const std::string url = backend().baseUrl + "/bench";
-    const qavra_network::AcceptHeader accept{"Accept: application/octet-stream"};
-    connection->performGet(url, accept, "Bench");  // warm: TLS session and connection
-    for (auto _ : state) {
-        auto response = connection->performGet(url, accept, "Bench");
-        if (response->get_outcome() != qavra_network::NetworkRequestOutcome::OK) state.SkipWithError("request failed");
-        benchmark::DoNotOptimize(response);
-    }
-}
-
-void BareCurlEasyLoop(benchmark::State& state) {
-    CURL* handle = curl_easy_init();
-    const std::string url = backend().baseUrl + "/bench";
-    std::string body;
-    auto once = [&] {
-        body.clear();
-        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handle, CURLOPT_CAINFO, backend().caPath.c_str());
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-        return curl_easy_perform(handle);
-    };
-    once();
-    for (auto _ : state) {
-        if (once() != CURLE_OK) state.SkipWithError("request failed");
-        benchmark::DoNotOptimize(body);
-    }
-    curl_easy_cleanup(handle);
-}
-
-BENCHMARK(CurlHttpConnectionGet)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BareCurlEasyLoop)->Unit(benchmark::kMicrosecond);
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    curl_global_init(CURL_GLOBAL_ALL);
-    benchmark::Initialize(&argc, argv);
-    backend();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     curl_global_cleanup();
     return 0;
 }

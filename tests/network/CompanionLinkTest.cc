@@ -3,6 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,9 +22,12 @@
 #include "CompanionPhone.h"
 #include "LogCapture.h"
 #include "companion/AuxiliaryController.h"
+#include "encryption/ConnectionIdLedger.h"
 #include "service/EventLoop.h"
 #include "service/WorldClockService.h"
 #include "sniffer/HcSniffer.h"
+#include "support/PeerProcess.h"
+#include "support/TestEnv.h"
 
 namespace qavra_network {
 namespace {
@@ -84,6 +91,7 @@ public:
 class BrokenCodec : public CompanionCodec {
 public:
     bool loadKey(const std::string&) override { return true; }
+    std::error_code reserveConnectionId() override { return {}; }
     bool newConnection(std::string& error) override {
         error = "EVP_CIPHER_CTX_new";
         return false;
@@ -159,6 +167,8 @@ protected:
         return found;
     }
 
+    // The links' connection ids are recorded under the test's own home.
+    qavra::test::ScopedHome home;
     LogCapture log;
     std::shared_ptr<AuxiliaryControllerStatistics> statistics = std::make_shared<AuxiliaryControllerStatistics>();
     std::atomic<int> badPairings{0};
@@ -711,6 +721,14 @@ TEST_F(CompanionLinkTest, ImageAndVideoUploadsAreChecked) {
               NetworkRequestOutcome::ERROR_READING_FILE);
     EXPECT_TRUE(log.contains("[ERROR] Activity Upload failed to read image file"));
     EXPECT_EQ(controller->send_image_to_mobile_app((folder / "shot.png").string(), "shot"), NetworkRequestOutcome::OK);
+    // One that a message can just carry goes; one that no message could carry is refused at once.
+    qavra::test::writeFile(folder / "large.png", std::string(65000, 'l'));
+    EXPECT_EQ(controller->send_image_to_mobile_app((folder / "large.png").string(), "large"),
+              NetworkRequestOutcome::OK);
+    qavra::test::writeFile(folder / "huge.png", std::string(70000, 'i'));
+    EXPECT_EQ(controller->send_image_to_mobile_app((folder / "huge.png").string(), "huge"),
+              NetworkRequestOutcome::INVALID_ARGUMENT);
+    EXPECT_TRUE(log.contains("[ERROR] Auxiliary Controller dropping command 5: too large for any message"));
 
     struct Case {
         std::string chunk;
@@ -728,17 +746,22 @@ TEST_F(CompanionLinkTest, ImageAndVideoUploadsAreChecked) {
             << c.chunk << " " << c.total << " " << c.offset;
     }
     controller->send_game_packet("flush", true);
-    const auto commands = commandsIn(phone.waitForFrames(2));
-    ASSERT_EQ(commands.size(), 4u) << "refused uploads queue nothing";
+    std::vector<GameToPhoneCommand> commands;
+    ASSERT_TRUE(eventually([&] {
+        commands = commandsIn(phone.received());
+        return !commands.empty() && commands.back().command_type() == GAME_TO_PHONE_PACKET;
+    }));
+    ASSERT_EQ(commands.size(), 5u) << "refused uploads queue nothing";
     EXPECT_EQ(commands[0].command_type(), GAME_TO_PHONE_SEND_IMAGE);
     EXPECT_EQ(commands[0].uploaded_image(), std::string("\x89PNG\x00\x01", 6));
     EXPECT_EQ(commands[0].uploaded_image_name(), "shot");
-    EXPECT_EQ(commands[1].command_type(), GAME_TO_PHONE_SEND_VIDEO);
-    EXPECT_EQ(commands[1].uploaded_image(), "abc");
-    EXPECT_EQ(commands[1].uploaded_image_name(), "clip");
-    EXPECT_EQ(commands[1].uploaded_video_total_size(), 10u);
-    EXPECT_EQ(commands[1].uploaded_video_chunk_size(), 7u) << "the chunk's offset";
-    EXPECT_EQ(commands[2].uploaded_video_total_size(), 4294967295u);
+    EXPECT_EQ(commands[1].uploaded_image().size(), 65000u);
+    EXPECT_EQ(commands[2].command_type(), GAME_TO_PHONE_SEND_VIDEO);
+    EXPECT_EQ(commands[2].uploaded_image(), "abc");
+    EXPECT_EQ(commands[2].uploaded_image_name(), "clip");
+    EXPECT_EQ(commands[2].uploaded_video_total_size(), 10u);
+    EXPECT_EQ(commands[2].uploaded_video_chunk_size(), 7u) << "the chunk's offset";
+    EXPECT_EQ(commands[3].uploaded_video_total_size(), 4294967295u);
     EXPECT_TRUE(log.contains("Video total size is too large clip, total=4294967296, max=4294967295"));
     EXPECT_TRUE(log.contains("Video chunk eclipses total size clip, chunk=3, offset=8, total=10"));
 }
@@ -869,6 +892,7 @@ TEST_F(CompanionLinkTest, KeyedAddressEncryptsBothWays) {
     const std::vector<Case> cases{
         {"first controller", sixteen, kKeyHex},
         {"second controller, same key", sixteen, kKeyHex},
+        {"32-byte key: its first 16 bytes", sixteen + qavra::test::fromHex(kKeyHex), kKeyHex},
     };
     std::vector<std::string> ivs;
     for (const auto& c : cases) {
@@ -907,10 +931,10 @@ TEST_F(CompanionLinkTest, KeyedAddressEncryptsBothWays) {
         for (const auto& frame : phone.received()) ivs.push_back(frame.iv);
     }
     EXPECT_EQ(std::set<std::string>(ivs.begin(), ivs.end()).size(), ivs.size()) << "an IV came twice";
-    EXPECT_GE(ivs.size(), 4u);
+    EXPECT_GE(ivs.size(), 6u);
 }
 
-// A key the phone could not have made is never used cut, padded or dropped for a plaintext link.
+// A key the phone could not have made is never used padded or dropped for a plaintext link.
 TEST_F(CompanionLinkTest, UnusableKeyIsRefusedWithoutConnecting) {
     struct Case {
         const char* name;
@@ -918,8 +942,8 @@ TEST_F(CompanionLinkTest, UnusableKeyIsRefusedWithoutConnecting) {
     };
     const std::vector<Case> cases{
         {"shorter", std::string("\x07\x08\x09", 3)},
-        {"longer", qavra::test::fromHex(kKeyHex) + "tail"},
         {"all zero", std::string(16, '\0')},
+        {"all zero where it is used", std::string(16, '\0') + qavra::test::fromHex(kKeyHex)},
     };
     for (const auto& c : cases) {
         CompanionPhone phone(kKeyHex);
@@ -936,6 +960,10 @@ TEST_F(CompanionLinkTest, UnusableKeyIsRefusedWithoutConnecting) {
         EXPECT_EQ(phone.connections(), 0) << c.name;
         EXPECT_EQ(plaintextPhone.connections(), 0) << c.name;
         EXPECT_FALSE(statistics->getSample().encryptionEnabled) << c.name;
+        const auto status = nextCommand(*controller);
+        ASSERT_TRUE(status) << c.name;
+        EXPECT_EQ(status->command_type(), CONNECTION_STATUS) << c.name;
+        EXPECT_EQ(status->connection_status().code(), EACCES) << c.name;
         controller->stop();
     }
 }
@@ -961,17 +989,29 @@ TEST_F(CompanionLinkTest, CodecThatCannotOpenAConnectionDropsEveryFrame) {
     auto address = secure(phone.port(), "0123456789abcdef");
     controller->start(address);
     ASSERT_TRUE(eventually([&] { return controller->connected_.load(); }));
+    // Each sample holds the errors since the previous one.
+    std::map<std::string, uint32_t> errors;
+    auto tally = [&] {
+        const auto encryption = statistics->getSample().encryptionToJson();
+        for (const char* name : {"newConnectionErrorCount", "encodeErrorCount", "decodeErrorCount"}) {
+            errors[name] += encryption[name].asUInt();
+        }
+    };
     controller->send_game_packet("lost", true);
-    ASSERT_TRUE(eventually([&] { return log.contains("Auxiliary Controller failed to encode message: "); }));
+    // The idle message and the packet; the packet may still be on its way when the idle one has failed.
+    ASSERT_TRUE(eventually([&] {
+        tally();
+        return errors["encodeErrorCount"] >= 2;
+    }));
+    EXPECT_TRUE(log.contains("[ERROR] Auxiliary Controller failed to encode message: connection id not defined"));
     EXPECT_TRUE(log.contains("[ERROR] Auxiliary Controller failed to get new connection: EVP_CIPHER_CTX_new"));
     EXPECT_TRUE(controller->connected_) << "the connection is used all the same";
 
     phone.send({carrying({phoneCommand(1, WAVE)})});
     ASSERT_TRUE(eventually([&] { return !phone.open(); }));
-    const auto encryption = statistics->getSample().encryptionToJson();
-    EXPECT_EQ(encryption["newConnectionErrorCount"].asUInt(), 1u);
-    EXPECT_GE(encryption["encodeErrorCount"].asUInt(), 2u);
-    EXPECT_EQ(encryption["decodeErrorCount"].asUInt(), 1u);
+    tally();
+    EXPECT_EQ(errors["newConnectionErrorCount"], 1u);
+    EXPECT_EQ(errors["decodeErrorCount"], 1u);
     EXPECT_TRUE(phone.received().empty());
 }
 
@@ -1036,6 +1076,120 @@ TEST_F(CompanionLinkTest, PhoneCommandsTheGameDoesNotTakeStayBounded) {
     EXPECT_TRUE(log.contains("phone commands not taken by the game, dropped the oldest (256 so far)"));
     EXPECT_FALSE(log.contains("phone commands not taken by the game, dropped the oldest (3 so far)"));
     EXPECT_FALSE(log.contains("phone commands not taken by the game, dropped the oldest (500 so far)"));
+}
+
+// The connection ids of a phone's key are recorded before the link uses them; where they cannot be, no link is
+// made and the game hears why.
+TEST_F(CompanionLinkTest, NoLinkWhileItsConnectionIdCannotBeRecorded) {
+    qavra::test::writeFile(home.path() / "config-file", "a file where the library's folder would go");
+    ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (home.path() / "config-file").c_str(), 1), 0);
+    CompanionPhone phone(kKeyHex);
+    auto controller = makeController();
+    controller->start(secure(phone.port(), qavra::test::fromHex(kKeyHex)));
+
+    const auto status = nextCommand(*controller);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->command_type(), CONNECTION_STATUS);
+    EXPECT_EQ(status->connection_status().code(), ENOTDIR);
+    EXPECT_EQ(status->connection_status().message(), std::make_error_code(std::errc::not_a_directory).message());
+    EXPECT_TRUE(log.contains("[ERROR] Auxiliary Controller cannot record the link's connection id: "));
+    EXPECT_FALSE(log.contains("(secure)"));
+    EXPECT_FALSE(controller->connected_);
+    EXPECT_EQ(phone.connections(), 0);
+    EXPECT_EQ(statistics->getSample().encryptionToJson()["newConnectionErrorCount"].asUInt(), 1u);
+}
+
+// A connection whose frame counter is spent is given up, and the next one seals under a new connection id.
+TEST_F(CompanionLinkTest, SpentFrameCounterEndsTheConnectionAndTheNextHasANewId) {
+    CompanionPhone phone(kKeyHex);
+    // The phone codec with a frame counter limit that a few frames reach.
+    auto controller = makeController(
+        kPlayer, false, nullptr, makeHcCompanionCodec(std::make_shared<protocol_encryption::ConnectionIdLedger>(), 3));
+    const auto address = secure(phone.port(), qavra::test::fromHex(kKeyHex));
+    controller->start(address);
+    ASSERT_EQ(phone.waitForFrames(1).size(), 1u);
+    for (int i = 0; i < 10 && controller->connected_; ++i) {
+        controller->send_game_packet("packet " + std::to_string(i), true);
+        eventually([&] { return phone.received().size() > static_cast<std::size_t>(i) + 1 || !controller->connected_; });
+    }
+    ASSERT_TRUE(eventually([&] { return !controller->connected_; })) << "the spent connection is given up";
+    EXPECT_TRUE(log.contains("Auxiliary Controller failed to encode message: frame counter spent on this connection"));
+    EXPECT_EQ(phone.received().size(), 3u) << "counters 0, 1 and 2";
+
+    controller->reconnect(address);
+    ASSERT_TRUE(eventually([&] {
+        const auto frames = phone.received();
+        return !frames.empty() && frames.back().connection == 1;
+    }));
+    const auto frames = phone.received();
+    std::set<std::string> ivs;
+    for (const auto& frame : frames) ivs.insert(frame.iv);
+    EXPECT_EQ(ivs.size(), frames.size()) << "an IV came twice";
+    // IV bytes 6-7: the connection id.
+    EXPECT_NE(frames.front().iv.substr(12, 4), frames.back().iv.substr(12, 4));
+    EXPECT_TRUE(phone.state()["errors"].empty()) << phone.state()["errors"];
+}
+
+// The phone keeps its key across game runs. Each run is a process of its own; one is killed while its link
+// stands. No run seals under an IV of an earlier one, in either direction.
+TEST_F(CompanionLinkTest, GameRunsOneAfterAnotherWithOneKeyNeverRepeatAnIv) {
+    CompanionPhone phone(kKeyHex);
+    const std::vector<std::string> game{QAVRA_COMPANION_LINK_RUN, std::to_string(phone.port()), kKeyHex};
+    auto framesOn = [&](int connection) {
+        std::vector<CompanionPhone::Received> on;
+        for (const auto& frame : phone.received()) {
+            if (frame.connection == connection) on.push_back(frame);
+        }
+        return on;
+    };
+    struct Run {
+        const char* name;
+        bool killed;
+    };
+    for (const Run& run : {Run{"killed run", true}, Run{"second run", false}, Run{"third run", false}}) {
+        const int connection = phone.connections();
+        if (run.killed) {
+            qavra::test::PeerProcess process;
+            auto argv = game;
+            argv.push_back("--hang");
+            process.start(argv);
+            ASSERT_TRUE(eventually([&] { return !framesOn(connection).empty(); })) << run.name;
+            phone.send({carrying({phoneCommand(1, WAVE)})});
+            ::kill(process.pid(), SIGKILL);
+            process.stop();
+            continue;
+        }
+        qavra::test::CommandResult result;
+        std::thread process([&] { result = qavra::test::runCommand(game); });
+        const bool linked = eventually([&] { return !framesOn(connection).empty(); });
+        if (linked) {
+            phone.send({carrying({phoneCommand(1, WAVE)})});
+            eventually([&] {
+                for (const auto& frame : framesOn(connection)) {
+                    for (const auto& command : frame.message.game_to_phone_command()) {
+                        if (command.game_packet() == "reply") return true;
+                    }
+                }
+                return false;
+            });
+            phone.send({carrying({phoneCommand(2, BELL)})});
+        }
+        process.join();
+        ASSERT_TRUE(linked) << run.name;
+        EXPECT_EQ(result.exitCode, 0) << run.name;
+    }
+
+    std::vector<std::string> ivs = phone.sentIvs();
+    const auto frames = phone.received();
+    for (const auto& frame : frames) ivs.push_back(frame.iv);
+    EXPECT_EQ(std::set<std::string>(ivs.begin(), ivs.end()).size(), ivs.size()) << "an IV came twice";
+    EXPECT_EQ(phone.sentIvs().size(), 5u) << "the phone sealed in every run";
+    EXPECT_GE(frames.size(), 5u);
+    EXPECT_TRUE(phone.state()["errors"].empty()) << phone.state()["errors"];
+    // The marks lie in the library's folder under the home, by digest: the key itself is not there.
+    const std::string stored = qavra::test::readFile(home.path() / ".config" / "Qavra" / "connection-ids.json");
+    EXPECT_FALSE(stored.empty());
+    EXPECT_EQ(stored.find(kKeyHex), std::string::npos);
 }
 
 }  // namespace

@@ -82,6 +82,14 @@ public:
         return result;
     }
 
+    // The IV of every frame the phone sealed, as hex.
+    std::vector<std::string> sentIvs() const {
+        std::vector<std::string> ivs;
+        const Json::Value current = state();
+        for (const auto& iv : current["sent_ivs"]) ivs.push_back(iv.asString());
+        return ivs;
+    }
+
     // Waits until at least n frames arrived and returns them all.
     std::vector<Received> waitForFrames(std::size_t n) const {
         std::vector<Received> frames;

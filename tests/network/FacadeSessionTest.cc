@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -377,8 +379,9 @@ TEST_F(FacadeSession, CompanionLinkIsClosedWhenTheFacadeGoes) {
     EXPECT_TRUE(eventually([&] { return !phone.open(); })) << "the link outlived the facade";
 }
 
-// The options' phone secret is taken only as the Base64 text of a whole 16-byte key: a typo must neither cut
-// the key short (padded by the codec) nor empty it (a plaintext link).
+// The options' phone secret is taken only as the Base64 text of a whole key of 16 bytes or more (the first 16 are
+// used): a typo must neither cut the key short (padded by the codec) nor empty it (a plaintext link). A refused
+// secret reaches the game as the same connection-status command as a key the link refuses.
 TEST_F(FacadeSession, CompanionSecretFromTheOptionsMustBeAWholeKey) {
     struct Case {
         const char* name;
@@ -391,9 +394,10 @@ TEST_F(FacadeSession, CompanionSecretFromTheOptionsMustBeAWholeKey) {
         {"mistyped: decoding stops early", "AAECAwQFBgcI*QoLDA0ODw==", false},
         {"mistyped first character: nothing decodes", "!AECAwQFBgcICQoLDA0ODw==", false},
         {"short key", "AAECAw==", false},
-        {"longer key", "AAECAwQFBgcICQoLDA0ODxAR", false},
+        {"longer key: its first 16 bytes", "AAECAwQFBgcICQoLDA0ODxAR", true},
+        {"32-byte key: its first 16 bytes", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", true},
     };
-    const std::string refusal = "Phone address secret is not the Base64 text of a 16-byte key";
+    const std::string refusal = "Phone address secret is not the Base64 text of a key of at least 16 bytes";
     const std::string attempt = "attempting to connect to phone";
     for (const auto& c : cases) {
         CompanionPhone phone("000102030405060708090a0b0c0d0e0f");
@@ -416,6 +420,11 @@ TEST_F(FacadeSession, CompanionSecretFromTheOptionsMustBeAWholeKey) {
         } else {
             EXPECT_EQ(log.count(attempt), attemptsBefore) << c.name;
             EXPECT_EQ(phone.connections(), 0) << c.name;
+            std::shared_ptr<const qavra::protobuf::PhoneToGameCommand> status;
+            ASSERT_TRUE(facade->popPhoneToGameCommand(status)) << c.name;
+            EXPECT_EQ(status->command_type(), qavra::protobuf::CONNECTION_STATUS) << c.name;
+            EXPECT_EQ(status->connection_status().code(), EACCES) << c.name;
+            EXPECT_EQ(status->connection_status().message(), std::strerror(EACCES)) << c.name;
         }
     }
 }

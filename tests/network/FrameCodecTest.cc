@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "encryption/Codec.h"
+#include "encryption/ConnectionIdStore.h"
 #include "support/TestEnv.h"
 #include "support/TestKey.h"
 
@@ -510,4 +516,171 @@ TEST(FrameCodec, ConnectionIdsContinueAcrossCodecsOfOneKey) {
     connect(b);
     EXPECT_EQ(a.getConnectionId(), 0);
     EXPECT_EQ(b.getConnectionId(), 1);
+}
+
+namespace {
+
+std::shared_ptr<pe::ConnectionIdLedger> storedLedger(const std::filesystem::path& path) {
+    return std::make_shared<pe::ConnectionIdLedger>(std::make_shared<pe::ConnectionIdStore>(path));
+}
+
+}  // namespace
+
+// The frame counter never wraps: at its last value the codec refuses to seal, and the next connection goes on
+// under a new connection id from counter 0.
+TEST(FrameCodec, SpentFrameCounterRefusesToSealUntilTheNextConnection) {
+    class NearTheEnd : public pe::UdpRelayClientCodec {
+    public:
+        void jumpTo(uint32_t counter) { encodeCounter = counter; }
+    };
+    NearTheEnd codec;
+    keyed(codec);
+    connect(codec);
+    ASSERT_FALSE(encode(codec, text("first")).empty());
+    codec.jumpTo(UINT32_MAX - 1);
+    const Bytes last = encode(codec, text("last"));
+    ASSERT_EQ(last.size(), 11u + 4 + 4);
+    EXPECT_EQ(hex(Bytes(last.begin() + 7, last.begin() + 11)), "fffffffe") << "the last counter still seals";
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Bytes out(64);
+        std::string error;
+        EXPECT_EQ(codec.encodeDirect(reinterpret_cast<const uint8_t*>("wrap"), 4, out.data(), out.size(), error),
+                  pe::Codec::COUNTER_SPENT);
+        EXPECT_EQ(error, "frame counter spent on this connection");
+    }
+
+    const uint16_t spent = codec.getConnectionId();
+    connect(codec);
+    const Bytes fresh = encode(codec, text("fresh"));
+    ASSERT_EQ(fresh.size(), 11u + 5 + 4);
+    EXPECT_EQ((fresh[5] << 8) | fresh[6], spent + 1);
+    EXPECT_EQ(hex(Bytes(fresh.begin() + 7, fresh.begin() + 11)), "00000000");
+}
+
+// Two ledgers on one store file stand for two processes using one key: each goes on above the other's mark,
+// and neither is moved onto an id the other holds.
+TEST(ConnectionIdStore, LedgersOfOneStoreNeverHandOutAnIdTwice) {
+    qavra::test::TempDir folder;
+    const auto path = folder / "Qavra" / "connection-ids.json";
+    std::array<std::shared_ptr<pe::ConnectionIdLedger>, 2> ledgers{storedLedger(path), storedLedger(path)};
+    struct Step {
+        const char* what;
+        int ledger;
+        int claim;  // -1: next
+        bool taken;
+        uint16_t id;
+    };
+    const std::vector<Step> steps{
+        {"first process, first id", 0, -1, true, 0},
+        {"first process, from its reserved block", 0, -1, true, 1},
+        {"second process starts above the first's block", 1, -1, true, 4},
+        {"first process goes on in its block", 0, -1, true, 2},
+        {"first process, end of its block", 0, -1, true, 3},
+        {"first process's next block lies above the second's", 0, -1, true, 8},
+        {"second process goes on in its block", 1, -1, true, 5},
+        {"second process moved onto an id the first holds", 1, 9, false, 0},
+        {"second process moved into its new block", 1, 14, true, 14},
+        {"first process still holds its block", 0, -1, true, 9},
+        {"first process moved far ahead", 0, 20, true, 20},
+        {"second process, the rest of its block", 1, -1, true, 15},
+        {"second process above the first's move", 1, -1, true, 24},
+    };
+    for (const auto& step : steps) {
+        std::error_code error;
+        uint16_t id = 0;
+        const bool taken = step.claim < 0
+                               ? ledgers[step.ledger]->next(KEY, 1, 3, id, error)
+                               : ledgers[step.ledger]->claim(KEY, 1, 3, static_cast<uint16_t>(step.claim), error);
+        EXPECT_FALSE(error) << step.what << ": " << error.message();
+        EXPECT_EQ(taken, step.taken) << step.what;
+        if (step.claim < 0 && taken) {
+            EXPECT_EQ(id, step.id) << step.what;
+        }
+    }
+
+    // The file names digests only; other keys and directions have marks of their own.
+    const std::string stored = qavra::test::readFile(path);
+    EXPECT_EQ(stored.find(hex(Bytes(KEY.begin(), KEY.end()))), std::string::npos);
+    EXPECT_EQ(stored.find(KEY_TEXT), std::string::npos);
+    Json::Value marks;
+    ASSERT_TRUE(Json::Reader().parse(stored, marks)) << stored;
+    ASSERT_EQ(marks.size(), 1u) << stored;
+    EXPECT_EQ(marks[marks.getMemberNames()[0]].asUInt(), 28u);
+    std::error_code error;
+    uint16_t id = 99;
+    ASSERT_TRUE(ledgers[0]->next(KEY, 1, 4, id, error)) << error.message();
+    EXPECT_EQ(id, 0) << "another channel";
+}
+
+// A process may be killed anywhere: once a codec holds an id, that id is on disk, so the next process that uses
+// the key starts above it; the ids of the block it never used are skipped.
+TEST(ConnectionIdStore, ProcessKilledBetweenReservationAndUseLeavesItsIdsBehind) {
+    for (const bool sealed : {false, true}) {
+        qavra::test::TempDir folder;
+        const auto path = folder / "connection-ids.json";
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The child only reserves (or seals once) and waits to be killed; it reports through the pipe alone.
+            pe::HcClientCodec codec;
+            codec.setConnectionIdLedger(storedLedger(path));
+            codec.setKey(KEY_TEXT);
+            bool ok = !codec.reserveConnectionId();
+            if (sealed) {
+                std::string error;
+                const uint8_t in[1] = {'x'};
+                uint8_t out[64];
+                ok = ok && codec.newConnection(error) && codec.encodeDirect(in, 1, out, sizeof out, error) > 0;
+            }
+            const char report = ok ? 'r' : 'f';
+            if (::write(ready[1], &report, 1) != 1) ::_exit(1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char report = 0;
+        EXPECT_EQ(::read(ready[0], &report, 1), 1);
+        ::close(ready[0]);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        EXPECT_EQ(report, 'r') << "sealed: " << sealed;
+
+        pe::HcClientCodec next;
+        next.setConnectionIdLedger(storedLedger(path));
+        next.setKey(KEY_TEXT);
+        connect(next);
+        EXPECT_EQ(next.getConnectionId(), pe::ConnectionIdLedger::RESERVATION_BLOCK) << "sealed: " << sealed;
+    }
+}
+
+// Where the marks cannot be kept, no id is handed out at all: a codec then neither opens a connection nor seals.
+TEST(ConnectionIdStore, StoreThatCannotBeKeptRefusesEveryId) {
+    qavra::test::TempDir folder;
+    qavra::test::writeFile(folder / "file", "a file where a folder should be");
+    qavra::test::writeFile(folder / "garbled" / "connection-ids.json", "[1, 2, 3]");
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        std::errc expected;
+    };
+    const std::vector<Case> cases{
+        {"its folder cannot be made", folder / "file" / "Qavra" / "connection-ids.json", std::errc::not_a_directory},
+        {"the file is no record of marks", folder / "garbled" / "connection-ids.json", std::errc::bad_message},
+    };
+    for (const auto& c : cases) {
+        const std::error_code expected = std::make_error_code(c.expected);
+        pe::HcClientCodec codec;
+        codec.setConnectionIdLedger(storedLedger(c.path));
+        codec.setKey(KEY_TEXT);
+        EXPECT_EQ(codec.reserveConnectionId(), expected) << c.name;
+        std::string error;
+        EXPECT_FALSE(codec.newConnection(error)) << c.name;
+        EXPECT_EQ(error, "connection id not recorded: " + expected.message()) << c.name;
+        const uint8_t in[1] = {'x'};
+        uint8_t out[64];
+        EXPECT_LT(codec.encodeDirect(in, 1, out, sizeof out, error), 0) << c.name;
+        EXPECT_EQ(qavra::test::readFile(folder / "garbled" / "connection-ids.json"), "[1, 2, 3]") << c.name;
+    }
 }

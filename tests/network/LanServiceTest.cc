@@ -408,6 +408,29 @@ TEST_F(LanServiceTest, SpoofedAnswerFloodKeepsTheTableBoundedAndConnectedDevices
         << "every device beyond the bound pushed an older one out";
 }
 
+// A handle whose device was pushed out of the table names nothing: calls on it are refused, not answered OK.
+TEST_F(LanServiceTest, EvictedHandleIsRefused) {
+    const std::string real = "Real." + kQavra;
+    peer.addDevice(kQavra, real);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    ASSERT_EQ(discover(kQavra, real), 1u);
+    const int spoofed = static_cast<int>(LanExerciseDeviceService::MAX_DEVICES) + 4;
+    ASSERT_EQ(peer.flood(kQavra, "Spoof", spoofed, false), spoofed);
+    const std::string marker = "Marker." + kWahoo;
+    peer.addDevice(kWahoo, marker);
+    const uint32_t markerHandle = discover(kWahoo, marker);
+    ASSERT_GT(markerHandle, LanExerciseDeviceService::MAX_DEVICES) << "the flood filled the table";
+
+    // The oldest unresolved devices went first.
+    const uint32_t evicted = 2;
+    EXPECT_EQ(service->connect(evicted, 0s, 0s, Optional<bool>()),
+              NetworkRequestOutcome::LAN_EXERCISE_DEVICE_INVALID_HANDLE);
+    EXPECT_EQ(service->sendMessage(evicted, {1, 2}), NetworkRequestOutcome::LAN_EXERCISE_DEVICE_INVALID_HANDLE);
+    EXPECT_EQ(service->disconnect(evicted), NetworkRequestOutcome::LAN_EXERCISE_DEVICE_INVALID_HANDLE);
+    EXPECT_EQ(service->sendMessage(markerHandle, {1, 2}), NetworkRequestOutcome::OK) << "a handle in the table";
+}
+
 TEST_F(LanServiceTest, MessagesFromManyThreadsAllGoOutWhole) {
     const std::string name = "Busy." + kQavra;
     peer.addDevice(kQavra, name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -129,6 +130,20 @@ public:
         body["sealed"] = sealed;
         qavra::test::controlJson(controlPort, "POST", "/send", body);
     }
+    // Seals the message now and keeps it for release.
+    void hold(const ServerToClient& message) {
+        Json::Value body;
+        body["plaintext_b64"] = qavra::test::base64Encode(message.SerializePartialAsString());
+        body["hold"] = true;
+        qavra::test::controlJson(controlPort, "POST", "/send", body);
+    }
+    // Sends held datagrams byte for byte, in this order.
+    void release(const std::vector<int>& order) {
+        Json::Value body;
+        body["order"] = Json::Value(Json::arrayValue);
+        for (int index : order) body["order"].append(index);
+        qavra::test::controlJson(controlPort, "POST", "/release", body);
+    }
 
     int port = 0;
 
@@ -213,6 +228,7 @@ protected:
     // Debug lines too, so that a failure shows the client's whole story.
     void SetUp() override {
         savedLevel = Logger::getLogLevel();
+        savedSkip = Logger::getSkipDuration();
         Logger::setLogLevel(LogLevel::Debug);
     }
     void TearDown() override {
@@ -225,6 +241,7 @@ protected:
         client.reset();
         sessionLoop->enqueueShutdown();
         Logger::setLogLevel(savedLevel);
+        Logger::setSkipDuration(savedSkip);
     }
 
     void makeClient(std::shared_ptr<HcSniffer> sniffer = nullptr) {
@@ -257,6 +274,7 @@ protected:
     }
 
     LogLevel savedLevel = LogLevel::Info;
+    std::chrono::seconds savedSkip{0};
     LogCapture log;
     std::shared_ptr<EventLoop> sessionLoop = std::make_shared<EventLoop>();
     std::shared_ptr<GlobalState> state =
@@ -728,6 +746,81 @@ TEST_F(UdpClientTest, UndecodableDatagramFromTheRelayIsADecodeErrorWhateverItsNa
     EXPECT_EQ(sample.decodeErrorCount, 1u);
     EXPECT_EQ(sample.wrongServerCount, 0u);
     EXPECT_EQ(sample.wrongServerIpV6Count, 0u);
+}
+
+// A datagram is handled once: an exact repeat (a replay opens as well as the original) is dropped and counted,
+// while one that comes late but was never seen is still taken.
+TEST_F(UdpClientTest, RepeatedDatagramIsDroppedAndLateOneTaken) {
+    makeClient();
+    worldClock->time = 1000000;
+    Json::Value quiet;
+    quiet["auto_reply"] = false;
+    relay.configure(quiet);
+    ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
+    ASSERT_FALSE(relay.waitFor(1).empty());
+    statistics->getSample();
+
+    for (uint32_t sequence : {100u, 101u, 102u}) {
+        ServerToClient message = update(WORLD, 1000000 + sequence);
+        message.set_sequence_number(sequence);
+        relay.hold(message);
+    }
+    relay.release({0, 2, 2, 1, 0, 2});
+    ServerToClient marker = update(WORLD, 1000999);
+    marker.set_sequence_number(103);
+    relay.send(marker);
+
+    std::vector<uint64_t> taken;
+    ASSERT_TRUE(eventually([&] {
+        std::shared_ptr<const ServerToClient> message;
+        while (client->popServerToClient(message)) taken.push_back(message->send_time() - 1000000);
+        return !taken.empty() && taken.back() == 999;
+    }));
+    EXPECT_EQ(taken, (std::vector<uint64_t>{100, 102, 101, 999}));
+    const auto sample = statistics->getSample();
+    EXPECT_EQ(sample.repeatedDatagramsReceived, 3u);
+    EXPECT_EQ(sample.outOfOrderDatagramsReceived, 1u);
+}
+
+// A client without a usable key says so once, not at every renewal that makes it try again, until its key
+// changes.
+TEST_F(UdpClientTest, MissingKeyIsLoggedOnceUntilTheKeyChanges) {
+    // Renewals come minutes apart: the logger's own skipping of repeated lines must not hide them here.
+    Logger::setSkipDuration(std::chrono::seconds(0));
+    state = std::make_shared<GlobalState>(sessionLoop, qavra::protobuf::PerSessionInfo(), "session-2",
+                                          GlobalState::EncryptionInfo{"short", RELAY_ID, 60});
+    makeClient();
+    UdpConfigVOD config;
+    addSet(config, 0, 0, {{relay.port, 0, 0}});
+    state->setUdpConfig(config, 0);
+    uint32_t attempts = 0;
+    auto attemptsReach = [&](uint32_t n) {
+        return eventually([&] {
+            attempts += statistics->getSample().newConnectionErrorCount;
+            return attempts >= n;
+        });
+    };
+    std::vector<std::string> lines;
+    auto logged = [&] {
+        for (auto& line : log.take()) lines.push_back(std::move(line));
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("UDP has no usable relay key; not connecting") != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(attemptsReach(1));
+
+    struct Renewal {
+        const char* secret;
+        long expectedLines;
+    };
+    uint32_t relayId = RELAY_ID;
+    for (const auto& renewal : {Renewal{"short", 1}, Renewal{"short", 1}, Renewal{"short", 1},
+                                Renewal{"other", 2}, Renewal{"other", 2}}) {
+        state->updateEncryptionInfo(GlobalState::EncryptionInfo{renewal.secret, ++relayId, 60});
+        ASSERT_TRUE(attemptsReach(attempts + 1)) << renewal.secret;
+        EXPECT_EQ(logged(), renewal.expectedLines) << renewal.secret << " " << relayId;
+    }
+    EXPECT_TRUE(relay.received().empty());
 }
 
 }  // namespace

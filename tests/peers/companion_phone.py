@@ -14,8 +14,8 @@ Control routes (JSON):
                  "frames": [{"conn": index from 0, "hex": plaintext payload, "sequence": the
                  GameToPhone's sequence_number as the Python classes read it, or null, "iv": the
                  frame's IV as hex, or null without a key}],
-                 "errors": [text of each frame that did not decode], "bytes_in": link bytes read,
-                 "bytes_out": link bytes written}
+                 "errors": [text of each frame that did not decode], "sent_ivs": [IV of each frame
+                 this phone sealed, as hex], "bytes_in": link bytes read, "bytes_out": link bytes written}
   POST /send    {"messages": [hex payload, ...], "mode": "each" | "coalesced" | "split"}
                 each: one send per frame; coalesced: all frames in one send; split: a few bytes per
                 send with short pauses, so frames arrive cut at any point. Payloads are framed and,
@@ -49,6 +49,7 @@ class Phone:
         self.open = False
         self.frames = []
         self.errors = []
+        self.sent_ivs = []
         self.bytes_in = 0
         self.bytes_out = 0
 
@@ -141,6 +142,8 @@ class Phone:
             payload = bytes.fromhex(text)
             if codec is not None:
                 payload = codec.encode(payload)
+                with self.lock:
+                    self.sent_ivs.append(codec.last_encode_iv)
             frames.append(struct.pack(">I", len(payload)) + payload)
         mode = arg.get("mode", "each")
         if mode == "coalesced":
@@ -177,7 +180,8 @@ class Phone:
     def state(self, _arg):
         with self.lock:
             return {"connections": len(self.connections), "open": self.open, "frames": list(self.frames),
-                    "errors": list(self.errors), "bytes_in": self.bytes_in, "bytes_out": self.bytes_out}
+                    "errors": list(self.errors), "sent_ivs": list(self.sent_ivs), "bytes_in": self.bytes_in,
+                    "bytes_out": self.bytes_out}
 
 
 def game_to_phone_class(proto_dir):

@@ -98,6 +98,7 @@ class Peer:
         self.decode_counter = 0
         self.encode_counter = 0
         self.last_iv = None  # the IV of the frame decode last opened, as hex
+        self.last_encode_iv = None  # the IV encode last sealed under, as hex
 
     def decode(self, frame):
         pos, relay, conn, counter = parse_header(frame)
@@ -121,5 +122,6 @@ class Peer:
         head = header(relay_id, self.connection if connection else None,
                       self.encode_counter if counter else None)
         nonce = iv(self.device, self.encode_channel, self.connection, self.encode_counter)
+        self.last_encode_iv = nonce.hex()
         self.encode_counter += 1
         return head + seal(self.key, nonce, head, plaintext)

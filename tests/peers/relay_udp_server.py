@@ -17,8 +17,11 @@ Control API (plain HTTP on control_port, JSON bodies):
   POST /config    merge settings: {"auto_reply": bool (default true), "silent": bool (record
                   but never answer), "player_states_b64": [serialised PlayerState...] added to
                   every answer, "server_time": ms (default: this process's clock)}
-  POST /send      {"plaintext_b64": b64, "sealed": bool (default true)} -> {"sent": n}: to the
-                  latest client address; sealed with that client's codec state, or sent as is
+  POST /send      {"plaintext_b64": b64, "sealed": bool (default true), "hold": bool} -> {"sent": n}:
+                  to the latest client address; sealed with that client's codec state, or sent as is.
+                  With "hold" the datagram is kept instead -> {"held": its index}
+  POST /release   {"order": [index, ...]} sends held datagrams as they were, in that order (an index
+                  may come twice: a replay)
 RECORD: {"time", "port" (client's), "flags", "relay_id", "connection", "counter", "error" (or
 null), "plaintext_b64" (opened datagram, version byte included), "iv" (hex, or null)}
 Auto answer (to a datagram whose version byte is 1 and whose ClientToServer has world_id > 0):
@@ -46,6 +49,7 @@ class State:
         self.records = []
         self.latest = None
         self.sequence = 0
+        self.held = []
         self.config = {"auto_reply": True, "silent": False, "player_states_b64": [], "server_time": None}
 
     def peer(self, address):
@@ -136,7 +140,15 @@ def main():
             payload = base64.b64decode(body["plaintext_b64"])
             if body.get("sealed", True):
                 payload = state.peer(state.latest).encode(payload, counter=True)
+            if body.get("hold", False):
+                state.held.append(payload)
+                return {"held": len(state.held) - 1}
             return {"sent": sock.sendto(payload, state.latest)}
+
+    def release(body):
+        with state.lock:
+            for index in body["order"]:
+                sock.sendto(state.held[index], state.latest)
 
     class Control(peercommon.ControlHandler):
         routes = {
@@ -144,6 +156,7 @@ def main():
             ("POST", "/reset"): reset,
             ("POST", "/config"): configure,
             ("POST", "/send"): send,
+            ("POST", "/release"): release,
         }
 
     control = peercommon.make_listener(Control)

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "CRC32.h"
@@ -15,6 +16,7 @@
 #include "DownloaderImpl.h"
 #include "DownloaderSettings.h"
 #include "peers/DownloadServer.h"
+#include "peers/NginxServer.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
@@ -366,6 +368,80 @@ TEST_F(DownloaderEngine, RefusedOpenTakesThePromptPath) {
 
 // Large files are read back while they are still being written; the checksum must still be the
 // one of the whole file as it ended up on disk, attempt by attempt.
+// Small files share HTTP/2 connections where the server offers it, at most 16 streams on one; larger files
+// ask for HTTP/1.1, and everything goes over HTTP/1.1 on a server that speaks only that.
+TEST_F(DownloaderEngine, SmallFilesShareHttp2ConnectionsLargeOnesKeepHttp11) {
+    qavra::test::TempDir www;
+    // A small file takes about a second, so the first 20 are all in flight together.
+    qavra::test::NginxServer nginx(www.path(), 16 * 1024);
+    fs::copy_file(nginx.caPath(), certBase_.path() / "data/cacert.pem", fs::copy_options::overwrite_existing);
+    const std::string small = content(16 * 1024, 4);
+    const std::string large = content(DownloaderImpl::kMultiplexedFileLimit + 4096, 5);
+    std::vector<std::string> names;
+    std::vector<uint64_t> sizes;
+    std::vector<uint32_t> crcs;
+    for (int i = 0; i < 40; ++i) {
+        names.push_back("slow/s" + std::to_string(i) + ".bin");
+        qavra::test::writeFile(www.path() / names.back(), small);
+        sizes.push_back(small.size());
+        crcs.push_back(crcOf(small));
+    }
+    for (int i = 0; i < 2; ++i) {
+        names.push_back("large/l" + std::to_string(i) + ".bin");
+        qavra::test::writeFile(www.path() / names.back(), large);
+        sizes.push_back(large.size());
+        crcs.push_back(crcOf(large));
+    }
+    // More small transfers in flight than one connection may carry, from the start and throughout.
+    GetDownloaderSettings().initialConcurrent = 20;
+    GetDownloaderSettings().maxConcurrent = 20;
+
+    struct Kind {
+        const char* what;
+        std::string url;
+        bool offersHttp2;
+    };
+    size_t logged = 0;
+    for (const Kind& kind : {Kind{"server offering HTTP/2", nginx.http2Url(), true},
+                             Kind{"server speaking HTTP/1.1 only", nginx.http1Url(), false}}) {
+        SCOPED_TRACE(kind.what);
+        fs::remove_all(local_.path() / "slow");
+        fs::remove_all(local_.path() / "large");
+        auto dl = std::make_unique<Downloader>();
+        dl->SetServerURLPath(kind.url.c_str());
+        dl->SetLocalPath(localRoot().c_str());
+        dl->Download(names, sizes, {}, crcs);
+        EXPECT_EQ(run(*dl), 0);
+        EXPECT_FALSE(dl->Failed());
+        EXPECT_TRUE(dl->FullyCompletedSuccessfully());
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(qavra::test::readFile(local_.path() / names[i]), sizes[i] == small.size() ? small : large)
+                << names[i];
+
+        logged += names.size();
+        const auto all = nginx.requests(logged);
+        ASSERT_EQ(all.size(), logged);
+        std::set<long> smallConnections;
+        for (size_t i = logged - names.size(); i < all.size(); ++i) {
+            const qavra::test::NginxRequest& r = all[i];
+            EXPECT_EQ(r.http2Listener, kind.offersHttp2);
+            EXPECT_EQ(r.status, 200) << r.path;
+            if (r.path.find("/slow/") == 0) {
+                EXPECT_EQ(r.protocol, kind.offersHttp2 ? "HTTP/2.0" : "HTTP/1.1") << r.path;
+                smallConnections.insert(r.connection);
+            } else {
+                EXPECT_EQ(r.protocol, "HTTP/1.1") << r.path;
+            }
+        }
+        if (kind.offersHttp2) {
+            // The first 16 share the first connection, those beyond its bound open more, later files reuse them:
+            // far fewer connections than the 20 that HTTP/1.1 needs.
+            EXPECT_GE(smallConnections.size(), 2u);
+            EXPECT_LE(smallConnections.size(), 10u);
+        }
+    }
+}
+
 TEST_F(DownloaderEngine, LargeFileIsCheckedAsWritten) {
     struct Case {
         const char* what;

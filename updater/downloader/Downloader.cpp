@@ -82,6 +82,9 @@ DownloaderImpl::DownloaderImpl(Downloader* owner)
     m_lastCurlCode = qavra::InitializeCurlGlobal();
     m_probeHandle = qavra::CreateCurlEasyHandle();
     m_multiHandle = qavra::CreateCurlMultiHandle();
+    // Small files multiplexed over HTTP/2 spread over connections of this many streams each.
+    if (m_multiHandle)
+        curl_multi_setopt(m_multiHandle, CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
 }
 
 DownloaderImpl::~DownloaderImpl() {

@@ -344,11 +344,17 @@ bool DownloaderImpl::startTransfers() {
         qavra::AddCurlSecurity(t->easyHandle, allowHttp);
         curl_easy_setopt(t->easyHandle, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(t->easyHandle, CURLOPT_NOSIGNAL, 1L);
-        // HTTP/1.1 even where the server offers HTTP/2: libcurl would multiplex every transfer
-        // over the one or two connections open when the offer arrives, and a single TLS stream
-        // (one server worker, one decrypting connection) then carries the whole update. Over
-        // HTTP/1.1 each transfer has a connection of its own, and connections are still reused.
-        curl_easy_setopt(t->easyHandle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        // Small files may share HTTP/2 connections where the server offers it: there a request costs
+        // little more than its headers, and waiting for a connection that can take one more stream
+        // beats a handshake of its own. Larger files (and those of unknown length) ask for HTTP/1.1, so
+        // each has a connection of its own: multiplexed, a whole update would run through the one or two
+        // TLS streams (one server worker, one decrypting connection) open when the offer arrived.
+        if (t->length != 0 && t->length <= kMultiplexedFileLimit) {
+            curl_easy_setopt(t->easyHandle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+            curl_easy_setopt(t->easyHandle, CURLOPT_PIPEWAIT, 1L);
+        } else {
+            curl_easy_setopt(t->easyHandle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+        }
 
         if (!EnsurePath(local)) {
             SetFailed(DL_FAIL_FILE_SYSTEM, 0, -1, 0, DL_OP_NONE);

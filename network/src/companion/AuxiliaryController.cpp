@@ -192,6 +192,11 @@ void AuxiliaryController::reconnect(const AuxiliaryControllerAddress& address) {
     done.get_future().wait();
 }
 
+void AuxiliaryController::report_unusable_key() {
+    statistics_->increaseEncryptionNewConnectionError();
+    send_connection_status(std::make_error_code(std::errc::permission_denied));
+}
+
 uint32_t AuxiliaryController::init_encryption(const AuxiliaryControllerAddress& address) {
     encryption_enabled_ = false;
     if (address.secret_key.empty()) return address.ip_port;
@@ -209,9 +214,19 @@ uint32_t AuxiliaryController::init_encryption(const AuxiliaryControllerAddress& 
 void AuxiliaryController::tcp_connect(const AuxiliaryControllerAddress& address) {
     const uint32_t port = init_encryption(address);
     if (!address.secret_key.empty() && !encryption_enabled_) {
-        statistics_->increaseEncryptionNewConnectionError();
-        send_connection_status(std::make_error_code(std::errc::permission_denied));
+        report_unusable_key();
         return;
+    }
+    // The phone keeps its key across game runs: an id this or an earlier run may have sealed under must never
+    // come again, so no link is made while the next one cannot be recorded.
+    if (encryption_enabled_) {
+        if (const std::error_code error = codec_->reserveConnectionId()) {
+            statistics_->increaseEncryptionNewConnectionError();
+            Logger::error("%scannot record the link's connection id: '%s' (%d)", kPrefix, error.message().c_str(),
+                          error.value());
+            send_connection_status(error);
+            return;
+        }
     }
     statistics_->setEncryptionEnabled(encryption_enabled_);
     Logger::info("%sattempting to connect to phone at: %s:%d%s", kPrefix, address.ip_address.c_str(),
@@ -452,6 +467,8 @@ void AuxiliaryController::attempt_write_to_tcp_socket(const Frame& frame, std::s
         if (result < 0 || static_cast<std::size_t>(result) + 4 > capacity) {
             statistics_->increaseEncryptionEncodeError();
             Logger::error("%sfailed to encode message: %s", kPrefix, codec_error_.c_str());
+            // The next connection seals under a new connection id.
+            if (result == CompanionCodec::CONNECTION_SPENT) disconnect();
             return;
         }
         putBigEndian32(frame->data(), static_cast<uint32_t>(result));

@@ -119,6 +119,8 @@ public:
     bool motion_data(Motion& out);
     void process_phone_to_game(qavra::protobuf::PhoneToGame& message);
     void send_connection_status(const std::error_code& error);
+    // The game hears of a phone secret that cannot be a key, whoever refused it.
+    void report_unusable_key();
     void set_client_info_to_telemetry(const qavra::protobuf::PhoneToGameCommand& command);
 
     // Commands that never reached the phone: pushed out of the full queue, or too large for any message.
@@ -166,6 +168,10 @@ private:
     void disconnect();
     void send_idle_game_to_phone();
     void add_and_send(const std::shared_ptr<qavra::protobuf::GameToPhoneCommand>& command);
+    // The largest GameToPhone the phone takes on the current link.
+    std::size_t message_limit() const;
+    // Whether a message with the command alone stays within message_limit whatever numbers it is given.
+    bool fits_any_message(const qavra::protobuf::GameToPhoneCommand& command) const;
 
     // A completion belongs to the run (between start and stop) and the socket it was started on; one that
     // arrives after either was replaced must not touch the current link.

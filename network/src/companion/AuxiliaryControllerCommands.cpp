@@ -1,6 +1,7 @@
 // What the companion link sends to the phone: whole GameToPhone messages and numbered commands.
 #include <asio/post.hpp>
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 
@@ -80,9 +81,8 @@ void AuxiliaryController::send_game_to_phone(GameToPhone& message) {
         pending_commands_.clear();
     }
 
-    // The phone refuses a frame longer than MAX_FRAME_LENGTH and drops the link with it. Commands that do not
-    // fit go in further messages; a message or command that cannot fit at all is dropped.
-    const std::size_t limit = MAX_FRAME_LENGTH - (encryption_enabled_ ? CODEC_OVERHEAD : 0);
+    // Commands that do not fit go in further messages; a message or command that cannot fit at all is dropped.
+    const std::size_t limit = message_limit();
     auto stamp = [this](GameToPhone& out) {
         out.set_sequence_number(sequence_number_.fetch_add(1));
         out.set_last_command_sequence_number(last_command_seq_num_processed_);
@@ -122,6 +122,28 @@ void AuxiliaryController::send_game_to_phone(GameToPhone& message) {
         message = idle();
         stamp(message);
     }
+}
+
+std::size_t AuxiliaryController::message_limit() const {
+    // The phone refuses a frame longer than MAX_FRAME_LENGTH and drops the link with it.
+    return MAX_FRAME_LENGTH - (encryption_enabled_ ? CODEC_OVERHEAD : 0);
+}
+
+bool AuxiliaryController::fits_any_message(const GameToPhoneCommand& pending) const {
+    // Every number at its widest encoding, so that the command fits whatever message it rides in.
+    GameToPhone probe;
+    probe.set_player_id(game_player_id_);
+    probe.set_world_id(INT64_MIN);
+    probe.set_sequence_number(UINT32_MAX);
+    probe.set_last_command_sequence_number(UINT32_MAX);
+    probe.set_teleporting_allowed(true);
+    probe.set_use_metric(true);
+    probe.set_video_ready_to_save(true);
+    probe.set_world_time(UINT64_MAX);
+    auto* copy = probe.add_game_to_phone_command();
+    *copy = pending;
+    copy->set_sequence_number(UINT32_MAX);
+    return probe.ByteSizeLong() <= message_limit();
 }
 
 void AuxiliaryController::post_frame(GameToPhone& message) {
@@ -222,6 +244,12 @@ NetworkRequestOutcome AuxiliaryController::send_image_to_mobile_app(const std::s
     auto pending = command(qavra::protobuf::GAME_TO_PHONE_SEND_IMAGE);
     pending->set_uploaded_image(std::move(bytes));
     pending->set_uploaded_image_name(image_name);
+    // Refused here rather than dropped when the message is composed: the game hears that it never went.
+    if (!fits_any_message(*pending)) {
+        Logger::error("Auxiliary Controller dropping command %d: too large for any message",
+                      static_cast<int>(pending->command_type()));
+        return NetworkRequestOutcome::INVALID_ARGUMENT;
+    }
     add_pending_command(pending);
     return NetworkRequestOutcome::OK;
 }

@@ -87,8 +87,9 @@ bool Codec::initialize(std::string& error) {
         return fail("EVP_EncryptInit_ex cipher");
     if (EVP_DecryptInit_ex(decryptContext, cipher, nullptr, nullptr, nullptr) != 1)
         return fail("EVP_DecryptInit_ex cipher");
+    // No padding switch: GCM has none, and OpenSSL 3 would pass that setting to the cipher again at every
+    // frame's IV (about a tenth of a 64-byte frame's time).
     for (EVP_CIPHER_CTX* context : {encryptContext, decryptContext}) {
-        if (EVP_CIPHER_CTX_set_padding(context, 0) != 1) return fail("EVP_CIPHER_CTX_set_padding");
         if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_IVLEN, IV_LENGTH, nullptr) != 1)
             return fail("EVP_CIPHER_CTX_ctrl");
         if (EVP_CIPHER_CTX_set_key_length(context, KEY_LENGTH) != 1) return fail("EVP_CIPHER_CTX_set_key_length");
@@ -123,8 +124,9 @@ bool Codec::newConnection(std::string& error) {
     uint16_t id = 0;
     {
         std::lock_guard lock(mutex);
-        if (!ledger->next(key, deviceType, encodeChannel, id)) {
-            error = "no connection id left for this key";
+        std::error_code stored;
+        if (!ledger->next(key, deviceType, encodeChannel, id, stored)) {
+            error = stored ? "connection id not recorded: " + stored.message() : "no connection id left for this key";
             return false;
         }
     }
@@ -138,8 +140,9 @@ bool Codec::newConnection(std::string& error) {
 
 bool Codec::claimConnectionId(uint16_t id, std::string& error) {
     std::lock_guard lock(mutex);
-    if (!ledger->claim(key, deviceType, encodeChannel, id)) {
-        error = "connection id already used with this key";
+    std::error_code stored;
+    if (!ledger->claim(key, deviceType, encodeChannel, id, stored)) {
+        error = stored ? "connection id not recorded: " + stored.message() : "connection id already used with this key";
         return false;
     }
     connectionId.store(id);
@@ -175,6 +178,12 @@ void Codec::setConnectionIdLedger(std::shared_ptr<ConnectionIdLedger> newLedger)
     connectionReserved.store(false);
 }
 
+std::error_code Codec::reserveConnectionId() {
+    std::lock_guard lock(mutex);
+    if (keyRefused.load()) return {};
+    return ledger->reserve(key, deviceType, encodeChannel);
+}
+
 std::array<uint8_t, 16> Codec::getKey() const {
     std::lock_guard lock(mutex);
     return key;
@@ -197,6 +206,11 @@ int Codec::encodeDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t
         put16(encodeIv.data() + IV_CONNECTION, connectionId.load());
         encodeCounter = 0;
         encodeRestart.store(false);
+    }
+    // A wrapped counter would seal under the connection's first IVs again.
+    if (encodeCounter >= encodeCounterLimit.load()) {
+        error = "frame counter spent on this connection";
+        return COUNTER_SPENT;
     }
 
     if (outCapacity == 0) {

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <system_error>
 
-#include "encryption/ConnectionIds.h"
+#include "encryption/ConnectionIdLedger.h"
 #include "util/Base64.h"
 
 namespace protocol_encryption {
@@ -37,6 +38,9 @@ public:
     static constexpr uint8_t FLAG_RELAY_ID = 4;
     static constexpr uint8_t FLAG_CONNECTION_ID = 2;
     static constexpr uint8_t FLAG_COUNTER = 1;
+    // What encodeDirect answers once the connection has sealed as many frames as its counter can number: the
+    // owner starts the next connection (under a new connection id) before it seals more.
+    static constexpr int COUNTER_SPENT = -2;
 
     Codec(DeviceType device, ChannelType encodeChannel, ChannelType decodeChannel, unsigned relayId, bool generateKey,
           const std::array<uint8_t, 16>& key, const std::string& keyBase64);
@@ -74,6 +78,12 @@ public:
     static bool isUsableKey(const std::string& secret);
     // Where the connection ids of this codec's key come from; the process-wide ledger unless set.
     void setConnectionIdLedger(std::shared_ptr<ConnectionIdLedger> ledger);
+    // Makes sure the ledger has the next connection id of this key recorded, so that newConnection writes
+    // nothing; the ledger's store error when it cannot.
+    std::error_code reserveConnectionId();
+    // Frames whose counter would reach the limit are refused with COUNTER_SPENT; the limit is the counter's
+    // largest value, so that it never wraps. Tests lower it to reach it.
+    void setEncodeCounterLimit(uint32_t limit) { encodeCounterLimit.store(limit); }
     std::array<uint8_t, 16> getKey() const;
     std::string getKeyBase64() const;
 
@@ -98,6 +108,7 @@ protected:
     // The current connection id was handed to this codec by the ledger, so frames may be sealed under it.
     std::atomic<bool> connectionReserved{false};
     std::atomic<bool> keyRefused{false};
+    std::atomic<uint32_t> encodeCounterLimit{UINT32_MAX};
 
     // Makes id the current connection after the ledger agreed that it was never used with this key.
     bool claimConnectionId(uint16_t id, std::string& error);
@@ -106,6 +117,9 @@ private:
     void freeContexts();
     void buildIv(std::array<uint8_t, 12>& iv, ChannelType channel) const;
 
+    // One context per direction, made and keyed once; a frame only sets its IV. The encrypting context is used
+    // by the thread that calls encodeDirect, the decrypting one by the thread that calls decodeDirect; initialize
+    // makes both under the mutex before either direction can use them.
     EVP_CIPHER_CTX* encryptContext = nullptr;
     EVP_CIPHER_CTX* decryptContext = nullptr;
     std::array<uint8_t, 16> key;  // guarded by mutex

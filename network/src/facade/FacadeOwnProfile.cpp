@@ -215,13 +215,15 @@ void NetworkClientImpl::initializeAuxiliaryControllerFromOptions() {
     }
     const std::string secretText = options.getPhoneAddressSecret();
     const auto key = base64::decode(secretText);
-    // The decoder stops quietly at a mistyped character; only the exact text of a 16-byte key is taken, so that
-    // a typo never turns into a shorter key or a plaintext link.
+    // The decoder stops quietly at a mistyped character; only the exact text of a key of 16 bytes or more (the
+    // first 16 are used) is taken, so that a typo never turns into a shorter key or a plaintext link.
     const std::string canonical =
         key.empty() ? std::string() : base64::encode(key.data(), static_cast<unsigned>(key.size()));
     const std::string unpadded = canonical.substr(0, canonical.find('='));
-    if (!secretText.empty() && (key.size() != 16 || (secretText != canonical && secretText != unpadded))) {
-        Logger::error("Phone address secret is not the Base64 text of a 16-byte key; not connecting to the phone");
+    if (!secretText.empty() && (key.size() < 16 || (secretText != canonical && secretText != unpadded))) {
+        Logger::error("Phone address secret is not the Base64 text of a key of at least 16 bytes; not connecting "
+                      "to the phone");
+        if (const auto controller = auxiliaryController.load()) controller->report_unusable_key();
         checkAuxiliaryControllerPairing();
         return;
     }

@@ -423,9 +423,11 @@ RawResponse CurlHttpConnection::performRequest(const std::string& method, const 
                      method.c_str(), HttpHelper::redactUrl(url).c_str());
         return std::make_shared<const NetworkResponse<std::vector<char>>>(outcome, std::move(text));
     }
-    Logger::debug("Completed request: %s %s (status: %d, elapsed: %lims)", method.c_str(),
-                  HttpHelper::redactUrl(url).c_str(),
-                  static_cast<int>(status), elapsedMs);
+    // The shown address is built only for a line that is kept.
+    if (Logger::shouldLog(LogLevel::Debug)) {
+        Logger::debug("Completed request: %s %s (status: %d, elapsed: %lims)", method.c_str(),
+                      HttpHelper::redactUrl(url).c_str(), static_cast<int>(status), elapsedMs);
+    }
     if (outcome == NetworkRequestOutcome::OK) {
         return std::make_shared<const NetworkResponse<std::vector<char>>>(std::move(response));
     }

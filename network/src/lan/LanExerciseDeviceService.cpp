@@ -290,6 +290,10 @@ void LanExerciseDeviceService::shutdownOnLoop() {
     devices.clear();
     handlesByName.clear();
     devicesCount.store(0);
+    {
+        std::lock_guard lock(liveHandlesMutex);
+        liveHandles.clear();
+    }
 }
 
 void LanExerciseDeviceService::closeDiscoverySockets() {
@@ -726,6 +730,10 @@ std::shared_ptr<LanExerciseDeviceService::LanExerciseDevice> LanExerciseDeviceSe
     device->headerSize = device->info.type == LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_WAHOO ? 6 : 4;
     devices.emplace(handle, device);
     handlesByName.emplace(std::make_pair(serviceType, instanceName), handle);
+    {
+        std::lock_guard lock(liveHandlesMutex);
+        liveHandles.insert(handle);
+    }
     if (debugEnabled()) Logger::debug("LAN Exercise Device: ADD %s", dump(*device).c_str());
     return device;
 }
@@ -764,6 +772,10 @@ bool LanExerciseDeviceService::makeRoomForDevice() {
                   device.resolved ? "resolved" : "unresolved");
     victim->second->reconnectTimer.cancel();
     handlesByName.erase({device.serviceType, device.info.name});
+    {
+        std::lock_guard lock(liveHandlesMutex);
+        liveHandles.erase(victim->first);
+    }
     devices.erase(victim);
     return true;
 }
@@ -842,7 +854,13 @@ std::optional<uint16_t> LanExerciseDeviceService::parseQavraHeader(const uint8_t
 }
 
 bool LanExerciseDeviceService::isValidHandle(uint32_t handle) {
-    if (handle == 0 || handle > devicesCount.load()) {
+    bool live = false;
+    {
+        // An evicted device's handle names nothing: a call on it must not answer as if it went through.
+        std::lock_guard lock(liveHandlesMutex);
+        live = liveHandles.contains(handle);
+    }
+    if (handle == 0 || handle > devicesCount.load() || !live) {
         handleErrors.fetch_add(1);
         return false;
     }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -189,6 +190,9 @@ private:
     std::map<std::pair<std::string, std::string>, uint32_t> handlesByName;  // (service type, instance name)
     // Named so for the logs that print it; it counts the handles given, evicted devices included.
     std::atomic<uint32_t> devicesCount{0};
+    // The handles in the table, for the game's threads; written on the loop with the table.
+    mutable std::mutex liveHandlesMutex;
+    std::set<uint32_t> liveHandles;
     uint64_t devicesEvicted = 0;
     uint32_t lastHandle = 0;
     std::atomic<uint32_t> handleErrors{0};

@@ -212,6 +212,11 @@ bool UdpClient::sealAndSend(std::size_t plaintextSize) {
     if (sealed < 0) {
         statistics->increaseEncryptionEncodeError();
         Logger::error("Failed to encode UDP CtS [%s].", codecError.c_str());
+        if (sealed == protocol_encryption::Codec::COUNTER_SPENT) {
+            // The next datagram goes out on a new connection, under the next connection id.
+            disconnect();
+            connect();
+        }
         return false;
     }
     if (static_cast<std::size_t>(sealed) > MAX_DATAGRAM_SIZE) {
@@ -342,9 +347,13 @@ bool UdpClient::resolveAndSetEndpoint(const std::string& host, unsigned short po
 void UdpClient::connect() {
     if (!hasKey) {
         socketOpen.store(false);
+        // Every renewal and address change comes here; once is enough until the key changes.
+        if (!missingKeyLogged) {
+            missingKeyLogged = true;
+            Logger::error("UDP has no usable relay key; not connecting to %s:%d", currentServer.first.c_str(),
+                          static_cast<int>(currentServer.second));
+        }
         statistics->increaseEncryptionNewConnectionError();
-        Logger::error("UDP has no usable relay key; not connecting to %s:%d", currentServer.first.c_str(),
-                      static_cast<int>(currentServer.second));
         return;
     }
     if (!codec.newConnection(codecError)) {
@@ -352,6 +361,7 @@ void UdpClient::connect() {
         Logger::error("UDP failed to get new connection id [%s].", codecError.c_str());
     }
     connectedServer = currentServer;
+    ++connections;
     Logger::info("Connecting to UDP server with relay id %d...", static_cast<int>(globalState->getRelaySessionId()));
     bool connected = false;
     for (const auto& entry : endpoints) {
@@ -454,11 +464,14 @@ void UdpClient::processDatagram(std::size_t size) {
         }
         return;
     }
+    auto message = std::make_shared<ServerToClient>();
+    const bool parsed = length != 0 && message->ParseFromArray(decodeBuffer.data(), length);
+    // A datagram seen already (a replay decodes as well as the original) is dropped.
+    if (parsed && statistics->registerIfRepeated(message->sequence_number(), currentServer.first, connections)) return;
     if (sniffer && sniffer->shouldSendSniffedData()) {
         sniff(std::string(reinterpret_cast<const char*>(decodeBuffer.data()), static_cast<std::size_t>(length)), false);
     }
-    auto message = std::make_shared<ServerToClient>();
-    if (length == 0 || !message->ParseFromArray(decodeBuffer.data(), length)) {
+    if (!parsed) {
         Logger::error("Failed to parse UDP StC (%d bytes)", length);
         statistics->increaseParseErrorCount();
         return;
@@ -560,7 +573,11 @@ void UdpClient::handleEncryptionChange(const GlobalState::EncryptionInfo& info) 
     post([this, relaySessionId = info.relaySessionId, secret = info.secret] {
         encryptionInfo.relaySessionId = relaySessionId;
         codec.setRelayId(relaySessionId);
-        if (!hasKey && protocol_encryption::Codec::isUsableKey(secret)) hasKey = codec.setKey(secret);
+        if (!hasKey && secret != encryptionInfo.secret) {
+            encryptionInfo.secret = secret;
+            missingKeyLogged = false;
+            if (protocol_encryption::Codec::isUsableKey(secret)) hasKey = codec.setKey(secret);
+        }
         disconnect();
         connect();
     });

@@ -186,6 +186,8 @@ private:
     GlobalState::EncryptionInfo encryptionInfo;
     // Without a usable relay key the client never connects: nothing it sealed could be kept secret.
     bool hasKey = false;
+    bool missingKeyLogged = false;
+    uint64_t connections = 0;  // connections made so far; the datagram window belongs to the latest
     RelayHostAndPort connectedServer;
     asio::ip::udp::endpoint connectedEndpoint;
     std::string codecError;

@@ -292,6 +292,19 @@ void UdpStatistics::registerReceivedDatagram(uint32_t sequenceNumber, const std:
     }
 }
 
+bool UdpStatistics::registerIfRepeated(uint32_t sequenceNumber, const std::string& host, uint64_t connection) {
+    std::lock_guard lock(mutex);
+    // Another server on the same host, or one that numbers each connection afresh, may send the same numbers.
+    if (connection != windowConnection) {
+        resetServerToClientSequenceNumber();
+        windowConnection = connection;
+        return false;
+    }
+    if (host != latestHost || !windowSequenceNumbers.contains(sequenceNumber)) return false;
+    ++repeatedDatagrams;
+    return true;
+}
+
 void UdpStatistics::foldSequenceWindow() {
     // A datagram this far behind is counted as repeated: a late one is as good as lost for the game.
     const uint32_t newBase = highestSequenceNumber - SEQUENCE_WINDOW_SPAN / 2;

@@ -1,16 +1,14 @@
 #include "user-defaults/UserDefaults.h"
 
-#include <fcntl.h>
 #include <json/writer.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
 
+#include "util/DurableFile.h"
 #include "util/JsonRead.h"
 
 namespace qavra_network {
@@ -20,19 +18,6 @@ namespace {
 std::mutex& storeMutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-bool writeAll(int fd, const std::string& data) {
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -106,16 +91,7 @@ bool UserDefaults::update(const std::string& key, const Json::Value* value) {
 
     std::error_code error;
     std::filesystem::create_directories(filePath.parent_path(), error);
-    std::string temp = (filePath.parent_path() / ".defaults.json.XXXXXX").string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return false;
-    const bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(temp.c_str(), filePath.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return !writeFileDurably(filePath, text);
 }
 
 }  // namespace qavra_network

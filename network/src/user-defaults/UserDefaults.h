@@ -9,7 +9,7 @@ namespace qavra_network {
 
 // The per-user settings shared by the launcher and the library (MachineId, bAutoUpdate): one JSON object in
 // ${XDG_CONFIG_HOME:-$HOME/.config}/Qavra/defaults.json. Any thread: every call reads the file, and every write
-// rewrites it atomically (temporary file, fsync, rename) under a process-wide lock, so no update is lost within
+// rewrites it atomically (writeFileDurably) under a process-wide lock, so no update is lost within
 // the process and a reader never sees half a file.
 class UserDefaults {
 public:
