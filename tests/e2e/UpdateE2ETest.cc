@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/JsonText.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"
 
@@ -30,26 +31,8 @@ namespace {
 // Extra game arguments the experimentation service hands out in these runs.
 constexpr const char* kRemoteCommands = "--remote-e2e --quality=low";
 
-Json::Value parseJson(const std::string& text) {
-    Json::Value v;
-    std::istringstream in(text);
-    Json::CharReaderBuilder b;
-    std::string errors;
-    Json::parseFromStream(b, in, &v, &errors);
-    return v;
-}
-
 std::vector<Json::Value> jsonLines(const fs::path& file) {
-    std::vector<Json::Value> out;
-    std::istringstream in(fs::exists(file) ? readFile(file) : std::string());
-    for (std::string line; std::getline(in, line);) {
-        Json::Value v;
-        std::istringstream one(line);
-        Json::CharReaderBuilder b;
-        std::string errors;
-        if (Json::parseFromStream(b, one, &v, &errors)) out.push_back(v);
-    }
-    return out;
+    return qavra::test::parseJsonLines(fs::exists(file) ? readFile(file) : std::string());
 }
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -92,11 +75,7 @@ struct Backend {
                                       "--auto-submit", "--auto-submit-delay-ms", "0", "--api-tls",
                                       "--exp-commands", kRemoteCommands};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        const std::string line = server.start(argv, 60000);
-        std::istringstream in(line);
-        Json::CharReaderBuilder b;
-        std::string errors;
-        Json::parseFromStream(b, in, &ready, &errors);
+        ready = qavra::test::parseJsonText(server.start(argv, 60000));
         // The API speaks https with a certificate of its own; the install folder's bundle, which
         // the launcher keeps when present, trusts it.
         if (!ready.isNull()) writeFile(install() / "data/cacert.pem", readFile(ready["api_ca_file"].asString()));
@@ -194,7 +173,7 @@ TEST(E2EUpdate, FreshInstallThenIncrementalUpdateThenLaunch) {
     ASSERT_EQ(args.size(), 4u) << launches[0];
     EXPECT_EQ(args[0], "--launcher_version=1.2.0");
     ASSERT_EQ(args[1].rfind("--token=", 0), 0u) << args[1];
-    const Json::Value token = parseJson(args[1].substr(8));
+    const Json::Value token = qavra::test::parseJsonText(args[1].substr(8));
     EXPECT_EQ(token["token_type"].asString(), "Bearer");
     EXPECT_EQ(token["access_token"].asString().rfind("eyJ", 0), 0u);
     EXPECT_EQ(args[2], "--remote-e2e");

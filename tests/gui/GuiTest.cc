@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "AppDelegate.h"
@@ -26,6 +25,7 @@
 #include "ScriptedPlatform.h"
 #include "UserDefaults.h"
 #include "support/GtkTestLoop.h"
+#include "support/JsonText.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"
 
@@ -125,39 +125,6 @@ struct GuiDelegate {
     AppDelegate app;
 };
 
-// Plays the user: waits for a message box, notes what it shows and presses one of its buttons.
-struct BoxPlayer {
-    int press = 0;
-    std::string title, text;
-    std::vector<std::string> buttons;
-    bool answered = false;
-
-    static gboolean poll(gpointer data) {
-        auto* self = static_cast<BoxPlayer*>(data);
-        GList* all = gtk_window_list_toplevels();
-        GtkWidget* dialog = nullptr;
-        for (GList* l = all; l; l = l->next)
-            if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
-                dialog = GTK_WIDGET(l->data);
-        g_list_free(all);
-        if (!dialog) return G_SOURCE_CONTINUE;
-        gchar *title = nullptr, *text = nullptr;
-        g_object_get(dialog, "text", &title, "secondary-text", &text, nullptr);
-        self->title = title ? title : "";
-        self->text = text ? text : "";
-        g_free(title);
-        g_free(text);
-        for (int i = 0;; ++i) {
-            GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), i);
-            if (!button) break;
-            self->buttons.push_back(gtk_button_get_label(GTK_BUTTON(button)));
-        }
-        self->answered = true;
-        gtk_dialog_response(GTK_DIALOG(dialog), self->press);
-        return G_SOURCE_REMOVE;
-    }
-};
-
 TEST(GuiBoxes, EachKindShowsItsTitleTextAndButtonsAndActsOnTheAnswer) {
     ScopedHome home;
     struct Case {
@@ -177,9 +144,7 @@ TEST(GuiBoxes, EachKindShowsItsTitleTextAndButtonsAndActsOnTheAnswer) {
     for (const auto& c : cases) {
         GuiDelegate gui;
         gui.app.m_Localization.SetLanguage("en");
-        BoxPlayer player;
-        player.press = c.press;
-        g_timeout_add(30, BoxPlayer::poll, &player);
+        qavra::test::BoxPlayer player(c.press);
         const std::string kind = c.kind;
         bool done = false;
         gui.mainThread.post([&] {
@@ -207,9 +172,7 @@ TEST(GuiLanguage, SwitchRetitlesTheMenuItems) {
     Log_StartNewRunForTesting();
     GuiDelegate gui(true);
     // No backend here: the login-information request fails and its error box is answered "No".
-    BoxPlayer player;
-    player.press = 1;
-    g_timeout_add(30, BoxPlayer::poll, &player);
+    qavra::test::BoxPlayer player(1);
     bool started = false;
     gui.mainThread.post([&] {
         gui.app.applicationDidFinishLaunching();
@@ -312,9 +275,7 @@ TEST(GuiBridge, FolderAccessPromptFromAWorkerIsAnsweredOnTheMainThread) {
     GtkMessagePresenter presenter(nullptr);
     ObjCBridge::Install(&mainThread, &presenter);
     for (auto [press, expected] : std::vector<std::pair<int, bool>>{{0, true}, {1, false}}) {
-        BoxPlayer player;
-        player.press = press;
-        g_timeout_add(30, BoxPlayer::poll, &player);
+        qavra::test::BoxPlayer player(press);
         std::atomic<int> answer{-1};
         std::thread worker([&] { answer = ObjCBridge::PromptUserForFolderAccess() ? 1 : 0; });
         ASSERT_TRUE(pumpUntil([&] { return answer != -1; }));
@@ -439,18 +400,7 @@ struct LauncherRun {
             close(out[1]);
         }
     }
-    std::vector<Json::Value> record() {
-        std::vector<Json::Value> out;
-        std::istringstream in(readFile(dir / "record.jsonl"));
-        for (std::string line; std::getline(in, line);) {
-            Json::Value v;
-            std::istringstream one(line);
-            Json::CharReaderBuilder b;
-            std::string errors;
-            if (Json::parseFromStream(b, one, &v, &errors)) out.push_back(v);
-        }
-        return out;
-    }
+    std::vector<Json::Value> record() { return qavra::test::parseJsonLines(readFile(dir / "record.jsonl")); }
     // The exit status, or -1 when the process did not end in time.
     int waitExit(std::chrono::milliseconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;

@@ -10,27 +10,20 @@
 #include "LauncherCrashReporting.h"
 #include "Log.h"
 #include "Settings.h"
+#include "support/JsonText.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
 using namespace qavra::launcher;
 using qavra::crash::CrashReporter;
+using qavra::test::parseJsonText;
 using qavra::test::readFile;
 using qavra::test::ScopedHome;
 using qavra::test::TempDir;
 using qavra::test::writeFile;
 
 namespace {
-
-Json::Value parseJson(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::string errors;
-    std::istringstream in(text);
-    EXPECT_TRUE(Json::parseFromStream(b, in, &v, &errors)) << errors << "\n" << text;
-    return v;
-}
 
 // Polls for an outcome that another process or thread produces; the bound only keeps a broken
 // build from hanging, it is not a speed requirement.
@@ -49,7 +42,7 @@ struct CaptureServer {
     int port = 0;
     CaptureServer() {
         std::string line = peer.start({qavra::test::python(), CAPTURE_SERVER, out.path().string()});
-        port = parseJson(line)["port"].asInt();
+        port = parseJsonText(line)["port"].asInt();
     }
     std::string dsn() const {
         return "http://0123456789abcdef0123456789abcdef@127.0.0.1:" + std::to_string(port) + "/42";
@@ -60,14 +53,14 @@ struct CaptureServer {
             if (e.path().extension() == ".json") files.push_back(e.path());
         std::sort(files.begin(), files.end());
         std::vector<Json::Value> out;
-        for (auto& f : files) out.push_back(parseJson(readFile(f)));
+        for (auto& f : files) out.push_back(parseJsonText(readFile(f)));
         return out;
     }
 };
 
 Json::Value eventOf(const Json::Value& request) {
     for (const auto& item : request["items"])
-        if (item["header"]["type"] == "event") return parseJson(item["payload"].asString());
+        if (item["header"]["type"] == "event") return parseJsonText(item["payload"].asString());
     ADD_FAILURE() << "no event item";
     return {};
 }
@@ -104,7 +97,7 @@ TEST_F(CrashTest, SegfaultReportIsSentByTheNextStart) {
     auto reports = qavra::crash::ListStoredReports(database(home));
     ASSERT_EQ(reports.size(), 1u);
 
-    Json::Value stored = parseJson(readFile(reports[0]));
+    Json::Value stored = parseJsonText(readFile(reports[0]));
     const Json::Value& ex = stored["exception"]["values"][0];
     EXPECT_EQ(ex["type"], "SIGSEGV");
     EXPECT_EQ(ex["value"].asString().rfind("Segmentation fault at 0x10", 0), 0u) << ex["value"];

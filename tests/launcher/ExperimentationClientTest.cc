@@ -1,11 +1,7 @@
 // The launcher's experimentation client through the real network library against the development
 // backend: initialisation by certificate bundle, answers turned into texts, the two launcher
 // questions, and the analytics error event of a failed request.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -13,10 +9,8 @@
 #include "ExperimentationNetwork.h"
 #include "OSXClient.h"
 #include "QavraLauncherExperimentationClient.h"
-#include <json/json.h>
-
-#include <sstream>
-
+#include "support/ClosedPort.h"
+#include "support/JsonText.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"
 
@@ -67,36 +61,14 @@ public:
     std::vector<std::pair<std::string, std::vector<std::string>>> events;
 };
 
-// A loopback port that was free a moment ago; nothing listens on it.
-int unusedLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-Json::Value parseJson(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::string errors;
-    std::istringstream in(text);
-    Json::parseFromStream(b, in, &v, &errors);
-    return v;
-}
-
 // The development backend with its API over https: the library speaks nothing else. Its
 // certificate is the only trust anchor the clients get.
 class TlsDevServer {
 public:
     TlsDevServer() {
-        ready_ = parseJson(process_.start({qavra::test::python(),
-                                           (qavra::test::sourceDir() / "devserver/qavra_devserver.py").string(),
-                                           "--api-tls", "--game-files", "4", "--log", (dir_ / "requests.jsonl").string()}));
+        ready_ = qavra::test::parseJsonText(
+            process_.start({qavra::test::python(), (qavra::test::sourceDir() / "devserver/qavra_devserver.py").string(),
+                            "--api-tls", "--game-files", "4", "--log", (dir_ / "requests.jsonl").string()}));
     }
     std::string api() const { return ready_["api"].asString(); }
     std::string certificate() const { return readFile(ready_["api_ca_file"].asString()); }
@@ -109,9 +81,7 @@ public:
     }
     std::vector<Json::Value> requests(const std::string& path) const {
         std::vector<Json::Value> out;
-        std::istringstream in(readFile(dir_ / "requests.jsonl"));
-        for (std::string line; std::getline(in, line);) {
-            Json::Value v = parseJson(line);
+        for (const auto& v : qavra::test::parseJsonLines(readFile(dir_ / "requests.jsonl"))) {
             if (v["path"].asString() == path) out.push_back(v);
         }
         return out;
@@ -247,7 +217,8 @@ TEST_F(ExperimentationClientTest, AFailedRequestSendsOneErrorEventAndLeavesTheMa
 
 TEST_F(ExperimentationClientTest, AnUnreachableBackendIsAFailedRequest) {
     QavraLauncherExperimentationClient client("OSXLauncher", library);
-    ASSERT_TRUE(client.InitNoLogin("https://127.0.0.1:" + std::to_string(unusedLoopbackPort()), app.path().string()));
+    qavra::test::ClosedPort closed;
+    ASSERT_TRUE(client.InitNoLogin("https://127.0.0.1:" + std::to_string(closed.port()), app.path().string()));
     FeatureVariables variables;
     EXPECT_FALSE(client.GetFeatureVariables(FEATURE_ROLLOUT, kAttributes, variables));
     ASSERT_EQ(library.events.size(), 1u);

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using namespace qavra::launcher;
 using qavra::test::CrashReportsText;
 using qavra::test::LauncherLogText;
+using qavra::test::NullView;
 using qavra::test::ScopedHome;
 using qavra::test::TempDir;
 using qavra::test::writeFile;
@@ -59,25 +60,6 @@ TEST(GraphicsInfo, DisplayDevicesInAddressOrderNamedByTheIdListOrByTheirIds) {
     TempDir empty;
     EXPECT_TRUE(GetGraphicsInfo(empty.path()).empty());
 }
-
-class NullView : public LauncherView {
-public:
-    void setMenuItemTitle(MenuItem, const std::string&) override {}
-    void setMenuItemEnabled(MenuItem, bool) override {}
-    void setMenuItemVisible(MenuItem, bool) override {}
-    void setLaunchLabelText(const std::string&) override {}
-    void setTimeEstimateText(const std::string&) override {}
-    void setBitrateText(const std::string&) override {}
-    void setVersionLabelText(const std::string&) override {}
-    void setProgress(double) override {}
-    void setDeferButtonVisible(bool) override {}
-    void setDeferButtonTitle(const std::string&, double) override {}
-    void applyFonts() override {}
-    void setWindowHeight(int) override {}
-    void loadUrl(const std::string& url) override { loads.push_back(url); }
-    bool openFolder(const std::string&) override { return true; }
-    std::vector<std::string> loads;
-};
 
 class NoMessages : public MessagePresenter {
 public:

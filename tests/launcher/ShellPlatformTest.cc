@@ -1,20 +1,20 @@
 // The shell's toolkit-free pieces: unattended message boxes, the bridge's prompts from worker
 // threads, the web view's shortcut rule and the OS version text.
 #include <gtest/gtest.h>
-#include <json/json.h>
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "MessageBox.h"
 #include "ObjCBridge.h"
 #include "ScriptedPlatform.h"
 #include "WebViewShortcuts.h"
+#include "support/JsonText.h"
 #include "support/TestEnv.h"
 
 using namespace qavra::launcher;
+using qavra::test::parseJsonLines;
 using qavra::test::readFile;
 using qavra::test::TempDir;
 using qavra::test::writeFile;
@@ -30,20 +30,6 @@ public:
     int answer = 0;
     std::vector<MessageBoxRequest> shown;
 };
-
-std::vector<Json::Value> readRecord(const std::filesystem::path& file) {
-    std::vector<Json::Value> out;
-    std::istringstream in(readFile(file));
-    for (std::string line; std::getline(in, line);) {
-        Json::Value v;
-        std::istringstream one(line);
-        Json::CharReaderBuilder b;
-        std::string errors;
-        EXPECT_TRUE(Json::parseFromStream(b, one, &v, &errors)) << line;
-        out.push_back(v);
-    }
-    return out;
-}
 
 TEST(UnattendedMessageBoxes, AnswersFromTheFileInOrderAndRecordsEveryBox) {
     TempDir dir;
@@ -68,7 +54,7 @@ TEST(UnattendedMessageBoxes, AnswersFromTheFileInOrderAndRecordsEveryBox) {
     for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(boxes.show(cases[i].request), cases[i].expected) << i;
     EXPECT_TRUE(real.shown.empty());
 
-    const auto record = readRecord(dir / "record.jsonl");
+    const auto record = parseJsonLines(readFile(dir / "record.jsonl"));
     ASSERT_EQ(record.size(), cases.size());
     EXPECT_EQ(record[0]["kind"].asString(), "yesno");
     EXPECT_EQ(record[0]["title"].asString(), "Qavra");
@@ -86,7 +72,7 @@ TEST(UnattendedMessageBoxes, WithoutAnswersTheRealBoxIsShownAndStillRecorded) {
     UnattendedMessagePresenter boxes(&real, "", dir / "record.jsonl");
     EXPECT_EQ(boxes.show({"error", "Qavra", "Broken", {"Yes", "No"}}), 1001);
     ASSERT_EQ(real.shown.size(), 1u);
-    const auto record = readRecord(dir / "record.jsonl");
+    const auto record = parseJsonLines(readFile(dir / "record.jsonl"));
     ASSERT_EQ(record.size(), 1u);
     EXPECT_EQ(record[0]["answer"].asString(), "No");
 

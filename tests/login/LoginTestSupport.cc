@@ -6,23 +6,11 @@
 #include "Folders.h"
 #include "LauncherConstants.h"
 #include "Settings.h"
+#include "support/JsonText.h"
 
 namespace fs = std::filesystem;
 
 namespace qavra::test {
-
-namespace {
-
-Json::Value parseJson(const std::string& text) {
-    Json::Value v;
-    Json::CharReaderBuilder b;
-    std::string errors;
-    std::istringstream in(text);
-    Json::parseFromStream(b, in, &v, &errors);
-    return v;
-}
-
-}  // namespace
 
 LoginDevServer::LoginDevServer(const std::vector<std::string>& extraArgs)
     : settings_(dir_ / "settings.json"), log_(dir_ / "requests.jsonl") {
@@ -31,7 +19,7 @@ LoginDevServer::LoginDevServer(const std::vector<std::string>& extraArgs)
                                      "--log",          log_.string(),
                                      "--game-files",   "12"};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-    ready_ = parseJson(process_.start(argv));
+    ready_ = parseJsonText(process_.start(argv));
 }
 
 qavra::launcher::LauncherSettings LoginDevServer::settings() const {
@@ -47,9 +35,7 @@ void LoginDevServer::control(const std::string& json) const {
 
 std::vector<Json::Value> LoginDevServer::requests(const std::string& pathTail) const {
     std::vector<Json::Value> out;
-    std::istringstream in(readFile(log_));
-    for (std::string line; std::getline(in, line);) {
-        Json::Value v = parseJson(line);
+    for (const auto& v : parseJsonLines(readFile(log_))) {
         const std::string path = v["path"].asString();
         if (path.size() >= pathTail.size() &&
             path.compare(path.size() - pathTail.size(), pathTail.size(), pathTail) == 0)
@@ -59,7 +45,7 @@ std::vector<Json::Value> LoginDevServer::requests(const std::string& pathTail) c
 }
 
 std::string LoginDevServer::signInAndGetCodeRedirect() const {
-    const Json::Value config = parseJson(readFile(sourceDir() / "devserver/devserver.conf.json"));
+    const Json::Value config = parseJsonText(readFile(sourceDir() / "devserver/devserver.conf.json"));
     const std::string form = "username=" + config["demo_account"]["username"].asString() +
                              "&password=" + config["demo_account"]["password"].asString();
     const auto r =
@@ -102,7 +88,7 @@ std::vector<std::pair<std::string, std::string>> CrashEvents() {
     for (const auto& entry : fs::directory_iterator(reports, ec))
         if (entry.path().extension() == ".json") files.push_back(entry.path());
     for (const auto& f : files) {
-        const Json::Value event = parseJson(readFile(f));
+        const Json::Value event = parseJsonText(readFile(f));
         const Json::Value& ex = event["exception"]["values"][0];
         out.emplace_back(ex["type"].asString(), ex["value"].asString());
     }

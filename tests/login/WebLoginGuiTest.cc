@@ -54,40 +54,6 @@ public:
     int launches = 0;
 };
 
-// Plays the user at the next message box: notes what it shows and presses a button.
-struct BoxPlayer {
-    explicit BoxPlayer(int pressIndex) : press(pressIndex) { g_timeout_add(30, poll, this); }
-    int press;
-    std::string title, text;
-    std::vector<std::string> buttons;
-    bool answered = false;
-
-    static gboolean poll(gpointer data) {
-        auto* self = static_cast<BoxPlayer*>(data);
-        GtkWidget* dialog = nullptr;
-        GList* all = gtk_window_list_toplevels();
-        for (GList* l = all; l; l = l->next)
-            if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
-                dialog = GTK_WIDGET(l->data);
-        g_list_free(all);
-        if (!dialog) return G_SOURCE_CONTINUE;
-        gchar *title = nullptr, *text = nullptr;
-        g_object_get(dialog, "text", &title, "secondary-text", &text, nullptr);
-        self->title = title ? title : "";
-        self->text = text ? text : "";
-        g_free(title);
-        g_free(text);
-        for (int i = 0;; ++i) {
-            GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), i);
-            if (!button) break;
-            self->buttons.push_back(gtk_button_get_label(GTK_BUTTON(button)));
-        }
-        self->answered = true;
-        gtk_dialog_response(GTK_DIALOG(dialog), self->press);
-        return G_SOURCE_REMOVE;
-    }
-};
-
 // The delegate on the real window, web view, boxes and main loop, in its own home.
 struct GuiLogin {
     GuiLogin(const LoginDevServer& server, const std::string& prefs, LauncherSettings s)

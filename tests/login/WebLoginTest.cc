@@ -12,33 +12,13 @@
 #include "LoginTestSupport.h"
 #include "ScriptedPlatform.h"
 #include "WebLogin.h"
+#include "support/JsonText.h"
 
 namespace fs = std::filesystem;
 using namespace qavra::launcher;
 using namespace qavra::test;
 
 namespace {
-
-// Only what the login touches: the loaded addresses.
-class LoadRecordingView : public LauncherView {
-public:
-    void setMenuItemTitle(MenuItem item, const std::string& title) override { titles[item] = title; }
-    void setMenuItemEnabled(MenuItem, bool) override {}
-    void setMenuItemVisible(MenuItem, bool) override {}
-    void setLaunchLabelText(const std::string&) override {}
-    void setTimeEstimateText(const std::string&) override {}
-    void setBitrateText(const std::string&) override {}
-    void setVersionLabelText(const std::string&) override {}
-    void setProgress(double) override {}
-    void setDeferButtonVisible(bool) override {}
-    void setDeferButtonTitle(const std::string&, double) override {}
-    void applyFonts() override {}
-    void setWindowHeight(int) override {}
-    void loadUrl(const std::string& url) override { loads.push_back(url); }
-    bool openFolder(const std::string&) override { return true; }
-    std::vector<std::string> loads;
-    std::map<MenuItem, std::string> titles;
-};
 
 class RecordingMessages : public MessagePresenter {
 public:
@@ -77,7 +57,7 @@ struct Harness {
     ScopedHome home;
     LauncherSettings settings;
     ScriptedMainThread main;
-    LoadRecordingView view;
+    NullView view;
     RecordingMessages messages;
     RecordingBrowser browser;
     ScriptedPowerInhibitor power;
@@ -315,9 +295,8 @@ TEST_F(ExchangeTest, OneTokenRequestWithTheExactBodyAndHeadersAndASecondReportSe
     EXPECT_EQ(request["token_request"].asString(), "accepted");
 
     // The whole answer is the token, unparsed.
-    Json::Value token;
-    std::istringstream in(h->app->accessToken);
-    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &token, nullptr)) << h->app->accessToken;
+    const std::string firstToken = h->app->accessToken;
+    const Json::Value token = parseJsonText(firstToken);
     EXPECT_EQ(token["token_type"].asString(), "Bearer");
     const std::string jwt = token["access_token"].asString();
     ASSERT_GT(jwt.size(), 20u);
@@ -331,7 +310,7 @@ TEST_F(ExchangeTest, OneTokenRequestWithTheExactBodyAndHeadersAndASecondReportSe
     h->app->webViewDidReceiveServerRedirectForProvisionalNavigation(redirect);
     EXPECT_EQ(tokenRequests(), 1u) << "a repeated report of the same code sends nothing";
     EXPECT_EQ(h->app->launches, 1);
-    EXPECT_EQ(h->app->accessToken, std::string(in.str()));
+    EXPECT_EQ(h->app->accessToken, firstToken);
     const std::string duplicate =
         "Duplicate Qavra Scheme ignored processing=0 codeLen=" + std::to_string(codePart.size());
     EXPECT_TRUE(Contains(LauncherLogTexts(), "Launcher: " + duplicate));

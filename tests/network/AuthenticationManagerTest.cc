@@ -6,45 +6,30 @@
 #include <utility>
 #include <vector>
 
+#include "BackendSuite.h"
 #include "FakeSteadyClock.h"
 #include "LogCapture.h"
 #include "http/CurlHttpConnectionFactory.h"
 #include "http/oauth2/QavraAuthenticationManager.h"
-#include "peers/BackendServer.h"
 
 using namespace qavra_network;
 using namespace std::chrono_literals;
-using qavra::test::BackendServer;
+using qavra::test::parseJsonText;
 using qavra::test::ScriptedAnswer;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
-Json::Value jsonOf(const std::string& text) {
-    Json::Value value;
-    Json::Reader().parse(text, value);
-    return value;
-}
-
 struct CountingListener : AuthenticationManager::TokenRefreshListener {
     void onTokenRefreshRequested() override { ++calls; }
     int calls = 0;
 };
 }  // namespace
 
-class AuthenticationManagerTest : public ::testing::Test {
+class AuthenticationManagerTest : public BackendSuite {
 protected:
-    static void SetUpTestSuite() {
-        CurlHttpConnectionFactory::globalInitialize();
-        backend = new BackendServer(true);
-    }
-    static void TearDownTestSuite() {
-        delete backend;
-        backend = nullptr;
-    }
+    static void SetUpTestSuite() { startBackend(true); }
     void SetUp() override {
-        backend->clearScripts();
-        backend->resetRecord();
-        backend->resetIdentity();
+        BackendSuite::SetUp();
         factory.initialize("?", "1.2.3", "machine-7", nullptr);
         connection = factory.instance(backend->caPath().string(), false, false, 20, 300, HttpConnection::SEQUENTIAL);
     }
@@ -64,7 +49,6 @@ protected:
         return issued[issued.size() - 1][member].asString();
     }
 
-    static inline BackendServer* backend = nullptr;
     LogCapture log;
     CurlHttpConnectionFactory factory;
     std::shared_ptr<HttpConnection> connection;
@@ -121,7 +105,7 @@ TEST_F(AuthenticationManagerTest, DiscoversOnceAndSendsEachGrantsExactForm) {
 }
 
 TEST_F(AuthenticationManagerTest, TokenExpiresThirtySecondsEarly) {
-    backend->configureIdentity(jsonOf(R"({"expires_in": 300})"));
+    backend->configureIdentity(parseJsonText(R"({"expires_in": 300})"));
     manager->setCredentials("rider@example.test", "pw", "game-client");
     EXPECT_TRUE(manager->isAccessTokenInvalidOrExpired());
     ASSERT_EQ(attend(), NetworkRequestOutcome::OK);
@@ -160,7 +144,7 @@ TEST_F(AuthenticationManagerTest, BackOffDoublesUpToSixtySeconds) {
 }
 
 TEST_F(AuthenticationManagerTest, RefusedPasswordClearsUserAndLogsOut) {
-    backend->configureIdentity(jsonOf(R"({"users": {"rider@example.test": "right"}})"));
+    backend->configureIdentity(parseJsonText(R"({"users": {"rider@example.test": "right"}})"));
     manager->setCredentials("rider@example.test", "wrong", "game-client");
     manager->setLoggedIn(true);
     auto refused = manager->attendToAccessToken(*connection);
@@ -184,10 +168,10 @@ TEST_F(AuthenticationManagerTest, FailuresOfTheTokenRequests) {
     for (int i = 0; i < 1500; ++i) objectsTooDeep += "{\"error\":";
     const std::string arraysTooDeep(1500, '[');
     const std::vector<Case> cases{
-        {"client refused", ScriptedAnswer().status(401).json(jsonOf(R"({"error": "invalid_client"})")),
+        {"client refused", ScriptedAnswer().status(401).json(parseJsonText(R"({"error": "invalid_client"})")),
          NetworkRequestOutcome::HTTP_STATUS_UNAUTHORIZED, false},
         {"forbidden", ScriptedAnswer().status(403).body("no"), NetworkRequestOutcome::HTTP_STATUS_UNAUTHORIZED, false},
-        {"other bad request", ScriptedAnswer().status(400).json(jsonOf(R"({"error": "invalid_request"})")),
+        {"other bad request", ScriptedAnswer().status(400).json(parseJsonText(R"({"error": "invalid_request"})")),
          NetworkRequestOutcome::HTTP_STATUS_BAD_REQUEST, true},
         {"unavailable", ScriptedAnswer().status(503).body("busy"),
          NetworkRequestOutcome::HTTP_STATUS_SERVICE_UNAVAILABLE, true},
@@ -200,7 +184,7 @@ TEST_F(AuthenticationManagerTest, FailuresOfTheTokenRequests) {
          NetworkRequestOutcome::HTTP_STATUS_BAD_REQUEST, true},
         {"bad request, objects too deep", ScriptedAnswer().status(400).body(objectsTooDeep),
          NetworkRequestOutcome::HTTP_STATUS_BAD_REQUEST, true},
-        {"not a token", ScriptedAnswer().json(jsonOf(R"({"access_token": "abc", "refresh_token": "a.b.c"})")),
+        {"not a token", ScriptedAnswer().json(parseJsonText(R"({"access_token": "abc", "refresh_token": "a.b.c"})")),
          NetworkRequestOutcome::JSON_WEB_TOKEN_PARSING_ERROR, true},
     };
     for (const auto& c : cases) {
@@ -331,7 +315,7 @@ TEST_F(AuthenticationManagerTest, CredentialsGoOnlyToAnHttpsTokenEndpoint) {
 }
 
 TEST_F(AuthenticationManagerTest, FeatureGatesAreHandedOverOncePerChange) {
-    backend->configureIdentity(jsonOf(R"({"feature_gates": ["gate-a", "gate-b"]})"));
+    backend->configureIdentity(parseJsonText(R"({"feature_gates": ["gate-a", "gate-b"]})"));
     std::unordered_set<std::string> gates;
     EXPECT_FALSE(manager->consumeFeatureGateUpdate(gates));
     manager->setCredentials("rider@example.test", "pw", "game-client");  // clearing counts as a change

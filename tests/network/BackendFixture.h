@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "BackendSuite.h"
 #include "FakeSteadyClock.h"
 #include "LogCapture.h"
 #include "SnifferProbe.h"
@@ -40,6 +41,7 @@ namespace backend_test {
 
 using namespace qavra_network;
 using qavra::test::BackendServer;
+using qavra::test::parseJsonText;
 using qavra::test::RecordedRequest;
 using qavra::test::ScriptedAnswer;
 
@@ -70,23 +72,12 @@ struct Session {
     bool fakeClock = true;  // token lifetimes run on the test's clock
 };
 
-class BackendFixture : public ::testing::Test {
+class BackendFixture : public BackendSuite {
 protected:
     explicit BackendFixture(Session settings = {}) : session(std::move(settings)) {}
 
-    static void startBackend(bool plainHttp) {
-        CurlHttpConnectionFactory::globalInitialize();
-        backend = new BackendServer(plainHttp);
-    }
-    static void SetUpTestSuite() { startBackend(false); }
-    static void TearDownTestSuite() {
-        delete backend;
-        backend = nullptr;
-    }
     void SetUp() override {
-        backend->clearScripts();
-        backend->resetRecord();
-        backend->resetIdentity();
+        BackendSuite::SetUp();
         factory->initialize("?", session.version, session.machineId, session.sniffed ? sniffer : nullptr);
         auth->setCredentials("rider@example.test", session.password, "game-client");
     }
@@ -165,7 +156,6 @@ protected:
         displaced->store(false);
     }
 
-    static inline BackendServer* backend = nullptr;
     const Session session;
     std::shared_ptr<HcSniffer> sniffer = std::make_shared<HcSniffer>();
     std::shared_ptr<CurlHttpConnectionFactory> factory = std::make_shared<CurlHttpConnectionFactory>();
@@ -343,7 +333,7 @@ protected:
             }
             if (c.body && c.contentType == "application/json" && !c.body->empty()) {
                 // JSON bodies compare as values: the writer's layout is its own.
-                EXPECT_EQ(qavra::test::parseJsonText(request.body), qavra::test::parseJsonText(*c.body));
+                EXPECT_EQ(parseJsonText(request.body), parseJsonText(*c.body));
             } else if (c.body) {
                 EXPECT_EQ(request.body, *c.body);
             }

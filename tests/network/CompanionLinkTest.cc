@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -26,6 +23,7 @@
 #include "service/EventLoop.h"
 #include "service/WorldClockService.h"
 #include "sniffer/HcSniffer.h"
+#include "support/ClosedPort.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"
 
@@ -66,18 +64,6 @@ std::vector<GameToPhoneCommand> commandsIn(const std::vector<CompanionPhone::Rec
         for (const auto& command : frame.message.game_to_phone_command()) result.push_back(command);
     }
     return result;
-}
-
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 class FixedWorldClock : public WorldClockService {
@@ -130,8 +116,8 @@ protected:
     static AuxiliaryControllerAddress plain(int port) {
         return AuxiliaryControllerAddress("127.0.0.1", static_cast<uint32_t>(port), TCP, 1, "");
     }
-    static AuxiliaryControllerAddress secure(int port, const std::string& key) {
-        return AuxiliaryControllerAddress("127.0.0.1", static_cast<uint32_t>(closedPort()), TCP,
+    AuxiliaryControllerAddress secure(int port, const std::string& key) const {
+        return AuxiliaryControllerAddress("127.0.0.1", static_cast<uint32_t>(closed.port()), TCP,
                                           static_cast<uint32_t>(port), key);
     }
 
@@ -170,6 +156,7 @@ protected:
     // The links' connection ids are recorded under the test's own home.
     qavra::test::ScopedHome home;
     LogCapture log;
+    qavra::test::ClosedPort closed;
     std::shared_ptr<AuxiliaryControllerStatistics> statistics = std::make_shared<AuxiliaryControllerStatistics>();
     std::atomic<int> badPairings{0};
     std::vector<std::shared_ptr<AuxiliaryController>> controllers;
@@ -250,7 +237,7 @@ TEST_F(CompanionLinkTest, AddressesThatStartNoConnection) {
 TEST_F(CompanionLinkTest, RefusedConnectionIsReportedAndReconnectTriesAgain) {
     CompanionPhone phone;
     auto controller = makeController();
-    controller->start(plain(closedPort()));
+    controller->start(plain(closed.port()));
     auto status = nextCommand(*controller);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->command_type(), CONNECTION_STATUS);
@@ -263,7 +250,7 @@ TEST_F(CompanionLinkTest, RefusedConnectionIsReportedAndReconnectTriesAgain) {
     controller->reconnect(plain(phone.port()));
     EXPECT_EQ(phone.waitForFrames(1).size(), 1u);
     EXPECT_TRUE(controller->connected_);
-    controller->reconnect(plain(closedPort()));
+    controller->reconnect(plain(closed.port()));
     EXPECT_EQ(phone.connections(), 1) << "reconnect leaves a standing connection alone";
     EXPECT_TRUE(controller->connected_);
 }
@@ -769,7 +756,7 @@ TEST_F(CompanionLinkTest, ImageAndVideoUploadsAreChecked) {
 TEST_F(CompanionLinkTest, LinkUnderAnotherProtocolRefusesTcpOnlyContent) {
     CompanionPhone phone;
     auto controller = makeController();
-    controller->start(plain(closedPort()));
+    controller->start(plain(closed.port()));
     ASSERT_TRUE(nextCommand(*controller));
     auto address = plain(phone.port());
     address.ip_protocol = UDP;
@@ -1007,6 +994,8 @@ TEST_F(CompanionLinkTest, CodecThatCannotOpenAConnectionDropsEveryFrame) {
     EXPECT_TRUE(log.contains("[ERROR] Auxiliary Controller failed to get new connection: EVP_CIPHER_CTX_new"));
     EXPECT_TRUE(controller->connected_) << "the connection is used all the same";
 
+    // No frame reaches the phone; it sends once its own accept has run.
+    ASSERT_TRUE(eventually([&] { return phone.connections() == 1; }));
     phone.send({carrying({phoneCommand(1, WAVE)})});
     ASSERT_TRUE(eventually([&] { return !phone.open(); }));
     tally();

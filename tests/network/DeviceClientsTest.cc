@@ -15,8 +15,6 @@ namespace {
 
 const std::string JSON = "application/json";
 
-Json::Value parse(const std::string& text) { return qavra::test::parseJsonText(text); }
-
 class DeviceClients : public ServiceClientTest {
 protected:
     void SetUp() override {
@@ -34,7 +32,7 @@ TEST_F(DeviceClients, RequestsGoOutAsTheServicesExpect) {
     const std::vector<model::FirmwareRequest> devices{{"1.2", "hw3", "trainer", "SN1"}, {"", "", "", ""}};
     const std::vector<unsigned char> chunk{0x01, 0x00, 0xff};
     const std::vector<unsigned char> challenge{0xca, 0x00, 0xfe};
-    const auto object = ScriptedAnswer().json(parse("{}"));
+    const auto object = ScriptedAnswer().json(parseJsonText("{}"));
     expectOnTheWire({
         {"release", "GET", "/api/dfu/release", "deviceType=trainer&version=1.2.3", JSON, "", std::nullopt,
          "Get Release", object, [&] { return outcomeOf(firmware->getFirmwareRelease("trainer", "1.2.3")); }},
@@ -46,11 +44,11 @@ TEST_F(DeviceClients, RequestsGoOutAsTheServicesExpect) {
          std::string(R"({"firmwareUpdateRequest":{"devices":[{"deviceSerial":"SN1","firmwareVersion":"1.2",)"
                      R"("hardwareVersion":"hw3","type":"trainer"},{"deviceSerial":"","firmwareVersion":"",)"
                      R"("hardwareVersion":"","type":""}]}})"),
-         "Get Release Updates", ScriptedAnswer().json(parse("[]")),
+         "Get Release Updates", ScriptedAnswer().json(parseJsonText("[]")),
          [&] { return outcomeOf(firmware->getFirmwareUpdates(devices)); }},
         {"updates for no device", "POST", "/api/dfu/firmware-updates/", "", JSON, JSON,
          std::string(R"({"firmwareUpdateRequest":{"devices":[]}})"), "Get Release Updates",
-         ScriptedAnswer().json(parse("[]")), [&] { return outcomeOf(firmware->getFirmwareUpdates({})); }},
+         ScriptedAnswer().json(parseJsonText("[]")), [&] { return outcomeOf(firmware->getFirmwareUpdates({})); }},
         {"diagnostics", "POST", "/api/dfu/chunks/dev-1/part_2", "", JSON, "application/octet-stream",
          std::string("\x01\x00\xff", 3), "Send Device Diagnostics", ScriptedAnswer().body(""),
          [&] { return outcomeOf(firmware->sendDeviceDiagnostics("dev-1", "part_2", chunk)); }},
@@ -76,8 +74,9 @@ TEST_F(DeviceClients, RequestsGoOutAsTheServicesExpect) {
 
 TEST_F(DeviceClients, FirmwareRepliesParseIntoRecords) {
     backend->script("GET", "/api/dfu/release",
-                    {ScriptedAnswer().json(parse(R"({"version": "2.0", "deviceType": "trainer", "url": "https://f",
-                                                     "mustPassThrough": true, "notes": "n", "extra": [1]})"))});
+                    {ScriptedAnswer().json(parseJsonText(R"({"version": "2.0", "deviceType": "trainer",
+                                                  "url": "https://f", "mustPassThrough": true, "notes": "n",
+                                                  "extra": [1]})"))});
     const auto release = firmware->getFirmwareRelease("trainer", "1.0").get();
     ASSERT_EQ(release->get_outcome(), NetworkRequestOutcome::OK);
     EXPECT_EQ(release->get_payload().getVersion(), "2.0");
@@ -87,7 +86,7 @@ TEST_F(DeviceClients, FirmwareRepliesParseIntoRecords) {
     EXPECT_EQ(release->get_payload().getNotes(), "n");
 
     backend->script("GET", "/api/dfu/all-releases/",
-                    {ScriptedAnswer().json(parse(R"({"data": [{"id": 9, "count_devices": 12, "version": "3",
+                    {ScriptedAnswer().json(parseJsonText(R"({"data": [{"id": 9, "count_devices": 12, "version": "3",
                         "min_version": "1", "must_pass_through": false, "is_forced": 1, "notes": null,
                         "revision": "r", "created_date": "2024-01-02", "updated_date": "2024-02-03",
                         "display_name": "Three"}, null]})"))});
@@ -132,7 +131,7 @@ TEST(FirmwareParsers, ReleaseFieldsConvertOrFail) {
          }) {
         SCOPED_TRACE(c.json);
         try {
-            const auto release = FirmwareUpdateRestInvoker::parseFirmwareRelease(parse(c.json));
+            const auto release = FirmwareUpdateRestInvoker::parseFirmwareRelease(parseJsonText(c.json));
             EXPECT_FALSE(c.fails);
             EXPECT_EQ(release.getVersion(), c.version);
             EXPECT_EQ(release.getMustPassThrough(), c.mustPassThrough);
@@ -160,7 +159,7 @@ TEST(FirmwareParsers, ListsWalkArraysAndObjectsOnly) {
         SCOPED_TRACE(c.json);
         try {
             std::vector<std::string> versions;
-            for (const auto& r : FirmwareUpdateRestInvoker::parseFirmwareReleaseList(parse(c.json))) {
+            for (const auto& r : FirmwareUpdateRestInvoker::parseFirmwareReleaseList(parseJsonText(c.json))) {
                 versions.push_back(r.getVersion());
             }
             EXPECT_FALSE(c.fails);
@@ -193,7 +192,7 @@ TEST(FirmwareParsers, ReleaseInfoIdsAndDataShape) {
         SCOPED_TRACE(c.json);
         try {
             std::vector<long long> ids;
-            for (auto info : FirmwareUpdateRestInvoker::parseFirmwareReleaseInfoList(parse(c.json))) {
+            for (auto info : FirmwareUpdateRestInvoker::parseFirmwareReleaseInfoList(parseJsonText(c.json))) {
                 ids.push_back(info.getId());
             }
             EXPECT_FALSE(c.fails);
@@ -228,9 +227,9 @@ TEST_F(DeviceClients, WrongShapesAndFailedRepliesReachTheCallerAsOutcomes) {
         return Result{response->get_outcome(), response->get_error_message(), false};
     };
     const std::vector<Case> cases{
-        {"array notes", ScriptedAnswer().json(parse(R"({"notes": ["a"]})")), release, jsonFailure},
-        {"text id", ScriptedAnswer().json(parse(R"({"data": [{"id": "x"}]})")), infos, jsonFailure},
-        {"number element", ScriptedAnswer().json(parse("[5]")), updates, jsonFailure},
+        {"array notes", ScriptedAnswer().json(parseJsonText(R"({"notes": ["a"]})")), release, jsonFailure},
+        {"text id", ScriptedAnswer().json(parseJsonText(R"({"data": [{"id": "x"}]})")), infos, jsonFailure},
+        {"number element", ScriptedAnswer().json(parseJsonText("[5]")), updates, jsonFailure},
         {"empty release", ScriptedAnswer().body(""), release, jsonFailure},
         {"empty updates", ScriptedAnswer().body(""), updates, jsonFailure},
         {"not found", ScriptedAnswer().status(404).body("no release"), infos,
@@ -265,7 +264,7 @@ TEST_F(DeviceClients, OpaqueAndJsonRepliesOfLockAndHeadUnit) {
     EXPECT_EQ(refused->get_error_message(), "locked");
 
     backend->script("GET", "/api/head-unit-bff/carousels/for-you",
-                    {ScriptedAnswer().json(parse(R"({"tiles": [1, 2]})")), ScriptedAnswer().body("")});
+                    {ScriptedAnswer().json(parseJsonText(R"({"tiles": [1, 2]})")), ScriptedAnswer().body("")});
     const auto carousel = headUnit->fetchForYouCarousel().get();
     ASSERT_EQ(carousel->get_outcome(), NetworkRequestOutcome::OK);
     EXPECT_EQ(carousel->get_payload()["tiles"].size(), 2u);

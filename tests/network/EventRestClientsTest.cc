@@ -10,15 +10,6 @@ namespace {
 
 using qavra::protobuf::EventInviteStatusProto;
 
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    std::string errors;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-    return value;
-}
-
 ScriptedAnswer jsonAnswer(const std::string& text) {
     return ScriptedAnswer().header("Content-Type", "application/json").body(text);
 }
@@ -107,7 +98,7 @@ TEST_F(EventRestClients, SignupAnswerFillsTheRecordFieldByField) {
              {R"({"timeTrialData": {"riderSlot": 4}})", false, 0, 4, ""},
          }) {
         SCOPED_TRACE(c.answer);
-        const auto record = EventCoreRestInvoker::jsonToEventSignupResponse(parse(c.answer));
+        const auto record = EventCoreRestInvoker::jsonToEventSignupResponse(parseJsonText(c.answer));
         EXPECT_EQ(record.getSignedUp(), c.signedUp);
         EXPECT_EQ(record.getSignupStatus(), c.status);
         EXPECT_EQ(record.getTimeTrialSlot(), c.slot);
@@ -188,11 +179,12 @@ TEST_F(EventRestClients, EventCoreUsesTheServerOfEachInstance) {
 
 TEST_F(EventRestClients, EventFeedSendsTheSearchWholeAndPagesByItsMembers) {
     EventFeedRestInvoker feed(concurrent, server());
-    model::EventsSearch search(parse(R"({"eventStartsAfter": 1700000000000, "sport": "CYCLING"})"));
+    model::EventsSearch search(parseJsonText(R"({"eventStartsAfter": 1700000000000, "sport": "CYCLING"})"));
     model::EventsSearch emptySearch;
     const std::string searchBody = HttpHelper::jsonToString(search.getJson());
     auto mine = [&](const std::string& criteria) {
-        return [&feed, criteria] { return outcomeOf(feed.getMyEvents(model::BaseEventsSearch(parse(criteria)))); };
+        return
+            [&feed, criteria] { return outcomeOf(feed.getMyEvents(model::BaseEventsSearch(parseJsonText(criteria)))); };
     };
     const std::string my = "/api/eventfeed/proto/my-events";
     const std::string contentJson = JSON;
@@ -225,17 +217,17 @@ TEST_F(EventRestClients, EventFeedTakesTheSearchAtTheCallAndRefusesUnwritableMem
     EventFeedRestInvoker feed(concurrent, server());
     // Held back so the search can change before the request goes out.
     backend->script("POST", "/api/eventfeed/proto/search", {ScriptedAnswer().body("").delayMs(200)});
-    model::EventsSearch search(parse(R"({"sport": "RUNNING"})"));
+    model::EventsSearch search(parseJsonText(R"({"sport": "RUNNING"})"));
     auto future = feed.getEvents(search);
     search.getJson()["sport"] = "CYCLING";
     EXPECT_EQ(outcomeOf(std::move(future)), NetworkRequestOutcome::OK);
     const auto seen = backend->requestsFor("POST", "/api/eventfeed/proto/search");
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(parse(seen[0].body)["sport"].asString(), "RUNNING");
+    EXPECT_EQ(parseJsonText(seen[0].body)["sport"].asString(), "RUNNING");
 
     backend->resetRecord();
     for (const char* criteria : {R"({"limit": [1]})", R"({"page": {"n": 1}})"}) {
-        const auto response = feed.getMyEvents(model::BaseEventsSearch(parse(criteria))).get();
+        const auto response = feed.getMyEvents(model::BaseEventsSearch(parseJsonText(criteria))).get();
         EXPECT_EQ(response->get_outcome(), NetworkRequestOutcome::INVALID_ARGUMENT) << criteria;
     }
     EXPECT_TRUE(backend->requests().empty());

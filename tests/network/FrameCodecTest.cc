@@ -12,6 +12,7 @@
 
 #include "encryption/Codec.h"
 #include "encryption/ConnectionIdStore.h"
+#include "support/JsonText.h"
 #include "support/TestEnv.h"
 #include "support/TestKey.h"
 
@@ -110,11 +111,7 @@ Json::Value python(int device, int encodeChannel, int decodeChannel, const Json:
         qavra::test::runPython((qavra::test::sourceDir() / "tests/network/codec_crosscheck.py").string(), {},
                                Json::writeString(Json::StreamWriterBuilder(), request));
     EXPECT_EQ(result.exitCode, 0);
-    Json::Value answer;
-    std::string errors;
-    std::istringstream in(result.out);
-    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &answer, &errors)) << result.out;
-    return answer;
+    return qavra::test::parseJsonText(result.out);
 }
 
 Json::Value decodeOp(const Bytes& frame) {

@@ -40,11 +40,7 @@ BodyCheck exactly(std::string expected) {
 
 BodyCheck json(const char* expected) {
     return [expected = std::string(expected)](const std::string& bytes) {
-        Json::Value actual, wanted;
-        Json::Reader reader;
-        ASSERT_TRUE(reader.parse(bytes, actual)) << bytes;
-        ASSERT_TRUE(reader.parse(expected, wanted));
-        EXPECT_EQ(actual, wanted) << bytes;
+        EXPECT_EQ(parseJsonText(bytes), parseJsonText(expected)) << bytes;
     };
 }
 

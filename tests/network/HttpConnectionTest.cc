@@ -1,26 +1,23 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <thread>
 
+#include "BackendSuite.h"
 #include "LibInfo.h"
 #include "LogCapture.h"
 #include "SnifferProbe.h"
 #include "http/CurlHttpConnection.h"
 #include "http/CurlHttpConnectionFactory.h"
 #include "http/HttpStatistics.h"
-#include "peers/BackendServer.h"
 #include "resources/OsInfoProvider.h"
 #include "sniffer/HcSniffer.h"
+#include "support/ClosedPort.h"
 #include "support/TestEnv.h"
 
 namespace qavra_network {
 namespace {
 
-using qavra::test::BackendServer;
 using qavra::test::RecordedRequest;
 using qavra::test::ScriptedAnswer;
 
@@ -41,37 +38,11 @@ std::string text(const RawResponse& response) {
                                   : std::string();
 }
 
-// A port nothing listens on: bound, never listening, so a connection attempt is refused.
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        socklen_t size = sizeof(address);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-        port = ntohs(address.sin_port);
-    }
-    ~RefusingPort() { close(fd); }
-    int fd;
-    int port;
-};
-
-class HttpConnectionTest : public ::testing::Test {
+class HttpConnectionTest : public BackendSuite {
 protected:
-    static void SetUpTestSuite() {
-        CurlHttpConnectionFactory::globalInitialize();
-        backend = new BackendServer(true);
-    }
-    static void TearDownTestSuite() {
-        delete backend;
-        backend = nullptr;
-    }
+    static void SetUpTestSuite() { startBackend(true); }
     void SetUp() override {
-        backend->clearScripts();
-        backend->resetRecord();
+        BackendSuite::SetUp();
         factory.initialize("?", "1.2.3", "machine-7", sniffer);
     }
 
@@ -90,7 +61,6 @@ protected:
                ") qavra/? game/1.2.3 curl/" + curl_version_info(CURLVERSION_NOW)->version;
     }
 
-    static inline BackendServer* backend = nullptr;
     std::shared_ptr<HcSniffer> sniffer = std::make_shared<HcSniffer>();
     CurlHttpConnectionFactory factory;
 };
@@ -270,9 +240,9 @@ TEST_F(HttpConnectionTest, TransportFailures) {
     EXPECT_EQ(timedOut->get_outcome(), NetworkRequestOutcome::REQUEST_TIMED_OUT);
     EXPECT_EQ(timedOut->get_error_message(), "Request timed out");
 
-    RefusingPort closed;
+    qavra::test::ClosedPort closed;
     auto refused =
-        connection->performGet("https://127.0.0.1:" + std::to_string(closed.port) + "/x", ACCEPT_JSON, "Refused");
+        connection->performGet("https://127.0.0.1:" + std::to_string(closed.port()) + "/x", ACCEPT_JSON, "Refused");
     EXPECT_EQ(refused->get_outcome(), NetworkRequestOutcome::CURL_ERROR);
     EXPECT_EQ(refused->get_error_message(), curl_easy_strerror(CURLE_COULDNT_CONNECT));
 
@@ -520,8 +490,8 @@ TEST_F(HttpConnectionTest, SignedAddressesLeaveNoSecretInLogsOrCopies) {
     sniffer->setAuxiliaryController(probe);
     backend->setDefault("GET", "/signed/teapot", ScriptedAnswer().status(418).body("short and stout"));
     backend->setDefault("GET", "/signed/slow", ScriptedAnswer().status(200).delayMs(4000));
-    RefusingPort closed;
-    const std::string refusedBase = "https://127.0.0.1:" + std::to_string(closed.port);
+    qavra::test::ClosedPort closed;
+    const std::string refusedBase = "https://127.0.0.1:" + std::to_string(closed.port());
     const std::string secretQuery = "?X-Signature=sig-4711&Expires=1";
     const auto withCredentials = [](const std::string& base) {
         return base.substr(0, 8) + "reader:pw-4711@" + base.substr(8);

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@ public:
         qavra_network::Logger::registerLoggingFunction([this](char* text) {
             std::lock_guard lock(mutex);
             lines.emplace_back(text);
+            if (hook) hook(lines.back());
         });
     }
     ~LogCapture() {
@@ -23,6 +25,13 @@ public:
     std::vector<std::string> take() {
         std::lock_guard lock(mutex);
         return std::exchange(lines, {});
+    }
+    // Runs on the thread that logs, at the moment it logs, after the line is kept; once onLine returns, the hook it
+    // replaced has finished. The logger and the capture hold their locks meanwhile: the hook must not log nor ask
+    // the capture.
+    void onLine(std::function<void(const std::string&)> newHook) {
+        std::lock_guard lock(mutex);
+        hook = std::move(newHook);
     }
     bool contains(const std::string& fragment) {
         std::lock_guard lock(mutex);
@@ -35,4 +44,5 @@ public:
 private:
     std::mutex mutex;
     std::vector<std::string> lines;
+    std::function<void(const std::string&)> hook;
 };

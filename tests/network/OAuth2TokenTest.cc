@@ -7,6 +7,7 @@
 #include "http/oauth2/JsonWebToken.h"
 #include "http/oauth2/Oauth2Credentials.h"
 #include "http/oauth2/PartnerAccessToken.h"
+#include "support/JsonText.h"
 #include "util/Base64Url.h"
 #include "util/DateTime.h"
 
@@ -195,11 +196,9 @@ TEST(PartnerAccessToken, ValidityOfFarExpirations) {
 }
 
 TEST(PartnerAccessToken, WrongTypesAreParseFailures) {
-    Json::Reader reader;
     for (const char* text : {R"({"token": 5})", R"({"token": "t", "scopes": "all"})", R"({"scopes": [1]})",
                              R"({"expiration": {}})", R"("text")", R"([1])"}) {
-        Json::Value value;
-        ASSERT_TRUE(reader.parse(text, value));
+        const Json::Value value = qavra::test::parseJsonText(text);
         // The lenient mapping never throws either.
         EXPECT_NO_THROW(PartnerAccessToken::fromJson(value)) << text;
         auto parsed = PartnerAccessToken::parse(value);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "BackendSuite.h"
 #include "FakeSteadyClock.h"
 #include "LogCapture.h"
 #include "http/CurlHttpConnectionFactory.h"
@@ -20,13 +21,11 @@
 #include "http/QavraHttpConnectionManager.h"
 #include "http/RequestTaskComposer.h"
 #include "http/oauth2/QavraAuthenticationManager.h"
-#include "peers/BackendServer.h"
 #include "service/EventLoop.h"
 #include "service/GlobalState.h"
 
 using namespace qavra_network;
 using namespace std::chrono_literals;
-using qavra::test::BackendServer;
 using qavra::test::RecordedRequest;
 using qavra::test::ScriptedAnswer;
 
@@ -83,20 +82,11 @@ private:
 };
 }  // namespace
 
-class RequestQueueTest : public ::testing::Test {
+class RequestQueueTest : public BackendSuite {
 protected:
-    static void SetUpTestSuite() {
-        CurlHttpConnectionFactory::globalInitialize();
-        backend = new BackendServer(true);
-    }
-    static void TearDownTestSuite() {
-        delete backend;
-        backend = nullptr;
-    }
+    static void SetUpTestSuite() { startBackend(true); }
     void SetUp() override {
-        backend->clearScripts();
-        backend->resetRecord();
-        backend->resetIdentity();
+        BackendSuite::SetUp();
         backend->setDefault("*", "/api/echo*", ScriptedAnswer().body("ok"));
         factory->initialize("?", "1.2.3", "machine-7", nullptr);
     }
@@ -131,7 +121,6 @@ protected:
         return issued[issued.size() - 1]["access_token"].asString();
     }
 
-    static inline BackendServer* backend = nullptr;
     LogCapture log;
     std::shared_ptr<CurlHttpConnectionFactory> factory = std::make_shared<CurlHttpConnectionFactory>();
     std::shared_ptr<FakeSteadyClock> clock = std::make_shared<FakeSteadyClock>();

@@ -22,6 +22,7 @@
 #include "service/WorldAttributeService.h"
 #include "service/WorldClockService.h"
 #include "sniffer/HcSniffer.h"
+#include "support/ClosedPort.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"
 #include "support/TestKey.h"
@@ -135,14 +136,7 @@ private:
     int control = 0;
 };
 
-// A port on which nothing listens.
-unsigned short closedPort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
-
-pb::TcpConfig addresses(const std::vector<std::tuple<unsigned short, unsigned, unsigned>>& list) {
+pb::TcpConfig addresses(const std::vector<std::tuple<int, unsigned, unsigned>>& list) {
     pb::TcpConfig config;
     for (const auto& [port, world, map] : list) {
         auto* address = config.add_tcp_addresses();
@@ -442,7 +436,8 @@ TEST(TcpClient, FollowsConfigurationWorldAndEncryptionChanges) {
     RelayPeer peer(2);
     FakeConfigSource* source = nullptr;
     // Two dead addresses first: after both were tried, a fresh configuration is fetched and leads to the peer.
-    Session session(addresses({{closedPort(), 0, 0}, {closedPort(), 0, 0}}));
+    qavra::test::ClosedPort closed[2];
+    Session session(addresses({{closed[0].port(), 0, 0}, {closed[1].port(), 0, 0}}));
     source = session.configSource.get();
     source->set(addresses({{peer.ports[0], 0, 0}, {peer.ports[1], 7, 3}}));
     auto frames = peer.waitFrames(1);
@@ -601,7 +596,8 @@ TEST(TcpClient, UnacknowledgedSubscriptionIsRetriedOnceThenAnsweredTimedOut) {
 
 TEST(TcpClient, NoClusterMeansRetryingWithoutFetching) {
     Session session(pb::TcpConfig(), 30s, 100ms);
-    session.configSource->set(addresses({{closedPort(), 0, 0}}));
+    qavra::test::ClosedPort closed;
+    session.configSource->set(addresses({{closed.port(), 0, 0}}));
     // Without addresses nothing happens until something asks for a reconnection; then every attempt resolves
     // an empty host, fails and is retried, and no configuration is fetched (no cluster, so no last address).
     session.client->handleWorldAndMapRevisionChanged(1, 1, -1);

@@ -9,19 +9,19 @@
 #include <thread>
 #include <vector>
 
+#include "BackendSuite.h"
 #include "FakeSteadyClock.h"
 #include "LibInfo.h"
 #include "LogCapture.h"
 #include "http/CurlHttpConnectionFactory.h"
 #include "http/oauth2/QavraAuthenticationManager.h"
-#include "peers/BackendServer.h"
 #include "peers/PeerControl.h"
 #include "telemetry/TelemetryService.h"
 #include "util/FileCompression.h"
 
 using namespace qavra_network;
 using namespace std::chrono_literals;
-using qavra::test::BackendServer;
+using qavra::test::parseJsonText;
 using qavra::test::RecordedRequest;
 using qavra::test::ScriptedAnswer;
 using Kind = TelemetryService::TimerKind;
@@ -47,12 +47,9 @@ OsInfoProvider::Info fixedOs() {
     return info;
 }
 
-Json::Value parse(const std::string& text) {
-    return qavra::test::parseJsonText(text);
-}
 // Built values hold unsigned and signed integers apart; compare them as a peer would read them.
 Json::Value asParsed(const Json::Value& value) {
-    return parse(qavra::test::toJsonText(value));
+    return parseJsonText(qavra::test::toJsonText(value));
 }
 
 std::string gunzip(const std::string& bytes) {
@@ -74,20 +71,11 @@ int countEvents(const Json::Value& body, const std::string& name) {
     return n;
 }
 
-class TelemetryTest : public ::testing::Test {
+class TelemetryTest : public BackendSuite {
 protected:
-    static void SetUpTestSuite() {
-        CurlHttpConnectionFactory::globalInitialize();
-        backend = new BackendServer();
-    }
-    static void TearDownTestSuite() {
-        delete backend;
-        backend = nullptr;
-    }
     void SetUp() override {
-        backend->clearScripts();
-        backend->resetRecord();
-        backend->setDefault("POST", "/t/*", ScriptedAnswer().json(parse(R"({"success": true})")));
+        BackendSuite::SetUp();
+        backend->setDefault("POST", "/t/*", ScriptedAnswer().json(parseJsonText(R"({"success": true})")));
         factory->initialize("?", "1.2.3", MACHINE_ID, nullptr);
     }
     void TearDown() override {
@@ -147,7 +135,6 @@ protected:
 
     std::string url(const std::string& path) const { return backend->baseUrl() + path; }
 
-    static inline BackendServer* backend = nullptr;
     LogCapture log;
     std::shared_ptr<CurlHttpConnectionFactory> factory = std::make_shared<CurlHttpConnectionFactory>();
     std::shared_ptr<FakeSteadyClock> clock = std::make_shared<FakeSteadyClock>();
@@ -172,7 +159,7 @@ protected:
 
 TEST_F(TelemetryTest, ConfigurationFetchedWithoutTokenAndRetriedEveryFiveSeconds) {
     backend->script("GET", "/api/telemetry/config", {ScriptedAnswer().status(503), ScriptedAnswer().body("not json")});
-    start(parse(R"({"isEnabled": false, "structuredEventsUrl": "https://events.invalid"})"));
+    start(parseJsonText(R"({"isEnabled": false, "structuredEventsUrl": "https://events.invalid"})"));
     EXPECT_FALSE(service->getStructuredEventsUrl().hasValue());
     const auto seen = waitFor("GET", "/api/telemetry/config", 3);
     for (const auto& request : seen) {
@@ -190,14 +177,14 @@ TEST_F(TelemetryTest, ConfigurationFetchedWithoutTokenAndRetriedEveryFiveSeconds
 }
 
 TEST_F(TelemetryTest, EmptyUrlDisablesTelemetry) {
-    start(parse(R"({"isEnabled": true, "url": "", "key": "k"})"));
+    start(parseJsonText(R"({"isEnabled": true, "url": "", "key": "k"})"));
     ASSERT_TRUE(waitUntil([&] { return log.contains("Telemetry disabled (empty URL)"); }));
     EXPECT_FALSE(service->isEnabled());
     EXPECT_TRUE(requestedDelays(Kind::SAMPLING).empty());
 }
 
 TEST_F(TelemetryTest, SingleModeUploadsEachSampleWithTheKey) {
-    Json::Value config = parse(R"({"isEnabled": true, "key": ")" + KEY + R"("})");
+    Json::Value config = parseJsonText(R"({"isEnabled": true, "key": ")" + KEY + R"("})");
     config["url"] = url("/t/single");
     start(config);
     const auto seen = waitFor("POST", "/t/single", 2);
@@ -213,16 +200,16 @@ TEST_F(TelemetryTest, SingleModeUploadsEachSampleWithTheKey) {
     EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
     EXPECT_FALSE(seen[0].hasHeader("Content-Encoding"));
 
-    const Json::Value body = parse(seen[0].body);
+    const Json::Value body = parseJsonText(seen[0].body);
     Json::Value expected(Json::objectValue);
     expected["event"] = "WEX Telemetry";
     expected["anonymousId"] = MACHINE_ID;
-    expected["context"] = parse(R"({"direct": true, "gameVersion": "?", "gameSemanticVersion": "1.0.0",
+    expected["context"] = parseJsonText(R"({"direct": true, "gameVersion": "?", "gameSemanticVersion": "1.0.0",
         "machineId": ")" + MACHINE_ID +
-                                R"(", "os": {"name": "OSX", "architecture": "x86_64", "release": "12",
+                                        R"(", "os": {"name": "OSX", "architecture": "x86_64", "release": "12",
         "version": "6.1.0", "cpu": "Test CPU"}})");
     expected["context"]["wexVersion"] = LibInfo::VERSION;
-    Json::Value properties = parse(R"({"isLoggedIn": false, "sampleInterval": 0, "firstTelemetry": true,
+    Json::Value properties = parseJsonText(R"({"isLoggedIn": false, "sampleInterval": 0, "firstTelemetry": true,
         "worldClock": {}, "game": {}, "wa": {"discarded": {}}, "tcp": {}})");
     properties["udp"] = UdpStatistics().getSample().toJson();
     properties["tcp"] = TcpStatistics().getSample().toJson();
@@ -233,7 +220,7 @@ TEST_F(TelemetryTest, SingleModeUploadsEachSampleWithTheKey) {
     EXPECT_EQ(body, asParsed(expected)) << seen[0].body;
     EXPECT_TRUE(body["properties"]["http"]["endpoints"].isMember("Get Telemetry Config"));
 
-    const Json::Value second = parse(seen[1].body);
+    const Json::Value second = parseJsonText(seen[1].body);
     EXPECT_FALSE(second["properties"].isMember("firstTelemetry"));
     EXPECT_EQ(second["properties"]["sampleInterval"].asUInt(), 60u);
     EXPECT_EQ(requestedDelays(Kind::SAMPLING).at(0), 0s);
@@ -258,36 +245,36 @@ TEST_F(TelemetryTest, LanDevicesAndCompanionLinkReachTheSamples) {
     sources.companion->registerNetUseOut(40);
     sources.companion->setEncryptionEnabled(true);
     sources.companion->increaseEncryptionDecodeError();
-    Json::Value config = parse(R"({"isEnabled": true, "key": ")" + KEY + R"("})");
+    Json::Value config = parseJsonText(R"({"isEnabled": true, "key": ")" + KEY + R"("})");
     config["url"] = url("/t/sources");
     start(config);
 
-    const Json::Value body = parse(waitFor("POST", "/t/sources", 1)[0].body);
+    const Json::Value body = parseJsonText(waitFor("POST", "/t/sources", 1)[0].body);
     const Json::Value& properties = body["properties"];
     ASSERT_TRUE(properties["lanDevices"].isObject()) << body;
     EXPECT_TRUE(properties["lanDevices"]["scanning"].asBool());
     EXPECT_EQ(properties["lanDevices"]["devices"].asUInt(), 2u);
     EXPECT_EQ(properties["lanDevices"]["msgBytesIn"].asUInt64(), 30u);
-    EXPECT_EQ(properties["hc"], parse(R"({"netIn": 100, "netOut": 40, "protocol": "TCP"})"));
-    EXPECT_EQ(properties["encryption"]["hc"], parse(R"({"enabled": true, "decodeErrorCount": 1})"));
+    EXPECT_EQ(properties["hc"], parseJsonText(R"({"netIn": 100, "netOut": 40, "protocol": "TCP"})"));
+    EXPECT_EQ(properties["encryption"]["hc"], parseJsonText(R"({"enabled": true, "decodeErrorCount": 1})"));
     EXPECT_FALSE(properties["encryption"]["udp"]["enabled"].asBool()) << "the companion link alone turns the object on";
-    EXPECT_EQ(body["context"]["hc"],
-              parse(R"({"appVersion": "5.1", "osVersion": "17.2", "deviceModel": "Phone 9", "platform": "ios"})"));
+    EXPECT_EQ(body["context"]["hc"], parseJsonText(R"({"appVersion": "5.1", "osVersion": "17.2",
+                                                        "deviceModel": "Phone 9", "platform": "ios"})"));
 }
 
 TEST_F(TelemetryTest, CompressedBatchModeAndFinalSample) {
-    Json::Value config = parse(R"({"isEnabled": true, "key": "k", "gzip": true, "analyticsEvents": true})");
+    Json::Value config = parseJsonText(R"({"isEnabled": true, "key": "k", "gzip": true, "analyticsEvents": true})");
     config["url"] = url("/t/single");
     config["urlBatch"] = url("/t/batch");
     start(config, [](TelemetryService& s) { s.sendAnalyticsEvent("Launch", {"screen", "home"}); });
     const auto first = waitFor("POST", "/t/batch", 1);
     ASSERT_TRUE(log.contains("Telemetry enabled (compressed batch mode)"));
     EXPECT_EQ(first[0].header("Content-Encoding"), "gzip");
-    const Json::Value body = parse(gunzip(first[0].body));
+    const Json::Value body = parseJsonText(gunzip(first[0].body));
     ASSERT_EQ(body["batch"].size(), 3u) << body;  // the first sample, the event, the configuration request
     EXPECT_EQ(body["batch"][0]["properties"]["firstTelemetry"], true);
     EXPECT_EQ(body["batch"][1]["event"], "Launch");
-    EXPECT_EQ(body["batch"][1]["properties"], parse(R"({"screen": "home"})"));
+    EXPECT_EQ(body["batch"][1]["properties"], parseJsonText(R"({"screen": "home"})"));
     EXPECT_EQ(body["batch"][1]["anonymousId"], MACHINE_ID);
     EXPECT_EQ(body["batch"][2]["properties"]["label"], "Get Telemetry Config");
     EXPECT_EQ(body["batch"][2]["properties"]["status"], 200);
@@ -301,7 +288,7 @@ TEST_F(TelemetryTest, CompressedBatchModeAndFinalSample) {
 
     // The next batch carries the periodic samples and the record of the first upload.
     const auto later = waitFor("POST", "/t/batch", 2);
-    const Json::Value next = parse(gunzip(later[1].body));
+    const Json::Value next = parseJsonText(gunzip(later[1].body));
     EXPECT_GE(countEvents(next, "WEX Telemetry"), 1);
     EXPECT_GE(countEvents(next, "Endpoint Usage"), 1);
 
@@ -309,7 +296,7 @@ TEST_F(TelemetryTest, CompressedBatchModeAndFinalSample) {
     ASSERT_TRUE(waitUntil([&] { return log.contains("Sending last telemetry..."); }));
     const bool sawLast = waitUntil([&] {
         for (const auto& request : backend->requestsFor("POST", "/t/batch")) {
-            const Json::Value body = parse(gunzip(request.body));
+            const Json::Value body = parseJsonText(gunzip(request.body));
             for (const auto& event : body["batch"])
                 if (event["properties"].get("lastTelemetry", false).asBool()) return true;
         }
@@ -319,7 +306,7 @@ TEST_F(TelemetryTest, CompressedBatchModeAndFinalSample) {
 }
 
 TEST_F(TelemetryTest, EventsOffCarriesOnlyAnalyticsAndEndpointEvents) {
-    Json::Value config = parse(R"({"isEnabled": true, "key": "k", "telemetryEvents": false})");
+    Json::Value config = parseJsonText(R"({"isEnabled": true, "key": "k", "telemetryEvents": false})");
     config["url"] = url("/t/single");
     config["urlBatch"] = url("/t/batch");
     start(config, [](TelemetryService& s) {
@@ -331,7 +318,7 @@ TEST_F(TelemetryTest, EventsOffCarriesOnlyAnalyticsAndEndpointEvents) {
     ASSERT_TRUE(log.contains("Telemetry enabled only for analytics events (batch mode)"));
     EXPECT_TRUE(log.contains("Analytics event Odd with 3 elements ignored."));
     EXPECT_FALSE(first[0].hasHeader("Content-Encoding"));
-    const Json::Value body = parse(first[0].body);
+    const Json::Value body = parseJsonText(first[0].body);
     EXPECT_EQ(countEvents(body, "WEX Telemetry"), 0);
     EXPECT_EQ(countEvents(body, "Odd"), 0);
     EXPECT_EQ(countEvents(body, "Kept"), 0);  // draining stopped at the odd event
@@ -339,7 +326,7 @@ TEST_F(TelemetryTest, EventsOffCarriesOnlyAnalyticsAndEndpointEvents) {
     // The next batch takes the event that waited behind the odd one; the game API client's copy was dropped.
     service->sendAnalyticsEvent("After", {"e", "5"});
     const auto later = waitFor("POST", "/t/batch", 2);
-    const Json::Value next = parse(later[1].body);
+    const Json::Value next = parseJsonText(later[1].body);
     EXPECT_EQ(countEvents(next, "Kept"), 1) << next;
     EXPECT_EQ(countEvents(next, "After"), 1);
     EXPECT_EQ(countEvents(next, "Copy"), 0);
@@ -347,7 +334,7 @@ TEST_F(TelemetryTest, EventsOffCarriesOnlyAnalyticsAndEndpointEvents) {
 }
 
 TEST_F(TelemetryTest, AnalyticsEventsDroppedOutsideBatchMode) {
-    Json::Value config = parse(R"({"isEnabled": true, "key": "k"})");
+    Json::Value config = parseJsonText(R"({"isEnabled": true, "key": "k"})");
     config["url"] = url("/t/single");
     start(config, [](TelemetryService& s) { s.sendAnalyticsEvent("Before", {"a", "1"}); });
     waitFor("POST", "/t/single", 1);
@@ -360,13 +347,13 @@ TEST_F(TelemetryTest, AnalyticsEventsDroppedOutsideBatchMode) {
 }
 
 TEST_F(TelemetryTest, AnalyticsQueueIsBounded) {
-    Json::Value config = parse(R"({"isEnabled": true, "key": "k"})");
+    Json::Value config = parseJsonText(R"({"isEnabled": true, "key": "k"})");
     config["url"] = url("/t/single");
     config["urlBatch"] = url("/t/batch");
     start(config, [](TelemetryService& s) {
         for (int i = 0; i < 1005; ++i) s.sendAnalyticsEvent("E" + std::to_string(i), {"i", std::to_string(i)});
     });
-    const Json::Value body = parse(waitFor("POST", "/t/batch", 1)[0].body);
+    const Json::Value body = parseJsonText(waitFor("POST", "/t/batch", 1)[0].body);
     int analytics = 0;
     for (const auto& event : body["batch"]) {
         const std::string name = event["event"].asString();
@@ -378,7 +365,7 @@ TEST_F(TelemetryTest, AnalyticsQueueIsBounded) {
 }
 
 TEST_F(TelemetryTest, FailedCompressionSendsThePlainBodyWithoutTheHeader) {
-    Json::Value config = parse(R"({"isEnabled": true, "key": "k", "gzip": true})");
+    Json::Value config = parseJsonText(R"({"isEnabled": true, "key": "k", "gzip": true})");
     config["url"] = url("/t/single");
     config["urlBatch"] = url("/t/batch");
     invoker = makeInvoker();
@@ -386,7 +373,7 @@ TEST_F(TelemetryTest, FailedCompressionSendsThePlainBodyWithoutTheHeader) {
     start(config);
     const auto seen = waitFor("POST", "/t/batch", 1);
     EXPECT_FALSE(seen[0].hasHeader("Content-Encoding"));
-    EXPECT_EQ(countEvents(parse(seen[0].body), "WEX Telemetry"), 1);
+    EXPECT_EQ(countEvents(parseJsonText(seen[0].body), "WEX Telemetry"), 1);
 }
 
 TEST_F(TelemetryTest, SampleIntervalFromConfiguration) {
@@ -404,7 +391,7 @@ TEST_F(TelemetryTest, SampleIntervalFromConfiguration) {
             std::lock_guard lock(delaysMutex);
             delays.clear();
         }
-        Json::Value config = parse(c.config);
+        Json::Value config = parseJsonText(c.config);
         config["isEnabled"] = true;
         config["url"] = url("/t/single");
         start(config, [&](TelemetryService& s) {
@@ -436,7 +423,7 @@ TEST_F(TelemetryTest, InnermostCullingRadiusReachesTheUdpStatistics) {
             std::lock_guard lock(delaysMutex);
             delays.clear();
         }
-        Json::Value config = parse(c.config);
+        Json::Value config = parseJsonText(c.config);
         config["isEnabled"] = true;
         config["url"] = url("/t/single");
         start(config);
@@ -452,12 +439,12 @@ TEST_F(TelemetryTest, BodiesCarryNoSecret) {
     auto session = std::make_shared<GlobalState>(loop, perSession, "session-1",
                                                  GlobalState::EncryptionInfo{relaySecret, 77, 60}, clock);
     session->setPlayerId(42);
-    Json::Value config = parse(R"({"isEnabled": true, "key": ")" + KEY + R"("})");
+    Json::Value config = parseJsonText(R"({"isEnabled": true, "key": ")" + KEY + R"("})");
     config["url"] = url("/t/single");
     config["urlBatch"] = url("/t/batch");
     start(config, [&](TelemetryService& s) { s.setGlobalState(session); });
     const auto seen = waitFor("POST", "/t/batch", 1);
-    const Json::Value body = parse(seen[0].body);
+    const Json::Value body = parseJsonText(seen[0].body);
     EXPECT_EQ(body["context"]["sessionId"], "session-1");
     EXPECT_EQ(body["context"]["relaySessionId"], 77);
     EXPECT_EQ(body["context"]["profileId"], 42);
@@ -472,14 +459,14 @@ TEST_F(TelemetryTest, ProfileValuesInTheSamples) {
     qavra::protobuf::PlayerProfile female;
     female.set_male(false);
     female.set_weight_in_grams(61000);
-    Json::Value config = parse(R"({"isEnabled": true, "key": "k"})");
+    Json::Value config = parseJsonText(R"({"isEnabled": true, "key": "k"})");
     config["url"] = url("/t/single");
     start(config, [&](TelemetryService& s) {
         s.setProfileInfo(female);
         s.setRideSessionId("");
         s.setActivityId(99);
     });
-    const Json::Value first = parse(waitFor("POST", "/t/single", 1)[0].body);
+    const Json::Value first = parseJsonText(waitFor("POST", "/t/single", 1)[0].body);
     EXPECT_EQ(first["properties"]["gender"], "FEMALE");
     EXPECT_EQ(first["properties"]["weight"], 61000);
     EXPECT_EQ(first["properties"]["activityId"], "99");
@@ -494,7 +481,7 @@ TEST_F(TelemetryTest, ProfileValuesInTheSamples) {
     service->setRideSessionId("ride-1");
     const bool updated = waitUntil([&] {
         const auto seen = backend->requestsFor("POST", "/t/single");
-        const Json::Value last = parse(seen.back().body);
+        const Json::Value last = parseJsonText(seen.back().body);
         return last.get("userId", "").asString() == "user-5" && !last["properties"].isMember("gender") &&
                last["properties"].get("rideSessionId", "").asString() == "ride-1" &&
                last["properties"]["isLoggedIn"].asBool();
@@ -511,7 +498,7 @@ TEST_F(TelemetryTest, SamplesInWorldAndConnectionQuality) {
     auto loop = std::make_shared<EventLoop>();
     auto session = std::make_shared<GlobalState>(loop, qavra::protobuf::PerSessionInfo(), "s",
                                                  GlobalState::EncryptionInfo{}, clock);
-    Json::Value config = parse(R"({"isEnabled": true, "key": "k"})");
+    Json::Value config = parseJsonText(R"({"isEnabled": true, "key": "k"})");
     config["url"] = url("/t/single");
     config["urlBatch"] = url("/t/batch");
     EXPECT_EQ(0.0, [&] {
@@ -526,7 +513,7 @@ TEST_F(TelemetryTest, SamplesInWorldAndConnectionQuality) {
         session->setWorldId(world);
         service->lastSampleMetrics();
         const auto seen = waitFor("POST", "/t/batch", ++uploads);
-        const Json::Value body = parse(seen.back().body);
+        const Json::Value body = parseJsonText(seen.back().body);
         const Json::Value& properties = body["batch"][0]["properties"];
         EXPECT_EQ(properties["lastTelemetry"], true);
         counts.push_back(properties.isMember("sampleCountInWorld") ? properties["sampleCountInWorld"].asString()
@@ -546,12 +533,12 @@ TEST_F(TelemetryTest, UploadReplyJudgement) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {ScriptedAnswer().json(parse(R"({"success": true})")), NetworkRequestOutcome::OK, ""},
-        {ScriptedAnswer().json(parse(R"({"success": "true"})")), NetworkRequestOutcome::HTTP_STATUS_BAD_REQUEST,
+        {ScriptedAnswer().json(parseJsonText(R"({"success": true})")), NetworkRequestOutcome::OK, ""},
+        {ScriptedAnswer().json(parseJsonText(R"({"success": "true"})")), NetworkRequestOutcome::HTTP_STATUS_BAD_REQUEST,
          "Failed to send telemetry"},
-        {ScriptedAnswer().status(503).json(parse(R"({"cause": "maintenance"})")),
+        {ScriptedAnswer().status(503).json(parseJsonText(R"({"cause": "maintenance"})")),
          NetworkRequestOutcome::HTTP_STATUS_BAD_REQUEST, "maintenance"},
-        {ScriptedAnswer().status(503).json(parse(R"({"cause": {"x": 1}})")),
+        {ScriptedAnswer().status(503).json(parseJsonText(R"({"cause": {"x": 1}})")),
          NetworkRequestOutcome::HTTP_STATUS_BAD_REQUEST, "Failed to send telemetry"},
     };
     invoker = makeInvoker();
@@ -582,10 +569,10 @@ TEST_F(TelemetryTest, UploadReplyJudgement) {
 TEST(TelemetryBodyTest, EndpointPropertiesAndTheLoneUploadRecord) {
     HttpStatistics::EndpointEvent failed("Get X", 0, 0, 28, 12);
     EXPECT_EQ(asParsed(TelemetryRestInvoker::buildEndpointPropertiesJson(failed)),
-              parse(R"({"label": "Get X", "time": 12, "error": 28})"));
+              parseJsonText(R"({"label": "Get X", "time": 12, "error": 28})"));
     HttpStatistics::EndpointEvent notFound("Get Y", 0x100000005ULL, 404, 0, 3);
     EXPECT_EQ(asParsed(TelemetryRestInvoker::buildEndpointPropertiesJson(notFound)),
-              parse(R"({"label": "Get Y", "time": 3, "requestId": 5, "status": 404})"));
+              parseJsonText(R"({"label": "Get Y", "time": 3, "requestId": 5, "status": 404})"));
 
     moodycamel::ConcurrentQueue<TelemetryRestInvoker::AnalyticsEvent> analytics;
     moodycamel::ConcurrentQueue<HttpStatistics::EndpointEvent> endpoints;
@@ -598,7 +585,7 @@ TEST(TelemetryBodyTest, EndpointPropertiesAndTheLoneUploadRecord) {
     EXPECT_EQ(TelemetryRestInvoker::buildTelemetryRequestBatch(state, {}, analytics, endpoints)["batch"].size(), 2u);
 
     TelemetryRestInvoker::AnalyticsEvent repeated("R", {"k", "1", "k", "2"}, false);
-    EXPECT_EQ(TelemetryRestInvoker::buildAnalyticsPropertiesJson(repeated), parse(R"({"k": "2"})"));
+    EXPECT_EQ(TelemetryRestInvoker::buildAnalyticsPropertiesJson(repeated), parseJsonText(R"({"k": "2"})"));
 }
 
 TEST(TelemetryBodyTest, MinimalContextTimestampsAndPowerSource) {

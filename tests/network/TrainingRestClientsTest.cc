@@ -28,14 +28,6 @@ using namespace backend_test;
 
 namespace {
 
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-    return value;
-}
-
 template <typename T>
 std::string outcomeText(const NetworkResponsePtr<T>& response) {
     return std::to_string(static_cast<int>(response->get_outcome())) + " " + response->get_error_message();
@@ -191,21 +183,21 @@ TEST_F(TrainingRestClients, EachOperationSendsItsRequestAndReadsItsAnswer) {
          "Save Route Result", false, ScriptedAnswer().body(""),
          [](auto& t) { return outcomeText(t.routeResults->save({}).get()); }, "0 "},
         {"recommendations", "GET", "/api/recommendations/recommendation", "goal=ftp", JSON, "", "",
-         "Get Activity Recommendations", true, ScriptedAnswer().json(parse(R"({"activities": [{"id": 1}]})")),
+         "Get Activity Recommendations", true, ScriptedAnswer().json(parseJsonText(R"({"activities": [{"id": 1}]})")),
          [](auto& t) {
              auto r = t.recommendations->getActivityRecommendations("ftp").get();
              return outcomeText(r) + "|" + std::to_string(r->get_payload()["activities"][0]["id"].asInt());
          },
          "0 |1"},
         {"recommendations for an empty goal", "GET", "/api/recommendations/recommendation", "goal=", JSON, "", "",
-         "Get Activity Recommendations", true, ScriptedAnswer().json(parse("[]")),
+         "Get Activity Recommendations", true, ScriptedAnswer().json(parseJsonText("[]")),
          [](auto& t) {
              auto r = t.recommendations->getActivityRecommendations("").get();
              return outcomeText(r) + "|" + (r->get_payload().isArray() ? "array" : "other");
          },
          "0 |array"},
         {"workout schedules, whatever their shape", "GET", "/api/workout/schedule/list", "", JSON, "", "",
-         "Fetch Workout Schedules List", true, ScriptedAnswer().json(parse(R"("scheduled")")),
+         "Fetch Workout Schedules List", true, ScriptedAnswer().json(parseJsonText(R"("scheduled")")),
          [](auto& t) {
              auto r = t.workouts->fetchWorkoutSchedules().get();
              return outcomeText(r) + "|" + r->get_payload().asString();
@@ -332,7 +324,7 @@ TEST_F(TrainingRestClients, ProgressReportsCarryTheirJsonBody) {
         EXPECT_EQ(request.header("X-Requested-With"), "ConcurrentHttpRequest");
     }
     // The reports may arrive in either order.
-    Json::Value started = parse(seen[0].body), finished = parse(seen[1].body);
+    Json::Value started = parseJsonText(seen[0].body), finished = parseJsonText(seen[1].body);
     if (started["workoutId"] != "w-17") std::swap(started, finished);
 
     EXPECT_EQ(started.getMemberNames(),
@@ -471,7 +463,7 @@ TEST_F(TrainingRestClients, ActivityUploadIsOneMultipartFormWithTheContextAndThe
     ActivityRecommendationRestInvoker next(single, backend->baseUrl());
     backend->setDefault("POST", "/api/rodozedirud-service/rodozedirud/activity/stream",
                         ScriptedAnswer().body(std::string("ok\x00", 3)));
-    backend->setDefault("GET", "/api/recommendations/recommendation", ScriptedAnswer().json(parse("{}")));
+    backend->setDefault("GET", "/api/recommendations/recommendation", ScriptedAnswer().json(parseJsonText("{}")));
 
     const std::string context = R"({"a":12}  )";  // 10 bytes
     std::vector<uint8_t> file(1000);
@@ -499,7 +491,7 @@ TEST_F(TrainingRestClients, ActivityUploadIsOneMultipartFormWithTheContextAndThe
 
     const auto read = qavra::test::runPython("-c", {READ_FORM, boundary}, request.body);
     ASSERT_EQ(read.exitCode, 0) << read.out;
-    const Json::Value form = parse(read.out);
+    const Json::Value form = parseJsonText(read.out);
     EXPECT_EQ(form["defects"], 0);
     ASSERT_EQ(form["parts"].size(), 2u);
     EXPECT_EQ(form["parts"][0]["name"], "context");
@@ -524,7 +516,7 @@ TEST_F(TrainingRestClients, EmptyContextAndFileStillMakeAWellFormedForm) {
     const std::string text(body.begin(), body.end());
     const auto read = qavra::test::runPython("-c", {READ_FORM, RodozedirudRestInvoker::BOUNDARY}, text);
     ASSERT_EQ(read.exitCode, 0) << read.out;
-    const Json::Value form = parse(read.out);
+    const Json::Value form = parseJsonText(read.out);
     EXPECT_EQ(form["defects"], 0);
     ASSERT_EQ(form["parts"].size(), 2u);
     EXPECT_EQ(form["parts"][0]["payload"], "");

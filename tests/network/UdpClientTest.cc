@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -434,6 +435,45 @@ TEST_F(UdpClientTest, SilenceReconnectsAndAfterThreeAttemptsWaitsLonger) {
     EXPECT_EQ(statistics->getSample().connectionTimeout, 4u);
 }
 
+// While the client replaces its connection (silence, or asked to), a state sent at that very moment is taken and
+// goes out on the new connection: the client never looks stopped between closing one socket and opening the next.
+TEST_F(UdpClientTest, AStateSentWhileTheConnectionIsReplacedGoesOutOnTheNewOne) {
+    makeClient();
+    worldClock->time = 1000000;
+    ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
+    waitForQueued(1);
+    const std::vector<std::pair<std::string, std::function<void()>>> replacements = {
+        {"silence", [&] { clock->advance(10s); }},
+        {"forced", [&] { client->forceReconnect(); }},
+    };
+    long long connection = 0;
+    float x = 0;
+    for (const auto& [name, replace] : replacements) {
+        SCOPED_TRACE(name);
+        x += 1;
+        const size_t before = relay.received().size();
+        // The line connect() logs comes after the old socket closed and before the new one opens.
+        std::promise<NetworkRequestOutcome> midway;
+        bool sent = false;
+        log.onLine([&, x = x](const std::string& line) {
+            if (sent || line.find("Connecting to UDP server") == std::string::npos) return;
+            sent = true;
+            midway.set_value(client->sendPlayerState(WORLD, stateAt(x, 1)));
+        });
+        replace();
+        auto outcome = midway.get_future();
+        ASSERT_EQ(outcome.wait_for(15s), std::future_status::ready);
+        log.onLine({});
+        EXPECT_EQ(outcome.get(), NetworkRequestOutcome::OK);
+        ++connection;
+        ASSERT_TRUE(eventually([&] { return sawStateAt(relay, x); }));
+        const auto seen = relay.received();
+        ASSERT_GT(seen.size(), before);
+        EXPECT_EQ(seen.back().connection, connection);
+        EXPECT_EQ(seen.back().message().player_state().x(), x);
+    }
+}
+
 TEST_F(UdpClientTest, DisplacementThrottlesAndEndsWithTheFirstOrdinaryMessage) {
     makeClient();
     worldClock->time = 1000000;
@@ -618,11 +658,12 @@ TEST_F(UdpClientTest, NoIvRepeatsAcrossReconnectionsAndClientsOfOneKey) {
         ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
         seen = relay.waitFor(seen + 1).size();
         client->forceReconnect();
-        ASSERT_TRUE(eventually([&] {
-            client->sendPlayerState(WORLD, stateAt(1, 1));
-            return relay.received().back().port != relay.received()[seen - 1].port;
-        }));
-        seen = relay.received().size();
+        // Posted behind the reconnection, so it is the new connection's first datagram.
+        EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)), NetworkRequestOutcome::OK);
+        const auto after = relay.waitFor(seen + 1);
+        ASSERT_EQ(after.size(), seen + 1);
+        EXPECT_NE(after.back().connection, after[seen - 1].connection);
+        seen = after.size();
     }
     const auto datagrams = relay.received();
     std::set<std::string> ivs;

@@ -150,14 +150,6 @@ std::string filesBody(const std::vector<qavra::protobuf::HFileProto>& files) {
     return list.SerializeAsString();
 }
 
-Json::Value parse(const std::string& text) {
-    Json::Value value;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-    return value;
-}
-
 const std::string LIST_PATH = "/api/hfiles/list";
 const std::string PARTNER_LIST_PATH = "/tp/v2/workouts/wod/*";
 
@@ -340,7 +332,7 @@ TEST_F(WorkoutSources, DisplacedSessionFillsTheOwnSlotAtOnce) {
 
 TEST_F(WorkoutSources, PartnerListAsksFromTodayForTheDaysAndKeepsPlayableWorkouts) {
     tokens->push(ScriptedTokenSource::token("tp-token-1", 1h));
-    backend->setDefault("GET", PARTNER_LIST_PATH, ScriptedAnswer().json(parse(R"([
+    backend->setDefault("GET", PARTNER_LIST_PATH, ScriptedAnswer().json(parseJsonText(R"([
         {"Id": 123, "Title": "Over-unders", "WorkoutDay": "2024-03-09T00:00:00", "WorkoutType": "Bike",
          "WorkoutFileFormats": ["fit", "HWO"]},
         {"Id": 124, "Title": "Swim", "WorkoutDay": "2024-03-07T00:00:00", "WorkoutType": "swim",
@@ -413,7 +405,7 @@ TEST_F(WorkoutSources, PartnerAnswersItCannotReadStillFillTheSlot) {
         EXPECT_EQ(std::to_string(static_cast<int>(joined->get_payload()[0].getOutcome())), outcome);
     }
     // A day with too few digits leaves the workout in the list, at the epoch.
-    backend->script("GET", PARTNER_LIST_PATH, {ScriptedAnswer().json(parse(R"([{"Id": 9, "Title": "Undated",
+    backend->script("GET", PARTNER_LIST_PATH, {ScriptedAnswer().json(parseJsonText(R"([{"Id": 9, "Title": "Undated",
         "WorkoutDay": "2024-3", "WorkoutType": "bike", "WorkoutFileFormats": ["hwo"]}])"))});
     const auto joined = partnerList(1);
     ASSERT_EQ(joined->get_payload()[0].getWorkouts().size(), 1u);
@@ -491,7 +483,7 @@ TEST_F(WorkoutSources, WorkoutIdsStayOnePieceOfThePath) {
 }
 
 TEST_F(WorkoutSources, PartnerTokenFailuresSendNothingToThePartner) {
-    backend->setDefault("GET", PARTNER_LIST_PATH, ScriptedAnswer().json(parse("[]")));
+    backend->setDefault("GET", PARTNER_LIST_PATH, ScriptedAnswer().json(parseJsonText("[]")));
     struct Case {
         std::string name;
         NetworkResponsePtr<PartnerAccessToken> token;
@@ -544,7 +536,7 @@ public:
 
 TEST_F(WorkoutSources, PartnerRequestWaitingOnItsTokenOutlivesItsSource) {
     // One route answers the list and the file alike.
-    backend->setDefault("GET", PARTNER_LIST_PATH, ScriptedAnswer().json(parse("[]")));
+    backend->setDefault("GET", PARTNER_LIST_PATH, ScriptedAnswer().json(parseJsonText("[]")));
     struct Case {
         const char* name;
         bool list;

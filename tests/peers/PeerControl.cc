@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
-#include <memory>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -50,22 +49,6 @@ ControlReply controlRequest(int port, const std::string& method, const std::stri
     reply.status = std::atoi(raw.c_str() + space + 1);
     reply.body = raw.substr(headEnd + 4);
     return reply;
-}
-
-Json::Value parseJsonText(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value value;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
-        throw std::runtime_error("peer answered malformed JSON: " + errors);
-    return value;
-}
-
-std::string toJsonText(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
 }
 
 Json::Value controlJson(int port, const std::string& method, const std::string& path, const Json::Value& body) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/JsonText.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"
 
@@ -23,10 +24,6 @@ ControlReply controlRequest(int port, const std::string& method, const std::stri
 // The same with JSON in and out; throws std::runtime_error unless the peer answers 200.
 Json::Value controlJson(int port, const std::string& method, const std::string& path,
                         const Json::Value& body = Json::Value());
-
-// Strict JSON parse; throws std::runtime_error on malformed text.
-Json::Value parseJsonText(const std::string& text);
-std::string toJsonText(const Json::Value& value);
 
 // Path of a script in tests/peers/.
 std::string peerScript(const std::string& name);

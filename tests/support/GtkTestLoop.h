@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qavra::test {
 
@@ -31,5 +33,50 @@ inline bool pumpGtkUntil(const std::function<bool()>& done, std::chrono::millise
     }
     return true;
 }
+
+// Plays the user at the next message box, from the main loop (so the box may be modal): notes its title, text and
+// buttons and presses the button of the response `press`. Stops looking when it dies.
+class BoxPlayer {
+public:
+    explicit BoxPlayer(int press) : press(press), source_(g_timeout_add(30, poll, this)) {}
+    ~BoxPlayer() {
+        if (!answered) g_source_remove(source_);
+    }
+    BoxPlayer(const BoxPlayer&) = delete;
+    BoxPlayer& operator=(const BoxPlayer&) = delete;
+
+    const int press;
+    std::string title, text;
+    std::vector<std::string> buttons;
+    bool answered = false;
+
+private:
+    static gboolean poll(gpointer data) {
+        auto* self = static_cast<BoxPlayer*>(data);
+        GtkWidget* dialog = nullptr;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next)
+            if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+                dialog = GTK_WIDGET(l->data);
+        g_list_free(all);
+        if (!dialog) return G_SOURCE_CONTINUE;
+        gchar *title = nullptr, *text = nullptr;
+        g_object_get(dialog, "text", &title, "secondary-text", &text, nullptr);
+        self->title = title ? title : "";
+        self->text = text ? text : "";
+        g_free(title);
+        g_free(text);
+        for (int i = 0;; ++i) {
+            GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), i);
+            if (!button) break;
+            self->buttons.push_back(gtk_button_get_label(GTK_BUTTON(button)));
+        }
+        self->answered = true;
+        gtk_dialog_response(GTK_DIALOG(dialog), self->press);
+        return G_SOURCE_REMOVE;
+    }
+
+    guint source_;
+};
 
 }  // namespace qavra::test

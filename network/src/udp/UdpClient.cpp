@@ -93,10 +93,7 @@ void UdpClient::reset() {
 }
 
 void UdpClient::forceReconnect() {
-    post([this] {
-        disconnect();
-        connect();
-    });
+    post([this] { replaceConnection(); });
 }
 
 ClientToServer UdpClient::getLatestClientToServer() {
@@ -214,8 +211,7 @@ bool UdpClient::sealAndSend(std::size_t plaintextSize) {
         Logger::error("Failed to encode UDP CtS [%s].", codecError.c_str());
         if (sealed == protocol_encryption::Codec::COUNTER_SPENT) {
             // The next datagram goes out on a new connection, under the next connection id.
-            disconnect();
-            connect();
+            replaceConnection();
         }
         return false;
     }
@@ -282,9 +278,11 @@ void UdpClient::handleRelayAddress(unsigned long long worldTime) {
     Logger::debug("handleRelayAddress worldTime: %llu", worldTime);
     const auto chosen = selectHostAndPorts(worldTime);
     if (chosen == currentServer) return;
-    const bool resolved = resolveAndSetEndpoint(chosen.first, chosen.second);
-    disconnect();
-    if (resolved) connect();
+    if (resolveAndSetEndpoint(chosen.first, chosen.second)) {
+        replaceConnection();
+    } else {
+        disconnect();
+    }
 }
 
 RelayHostAndPort UdpClient::selectHostAndPorts(unsigned long long worldTime) {
@@ -401,7 +399,19 @@ void UdpClient::connect() {
     receive();
 }
 
+void UdpClient::replaceConnection() {
+    // The socket stays open to callers meanwhile: what they send now is posted behind the new connection, so
+    // answering "stopped" for the moment between close and open would only be a race they lose.
+    closeSocket();
+    connect();
+}
+
 void UdpClient::disconnect() {
+    closeSocket();
+    socketOpen.store(false);
+}
+
+void UdpClient::closeSocket() {
     if (socket.is_open()) {
         std::error_code error;
         socket.shutdown(asio::ip::udp::socket::shutdown_both, error);
@@ -410,7 +420,6 @@ void UdpClient::disconnect() {
         socket.close(error);
         if (error) Logger::warn("Error closing UDP socket [%d] %s", error.value(), error.message().c_str());
     }
-    socketOpen.store(false);
 }
 
 // ---- Receiving (UDP loop) ----
@@ -578,8 +587,7 @@ void UdpClient::handleEncryptionChange(const GlobalState::EncryptionInfo& info) 
             missingKeyLogged = false;
             if (protocol_encryption::Codec::isUsableKey(secret)) hasKey = codec.setKey(secret);
         }
-        disconnect();
-        connect();
+        replaceConnection();
     });
 }
 
@@ -603,8 +611,7 @@ void UdpClient::reconnect(bool timedOut) {
             statistics->incrementConnectionErrorCount();
             Logger::warn("UDP communication error, reconnection attempt %d", static_cast<int>(reconnectionAttempts));
         }
-        disconnect();
-        connect();
+        replaceConnection();
     }
     armConnectionTimer(reconnectionAttempts >= maximumReconnectionAttempts
                            ? std::chrono::duration_cast<std::chrono::nanoseconds>(reconnectionInterval)

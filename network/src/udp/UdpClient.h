@@ -107,7 +107,10 @@ private:
     RelayHostAndPort selectHostAndPorts(unsigned long long worldTime);
     bool resolveAndSetEndpoint(const std::string& host, unsigned short port);
     void connect();
+    // Closes the socket and connects again; socketOpen then says how the new connection went.
+    void replaceConnection();
     void disconnect();
+    void closeSocket();
     void receive();
     void onReceive(const std::error_code& error, std::size_t size);
     void processDatagram(std::size_t size);
