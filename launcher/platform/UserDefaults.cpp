@@ -1,6 +1,6 @@
 #include "UserDefaults.h"
 
-#include "util/UserDefaults.h"
+#include "user-defaults/UserDefaults.h"
 
 namespace qavra::launcher {
 

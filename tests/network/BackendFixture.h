@@ -22,7 +22,6 @@
 
 #include "BackendSuite.h"
 #include "FakeSteadyClock.h"
-#include "HcSniffer.h"
 #include "LogCapture.h"
 #include "SnifferProbe.h"
 #include "http/CurlHttpConnectionFactory.h"
@@ -35,6 +34,7 @@
 #include "peers/PeerControl.h"
 #include "qavra_protocol.pb.h"
 #include "rest/RestServerRestInvoker.h"
+#include "sniffer/HcSniffer.h"
 #include "util/SteadyClock.h"
 
 namespace backend_test {

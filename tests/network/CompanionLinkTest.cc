@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "CompanionPhone.h"
-#include "HcSniffer.h"
 #include "LogCapture.h"
 #include "companion/AuxiliaryController.h"
 #include "encryption/ConnectionIdLedger.h"
 #include "service/EventLoop.h"
 #include "service/WorldClockService.h"
+#include "sniffer/HcSniffer.h"
 #include "support/ClosedPort.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"
@@ -1066,9 +1066,11 @@ TEST_F(CompanionLinkTest, PhoneCommandsTheGameDoesNotTakeStayBounded) {
     ASSERT_EQ(taken.size(), AuxiliaryController::MAX_PHONE_TO_GAME_COMMANDS);
     EXPECT_EQ(taken.front(), 501u) << "the oldest went";
     EXPECT_EQ(taken.back(), total);
+    // One line per doubling of the count: the 256th drop is logged, the 3rd and the last (500th) are not.
     EXPECT_TRUE(log.contains("phone commands not taken by the game, dropped the oldest (256 so far)"));
+    EXPECT_FALSE(log.contains("phone commands not taken by the game, dropped the oldest (3 so far)"));
+    EXPECT_FALSE(log.contains("phone commands not taken by the game, dropped the oldest (500 so far)"));
 }
-
 
 // The connection ids of a phone's key are recorded before the link uses them; where they cannot be, no link is
 // made and the game hears why.

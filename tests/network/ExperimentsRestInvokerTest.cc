@@ -4,13 +4,13 @@
 #include <atomic>
 #include <memory>
 
-#include "HcSniffer.h"
 #include "http/CurlHttpConnectionFactory.h"
 #include "http/HttpStatistics.h"
 #include "http/QavraHttpConnectionManager.h"
 #include "http/oauth2/QavraAuthenticationManager.h"
 #include "peers/BackendServer.h"
 #include "rest/ExperimentsRestInvoker.h"
+#include "sniffer/HcSniffer.h"
 #include "util/SteadyClock.h"
 
 using namespace qavra_network;

@@ -3,10 +3,10 @@
 #include <future>
 #include <stdexcept>
 
-#include "HcSniffer.h"
 #include "LogCapture.h"
 #include "SnifferProbe.h"
 #include "service/EventLoop.h"
+#include "sniffer/HcSniffer.h"
 
 namespace qavra_network {
 namespace {

@@ -14,7 +14,7 @@
 #include "resources/OsInfoProvider.h"
 #include "resources/ResourcesProvider.h"
 #include "support/TestEnv.h"
-#include "util/UserDefaults.h"
+#include "user-defaults/UserDefaults.h"
 
 using namespace qavra_network;
 namespace fs = std::filesystem;

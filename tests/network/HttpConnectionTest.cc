@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "BackendSuite.h"
-#include "HcSniffer.h"
 #include "LibInfo.h"
 #include "LogCapture.h"
 #include "SnifferProbe.h"
@@ -12,6 +11,7 @@
 #include "http/CurlHttpConnectionFactory.h"
 #include "http/HttpStatistics.h"
 #include "resources/OsInfoProvider.h"
+#include "sniffer/HcSniffer.h"
 #include "support/ClosedPort.h"
 #include "support/TestEnv.h"
 

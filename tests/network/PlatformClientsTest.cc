@@ -323,7 +323,7 @@ TEST_F(PlatformClients, StructuredEventsUseTheTelemetryConfiguration) {
                                   std::make_shared<LanExerciseDeviceStatistics>(),
                                   std::make_shared<AuxiliaryControllerStatistics>()},
         std::make_shared<FixedMachineId>(), "?");
-    ActionsRestInvoker wired(concurrent(), url(""), telemetry);
+    ActionsRestInvoker wired(concurrent(), url(""), structuredEventsUrlSource(telemetry));
 
     EXPECT_EQ(outcomeOf(wired.sendStructuredEvents({'a'})), NetworkRequestOutcome::OK);
     EXPECT_EQ(backend->requestsFor("POST", EVENTS_PATH).size(), 1u);

@@ -13,7 +13,7 @@
 #include "RelayBackend.h"
 #include "service/EventLoop.h"
 #include "service/GlobalState.h"
-#include "service/RelaySessionService.h"
+#include "session/RelaySessionService.h"
 
 using namespace qavra_network;
 using namespace std::chrono_literals;

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "SniffedDataReceiver.h"
+#include "sniffer/SniffedDataReceiver.h"
 
 // Stands in for the companion-link controller: answers whether copies are wanted and keeps what arrives.
 // Called on producers' threads and on the sniffer's loop thread.

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "HcSniffer.h"
 #include "LogCapture.h"
 #include "SnifferProbe.h"
 #include "peers/PeerControl.h"
@@ -22,6 +21,7 @@
 #include "service/GlobalState.h"
 #include "service/WorldAttributeService.h"
 #include "service/WorldClockService.h"
+#include "sniffer/HcSniffer.h"
 #include "support/ClosedPort.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"

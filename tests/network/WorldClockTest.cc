@@ -11,6 +11,7 @@
 #include "service/EventLoop.h"
 #include "service/WorldAttributeService.h"
 #include "service/WorldClockService.h"
+#include "session/FeatureGateWorldAttributeListener.h"
 
 using namespace qavra_network;
 using namespace std::chrono_literals;

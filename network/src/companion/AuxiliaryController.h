@@ -22,13 +22,13 @@
 #include "GamePacket.pb.h"
 #include "QavraNetwork/LocalDeviceRecords.h"
 #include "QavraNetwork/NetworkRequestOutcome.h"
-#include "SniffedDataReceiver.h"
 #include "companion/AuxiliaryControllerAddress.h"
 #include "companion/AuxiliaryControllerStatistics.h"
 #include "companion/CompanionCodec.h"
 #include "qavra_protocol.pb.h"
 #include "service/GlobalState.h"
 #include "service/WorldClockService.h"
+#include "sniffer/SniffedDataReceiver.h"
 
 namespace qavra_network {
 

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "companion/AuxiliaryController.h"
+#include "util/LogThrottle.h"
 #include "util/Logger.h"
 
 namespace qavra_network {
@@ -36,7 +37,7 @@ void AuxiliaryController::add_pending_command(const std::shared_ptr<GameToPhoneC
         }
         pending_commands_.push_back(pending);
     }
-    if (dropped != 0 && (dropped & (dropped - 1)) == 0) {
+    if (logAtPowerOfTwo(dropped)) {
         Logger::warn("Auxiliary Controller commands waiting for the phone, dropped the oldest (%llu so far)",
                      static_cast<unsigned long long>(dropped));
     }

@@ -1,5 +1,6 @@
 // What the companion link does with the phone's messages: commands for the game, pairing, motion samples.
 #include "companion/AuxiliaryController.h"
+#include "util/LogThrottle.h"
 #include "util/Logger.h"
 
 namespace qavra_network {
@@ -106,7 +107,7 @@ void AuxiliaryController::push_phone_to_game_command(
         phone_to_game_commands_.push(std::move(command));
     }
     // One line per doubling: a phone that floods a game that does not poll would otherwise flood the log.
-    if (dropped != 0 && (dropped & (dropped - 1)) == 0) {
+    if (logAtPowerOfTwo(dropped)) {
         Logger::warn("Auxiliary Controller phone commands not taken by the game, dropped the oldest (%llu so far)",
                      static_cast<unsigned long long>(dropped));
     }

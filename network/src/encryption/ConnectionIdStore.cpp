@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <string>
 
+#include "user-defaults/UserDefaults.h"
 #include "util/DurableFile.h"
-#include "util/JsonParse.h"
-#include "util/UserDefaults.h"
+#include "util/JsonRead.h"
 
 namespace protocol_encryption {
 

@@ -1,6 +1,5 @@
 #include <cstdint>
 
-#include "HcSniffer.h"
 #include "companion/AuxiliaryController.h"
 #include "facade/GuardAnswers.h"
 #include "facade/NetworkClientImpl.h"
@@ -13,6 +12,7 @@
 #include "rest/TrainingPeaksRestInvoker.h"
 #include "rest/WorkoutManager.h"
 #include "service/GlobalState.h"
+#include "sniffer/HcSniffer.h"
 #include "tcp/TcpClientSources.h"
 #include "telemetry/TelemetryService.h"
 #include "util/Base64.h"

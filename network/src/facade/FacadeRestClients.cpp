@@ -84,9 +84,10 @@ void NetworkClientImpl::buildRestClients(const std::string& serverUrl) {
 }
 
 void NetworkClientImpl::buildTelemetryRestClients(const std::string& serverUrl, const std::string& clientVersion) {
-    restServerClient =
-        std::make_shared<RestServerRestInvoker>(telemetry, machineIdProvider, sequentialManager, serverUrl, clientVersion);
-    actionsClient = std::make_shared<ActionsRestInvoker>(concurrentManager, serverUrl, telemetry);
+    restServerClient = std::make_shared<RestServerRestInvoker>(analyticsEventSink(telemetry), machineIdProvider,
+                                                               sequentialManager, serverUrl, clientVersion);
+    actionsClient =
+        std::make_shared<ActionsRestInvoker>(concurrentManager, serverUrl, structuredEventsUrlSource(telemetry));
 }
 
 }  // namespace qavra_network

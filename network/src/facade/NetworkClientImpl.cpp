@@ -5,7 +5,6 @@
 #include <chrono>
 #include <utility>
 
-#include "HcSniffer.h"
 #include "LibInfo.h"
 #include "facade/GuardAnswers.h"
 #include "http/CurlHttpConnectionFactory.h"
@@ -23,11 +22,12 @@
 #include "resources/ResourcesStatistics.h"
 #include "rest/WorkoutManager.h"
 #include "service/EventLoop.h"
-#include "service/RelaySessionService.h"
 #include "rest/ExperimentsRestInvoker.h"
 #include "service/GlobalState.h"
 #include "service/WorldAttributeService.h"
 #include "service/WorldClockStatistics.h"
+#include "session/RelaySessionService.h"
+#include "sniffer/HcSniffer.h"
 #include "telemetry/TelemetryRestInvoker.h"
 #include "telemetry/TelemetryService.h"
 #include "tcp/TcpStatistics.h"

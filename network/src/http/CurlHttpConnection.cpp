@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <utility>
 
-#include "HcSniffer.h"
 #include "LibInfo.h"
 #include "http/HttpHelper.h"
 #include "http/HttpStatistics.h"
 #include "resources/OsInfoProvider.h"
+#include "sniffer/HcSniffer.h"
 #include "util/Logger.h"
 #include "util/Stopwatch.h"
 

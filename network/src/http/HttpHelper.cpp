@@ -4,7 +4,7 @@
 #include <json/writer.h>
 #include <zlib.h>
 
-#include "util/JsonParse.h"
+#include "util/JsonRead.h"
 #include "util/Logger.h"
 
 namespace qavra_network {

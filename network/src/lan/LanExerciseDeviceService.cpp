@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/LogThrottle.h"
 #include "util/Logger.h"
 
 namespace qavra_network {
@@ -763,7 +764,7 @@ bool LanExerciseDeviceService::makeRoomForDevice() {
     statistics->increaseDevicesEvicted();
     ++devicesEvicted;
     // A flood would otherwise write one line per answer.
-    if ((devicesEvicted & (devicesEvicted - 1)) == 0) {
+    if (logAtPowerOfTwo(devicesEvicted)) {
         Logger::warn("LAN Exercise Device: Device table full, evicted %llu devices so far",
                      static_cast<unsigned long long>(devicesEvicted));
     }

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <regex>
 
+#include "user-defaults/UserDefaults.h"
 #include "util/Logger.h"
-#include "util/UserDefaults.h"
 #include "util/Uuid.h"
 
 namespace qavra_network {

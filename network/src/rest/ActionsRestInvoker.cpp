@@ -1,21 +1,12 @@
 #include "rest/ActionsRestInvoker.h"
 
 #include "rest/OpaqueReplies.h"
-#include "telemetry/TelemetryService.h"
 
 namespace qavra_network {
 
 namespace {
 const ContentTypeHeader EVENTS_CONTENT_TYPE{"Content-Type: application/protobuf"};
 }
-
-ActionsRestInvoker::ActionsRestInvoker(std::shared_ptr<QavraHttpConnectionManager> concurrentManager,
-                                       const std::string& serverUrl,
-                                       const std::shared_ptr<TelemetryService>& telemetryService)
-    : ActionsRestInvoker(std::move(concurrentManager), serverUrl, [telemetryService]() -> Optional<std::string> {
-          if (!telemetryService) return {};
-          return telemetryService->getStructuredEventsUrl();
-      }) {}
 
 ActionsRestInvoker::ActionsRestInvoker(std::shared_ptr<QavraHttpConnectionManager> concurrentManager,
                                        const std::string& serverUrl, StructuredEventsUrlSource structuredEventsUrl)

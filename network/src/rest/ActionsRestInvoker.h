@@ -10,8 +10,6 @@
 
 namespace qavra_network {
 
-class TelemetryService;
-
 // Thread-safe: any thread calls; the upload runs on a worker of the concurrent authenticated queue, which asks
 // the address source (thread-safe itself) when it runs.
 // The actions service: batches of structured events that the game serialised.
@@ -20,8 +18,6 @@ public:
     // The address the telemetry configuration names for structured events: absent before any configuration.
     using StructuredEventsUrlSource = std::function<Optional<std::string>()>;
 
-    ActionsRestInvoker(std::shared_ptr<QavraHttpConnectionManager> concurrentManager, const std::string& serverUrl,
-                       const std::shared_ptr<TelemetryService>& telemetryService);
     ActionsRestInvoker(std::shared_ptr<QavraHttpConnectionManager> concurrentManager, const std::string& serverUrl,
                        StructuredEventsUrlSource structuredEventsUrl);
 

@@ -13,7 +13,6 @@
 #include "http/NetworkResponseHelper.h"
 #include "machine-id/MachineIdProvider.h"
 #include "rest/JsonReply.h"
-#include "telemetry/TelemetryService.h"
 #include "util/Logger.h"
 #include "util/QueryStringBuilder.h"
 
@@ -45,16 +44,6 @@ bool startsWithHttps(const std::string& url) {
 }
 
 }  // namespace
-
-RestServerRestInvoker::RestServerRestInvoker(const std::shared_ptr<TelemetryService>& telemetryService,
-                                             const std::shared_ptr<MachineIdProvider>& machineIdProvider,
-                                             const std::shared_ptr<QavraHttpConnectionManager>& connectionManager,
-                                             const std::string& serverUrl, std::string clientVersion)
-    : RestServerRestInvoker(
-          [telemetryService](const std::string& name, const std::vector<std::string>& properties) {
-              if (telemetryService) telemetryService->sendAnalyticsEventFromMixpanel(name, properties);
-          },
-          machineIdProvider, connectionManager, serverUrl, std::move(clientVersion)) {}
 
 RestServerRestInvoker::RestServerRestInvoker(AnalyticsEventSink analyticsSink,
                                              const std::shared_ptr<MachineIdProvider>& machineIdProvider,

@@ -20,7 +20,6 @@
 
 namespace qavra_network {
 
-class TelemetryService;
 class MachineIdProvider;
 
 // The client of the main game API server. Holds no state that changes after construction: any thread may call
@@ -58,11 +57,7 @@ public:
     // Receives each analytics event (name and the caller's properties) that a task posts.
     using AnalyticsEventSink = std::function<void(const std::string& name, const std::vector<std::string>& properties)>;
 
-    RestServerRestInvoker(const std::shared_ptr<TelemetryService>& telemetryService,
-                          const std::shared_ptr<MachineIdProvider>& machineIdProvider,
-                          const std::shared_ptr<QavraHttpConnectionManager>& connectionManager,
-                          const std::string& serverUrl, std::string clientVersion);
-    // The same with any receiver of analytics events in place of the telemetry service.
+    // analyticsSink: where the analytics events go besides the server (the facade hands in telemetry's).
     RestServerRestInvoker(AnalyticsEventSink analyticsSink, const std::shared_ptr<MachineIdProvider>& machineIdProvider,
                           const std::shared_ptr<QavraHttpConnectionManager>& connectionManager,
                           const std::string& serverUrl, std::string clientVersion);

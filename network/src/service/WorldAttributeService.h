@@ -8,7 +8,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "http/oauth2/AuthenticationManager.h"
 #include "qavra_protocol.pb.h"
 
 namespace qavra_network {
@@ -66,18 +65,6 @@ private:
     std::mutex pendingMutex;
     std::list<std::weak_ptr<Listener>> pendingAdditions;
     std::list<std::weak_ptr<Listener>> pendingRemovals;
-};
-
-// Runs on the TCP client's loop through the world-attribute service.
-// A token-refresh attribute makes the authentication manager refresh the access token at once.
-class FeatureGateWorldAttributeListener : public WorldAttributeService::Listener {
-public:
-    explicit FeatureGateWorldAttributeListener(std::shared_ptr<AuthenticationManager> authenticationManager);
-    void handleWorldAttribute(const qavra::protobuf::WorldAttribute& attribute) override;
-
-private:
-    std::shared_ptr<AuthenticationManager> authenticationManager;
-    bool initialized = false;
 };
 
 }  // namespace qavra_network

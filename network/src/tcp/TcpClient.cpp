@@ -88,7 +88,7 @@ bool TcpClient::popServerToClient(std::shared_ptr<const qavra::protobuf::ServerT
 std::future<TcpClient::LeaderboardResponse> TcpClient::subscribeToSegmentAndGetLeaderboard(long long segmentId) {
     auto promise = std::make_shared<std::promise<LeaderboardResponse>>();
     auto future = promise->get_future();
-    if (shutDown.load()) {
+    if (shutdownRequested.load()) {
         promise->set_value(failure(NetworkRequestOutcome::REQUEST_ABORTED, "Shutdown TCP connection"));
         return future;
     }
@@ -97,14 +97,14 @@ std::future<TcpClient::LeaderboardResponse> TcpClient::subscribeToSegmentAndGetL
 }
 
 void TcpClient::unsubscribeFromSegment(long long segmentId) {
-    if (shutDown.load()) return;
+    if (shutdownRequested.load()) return;
     eventLoop->post([this, segmentId] { processSegmentUnsubscription(segmentId); });
 }
 
 void TcpClient::handleWorldAndMapRevisionChanged(long long newWorldId, unsigned newMapRevisionId, int newRoadId) {
-    if (shutDown.load()) return;
+    if (shutdownRequested.load()) return;
     eventLoop->post([this, newWorldId, newMapRevisionId, newRoadId] {
-        if (shuttingDown) return;
+        if (stopped) return;
         worldId = newWorldId;
         mapRevisionId = newMapRevisionId;
         roadId = newRoadId;
@@ -120,20 +120,20 @@ void TcpClient::handleWorldAndMapRevisionChanged(long long newWorldId, unsigned 
 }
 
 void TcpClient::handleTcpConfigChanged(const qavra::protobuf::TcpConfig& config) {
-    if (shutDown.load()) return;
+    if (shutdownRequested.load()) return;
     eventLoop->post([this, config] {
-        if (shuttingDown) return;
+        if (stopped) return;
         Logger::debug("TCP handleTcpConfigChanged");
         applyTcpConfig(config);
     });
 }
 
 void TcpClient::handleEncryptionChange(const GlobalState::EncryptionInfo& info) {
-    if (shutDown.load()) return;
+    if (shutdownRequested.load()) return;
     const uint32_t relaySessionId = info.relaySessionId;
     const std::string secret = info.secret;
     eventLoop->post([this, relaySessionId, secret] {
-        if (shuttingDown) return;
+        if (stopped) return;
         encryptionInfo.relaySessionId = relaySessionId;
         codec.setRelayId(relaySessionId);
         if (!hasKey && protocol_encryption::Codec::isUsableKey(secret)) hasKey = codec.setKey(secret);
@@ -142,9 +142,9 @@ void TcpClient::handleEncryptionChange(const GlobalState::EncryptionInfo& info) 
 }
 
 void TcpClient::shutdown() {
-    if (shutDown.exchange(true)) return;
+    if (shutdownRequested.exchange(true)) return;
     eventLoop->post([this] {
-        shuttingDown = true;  // a configuration answer still in flight is then ignored
+        stopped = true;  // a configuration answer still in flight is then ignored
         inactivityTimer.cancel();
         reconnectionTimer.cancel();
         disconnectionTimer.cancel();
@@ -182,7 +182,7 @@ void TcpClient::applyTcpConfig(const qavra::protobuf::TcpConfig& config) {
 }
 
 void TcpClient::reconnect(bool refreshTcpConfigIfNeeded) {
-    if (shuttingDown) return;
+    if (stopped) return;
     Logger::debug("TCP reconnect refreshTcpConfigIfNeeded: %d ", refreshTcpConfigIfNeeded);
     disconnect();
     pendingRefresh = pendingRefresh || refreshTcpConfigIfNeeded;
@@ -214,7 +214,7 @@ void TcpClient::waitDisconnection(bool refreshTcpConfigIfNeeded) {
             Logger::error("Error waiting disconnection [%d] %s", error.value(), error.message().c_str());
             return;
         }
-        if (shuttingDown) return;
+        if (stopped) return;
         if (socket.is_open()) {
             waitDisconnection(refreshTcpConfigIfNeeded);
             return;
@@ -237,7 +237,7 @@ void TcpClient::onDisconnected(bool refreshTcpConfigIfNeeded) {
     configurationWaiter.waitAsync(
         relayServer->fetchTcpConfig(), POLL_FOR_REST_RESPONSE_DELAY,
         [this](const NetworkResponsePtr<qavra::protobuf::TcpConfig>& response) {
-            if (shuttingDown) return;
+            if (stopped) return;
             if (!response || response->get_outcome() != NetworkRequestOutcome::OK || !response->get_result()) {
                 Logger::error("Failed to fetch tcp config: [%d] %s",
                               response ? static_cast<int>(response->get_outcome()) : -1,
@@ -511,7 +511,7 @@ bool TcpClient::processPayload(size_t length) {
 
 void TcpClient::handleCommunicationError(const std::error_code& error, const std::string& text) {
     Logger::debug("%s [%d] %s", text.c_str(), error.value(), error.message().c_str());
-    if (error == asio::error::operation_aborted || shuttingDown) return;
+    if (error == asio::error::operation_aborted || stopped) return;
     Logger::error("%s [%d] %s", text.c_str(), error.value(), error.message().c_str());
     statistics->increaseCommunicationErrorCount();
     inactivityTimer.cancel();
@@ -531,7 +531,7 @@ void TcpClient::startInactivityTimer() {
     inactivityTimer.expires_after(inactivityTimeout);
     const uint64_t generation = connectionGeneration;
     inactivityTimer.async_wait([this, generation](const std::error_code& error) {
-        if (error || generation != connectionGeneration || shuttingDown) return;
+        if (error || generation != connectionGeneration || stopped) return;
         Logger::warn("TCP connection timed out owing to inactivity");
         statistics->increaseConnectionTimeoutCount();
         reconnect(true);
@@ -561,7 +561,7 @@ void TcpClient::sniff(bool clientToServer, const uint8_t* data, size_t length) {
 
 void TcpClient::processSegmentSubscription(long long segmentId,
                                            std::shared_ptr<std::promise<LeaderboardResponse>> promise) {
-    if (promise && shuttingDown) {
+    if (promise && stopped) {
         promise->set_value(failure(NetworkRequestOutcome::REQUEST_ABORTED, "Shutdown TCP connection"));
         return;
     }
@@ -646,8 +646,7 @@ void TcpClient::startAckTimer(long long segmentId, const std::shared_ptr<Segment
     std::weak_ptr<SegmentSubscription> weak = subscription;
     subscription->ackTimer.async_wait([this, segmentId, weak, ackGeneration](const std::error_code& error) {
         auto current = weak.lock();
-        if (error || !current || current->ackGeneration != ackGeneration || !current->waitingAck || shuttingDown)
-            return;
+        if (error || !current || current->ackGeneration != ackGeneration || !current->waitingAck || stopped) return;
         Logger::debug("SEGMENT RESULTS: ack not received after %d seconds for segment %lld; retry ",
                       static_cast<int>(
                           std::chrono::duration_cast<std::chrono::seconds>(SEGMENT_RESULTS_ACK_WAIT_TIMEOUT).count()),

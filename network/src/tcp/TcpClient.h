@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "HcSniffer.h"
 #include "QavraNetwork/EnumNames.h"
 #include "QavraNetwork/NetworkResponse.h"
 #include "encryption/Codec.h"
@@ -23,6 +22,7 @@
 #include "service/TcpAddressService.h"
 #include "service/WorldAttributeService.h"
 #include "service/WorldClockService.h"
+#include "sniffer/HcSniffer.h"
 #include "tcp/TcpClientSources.h"
 #include "tcp/TcpStatistics.h"
 #include "util/LockedQueue.h"
@@ -168,10 +168,12 @@ private:
     // A connection is established and greeted in this order; frames are only sent once it is connected.
     bool connected = false;
     bool pendingRefresh = false;
-    bool shuttingDown = false;
+    // Set on the loop when it runs the stop; the loop's handlers then do nothing more.
+    bool stopped = false;
     // Raised by every disconnection, so completions of an earlier connection change nothing.
     uint64_t connectionGeneration = 0;
-    std::atomic<bool> shutDown{false};
+    // Set by the first shutdown(), on any thread; callers' requests are refused from then on.
+    std::atomic<bool> shutdownRequested{false};
 };
 
 }  // namespace qavra_network

@@ -414,4 +414,18 @@ void TelemetryService::sendAnalyticsEventFromMixpanel(const std::string& name,
     if (analyticsEventsAccepted.load()) enqueueAnalyticsEvent(AnalyticsEvent(name, properties, true));
 }
 
+std::function<Optional<std::string>()> structuredEventsUrlSource(std::shared_ptr<TelemetryService> telemetry) {
+    return [telemetry = std::move(telemetry)]() -> Optional<std::string> {
+        if (!telemetry) return {};
+        return telemetry->getStructuredEventsUrl();
+    };
+}
+
+std::function<void(const std::string& name, const std::vector<std::string>& properties)> analyticsEventSink(
+    std::shared_ptr<TelemetryService> telemetry) {
+    return [telemetry = std::move(telemetry)](const std::string& name, const std::vector<std::string>& properties) {
+        if (telemetry) telemetry->sendAnalyticsEventFromMixpanel(name, properties);
+    };
+}
+
 }  // namespace qavra_network

@@ -170,4 +170,11 @@ private:
     Optional<std::string> structuredEventsUrl;
 };
 
+// What the REST clients get in telemetry's place (they sit on a floor below it): its structured-events address,
+// for ActionsRestInvoker, and its intake of the game API server's analytics events, for RestServerRestInvoker.
+// Any thread; without a service the address is absent and the events go nowhere.
+std::function<Optional<std::string>()> structuredEventsUrlSource(std::shared_ptr<TelemetryService> telemetry);
+std::function<void(const std::string& name, const std::vector<std::string>& properties)> analyticsEventSink(
+    std::shared_ptr<TelemetryService> telemetry);
+
 }  // namespace qavra_network

@@ -75,7 +75,7 @@ void UdpClient::shutdown() {
 }
 
 void UdpClient::stop() {
-    shutDown = true;
+    stopped = true;
     connectionTimer.cancel();
     interpolationTimer.cancel();
     metricsTimer.cancel();
@@ -425,7 +425,7 @@ void UdpClient::closeSocket() {
 // ---- Receiving (UDP loop) ----
 
 void UdpClient::receive() {
-    if (receiving || shutDown || !socket.is_open()) return;
+    if (receiving || stopped || !socket.is_open()) return;
     receiving = true;
     socket.async_receive_from(asio::buffer(receiveBuffer), senderEndpoint,
                               [this](const std::error_code& error, std::size_t size) { onReceive(error, size); });

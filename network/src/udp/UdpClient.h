@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "HcSniffer.h"
 #include "QavraNetwork/NetworkRequestOutcome.h"
 #include "encryption/Codec.h"
 #include "qavra_protocol.pb.h"
@@ -23,6 +22,7 @@
 #include "service/RelayAddressService.h"
 #include "service/WorldAttributeService.h"
 #include "service/WorldClockService.h"
+#include "sniffer/HcSniffer.h"
 #include "udp/UdpStatistics.h"
 #include "util/LockedQueue.h"
 #include "util/PeriodicLogger.h"
@@ -160,7 +160,9 @@ private:
     std::vector<uint8_t> encodeBuffer;
     asio::ip::udp::endpoint senderEndpoint;
     bool receiving = false;
-    bool shutDown = false;
+    // Set on the loop by stop(); no receive starts after it.
+    bool stopped = false;
+    // Set by the first shutdown(), on any thread; later calls only wait for the loop.
     std::atomic<bool> shutdownRequested{false};
     ClockTimer connectionTimer;
     ClockTimer interpolationTimer;

@@ -5,6 +5,7 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "VopClientConnection.h"
+#include "util/LogThrottle.h"
 #include "util/Logger.h"
 
 namespace qavra_network::vop {
@@ -196,7 +197,7 @@ void VopServer::doHandleAccept(const std::shared_ptr<asio::ip::tcp::socket>& soc
 void VopServer::enqueueClientEvent(VopClientEvent&& event) {
     const uint64_t dropped = clientEvents.push(std::move(event));
     // A game that stopped polling would otherwise get one line per event.
-    if (dropped != 0 && (dropped & (dropped - 1)) == 0) {
+    if (logAtPowerOfTwo(dropped)) {
         Logger::warn("VopServer: Client events not polled, dropped the oldest (%llu dropped so far)",
                      static_cast<unsigned long long>(dropped));
     }

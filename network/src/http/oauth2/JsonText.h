@@ -5,7 +5,7 @@
 #include <string>
 
 #include "QavraNetwork/NetworkResponse.h"
-#include "util/JsonParse.h"
+#include "util/JsonRead.h"
 #include "util/Logger.h"
 
 namespace qavra_network {

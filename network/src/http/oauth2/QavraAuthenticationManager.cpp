@@ -9,7 +9,7 @@
 #include "http/HttpConnection.h"
 #include "http/HttpHelper.h"
 #include "http/oauth2/JsonText.h"
-#include "util/JsonParse.h"
+#include "util/JsonRead.h"
 #include "util/Logger.h"
 #include "util/QueryStringBuilder.h"
 #include "util/StringHelper.h"

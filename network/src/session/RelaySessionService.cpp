@@ -1,4 +1,4 @@
-#include "service/RelaySessionService.h"
+#include "session/RelaySessionService.h"
 
 #include <algorithm>
 

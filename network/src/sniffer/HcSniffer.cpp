@@ -1,4 +1,4 @@
-#include "HcSniffer.h"
+#include "sniffer/HcSniffer.h"
 
 #include "service/EventLoop.h"
 

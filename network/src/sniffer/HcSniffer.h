@@ -2,7 +2,7 @@
 #include <memory>
 #include <mutex>
 
-#include "SniffedDataReceiver.h"
+#include "sniffer/SniffedDataReceiver.h"
 
 namespace qavra_network {
 

@@ -1,4 +1,4 @@
-#include "util/UserDefaults.h"
+#include "user-defaults/UserDefaults.h"
 
 #include <json/writer.h>
 
@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "util/DurableFile.h"
-#include "util/JsonParse.h"
+#include "util/JsonRead.h"
 
 namespace qavra_network {
 
