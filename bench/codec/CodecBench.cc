@@ -3,6 +3,8 @@
 // and the figure is the median of the per-round ratios of bytes per second. Both count CPU time: openssl speed
 // divides by its user CPU seconds, so on a shared machine a wall-clock figure of ours would also count the time
 // this thread waited for a core.
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -105,9 +107,25 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Ours and openssl speed (a child, which inherits this) on one core of those allowed: left to move, either could
+// land on a core whose sibling is busy, which here measured up to 40 % slower and decided the ratio.
+void pinToOneCore() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        return;
+    }
+}
+
 }  // namespace
 
 int main() {
+    pinToOneCore();
     const char* roundsText = std::getenv("QAVRA_BENCH_ROUNDS");
     const int kRounds = std::max(3, roundsText ? std::atoi(roundsText) : 5);
     std::printf("%-8s %14s %14s %14s\n", "frame", "encode MB/s", "decode MB/s", "openssl MB/s");
