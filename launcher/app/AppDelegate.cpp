@@ -56,9 +56,11 @@ AppDelegate::AppDelegate(AppPlatform platform)
 
 AppDelegate::~AppDelegate() {
     platform_.mainThread.setTaskFailureHandler({});
-    // A delegate that ends without a shutdown must leave no timer pointing at it.
+    // A delegate that ends without a shutdown must leave no timer pointing at it, nor the crash reporter it
+    // started writing into its folders (closing twice is harmless).
     if (updateTimer) platform_.mainThread.cancelTimer(updateTimer);
     if (launchTimer) platform_.mainThread.cancelTimer(launchTimer);
+    if (sentryStarted_) CloseSentry();
 }
 
 void AppDelegate::logf(const char* format, ...) {
@@ -81,6 +83,7 @@ std::uint32_t AppDelegate::timeGetTime() {
 void AppDelegate::applicationDidFinishLaunching() {
     Log("Launcher: Starting Sentry.\n");
     StartSentry(platform_.settings);
+    sentryStarted_ = true;
 
     // The steady clock needs no timebase; the line stays so the log reads as it always has.
     Log("Launcher: Initializing Mac Timer.\n");

@@ -288,6 +288,7 @@ private:
     std::thread::id mainThreadId_;
     bool terminated_ = false;
     bool workersAbandoned_ = false;
+    bool sentryStarted_ = false;  // by this delegate; closed when it ends
 };
 
 // The play-now button's font size for the English caption.

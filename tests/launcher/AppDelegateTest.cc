@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "AppDelegate.h"
+#include "CrashReporter.h"
 #include "DownloaderSettings.h"
 #include "Folders.h"
 #include "LauncherConstants.h"
@@ -216,6 +217,20 @@ TEST_F(AppDelegateTest, SecondStartReplacesTheLauncherVersionFileButKeepsCertifi
     EXPECT_EQ(readFile(install() + "data/cacert.pem"), "own bundle");
     EXPECT_EQ(readFile(install() + "QavraMacLauncherCrashHandler"), "own handler");
     second->CleanShutdown();
+}
+
+// The crash reporter is the process's, but a delegate started it with its own home's folders: one that ends
+// without a shutdown must not leave it writing there (a later delegate, in another home, would report into the
+// first one's folders).
+TEST_F(AppDelegateTest, DelegateEndedWithoutShutdownClosesTheCrashReporter) {
+    {
+        auto app = make(false);
+        messages.answers = {1};
+        app->applicationDidFinishLaunching();
+        main.runUntilIdle();
+        ASSERT_TRUE(qavra::crash::CrashReporter::instance().initialized());
+    }
+    EXPECT_FALSE(qavra::crash::CrashReporter::instance().initialized());
 }
 
 TEST_F(AppDelegateTest, BrokenInstalledVersionStateIsReplacedByTheDefault) {
