@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "MdnsWire.h"
 #include "lan/LanExerciseDeviceService.h"
 
 using namespace qavra_network;
@@ -23,30 +24,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void appendName(std::vector<uint8_t>& out, const std::string& dotted) {
-    size_t start = 0;
-    while (start < dotted.size()) {
-        size_t dot = dotted.find('.', start);
-        if (dot == std::string::npos) dot = dotted.size();
-        if (dot > start) {
-            out.push_back(static_cast<uint8_t>(dot - start));
-            out.insert(out.end(), dotted.begin() + static_cast<long>(start), dotted.begin() + static_cast<long>(dot));
-        }
-        start = dot + 1;
-    }
-    out.push_back(0);
-}
-
 // One PTR answer naming instance "Spoof-n" of the maker's service.
 std::vector<uint8_t> answer(uint64_t n) {
     static const std::string service = "_qavra-protocol._tcp.local.";
-    std::vector<uint8_t> target;
-    appendName(target, "Spoof-" + std::to_string(n) + "." + service);
-    std::vector<uint8_t> out = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0};
-    appendName(out, service);
-    out.insert(out.end(), {0, 12, 0, 1, 0, 0, 0, 120, uint8_t(target.size() >> 8), uint8_t(target.size())});
-    out.insert(out.end(), target.begin(), target.end());
-    return out;
+    return qavra::test::ptrAnswer(service, "Spoof-" + std::to_string(n) + "." + service);
 }
 
 uint16_t freeUdpPort() {
