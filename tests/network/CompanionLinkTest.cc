@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -1091,6 +1090,71 @@ TEST_F(CompanionLinkTest, NoLinkWhileItsConnectionIdCannotBeRecorded) {
     EXPECT_FALSE(controller->connected_);
     EXPECT_EQ(phone.connections(), 0);
     EXPECT_EQ(statistics->getSample().encryptionToJson()["newConnectionErrorCount"].asUInt(), 1u);
+}
+
+// A link without a key seals nothing: however often it connects it leaves the store of connection ids as it
+// was, and a store that cannot be written is no error of its. A keyed link still records its ids there.
+TEST_F(CompanionLinkTest, OnlyKeyedLinksRecordConnectionIds) {
+    struct Case {
+        const char* name;
+        bool keyed;
+        bool keyedLinkBefore;  // a keyed link of the same home ran first
+        bool storeUnwritable;
+    };
+    const std::vector<Case> cases{
+        {"plaintext", false, false, false},
+        {"plaintext after a keyed link", false, true, false},
+        {"plaintext, store cannot be written", false, false, true},
+        {"keyed", true, false, false},
+    };
+    const std::string key = qavra::test::fromHex(kKeyHex);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qavra::test::ScopedHome caseHome;
+        const auto store = caseHome.path() / ".config" / "Qavra" / "connection-ids.json";
+        if (c.storeUnwritable) {
+            qavra::test::writeFile(caseHome.path() / "config-file", "a file where the library's folder would go");
+            ASSERT_EQ(::setenv("XDG_CONFIG_HOME", (caseHome.path() / "config-file").c_str(), 1), 0);
+        }
+        if (c.keyedLinkBefore) {
+            CompanionPhone keyedPhone(kKeyHex);
+            auto keyedController = makeController();
+            keyedController->start(secure(keyedPhone.port(), key));
+            ASSERT_EQ(keyedPhone.waitForFrames(1).size(), 1u);
+            keyedController->stop();
+        }
+        const bool storedBefore = std::filesystem::exists(store);
+        const std::string before = storedBefore ? qavra::test::readFile(store) : "";
+        ASSERT_EQ(storedBefore, c.keyedLinkBefore);
+
+        CompanionPhone phone(c.keyed ? kKeyHex : "");
+        const auto address = c.keyed ? secure(phone.port(), key) : plain(phone.port());
+        auto controller = makeController();
+        log.take();
+        statistics->getSample();
+        for (int connection = 0; connection < 3; ++connection) {
+            controller->start(address);
+            const bool linked = eventually([&] {
+                const auto frames = phone.received();
+                return !frames.empty() && frames.back().connection == connection;
+            });
+            ASSERT_TRUE(linked) << "connection " << connection;
+            controller->stop();
+        }
+        if (c.keyed) {
+            const Json::Value marks = qavra::test::parseJsonText(qavra::test::readFile(store));
+            ASSERT_EQ(marks.size(), 1u);
+            EXPECT_GE(marks[marks.getMemberNames()[0]].asUInt(), 3u);
+        } else if (storedBefore) {
+            EXPECT_EQ(qavra::test::readFile(store), before);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(store));
+        }
+        EXPECT_FALSE(log.contains("connection id"));
+        EXPECT_FALSE(log.contains("new connection"));
+        EXPECT_EQ(statistics->getSample().encryptionToJson()["newConnectionErrorCount"].asUInt(), 0u);
+        EXPECT_EQ(phone.connections(), 3);
+    }
 }
 
 // A connection whose frame counter is spent is given up, and the next one seals under a new connection id.

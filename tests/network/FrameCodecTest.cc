@@ -216,9 +216,13 @@ TEST(FrameCodec, IndependentServerFramesOpenInClient) {
     ops.append(encodeOp("moved", false, true, false));
     const Json::Value out = python(1, 4, 3, ops);
     ASSERT_EQ(out[0]["plain"].asString(), hex(text("hello")));
+    // The counter of each opened frame, whether its header carried it or not: the one its IV was built with.
     EXPECT_EQ(decode(tcp, unhex(out[1]["frame"].asString())), "plain first");
+    EXPECT_EQ(tcp.getDecodedCounter(), 0u);
     EXPECT_EQ(decode(tcp, unhex(out[2]["frame"].asString())), "plain second");
+    EXPECT_EQ(tcp.getDecodedCounter(), 1u);
     EXPECT_EQ(decode(tcp, unhex(out[4]["frame"].asString())), "moved");
+    EXPECT_EQ(tcp.getDecodedCounter(), 0u);
     EXPECT_EQ(tcp.getConnectionId(), 7);
 
     // The model continues on connection 7 and expects the client to restart its counter there.
@@ -242,7 +246,14 @@ TEST(FrameCodec, IndependentServerFramesOpenInClient) {
     const Json::Value out3 = python(1, 2, 1, ops3);
     // Datagrams may arrive out of order: each carries its counter.
     EXPECT_EQ(decode(udp, unhex(out3[2]["frame"].asString())), "datagram 1");
+    EXPECT_EQ(udp.getDecodedCounter(), 1u);
     EXPECT_EQ(decode(udp, unhex(out3[1]["frame"].asString())), "datagram 0");
+    EXPECT_EQ(udp.getDecodedCounter(), 0u);
+    // A frame that does not open leaves the counter of the last one that did.
+    Bytes damaged = unhex(out3[2]["frame"].asString());
+    damaged.back() ^= 1;
+    EXPECT_EQ(decode(udp, damaged).front(), '!');
+    EXPECT_EQ(udp.getDecodedCounter(), 0u);
     const Bytes later = encode(udp, text("b"));
     EXPECT_EQ(later[0], 1);
     EXPECT_EQ(later.size(), 5 + 1 + 4u);

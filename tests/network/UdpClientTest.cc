@@ -131,12 +131,12 @@ public:
         body["sealed"] = sealed;
         qavra::test::controlJson(controlPort, "POST", "/send", body);
     }
-    // Seals the message now and keeps it for release.
-    void hold(const ServerToClient& message) {
+    // Seals the message now and keeps it for release; answers its index.
+    int hold(const ServerToClient& message) {
         Json::Value body;
         body["plaintext_b64"] = qavra::test::base64Encode(message.SerializePartialAsString());
         body["hold"] = true;
-        qavra::test::controlJson(controlPort, "POST", "/send", body);
+        return qavra::test::controlJson(controlPort, "POST", "/send", body)["held"].asInt();
     }
     // Sends held datagrams byte for byte, in this order.
     void release(const std::vector<int>& order) {
@@ -263,6 +263,20 @@ protected:
             return outcome != NetworkRequestOutcome::UDP_CLIENT_STOPPED;
         });
         return outcome;
+    }
+    // The send times of the messages queued up to the one with this send time, which marks the end: everything
+    // the relay sent before it has been handled.
+    std::vector<uint64_t> takeThrough(uint64_t marker) {
+        std::vector<uint64_t> taken;
+        eventually([&] {
+            std::shared_ptr<const ServerToClient> message;
+            while (client->popServerToClient(message)) {
+                taken.push_back(message->send_time());
+                if (message->send_time() == marker) return true;
+            }
+            return false;
+        });
+        return taken;
     }
     std::vector<std::shared_ptr<const ServerToClient>> waitForQueued(size_t n) {
         std::vector<std::shared_ptr<const ServerToClient>> out;
@@ -821,6 +835,122 @@ TEST_F(UdpClientTest, RepeatedDatagramIsDroppedAndLateOneTaken) {
     const auto sample = statistics->getSample();
     EXPECT_EQ(sample.repeatedDatagramsReceived, 3u);
     EXPECT_EQ(sample.outOfOrderDatagramsReceived, 1u);
+}
+
+// A world update whose send time names it.
+ServerToClient numbered(uint32_t sequence, uint64_t name) {
+    ServerToClient message = update(WORLD, name);
+    message.set_sequence_number(sequence);
+    return message;
+}
+
+// A datagram once taken is never taken again, however many newer ones came between; one sealed before the
+// window's left edge is dropped though it never came, while one inside the window is still taken late. Each drop
+// counts as a repeated datagram.
+TEST_F(UdpClientTest, ReplayedOrFarLateDatagramsAreDroppedAfterThousandsOfNewerOnes) {
+    makeClient();
+    worldClock->time = 1000000;
+    Json::Value quiet;
+    quiet["auto_reply"] = false;
+    relay.configure(quiet);
+    ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
+    ASSERT_FALSE(relay.waitFor(1).empty());
+    statistics->getSample();
+
+    constexpr int NEWER = 5000;
+    constexpr uint64_t PROBE_NAMES = 1000000;
+    constexpr uint64_t NEWER_NAMES = 2000000;
+    constexpr uint64_t MARKER = 3000000;
+    struct Probe {
+        const char* name;
+        int sealedAfter;  // newer datagrams sent before it was sealed
+        bool takenBefore;
+        bool takenAgain;
+    };
+    const std::vector<Probe> probes{
+        {"taken before them, replayed", 0, true, false},
+        {"sealed before them, never sent: below the window", 0, false, false},
+        {"sealed 600 before the last, never sent: inside the window", NEWER - 600, false, true},
+        {"taken 600 before the last, replayed", NEWER - 600, true, false},
+    };
+    uint32_t sequence = 0;
+    std::vector<int> held;
+    for (int sent = 0; sent <= NEWER; ++sent) {
+        for (std::size_t p = 0; p < probes.size(); ++p) {
+            if (probes[p].sealedAfter != sent) continue;
+            held.push_back(relay.hold(numbered(++sequence, PROBE_NAMES + p)));
+            if (probes[p].takenBefore) relay.release({held.back()});
+        }
+        if (sent < NEWER) relay.send(numbered(++sequence, NEWER_NAMES + static_cast<uint64_t>(sent)));
+    }
+    relay.release(held);
+    relay.send(numbered(++sequence, MARKER));
+
+    const std::vector<uint64_t> taken = takeThrough(MARKER);
+    ASSERT_FALSE(taken.empty());
+    ASSERT_EQ(taken.back(), MARKER);
+    EXPECT_EQ(std::count_if(taken.begin(), taken.end(), [&](uint64_t name) { return name >= NEWER_NAMES; }), NEWER + 1);
+    std::size_t dropped = 0;
+    for (std::size_t p = 0; p < probes.size(); ++p) {
+        EXPECT_EQ(std::count(taken.begin(), taken.end(), PROBE_NAMES + p),
+                  int{probes[p].takenBefore} + int{probes[p].takenAgain})
+            << probes[p].name;
+        dropped += probes[p].takenAgain ? 0 : 1;
+    }
+    EXPECT_EQ(statistics->getSample().repeatedDatagramsReceived, dropped);
+}
+
+// A telemetry sample starts a new window of the statistics, not of the datagrams taken: a replay just after one
+// is dropped as well.
+TEST_F(UdpClientTest, ReplayJustAfterATelemetrySampleIsDropped) {
+    makeClient();
+    worldClock->time = 1000000;
+    Json::Value quiet;
+    quiet["auto_reply"] = false;
+    relay.configure(quiet);
+    ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
+    ASSERT_FALSE(relay.waitFor(1).empty());
+
+    const int captured = relay.hold(numbered(1, 1));
+    relay.release({captured});
+    relay.send(numbered(2, 2));
+    EXPECT_EQ(takeThrough(2), (std::vector<uint64_t>{1, 2}));
+    statistics->getSample();
+
+    relay.release({captured});
+    relay.send(numbered(3, 3));
+    EXPECT_EQ(takeThrough(3), (std::vector<uint64_t>{3}));
+    EXPECT_EQ(statistics->getSample().repeatedDatagramsReceived, 1u);
+}
+
+// Each connection numbers its datagrams afresh under a connection id of its own: after a reconnection the relay's
+// datagrams carry the counters and sequence numbers of the old connection's and are taken, while a datagram
+// sealed for the old connection does not open on the new one.
+TEST_F(UdpClientTest, NewConnectionStartsANewReplayWindow) {
+    makeClient();
+    worldClock->time = 1000000;
+    Json::Value quiet;
+    quiet["auto_reply"] = false;
+    relay.configure(quiet);
+    ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
+    const std::size_t seen = relay.waitFor(1).size();
+    const int late = relay.hold(numbered(1, 101));
+    relay.send(numbered(2, 102));
+    EXPECT_EQ(takeThrough(102), (std::vector<uint64_t>{102}));
+    statistics->getSample();
+
+    client->forceReconnect();
+    // Posted behind the reconnection: the relay hears the new connection before it answers.
+    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)), NetworkRequestOutcome::OK);
+    ASSERT_EQ(relay.waitFor(seen + 1).size(), seen + 1);
+    relay.send(numbered(1, 201));
+    relay.send(numbered(2, 202));
+    relay.release({late});
+    relay.send(numbered(3, 203));
+    EXPECT_EQ(takeThrough(203), (std::vector<uint64_t>{201, 202, 203}));
+    const auto sample = statistics->getSample();
+    EXPECT_EQ(sample.repeatedDatagramsReceived, 0u);
+    EXPECT_EQ(sample.decodeErrorCount, 1u);
 }
 
 // A client without a usable key says so once, not at every renewal that makes it try again, until its key

@@ -276,7 +276,10 @@ void tcp_connection_handler(const std::error_code& error, const AuxiliaryControl
     if (!error && controller->connecting_) {
         controller->connected_ = true;
         controller->statistics_->setPaired(true);
-        if (controller->codec_ && !controller->codec_->newConnection(controller->codec_error_)) {
+        // A plaintext link seals nothing, so it takes no connection id: none is recorded for a key that
+        // exists only in this process.
+        if (controller->encryption_enabled_ && controller->codec_ &&
+            !controller->codec_->newConnection(controller->codec_error_)) {
             controller->statistics_->increaseEncryptionNewConnectionError();
             Logger::error("%sfailed to get new connection: %s", kPrefix, controller->codec_error_.c_str());
         }

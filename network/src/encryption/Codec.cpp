@@ -299,6 +299,7 @@ int Codec::decodeDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t
         decodeCounter = 1;
         onFirstDecode();
     }
+    decodedCounter = counter;
     return plainLength;
 }
 

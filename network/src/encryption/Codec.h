@@ -72,6 +72,9 @@ public:
     void setRelayId(uint32_t id) { relayId.store(id); }
     uint32_t getRelayId() const { return relayId.load(); }
     uint16_t getConnectionId() const { return connectionId.load(); }
+    // The frame counter of the frame the last successful decodeDirect opened, under the connection id it left
+    // current. Part of that frame's IV, so it authenticated with it. The decoding thread only.
+    uint32_t getDecodedCounter() const { return decodedCounter; }
     // Takes a secret of exactly 16 bytes that are not all zero; anything else is refused, and the codec then
     // refuses to work until it is given a usable key.
     bool setKey(const std::string& secret);
@@ -95,6 +98,7 @@ protected:
     std::atomic<uint16_t> connectionId{0};
     uint32_t encodeCounter = 0;
     uint32_t decodeCounter = 0;
+    uint32_t decodedCounter = 0;
     std::atomic<bool> sendRelayId{false};
     std::atomic<bool> sendConnectionId{false};
     std::atomic<bool> sendCounter{false};

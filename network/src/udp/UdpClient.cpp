@@ -359,7 +359,7 @@ void UdpClient::connect() {
         Logger::error("UDP failed to get new connection id [%s].", codecError.c_str());
     }
     connectedServer = currentServer;
-    ++connections;
+    statistics->restartDatagramWindow();
     Logger::info("Connecting to UDP server with relay id %d...", static_cast<int>(globalState->getRelaySessionId()));
     bool connected = false;
     for (const auto& entry : endpoints) {
@@ -473,14 +473,21 @@ void UdpClient::processDatagram(std::size_t size) {
         }
         return;
     }
-    auto message = std::make_shared<ServerToClient>();
-    const bool parsed = length != 0 && message->ParseFromArray(decodeBuffer.data(), length);
-    // A datagram seen already (a replay decodes as well as the original) is dropped.
-    if (parsed && statistics->registerIfRepeated(message->sequence_number(), currentServer.first, connections)) return;
+    // A replay opens as well as the original. Counters start again under each connection id, and no id comes
+    // twice with one key, so the window belongs to the id: a new connection has a new one.
+    if (replayWindowConnectionId != codec.getConnectionId()) {
+        replayWindow.restart();
+        replayWindowConnectionId = codec.getConnectionId();
+    }
+    if (!replayWindow.accept(codec.getDecodedCounter())) {
+        statistics->increaseRepeatedDatagramCount();
+        return;
+    }
     if (sniffer && sniffer->shouldSendSniffedData()) {
         sniff(std::string(reinterpret_cast<const char*>(decodeBuffer.data()), static_cast<std::size_t>(length)), false);
     }
-    if (!parsed) {
+    auto message = std::make_shared<ServerToClient>();
+    if (length == 0 || !message->ParseFromArray(decodeBuffer.data(), length)) {
         Logger::error("Failed to parse UDP StC (%d bytes)", length);
         statistics->increaseParseErrorCount();
         return;

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "service/WorldAttributeService.h"
 #include "service/WorldClockService.h"
 #include "sniffer/HcSniffer.h"
+#include "udp/ReplayWindow.h"
 #include "udp/UdpStatistics.h"
 #include "util/LockedQueue.h"
 #include "util/PeriodicLogger.h"
@@ -190,7 +192,9 @@ private:
     // Without a usable relay key the client never connects: nothing it sealed could be kept secret.
     bool hasKey = false;
     bool missingKeyLogged = false;
-    uint64_t connections = 0;  // connections made so far; the datagram window belongs to the latest
+    // Server datagrams already taken, by frame counter, under the connection id they were opened with.
+    ReplayWindow replayWindow;
+    std::optional<uint16_t> replayWindowConnectionId;
     RelayHostAndPort connectedServer;
     asio::ip::udp::endpoint connectedEndpoint;
     std::string codecError;

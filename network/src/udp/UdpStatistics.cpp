@@ -292,17 +292,14 @@ void UdpStatistics::registerReceivedDatagram(uint32_t sequenceNumber, const std:
     }
 }
 
-bool UdpStatistics::registerIfRepeated(uint32_t sequenceNumber, const std::string& host, uint64_t connection) {
+void UdpStatistics::increaseRepeatedDatagramCount() {
     std::lock_guard lock(mutex);
-    // Another server on the same host, or one that numbers each connection afresh, may send the same numbers.
-    if (connection != windowConnection) {
-        resetServerToClientSequenceNumber();
-        windowConnection = connection;
-        return false;
-    }
-    if (host != latestHost || !windowSequenceNumbers.contains(sequenceNumber)) return false;
     ++repeatedDatagrams;
-    return true;
+}
+
+void UdpStatistics::restartDatagramWindow() {
+    std::lock_guard lock(mutex);
+    resetServerToClientSequenceNumber();
 }
 
 void UdpStatistics::foldSequenceWindow() {

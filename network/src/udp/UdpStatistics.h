@@ -141,10 +141,11 @@ public:
                                const std::string& host);
     void registerServerToClientQueueStatistics(long long delayMs, unsigned long queueSize);
     void registerPlayerStateInfo(const qavra::protobuf::PlayerState& state);
-    // Whether the window already holds this datagram of the host on this connection of the client (an exact
-    // repeat, such as a replay); a repeat is counted. Late datagrams that were never seen, even far behind, are
-    // no repeat here. The window starts again with each connection, as with each host.
-    bool registerIfRepeated(uint32_t sequenceNumber, const std::string& host, uint64_t connection);
+    // A datagram the client dropped as one it had taken before.
+    void increaseRepeatedDatagramCount();
+    // The client's new connection may number its datagrams afresh (another server on the same host): the
+    // datagram window starts again, as for a new host.
+    void restartDatagramWindow();
     // Back to no world: the fan view is forgotten.
     void reset();
 
@@ -210,7 +211,6 @@ private:
     uint32_t highestSinceLostCount = 0;
     uint32_t firstSinceLostCount = 0;  // 0: none yet
     uint32_t receivedAtLostCount = 0;
-    uint64_t windowConnection = 0;  // the client's connection the window belongs to
 
     uint64_t netIn = 0;
     uint64_t netOut = 0;
