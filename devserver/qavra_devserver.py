@@ -133,7 +133,7 @@ class Backend:
         self.stop = threading.Event()
         self.realm = config["realm"]
         self.client_id = config["client_id"]
-        self.redirect_uri = config["redirect_uri"].rstrip("/")
+        self.redirect_uri = (args.redirect_uri or config["redirect_uri"]).rstrip("/")
         self.game = devgame.GameTree(workdir, args.game_files, args.backslash_paths)
         self.urls = {}
         self.lock = threading.Lock()
@@ -828,6 +828,8 @@ def parse_args(argv):
     p.add_argument("--auto-submit", action="store_true", help="login and registration pages submit themselves")
     p.add_argument("--auto-submit-delay-ms", type=int, default=500)
     p.add_argument("--login-locale", default="", help="login page redirects to itself with kc_locale=<code>")
+    p.add_argument("--redirect-uri", help="redirect address of the login flow (default: the config's), e.g. a "
+                   "loopback listener that stands in for the redirect host")
     p.add_argument("--exp-ver-cur")
     p.add_argument("--exp-exe-name")
     p.add_argument("--exp-exe-name-silicon")

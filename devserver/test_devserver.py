@@ -681,5 +681,26 @@ class ApiTlsTest(ServerTest):
         self.assertTrue(s["identity"].startswith("http://"))
 
 
+class RedirectUriTest(ServerTest):
+    OTHER = "http://127.0.0.1:9"
+    ARGS = ("--redirect-uri", OTHER + "/")
+
+    def test_every_place_of_the_redirect_address_follows_the_option(self):
+        s = self.server
+        with open(s.settings_path, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["login_redirect_uri"], self.OTHER)
+        query = login_query().replace(quote(REDIRECT + "/", safe=""), quote(self.OTHER + "/", safe=""))
+        self.assertEqual(self.login_page()[0], 400)
+        status, _, page = self.login_page(query)
+        self.assertEqual(status, 200)
+        status, headers, _ = self.submit(s["identity"], parse_form(page))
+        self.assertEqual(status, 302)
+        location = headers["location"]
+        self.assertTrue(location.startswith(self.OTHER + "/?"), location)
+        code_part = location[location.index(MARKER):]
+        self.assertEqual(self.exchange(code_part)[0], 400)  # the default address no longer fits
+        self.assertEqual(self.exchange(code_part, token_body(code_part).replace(REDIRECT, self.OTHER))[0], 200)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

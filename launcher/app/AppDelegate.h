@@ -20,9 +20,9 @@
 #include "RemoteConfig.h"
 #include "Settings.h"
 #include "SystemInfo.h"
+#include "UpdateFlow.h"
 #include "UserDefaults.h"
 #include "WebLogin.h"
-#include "UpdateFlow.h"
 
 namespace qavra::launcher {
 
@@ -247,8 +247,12 @@ public:
     bool BeginProcessingAccessCode(const std::string& code);
     void FinishProcessingAccessCode(bool success);
     // The web view's navigation callbacks, called by the web view as it navigates (main thread).
-    // False cancels the navigation.
-    bool webViewDecidePolicyForNavigationAction(const std::string& url);
+    // The view is about to navigate to `url` (its request's address, a server redirect's
+    // included): `decisionHandler(true)` lets it go on, `decisionHandler(false)` ignores it. The
+    // handler is called exactly once, before this returns and before anything the navigation
+    // leads to, such as the code exchange and the next page's load.
+    void webViewDecidePolicyForNavigationAction(const std::string& url,
+                                                const std::function<void(bool allow)>& decisionHandler);
     // A page asked for a new window; no new web view is ever made.
     void webViewCreateWebViewForNavigationAction(const std::string& url);
     void webViewDidReceiveServerRedirectForProvisionalNavigation(const std::string& currentAddress);

@@ -158,13 +158,24 @@ void AppDelegate::OpenNewBrowserWindow(const std::string& url) {
     platform_.browser.openUrl(url);
 }
 
-bool AppDelegate::webViewDecidePolicyForNavigationAction(const std::string& url) {
+void AppDelegate::webViewDecidePolicyForNavigationAction(const std::string& url,
+                                                         const std::function<void(bool allow)>& decisionHandler) {
+    // The redirect address is never loaded, however the view gets there: whoever answers its
+    // one-word host on the player's network would read the code, and the code alone buys a
+    // token. Nor does the browser get it when it was the new window's address.
+    if (StartsWith(url, RedirectUriWithSlash(platform_.settings.loginRedirectUri))) {
+        bShouldOpenNewBrowserWindow = false;
+        decisionHandler(false);
+        webViewDidReceiveServerRedirectForProvisionalNavigation(url);
+        return;
+    }
     if (bShouldOpenNewBrowserWindow && HasHost(url)) {
         bShouldOpenNewBrowserWindow = false;
+        decisionHandler(false);
         OpenNewBrowserWindow(url);
-        return false;
+        return;
     }
-    return true;
+    decisionHandler(true);
 }
 
 void AppDelegate::webViewCreateWebViewForNavigationAction(const std::string& url) {

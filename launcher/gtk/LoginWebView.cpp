@@ -29,8 +29,14 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
         return FALSE;
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     const std::string url = uriOf(webkit_navigation_policy_decision_get_navigation_action(navigation));
-    if (static_cast<AppDelegate*>(data)->webViewDecidePolicyForNavigationAction(url)) return FALSE;
-    webkit_policy_decision_ignore(decision);
+    // Answered inside the delegate, before it goes on: an exchange that blocks or a box that
+    // runs its own loop then never holds a navigation WebKit still waits on.
+    static_cast<AppDelegate*>(data)->webViewDecidePolicyForNavigationAction(url, [decision](bool allow) {
+        if (allow)
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+    });
     return TRUE;
 }
 

@@ -1,7 +1,17 @@
 #include "LoginTestSupport.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "Folders.h"
 #include "LauncherConstants.h"
@@ -48,11 +58,88 @@ std::string LoginDevServer::signInAndGetCodeRedirect() const {
     const Json::Value config = parseJsonText(readFile(sourceDir() / "devserver/devserver.conf.json"));
     const std::string form = "username=" + config["demo_account"]["username"].asString() +
                              "&password=" + config["demo_account"]["password"].asString();
+    const std::string redirect =
+        qavra::launcher::PercentEncodeComponent(qavra::launcher::RedirectUriWithSlash(settings().loginRedirectUri));
     const auto r =
         runCommand({"curl", "-sS", "-o", "/dev/null", "-w", "%{redirect_url}", "--data", form,
-                    url("identity") + "/realms/qavra/login-actions/authenticate?client_id=Game_Launcher&redirect_uri="
-                                      "http%3A%2F%2Fqavralauncher%2F"});
+                    url("identity") +
+                        "/realms/qavra/login-actions/authenticate?client_id=Game_Launcher&redirect_uri=" + redirect});
     return r.out;
+}
+
+RedirectHostListener::RedirectHostListener() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::pipe2(stopFds_, O_CLOEXEC) != 0) {
+        const std::string reason = std::strerror(errno);
+        for (int fd : {listenFd_, stopFds_[0], stopFds_[1]})
+            if (fd >= 0) ::close(fd);
+        throw std::runtime_error("no loopback listener: " + reason);
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+}
+
+RedirectHostListener::~RedirectHostListener() {
+    const char stop = 0;
+    (void)!::write(stopFds_[1], &stop, 1);
+    thread_.join();
+    for (int fd : {listenFd_, stopFds_[0], stopFds_[1]}) ::close(fd);
+}
+
+std::string RedirectHostListener::address() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+int RedirectHostListener::connections() const {
+    std::lock_guard lock(seen_.mutex);
+    return seen_.connections;
+}
+
+std::string RedirectHostListener::received() const {
+    std::lock_guard lock(seen_.mutex);
+    return seen_.bytes;
+}
+
+void RedirectHostListener::run() {
+    std::vector<pollfd> fds = {{stopFds_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents) break;
+        if (fds[1].revents & POLLIN) {
+            const int connection = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection >= 0) {
+                fds.push_back({connection, POLLIN, 0});
+                std::lock_guard lock(seen_.mutex);
+                ++seen_.connections;
+            }
+        }
+        for (std::size_t i = 2; i < fds.size();) {
+            if (!fds[i].revents) {
+                ++i;
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                std::lock_guard lock(seen_.mutex);
+                seen_.bytes.append(buffer, static_cast<std::size_t>(n));
+                ++i;
+                continue;
+            }
+            ::close(fds[i].fd);
+            fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    for (std::size_t i = 2; i < fds.size(); ++i) ::close(fds[i].fd);
 }
 
 std::string LauncherLogText() {

@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AppDelegate.h"
@@ -34,6 +36,35 @@ private:
     Json::Value ready_;
     std::filesystem::path settings_;
     std::filesystem::path log_;
+};
+
+// A loopback TCP listener on an ephemeral port standing in for the login's redirect host: it
+// accepts every connection and keeps what arrives on it, answering nothing. Its own thread
+// accepts and reads; the counts may be read from any thread.
+class RedirectHostListener {
+public:
+    RedirectHostListener();
+    ~RedirectHostListener();
+    RedirectHostListener(const RedirectHostListener&) = delete;
+    RedirectHostListener& operator=(const RedirectHostListener&) = delete;
+    // "http://127.0.0.1:<port>", the form of the redirect address setting.
+    std::string address() const;
+    int port() const { return port_; }
+    int connections() const;
+    std::string received() const;
+
+private:
+    void run();
+    struct Seen {
+        mutable std::mutex mutex;
+        int connections = 0;
+        std::string bytes;
+    };
+    int listenFd_ = -1;
+    int stopFds_[2] = {-1, -1};
+    int port_ = 0;
+    Seen seen_;
+    std::thread thread_;
 };
 
 // A window that shows nothing; it keeps what the login and the remote configuration touch: the loaded addresses

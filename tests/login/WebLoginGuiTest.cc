@@ -1,7 +1,8 @@
 // The web login in the real launcher window on a private Xvfb display, against the development
 // backend: the login page with its exact query (and a screenshot of it), the form leading to
-// one token request, the duplicate report, the page language, a new-window link, and each
-// failure HLM04-HLM08 with its dialog, log line and crash-report event.
+// one token request, the duplicate report, the page language, a new-window link, the redirect
+// address that is never loaded however the page heads for it, and each failure HLM04-HLM08
+// with its dialog, log line and crash-report event.
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "AppDelegate.h"
@@ -36,7 +39,9 @@ void FakeX11Click(int rootX, int rootY, const std::function<void()>& pump);
 
 namespace {
 
-GtkApplication* application() { return qavra::test::gtkTestApplication("com.qavra.launcher.logintest"); }
+GtkApplication* application() {
+    return qavra::test::gtkTestApplication("com.qavra.launcher.logintest");
+}
 
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
     return qavra::test::pumpGtkUntil(done, limit);
@@ -67,6 +72,9 @@ struct GuiLogin {
         Log_StartNewRunForTesting();
         if (!prefs.empty()) writeFile(GetPrefsFilePath(), prefs);
         StartSentry(settings);
+        // Ahead of the delegate's handlers, which end these signals' emission.
+        g_signal_connect(window.webView(), "decide-policy", G_CALLBACK(onDecidePolicy), this);
+        g_signal_connect(window.webView(), "load-failed", G_CALLBACK(onLoadFailed), this);
         ConnectLoginWebView(window.webView(), app);
         g_signal_connect(window.webView(), "load-changed", G_CALLBACK(onLoadChanged), this);
         window.applyFonts();
@@ -82,11 +90,28 @@ struct GuiLogin {
         CloseSentry();
     }
 
+    static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            static_cast<GuiLogin*>(data)->navigations.push_back(
+                webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        }
+        return FALSE;
+    }
+    // A failed load is reported as finished too, under whatever address the view has by then; a
+    // load cancelled for the next one may fail after that one started.
     static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<GuiLogin*>(data);
         const char* uri = webkit_web_view_get_uri(view);
-        if (event == WEBKIT_LOAD_REDIRECTED) self->redirects.push_back(uri ? uri : "");
-        if (event == WEBKIT_LOAD_FINISHED) self->finished.push_back(uri ? uri : "");
+        if (event == WEBKIT_LOAD_STARTED) self->loadFailed = false;
+        if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed) self->finished.push_back(uri ? uri : "");
+    }
+    static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+        if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+            static_cast<GuiLogin*>(data)->loadFailed = true;
+        return FALSE;
     }
     bool finishedOn(const std::string& uri) const {
         return std::find(finished.begin(), finished.end(), uri) != finished.end();
@@ -94,6 +119,37 @@ struct GuiLogin {
     WebKitWebView* view() const { return WEBKIT_WEB_VIEW(window.webView()); }
     void runScript(const std::string& script) {
         webkit_web_view_evaluate_javascript(view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    // A real click on the page's element: its place on the page, then a button press there.
+    void clickElement(const std::string& id) {
+        double x = -1, y = -1;
+        struct Place {
+            double* x;
+            double* y;
+        } place{&x, &y};
+        const std::string script = "(function(){var a=document.getElementById('" + id +
+                                   "');a.scrollIntoView({block:'center'});"
+                                   "var r=a.getBoundingClientRect();"
+                                   "return [r.left + r.width / 2, r.top + r.height / 2];})()";
+        webkit_web_view_evaluate_javascript(
+            view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+            [](GObject* view, GAsyncResult* result, gpointer data) {
+                auto* p = static_cast<Place*>(data);
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+                if (!value) return;
+                *p->x = jsc_value_to_double(jsc_value_object_get_property_at_index(value, 0));
+                *p->y = jsc_value_to_double(jsc_value_object_get_property_at_index(value, 1));
+                g_object_unref(value);
+            },
+            &place);
+        ASSERT_TRUE(pumpUntil([&] { return x >= 0; })) << id;
+        int wx = 0, wy = 0;
+        GtkWidget* top = GTK_WIDGET(window.window());
+        ASSERT_TRUE(gtk_widget_translate_coordinates(window.webView(), top, static_cast<int>(x), static_cast<int>(y),
+                                                     &wx, &wy));
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+        FakeX11Click(ox + wx, oy + wy, [] { pumpFor(150ms); });
     }
 
     ScopedHome home;
@@ -106,7 +162,8 @@ struct GuiLogin {
     ScriptedProcessSpawner spawner;
     JsonFileUserDefaults defaults{GetUserDefaultsPath()};
     std::vector<int> exits;
-    std::vector<std::string> redirects, finished;
+    std::vector<std::string> finished, navigations;
+    bool loadFailed = false;
     LoginDelegate app;
 };
 
@@ -141,7 +198,7 @@ TEST(GuiLoginPage, ShownInTheWindowSignsInWithOneExactTokenRequestAndIgnoresTheR
     ASSERT_TRUE(pumpUntil([&] { return !gui.app.accessToken.empty() && gui.finishedOn(gui.settings.slideshowUrl); }))
         << LauncherLogText();
     std::string codeRedirect;
-    for (const auto& r : gui.redirects)
+    for (const auto& r : gui.navigations)
         if (r.rfind("http://qavralauncher/", 0) == 0) codeRedirect = r;
     ASSERT_FALSE(codeRedirect.empty());
     const auto tokens = server.requests("/openid-connect/token");
@@ -187,43 +244,108 @@ TEST(GuiLoginNewWindow, ALinkForANewWindowGoesToTheBrowserAndThePageStays) {
     gui.app.SetWebAddress(slideshow);
     ASSERT_TRUE(pumpUntil([&] { return gui.finishedOn(slideshow); }));
     pumpFor(300ms);
-    // A real click on the link: its place on the page, then a button press there.
-    double x = -1, y = -1;
-    struct Place {
-        double* x;
-        double* y;
-    } place{&x, &y};
-    webkit_web_view_evaluate_javascript(
-        gui.view(),
-        "(function(){var a=document.getElementById('news');a.scrollIntoView({block:'center'});"
-        "var r=a.getBoundingClientRect();"
-        "return [r.left + r.width / 2, r.top + r.height / 2];})()",
-        -1, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* result, gpointer data) {
-            auto* p = static_cast<Place*>(data);
-            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-            if (!value) return;
-            *p->x = jsc_value_to_double(jsc_value_object_get_property_at_index(value, 0));
-            *p->y = jsc_value_to_double(jsc_value_object_get_property_at_index(value, 1));
-            g_object_unref(value);
-        },
-        &place);
-    ASSERT_TRUE(pumpUntil([&] { return x >= 0; }));
-    int wx = 0, wy = 0;
-    GtkWidget* top = GTK_WIDGET(gui.window.window());
-    ASSERT_TRUE(gtk_widget_translate_coordinates(gui.window.webView(), top, static_cast<int>(x), static_cast<int>(y),
-                                                 &wx, &wy));
-    int ox = 0, oy = 0;
-    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
-    FakeX11Click(ox + wx, oy + wy, [] { pumpFor(150ms); });
+    gui.clickElement("news");
 
     const std::string article = server.url("content") + "/static/web/launcher/article.html";
-    ASSERT_TRUE(pumpUntil([&] { return !gui.browser.opened.empty(); })) << x << "," << y;
+    ASSERT_TRUE(pumpUntil([&] { return !gui.browser.opened.empty(); }));
     EXPECT_EQ(gui.browser.opened, std::vector<std::string>{article});
     pumpFor(300ms);
     EXPECT_EQ(std::string(webkit_web_view_get_uri(gui.view())), slideshow);
     EXPECT_FALSE(gui.app.bShouldOpenNewBrowserWindow);
     EXPECT_TRUE(server.requests("/article.html").empty()) << "the launcher never loads the article itself";
+}
+
+// A listener stands in for the redirect host. However the page heads for the redirect address
+// (the sign-in form's server redirect, a script, a link, a form of its own), the view never loads
+// it and the code in it is exchanged once; the view goes on to the slideshow, or back to the login
+// page when the exchange is refused, and no box comes from the load WebKit was told to drop.
+TEST(GuiLoginRedirect, TheRedirectAddressIsNeverLoadedAndItsCodeIsExchangedOnce) {
+    RedirectHostListener listener;
+    LoginDevServer server({"--redirect-uri", listener.address()});
+    const std::string redirect = listener.address() + "/";
+    const std::function<void(GuiLogin&)> signInForm = [](GuiLogin& gui) {
+        gui.runScript("document.getElementById('kc-login').click();");
+    };
+    // Where the page does not sign in by itself, the code comes from a sign-in made beside it.
+    auto codeAddress = [&] {
+        const std::string address = server.signInAndGetCodeRedirect();
+        EXPECT_EQ(address.rfind(redirect + "?", 0), 0u) << address;
+        return address;
+    };
+    // WebKit opens a connection ahead for a link the user clicks, while the navigation is still
+    // being decided; nothing is ever sent on it.
+    struct Case {
+        const char* way;
+        std::function<void(GuiLogin&)> go;
+        bool preconnects = false;
+        bool refused = false;
+    };
+    const std::vector<Case> cases = {
+        {"server redirect", signInForm},
+        {"script", [&](GuiLogin& gui) { gui.runScript("location.href = '" + codeAddress() + "';"); }},
+        {"link",
+         [&](GuiLogin& gui) {
+             const std::string link = "var a = document.createElement('a'); a.id = 'onward'; a.href = '" +
+                                      codeAddress() + "'; a.textContent = 'Continue'; document.body.prepend(a);";
+             gui.runScript(link);
+             gui.clickElement("onward");
+         },
+         true},
+        {"form",
+         [&](GuiLogin& gui) {
+             const std::string address = codeAddress();
+             const std::string code = address.substr(address.find("code=") + 5);
+             const std::string form = "var f = document.createElement('form'); f.method = 'get'; f.action = '" +
+                                      redirect + "'; var i = document.createElement('input'); i.name = 'code';" +
+                                      " i.type = 'hidden'; i.value = '" + code + "'; f.appendChild(i);" +
+                                      " document.body.appendChild(f); f.submit();";
+             gui.runScript(form);
+         }},
+        {"server redirect, exchange refused", signInForm, false, true},
+    };
+    for (const auto& c : cases) {
+        server.control(c.refused ? R"({"token": "fail"})" : R"({"token": "ok"})");
+        GuiLogin gui(server, kPrefs, server.settings());
+        BoxPlayer player(0);
+        ASSERT_TRUE(gui.app.SetLoginURL()) << c.way;
+        const std::string login = gui.app.QAVRA_LOGIN_URL;
+        gui.app.SetWebAddress(login);
+        ASSERT_TRUE(pumpUntil([&] { return gui.finishedOn(login); })) << c.way;
+        const std::size_t tokensBefore = server.requests("/openid-connect/token").size();
+        const int connectionsBefore = listener.connections();
+        c.go(gui);
+        const std::string next = c.refused ? login : gui.settings.slideshowUrl;
+        const bool arrived = pumpUntil([&] {
+            return std::count(gui.finished.begin(), gui.finished.end(), next) >= (c.refused ? 2 : 1) &&
+                   server.requests("/openid-connect/token").size() > tokensBefore;
+        });
+        EXPECT_TRUE(arrived) << c.way << ": the view never got to " << next << "\n" << LauncherLogText();
+        if (arrived && (&c == &cases.front() || c.refused)) {
+            // What the player sees once the code is taken.
+            pumpFor(700ms);
+            const fs::path shot =
+                binaryDir() / (c.refused ? "tests/login/after_code_refused.png" : "tests/login/after_code_taken.png");
+            EXPECT_EQ(runCommand({"import", "-window", "root", shot.string()}).exitCode, 0);
+        }
+        EXPECT_TRUE(std::any_of(gui.navigations.begin(), gui.navigations.end(),
+                                [&](const std::string& n) { return n.rfind(redirect + "?", 0) == 0; }))
+            << c.way << ": the page never headed for the redirect address";
+        const auto tokens = server.requests("/openid-connect/token");
+        EXPECT_EQ(tokens.size() - tokensBefore, 1u) << c.way;
+        if (tokens.size() > tokensBefore) {
+            EXPECT_EQ(tokens.back()["token_request"].asString(), c.refused ? "well-formed" : "accepted") << c.way;
+        }
+        EXPECT_EQ(gui.app.accessToken.empty(), c.refused) << c.way;
+        EXPECT_EQ(gui.app.bCanLaunchQavra, !c.refused) << c.way;
+        EXPECT_EQ(gui.app.launches, c.refused ? 0 : 1) << c.way;
+        EXPECT_EQ(std::string(webkit_web_view_get_uri(gui.view())), next) << c.way;
+        EXPECT_FALSE(player.answered) << c.way << ": " << player.text;
+        EXPECT_TRUE(gui.exits.empty()) << c.way;
+        EXPECT_EQ(listener.received(), "") << c.way;
+        if (!c.preconnects) {
+            EXPECT_EQ(listener.connections(), connectionsBefore) << c.way;
+        }
+    }
 }
 
 TEST(GuiLoginFailures, EachFailureShowsItsDialogWritesItsLineAndSendsItsEvent) {
@@ -283,7 +405,8 @@ namespace {
 
 // The whole launcher process, signing in on its own against a self-submitting login page.
 TEST(GuiLoginRun, TheLauncherSignsInThroughItsWindowAndKeepsTheTokenOutOfItsLog) {
-    LoginDevServer server({"--auto-submit", "--auto-submit-delay-ms", "300"});
+    RedirectHostListener listener;
+    LoginDevServer server({"--auto-submit", "--auto-submit-delay-ms", "300", "--redirect-uri", listener.address()});
     TempDir dir;
     fs::create_directories(dir / "home/Documents/Qavra");
     writeFile(dir / "home/Documents/Qavra/prefs.xml", kPrefs);
@@ -316,7 +439,10 @@ TEST(GuiLoginRun, TheLauncherSignsInThroughItsWindowAndKeepsTheTokenOutOfItsLog)
     const auto tokens = server.requests("/openid-connect/token");
     ASSERT_EQ(tokens.size(), 1u);
     EXPECT_EQ(tokens[0]["token_request"].asString(), "accepted");
-    EXPECT_EQ(server.requests("/openid-connect/auth")[0]["query"].asString(), kExactQuery);
+    std::string query = kExactQuery;
+    query.replace(query.find("qavralauncher"), 13, "127.0.0.1%3A" + std::to_string(listener.port()));
+    EXPECT_EQ(server.requests("/openid-connect/auth")[0]["query"].asString(), query);
+    EXPECT_EQ(listener.connections(), 0) << "the redirect address is never loaded: " << listener.received();
     std::this_thread::sleep_for(700ms);
     const fs::path shot = binaryDir() / "tests/login/launcher_signed_in.png";
     ASSERT_EQ(runCommand({"import", "-window", "root", shot.string()}).exitCode, 0);

@@ -1,8 +1,10 @@
 // The web login on the scripted platform against the development backend: the login page
 // address, the failures of the login-information request, the code exchange and its duplicate
-// guard, the navigation markers, new windows, the page language and the override page's guard.
+// guard, the redirect address that is never loaded, the navigation markers, new windows, the page
+// language and the override page's guard.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "AppDelegate.h"
@@ -66,6 +68,22 @@ struct Harness {
     std::vector<int> exits;
     std::unique_ptr<LoginDelegate> app;
 };
+
+// One navigation decision: how often it was answered and whether the view may go on. `atAnswer`
+// runs when the answer is given, to see what had happened by then.
+struct Decision {
+    int answers = 0;
+    bool allowed = false;
+};
+Decision Decide(AppDelegate& app, const std::string& url, const std::function<void()>& atAnswer = {}) {
+    Decision d;
+    app.webViewDecidePolicyForNavigationAction(url, [&](bool allow) {
+        ++d.answers;
+        d.allowed = allow;
+        if (atAnswer) atAnswer();
+    });
+    return d;
+}
 
 const std::string kRedirect = "http://qavralauncher";
 const std::string kPrefsWithLanguage = "<QAVRA><CONFIG><LANGUAGE>en</LANGUAGE></CONFIG></QAVRA>";
@@ -420,6 +438,75 @@ TEST_F(ExchangeTest, TheGameStartsOnlyWhenNoUpdateIsInTheWayAndARegistrationGets
     }
 }
 
+// Whoever answers the redirect host would read the code. The view is told not to go there first,
+// whatever led it there and whatever waits on the page, and only then is the code exchanged; the
+// ignored load's failure, the repeat and an address without a code bring no box and no second
+// exchange.
+TEST_F(ExchangeTest, TheRedirectAddressIsNeverLoadedAndItsCodeIsExchangedOnce) {
+    const std::string content = server->url("content");
+    struct Case {
+        const char* name;
+        std::string prefs;
+        bool newWindowAsked;
+    };
+    const std::vector<Case> cases = {
+        {"the sign-in's redirect", kPrefsWithLanguage, false},
+        {"a page's new window", kPrefsWithLanguage, true},
+        {"the override page's first load",
+         "<QAVRA><WEB_LAUNCHER_URL_OVERRIDE>" + content + "/web/launcher</WEB_LAUNCHER_URL_OVERRIDE></QAVRA>", false},
+    };
+    for (const auto& c : cases) {
+        h.reset();
+        h = std::make_unique<Harness>(server->settings(), c.prefs);
+        ASSERT_TRUE(h->app->SetLoginURL()) << c.name;
+        h->app->bShouldOpenNewBrowserWindow = c.newWindowAsked;
+        const std::size_t before = server->requests("/openid-connect/token").size();
+        auto sent = [&] { return server->requests("/openid-connect/token").size() - before; };
+        const std::string redirect = server->signInAndGetCodeRedirect();
+
+        std::size_t sentAtAnswer = 99;
+        const Decision d = Decide(*h->app, redirect, [&] { sentAtAnswer = sent(); });
+        EXPECT_EQ(d.answers, 1) << c.name;
+        EXPECT_FALSE(d.allowed) << c.name;
+        EXPECT_EQ(sentAtAnswer, 0u) << c.name << ": the view is told before the exchange";
+        EXPECT_EQ(sent(), 1u) << c.name;
+        EXPECT_FALSE(h->app->accessToken.empty()) << c.name;
+        EXPECT_EQ(h->app->launches, 1) << c.name;
+        EXPECT_EQ(h->view.loads, std::vector<std::string>{h->settings.slideshowUrl}) << c.name;
+        EXPECT_TRUE(h->browser.opened.empty()) << c.name << ": the browser would load it";
+        EXPECT_FALSE(h->app->bShouldOpenNewBrowserWindow) << c.name;
+        EXPECT_FALSE(h->app->bAwaitingInitialWebLauncherOverrideNavigation) << c.name;
+
+        // WebKit ends the ignored load as interrupted (or cancelled); it is no failure of anything.
+        for (const LoginError& e : {LoginError{"WebKitErrorDomain", 102, "Frame load interrupted", nullptr},
+                                    LoginError{"NSURLErrorDomain", -999, "Load cancelled", nullptr}})
+            h->app->webViewDidFailProvisionalNavigation(e);
+        const Decision again = Decide(*h->app, redirect);
+        EXPECT_EQ(again.answers, 1) << c.name;
+        EXPECT_FALSE(again.allowed) << c.name;
+        EXPECT_EQ(sent(), 1u) << c.name;
+        EXPECT_EQ(h->view.loads.size(), 1u) << c.name;
+        EXPECT_TRUE(h->messages.shown.empty()) << c.name;
+        EXPECT_TRUE(h->exits.empty()) << c.name;
+        for (const auto& line : LauncherLogTexts())
+            EXPECT_EQ(line.find("Ignoring non-fatal"), std::string::npos) << c.name << ": " << line;
+    }
+
+    // Without a code the address is not loaded either; the login page comes back.
+    h->view.loads.clear();
+    EXPECT_FALSE(Decide(*h->app, kRedirect + "/?session_state=1").allowed);
+    EXPECT_EQ(h->view.loads, std::vector<std::string>{h->app->QAVRA_LOGIN_URL});
+    // Every other address is left to the view, a look-alike host included.
+    h->view.loads.clear();
+    for (const std::string& url : {h->app->QAVRA_LOGIN_URL, h->settings.slideshowUrl,
+                                   std::string("http://qavralauncher.evil.test/?code=qavra_refresh_token.x")}) {
+        const Decision d = Decide(*h->app, url);
+        EXPECT_EQ(d.answers, 1) << url;
+        EXPECT_TRUE(d.allowed) << url;
+    }
+    EXPECT_TRUE(h->view.loads.empty());
+}
+
 TEST_F(WebLoginTest, RedirectMarkersSetTheLoginState) {
     Harness h(server->settings(), kPrefsWithLanguage);
     ASSERT_TRUE(h.app->SetLoginURL());
@@ -458,14 +545,14 @@ TEST_F(WebLoginTest, RedirectMarkersSetTheLoginState) {
 TEST_F(WebLoginTest, NewWindowsGoToTheBrowserAndOnlyWebAddressesAreLoadedOrHandedOn) {
     Harness h(server->settings(), kPrefsWithLanguage);
     const std::string article = server->url("content") + "/static/web/launcher/article.html";
-    EXPECT_TRUE(h.app->webViewDecidePolicyForNavigationAction(article)) << "no new window asked for yet";
+    EXPECT_TRUE(Decide(*h.app, article).allowed) << "no new window asked for yet";
     h.app->webViewCreateWebViewForNavigationAction(article);
     EXPECT_EQ(h.view.loads, std::vector<std::string>{article});
     EXPECT_TRUE(h.app->bShouldOpenNewBrowserWindow);
-    EXPECT_TRUE(h.app->webViewDecidePolicyForNavigationAction("about:blank")) << "no host: not the new window";
-    EXPECT_FALSE(h.app->webViewDecidePolicyForNavigationAction(article));
+    EXPECT_TRUE(Decide(*h.app, "about:blank").allowed) << "no host: not the new window";
+    EXPECT_FALSE(Decide(*h.app, article).allowed);
     EXPECT_EQ(h.browser.opened, std::vector<std::string>{article});
-    EXPECT_TRUE(h.app->webViewDecidePolicyForNavigationAction(article)) << "only the next navigation";
+    EXPECT_TRUE(Decide(*h.app, article).allowed) << "only the next navigation";
 
     h.view.loads.clear();
     for (const char* other : {"file:///etc/passwd", "javascript:alert(1)", "mailto:a@b.test", "ftp://files.test/x"}) {
@@ -475,7 +562,7 @@ TEST_F(WebLoginTest, NewWindowsGoToTheBrowserAndOnlyWebAddressesAreLoadedOrHande
     EXPECT_TRUE(h.view.loads.empty());
     // A navigation with a host but another scheme is cancelled and never reaches the browser.
     h.app->bShouldOpenNewBrowserWindow = true;
-    EXPECT_FALSE(h.app->webViewDecidePolicyForNavigationAction("ftp://files.test/x"));
+    EXPECT_FALSE(Decide(*h.app, "ftp://files.test/x").allowed);
     h.app->OpenNewBrowserWindow("smb://share.test/x");
     EXPECT_EQ(h.browser.opened, std::vector<std::string>{article});
 }
