@@ -18,9 +18,19 @@ const std::vector<std::string> kWanted = {"_qavra-protocol._tcp.local.", "_wahoo
 const std::string kKnownInstance = "Known._qavra-protocol._tcp.local.";
 const std::string kKnownHost = "known.local.";
 
+// The check's own comparison of names: ASCII letters fold, every other byte compares as it is.
+bool equalNames(std::string_view a, std::string_view b) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
 template <typename Names>
 bool contains(const Names& names, std::string_view name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
+    return std::any_of(names.begin(), names.end(), [&](const auto& entry) { return equalNames(entry, name); });
 }
 
 std::string nameAt(const uint8_t* data, size_t size, size_t offset) {
@@ -32,7 +42,8 @@ std::string nameAt(const uint8_t* data, size_t size, size_t offset) {
 
 // Every record goes to the name it carries: the parser keeps exactly the PTR records of the wanted services, the
 // SRV and TXT records of the instances they point to (or of a known one) and the A records of the hosts those SRV
-// records name (or of a known one). Counted here from the message's records, in any order and section.
+// records name (or of a known one), names matching without ASCII letter case. Counted here from the message's
+// records, in any order and section.
 void checkAttribution(const uint8_t* data, size_t size, const AnswerParser::Result& result) {
     struct Seen {
         uint16_t type;
@@ -118,9 +129,12 @@ void checkQueryRoundTrip(const uint8_t* data, size_t size) {
     size_t offset = 12;
     for (size_t i = 0; i < names.size(); ++i) {
         const size_t start = offset;
+        size_t labels = 1;  // the closing zero
         for (size_t label = offset; label < length && query[label] != 0; label += 1 + query[label]) {
             FUZZ_CHECK(query[label] <= MAX_LABEL_LENGTH);
+            ++labels;
         }
+        if (labels > MAX_NAME_LABELS) return;  // more labels than the parser reads
         texts.push_back(nameAt(query, length, offset));
         FUZZ_CHECK(mdns_string_skip(query, length, offset));
         if (offset - start > 255) return;  // longer than a DNS name may be: its text may not fit the buffer
@@ -140,8 +154,8 @@ void checkQueryRoundTrip(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quietLogger();
     AnswerParser::Known known;
-    known.instance = [](std::string_view name) { return name == kKnownInstance; };
-    known.host = [](std::string_view name) { return name == kKnownHost; };
+    known.instance = [](std::string_view name) { return equalNames(name, kKnownInstance); };
+    known.host = [](std::string_view name) { return equalNames(name, kKnownHost); };
     AnswerParser parser;
     const auto result = parser.parse(data, size, kWanted, known, "192.0.2.1");
     checkAttribution(data, size, result);

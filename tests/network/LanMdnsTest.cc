@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "MdnsWire.h"
+#include "lan/LanDeviceTable.h"
 #include "lan/LanExerciseDeviceStatistics.h"
 #include "lan/Mdns.h"
+#include "lan/MdnsRecordTable.h"
 #include "QavraNetwork/LocalDeviceRecords.h"
 
 using namespace qavra_network;
@@ -45,9 +47,10 @@ Bytes header(uint16_t questions, uint16_t answers, uint16_t authority, uint16_t 
             uint8_t(authority >> 8), uint8_t(authority), uint8_t(additional >> 8), uint8_t(additional)};
 }
 
-Bytes rr(const Bytes& owner, uint16_t type, const Bytes& data, uint8_t ttl = 120) {
-    return owner + Bytes{uint8_t(type >> 8), uint8_t(type), 0, 1, 0, 0, 0, ttl, uint8_t(data.size() >> 8),
-                         uint8_t(data.size())} +
+// rclass 0x8001: the cache-flush bit on class IN.
+Bytes rr(const Bytes& owner, uint16_t type, const Bytes& data, uint8_t ttl = 120, uint16_t rclass = 1) {
+    return owner + Bytes{uint8_t(type >> 8), uint8_t(type), uint8_t(rclass >> 8), uint8_t(rclass), 0, 0, 0, ttl,
+                         uint8_t(data.size() >> 8), uint8_t(data.size())} +
            data;
 }
 
@@ -200,6 +203,8 @@ TEST(MdnsAnswers, RecordsGoToTheNamesTheyCarry) {
     // A name with a dot inside its first label.
     const Bytes kickr = labels({"KICKR v5.2 1A2B", "_wahoo-fitness-tnp", "_tcp", "local"});
     const std::string kickrText = "KICKR v5\\.2 1A2B." + kWahoo;
+    const std::string kickrUpper = "KICKR 1234." + kWahoo;
+    const std::string kickrLower = "kickr 1234." + kWahoo;
     struct Case {
         const char* what;
         Bytes message;
@@ -241,8 +246,21 @@ TEST(MdnsAnswers, RecordsGoToTheNamesTheyCarry) {
         {"a dot inside the instance label stays in its label",
          header(0, 2, 0, 0) + rr(name(kWahoo), 12, kickr) + rr(kickr, 33, srvData(36866)), {}, {}, 2,
          {"PTR " + kWahoo + " -> " + kickrText, "SRV " + kickrText + " -> dev.local.:36866"}},
-        {"letter case matters",
-         header(0, 1, 0, 0) + rr(name("_Qavra-protocol._tcp.local."), 12, name("X.local.")), {}, {}, 1, {}},
+        // Names compare without ASCII letter case; each record keeps the name as it carries it.
+        {"letter case: a service name",
+         header(0, 1, 0, 0) + rr(name("_Qavra-protocol._tcp.local."), 12, name("X.local.")), {}, {}, 1,
+         {"PTR _Qavra-protocol._tcp.local. -> X.local."}},
+        {"letter case: the PTR target and the SRV and TXT owner, the SRV target and the A owner",
+         header(0, 1, 0, 3) + rr(name(kWahoo), 12, name(kickrUpper)) +
+             rr(name(kickrLower), 33, srvData(36866, "KICKR-1234.local.")) +
+             rr(name(kickrLower), 16, txtData({"serial=1234"})) + rr(name("kickr-1234.local."), 1, Bytes{10, 0, 0, 9}),
+         {}, {}, 4,
+         {"PTR " + kWahoo + " -> " + kickrUpper, "SRV " + kickrLower + " -> KICKR-1234.local.:36866",
+          "TXT " + kickrLower + " serial=1234", "A kickr-1234.local. -> 10.0.0.9"}},
+        {"letter case: only ASCII letters fold",
+         header(0, 1, 0, 1) + rr(name(kQavra), 12, name("\xc3\x84." + kQavra)) +
+             rr(name("\xc3\xa4." + kQavra), 33, srvData(1)),
+         {}, {}, 2, {"PTR " + kQavra + " -> \xc3\x84." + kQavra}},
         {"other types are passed over", header(0, 3, 0, 0) + rr(name("x.local."), 28, Bytes(16, 0)) + ptrOne + srvOne,
          {}, {}, 3, {"PTR " + kQavra + " -> " + one, "SRV " + one + " -> dev.local.:7000"}},
         {"the service's own query carries no answers", header(1, 0, 0, 0) + name(kQavra) + Bytes{0, 12, 0, 1}, {}, {},
@@ -271,6 +289,49 @@ TEST(MdnsAnswers, RecordsGoToTheNamesTheyCarry) {
         EXPECT_EQ(result.records, c.records);
         EXPECT_EQ(describe(result.wanted), c.wanted);
     }
+}
+
+// The record table over a device table of its own, as the service holds them.
+struct RecordTable : ::testing::Test {
+    asio::io_context context;  // never run: the devices only hold their sockets and timers on it
+    LanDeviceTable devices{context, std::make_shared<LanExerciseDeviceStatistics>(), std::chrono::seconds(5),
+                           std::chrono::seconds(30)};
+    MdnsRecordTable records{devices, MdnsRecordTable::defaultServiceTable()};
+
+    MdnsRecordTable::Answer apply(const Bytes& message) {
+        const LanInterfaceAddress arrival{"lo", asio::ip::address_v4::loopback(),
+                                          asio::ip::make_address_v4("255.0.0.0")};
+        return records.apply(message.data(), message.size(), "peer", arrival);
+    }
+    const LanExerciseDevice& only() {
+        EXPECT_EQ(devices.size(), 1u);
+        return devices.size() == 0 ? none : *devices.all().begin()->second;
+    }
+    const LanExerciseDevice none{context};  // stands in for a missing device
+};
+
+// A responder may write a name in other letter cases where it owns a record and where a record points to it; the
+// device keeps the name its PTR record gave.
+TEST_F(RecordTable, NamesMatchWithoutLetterCase) {
+    const std::string upper = "KICKR 1234." + kWahoo;
+    const std::string lower = "kickr 1234." + kWahoo;
+    apply(header(0, 1, 0, 2) + rr(name(kWahoo), 12, name(upper)) +
+          rr(name(lower), 33, srvData(36866, "KICKR-1234.local.")) +
+          rr(name("kickr-1234.local."), 1, Bytes{10, 0, 0, 9}));
+    EXPECT_EQ(only().info.name, upper);
+    EXPECT_EQ(only().port, 36866);
+    EXPECT_EQ(only().addresses, std::vector<std::string>{"10.0.0.9"});
+    EXPECT_TRUE(only().resolved);
+
+    // Its PTR record, an address of its host alone, and a goodbye of its SRV record, each in other letter cases.
+    apply(header(0, 1, 0, 0) + rr(name("_WAHOO-fitness-tnp._TCP.local."), 12, name(lower)));
+    EXPECT_EQ(devices.devicesCount(), 1u) << "the same device";
+    EXPECT_EQ(only().info.name, upper);
+    apply(header(0, 1, 0, 0) + rr(name("Kickr-1234.LOCAL."), 1, Bytes{10, 0, 0, 10}));
+    EXPECT_EQ(only().addresses, std::vector<std::string>{"10.0.0.10"});
+    apply(header(0, 1, 0, 0) + rr(name("Kickr 1234." + kWahoo), 33, srvData(36866, "kickr-1234.LOCAL."), 0));
+    EXPECT_EQ(only().port, 0);
+    EXPECT_FALSE(only().resolved);
 }
 
 TEST(MdnsTxt, StringsRunningPastTheRecordAreNotRead) {

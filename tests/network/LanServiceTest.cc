@@ -579,6 +579,33 @@ TEST_F(LanServiceTest, RefusedDeviceIsResolvedAgainAfterTheScanStopped) {
     EXPECT_EQ(queries[queries.size() - 1].asString(), hex(std::vector<uint8_t>(expected, expected + length)));
 }
 
+// DNS names compare without ASCII letter case: this responder writes the instance and the host in lower case in
+// the records they own, and as the device wrote them where they are pointed to. The device is resolved from the
+// answers to the scan and, once a refused connection has made it unresolved, from the answer to its SRV query alone;
+// the game sees its name as the PTR record wrote it.
+TEST_F(LanServiceTest, NamesMatchWithoutLetterCase) {
+    const std::string name = "KICKR 1234." + kWahoo;
+    Json::Value options;
+    options["host"] = "KICKR-1234.local.";
+    options["lower_owners"] = true;
+    options["listen"] = false;  // bound, so the first connection is refused
+    options["txt"]["serial"] = "1234";
+    peer.addDevice(kWahoo, name, false, options);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kWahoo, name);
+    service->stopScan();
+    ASSERT_EQ(service->connect(handle, 20s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    waitStatus(handle, kDiscovered, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_CONNECTION_REFUSED);
+
+    peer.listen(name);
+    const size_t before = reportCount();
+    ASSERT_EQ(service->connect(handle, 20s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    const auto connected = waitStatus(handle, kConnected, NetworkRequestOutcome::OK, before);
+    EXPECT_EQ(connected.name, name);
+    EXPECT_EQ(connected.attributes, (std::unordered_map<std::string, std::string>{{"serial", "1234"}}));
+}
+
 // A goodbye (TTL 0) reports nothing and leaves the device unresolved: a connection waits for the device to be
 // published again and goes to its new port, not to the one it left.
 TEST_F(LanServiceTest, GoodbyeWithdrawsTheDeviceUntilItComesBackOnANewPort) {

@@ -10,11 +10,13 @@ listener on 127.0.0.1. Names are text with "\." for a dot inside a label. Ready 
 
 Control (plain HTTP JSON on control_port):
   POST /device   {"service", "instance", "txt": {k: v}, "refuse": bool, "listen": bool,
-                  "addresses": [a, ...], "host": name, "silent": bool} -> {"port": n}
+                  "addresses": [a, ...], "host": name, "silent": bool, "lower_owners": bool} -> {"port": n}
                  refuse: nothing ever listens on the port; listen false: the port is bound and listens
                  only after POST /listen; addresses: its host's A records, in order (default ["127.0.0.1"]);
                  host: the SRV target (default: a host of its own);
                  silent: queries are not answered for it (until /republish)
+                 lower_owners: its SRV and TXT records carry the instance, its A records the host, in ASCII
+                 lower case, while the PTR and SRV records point to them as written
   POST /announce {"instances": [...], "order": "zeroconf" | "avahi"}  sends the devices' records unasked, in
                  one datagram to the sender of the last query, as that responder orders them: zeroconf
                  answers [PTR of the last device, ..., PTR of the first] with additionals [NSEC, SRV, TXT
@@ -88,6 +90,10 @@ def decode_name(data, offset):
     return out, offset + 1
 
 
+def ascii_lower(name):
+    return "".join(c.lower() if "A" <= c <= "Z" else c for c in name)
+
+
 def record(name, rtype, rdata, ttl=120):
     return encode_name(name) + struct.pack(">HHIH", rtype, 1, ttl, len(rdata)) + rdata
 
@@ -96,8 +102,10 @@ hosts = itertools.count(1)
 
 
 class Device:
-    def __init__(self, service, instance, txt, refuse, listen=True, addresses=("127.0.0.1",), host=None):
+    def __init__(self, service, instance, txt, refuse, listen=True, addresses=("127.0.0.1",), host=None,
+                 lower_owners=False):
         self.service = service
+        self.lower_owners = lower_owners
         self.instance = instance
         self.txt = txt
         self.addresses = list(addresses)
@@ -155,10 +163,11 @@ class Device:
     def records(self, ttl=120):
         txt = b"".join(bytes([len(s)]) + s for s in
                        (("%s=%s" % (k, v)).encode() for k, v in sorted(self.txt.items())))
+        owner = ascii_lower if self.lower_owners else (lambda name: name)
         ptr = record(self.service, 12, encode_name(self.instance), ttl)
-        srv = record(self.instance, 33, struct.pack(">HHH", 0, 0, self.port) + encode_name(self.host), ttl)
-        addresses = [record(self.host, 1, socket.inet_aton(a), ttl) for a in self.addresses]
-        return ptr, srv, record(self.instance, 16, txt or b"\0", ttl), addresses
+        srv = record(owner(self.instance), 33, struct.pack(">HHH", 0, 0, self.port) + encode_name(self.host), ttl)
+        addresses = [record(owner(self.host), 1, socket.inet_aton(a), ttl) for a in self.addresses]
+        return ptr, srv, record(owner(self.instance), 16, txt or b"\0", ttl), addresses
 
     def answer(self, ttl=120):
         ptr, srv, txt, addresses = self.records(ttl)
@@ -206,7 +215,8 @@ def responder():
 
 def add_device(body):
     device = Device(body["service"], body["instance"], body.get("txt", {}), body.get("refuse", False),
-                    body.get("listen", True), body.get("addresses") or ["127.0.0.1"], body.get("host"))
+                    body.get("listen", True), body.get("addresses") or ["127.0.0.1"], body.get("host"),
+                    body.get("lower_owners", False))
     device.gone = bool(body.get("silent", False))
     with lock:
         devices[(device.service, device.instance)] = device

@@ -12,6 +12,7 @@
 
 #include "LanExerciseDevice.h"
 #include "LanExerciseDeviceStatistics.h"
+#include "Mdns.h"
 
 namespace qavra_network {
 
@@ -79,7 +80,17 @@ private:
     std::chrono::seconds connectingTimeout;
     std::chrono::seconds inactivityTimeout;
     Devices devices;
-    std::map<std::pair<std::string, std::string>, uint32_t> handlesByName;  // (service type, instance name)
+    // (service type, instance name): one device whatever the letter case its names are written in.
+    struct NamesLess {
+        bool operator()(const std::pair<std::string, std::string>& a,
+                        const std::pair<std::string, std::string>& b) const {
+            const mdns::NameLess less;
+            if (less(a.first, b.first)) return true;
+            if (less(b.first, a.first)) return false;
+            return less(a.second, b.second);
+        }
+    };
+    std::map<std::pair<std::string, std::string>, uint32_t, NamesLess> handlesByName;
     std::atomic<uint32_t> handlesGiven{0};
     uint32_t lastGiven = 0;
     LiveHandles liveHandles;

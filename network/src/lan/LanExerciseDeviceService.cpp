@@ -23,9 +23,7 @@ LanExerciseDeviceService::LanExerciseDeviceService(std::shared_ptr<LanExerciseDe
     : statistics(std::move(statistics)),
       eventLoop(std::make_shared<EventLoop>()),
       devices(eventLoop->getIoService(), this->statistics, connectingTimeout, inactivityTimeout),
-      records(devices,
-              {{LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_QAVRA, "Qavra", "_qavra-protocol._tcp.local."},
-               {LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_WAHOO, "Wahoo", "_wahoo-fitness-tnp._tcp.local."}}),
+      records(devices, MdnsRecordTable::defaultServiceTable()),
       discoverySockets(
           eventLoop->getIoService(), std::move(network), port, unicastResponse, this->statistics,
           [this](const uint8_t* data, size_t length, const asio::ip::udp::endpoint& sender,

@@ -36,6 +36,14 @@ bool mdns_string_skip(const uint8_t* data, size_t size, size_t& offset);
 // a backslash inside a label is escaped with a backslash ("KICKR v5\.2._tcp.local."), so the text keeps the labels.
 size_t mdns_string_extract(const uint8_t* data, size_t size, size_t& offset, char* buffer, size_t capacity);
 
+// DNS names compare without ASCII letter case (RFC 1035, section 2.3.3; RFC 6762, section 16); every other byte,
+// UTF-8 included, compares as it is.
+bool sameName(std::string_view a, std::string_view b);
+// Orders names so that those sameName finds equal are equivalent.
+struct NameLess {
+    bool operator()(std::string_view a, std::string_view b) const;
+};
+
 struct RecordView {
     EntryType entry;
     uint16_t type;
@@ -87,7 +95,7 @@ struct MdnsRecord {
 // Takes the records of one answer that concern wanted services. A PTR record is wanted when its name is one of
 // the service names; an SRV or TXT record when it names an instance that a wanted PTR record of the same answer
 // points to, or a known one; an A record when it names a host that such an SRV record targets, or a known one.
-// Section and order do not matter. Loop thread of its owner.
+// Names match as sameName finds them; section and order do not matter. Loop thread of its owner.
 class AnswerParser {
 public:
     struct Known {
@@ -105,6 +113,8 @@ public:
 
 private:
     std::string_view decodeName(const RecordView& record);
+    // Whether a record of that type kept so far points to the name.
+    bool pointedTo(uint16_t type, std::string_view name) const;
     bool keepPointer(const RecordView& record);
     bool keepInstanceRecord(const RecordView& record, const Known& known);
     bool keepAddress(const RecordView& record, const Known& known);

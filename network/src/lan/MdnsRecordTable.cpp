@@ -19,6 +19,11 @@ std::string cutAtZero(std::string text) {
 
 }  // namespace
 
+std::vector<MdnsRecordTable::ServiceEntry> MdnsRecordTable::defaultServiceTable() {
+    return {{LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_QAVRA, "Qavra", "_qavra-protocol._tcp.local."},
+            {LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_WAHOO, "Wahoo", "_wahoo-fitness-tnp._tcp.local."}};
+}
+
 MdnsRecordTable::MdnsRecordTable(LanDeviceTable& devices, std::vector<ServiceEntry> serviceTable)
     : devices(devices), serviceTable(std::move(serviceTable)) {
     for (const auto& entry : this->serviceTable) names.push_back(entry.serviceName);
@@ -37,7 +42,7 @@ void MdnsRecordTable::setServiceName(LanExerciseDeviceType type, const std::stri
 std::vector<std::shared_ptr<LanExerciseDevice>> MdnsRecordTable::named(const std::string& instanceName) const {
     std::vector<std::shared_ptr<LanExerciseDevice>> found;
     for (const auto& [handle, device] : devices.all()) {
-        if (device->info.name == instanceName) found.push_back(device);
+        if (mdns::sameName(device->info.name, instanceName)) found.push_back(device);
     }
     return found;
 }
@@ -47,11 +52,11 @@ MdnsRecordTable::Answer MdnsRecordTable::apply(const uint8_t* data, size_t lengt
     mdns::AnswerParser::Known known;
     known.instance = [this](std::string_view name) {
         return std::any_of(devices.all().begin(), devices.all().end(),
-                           [&](const auto& entry) { return entry.second->info.name == name; });
+                           [&](const auto& entry) { return mdns::sameName(entry.second->info.name, name); });
     };
     known.host = [this](std::string_view host) {
         return std::any_of(devices.all().begin(), devices.all().end(),
-                           [&](const auto& entry) { return entry.second->host == host; });
+                           [&](const auto& entry) { return mdns::sameName(entry.second->host, host); });
     };
     auto result = answerParser.parse(data, length, names, known, senderText);
     // Goodbyes first: an answer may withdraw a record and give the one that replaces it.
@@ -72,7 +77,7 @@ MdnsRecordTable::Answer MdnsRecordTable::apply(const uint8_t* data, size_t lengt
             for (auto& device : named(record.name)) {
                 device->changed = true;
                 if (record.port == 0) continue;  // a record too short to carry one
-                if (device->host != record.target) {
+                if (!mdns::sameName(device->host, record.target)) {
                     // Another host: the old one's addresses are not this one's.
                     device->host = record.target;
                     device->addresses.clear();
@@ -87,7 +92,8 @@ MdnsRecordTable::Answer MdnsRecordTable::apply(const uint8_t* data, size_t lengt
                 device->changed = true;
             }
         } else if (record.type == mdns::TYPE_A) {
-            auto host = std::find_if(hosts.begin(), hosts.end(), [&](const auto& h) { return h.first == record.name; });
+            auto host = std::find_if(hosts.begin(), hosts.end(),
+                                     [&](const auto& h) { return mdns::sameName(h.first, record.name); });
             if (host == hosts.end()) host = hosts.insert(hosts.end(), {record.name, {}});
             if (std::find(host->second.begin(), host->second.end(), record.target) == host->second.end()) {
                 host->second.push_back(record.target);
@@ -96,7 +102,7 @@ MdnsRecordTable::Answer MdnsRecordTable::apply(const uint8_t* data, size_t lengt
     }
     for (const auto& [host, addresses] : hosts) {
         for (const auto& [handle, device] : devices.all()) {
-            if (device->host == host) updateDeviceAddresses(*device, addresses, arrival);
+            if (mdns::sameName(device->host, host)) updateDeviceAddresses(*device, addresses, arrival);
         }
     }
     return Answer{result.records, !result.wanted.empty()};
@@ -122,16 +128,16 @@ void MdnsRecordTable::withdraw(const mdns::MdnsRecord& record) {
         return;
     }
     for (const auto& [handle, device] : devices.all()) {
-        if (record.type == mdns::TYPE_SRV && device->info.name == record.name && device->port == record.port &&
-            device->host == record.target) {
+        if (record.type == mdns::TYPE_SRV && mdns::sameName(device->info.name, record.name) &&
+            device->port == record.port && mdns::sameName(device->host, record.target)) {
             device->port = 0;
             device->portText.clear();
             unresolve(*device, "port");
-        } else if (record.type == mdns::TYPE_TXT && device->info.name == record.name) {
+        } else if (record.type == mdns::TYPE_TXT && mdns::sameName(device->info.name, record.name)) {
             device->info.attributes.clear();
             if (lan::debugEnabled())
                 Logger::debug("LAN Exercise Device: WITHDRAW %s %s", "attributes", dump(*device).c_str());
-        } else if (record.type == mdns::TYPE_A && device->host == record.name) {
+        } else if (record.type == mdns::TYPE_A && mdns::sameName(device->host, record.name)) {
             auto& addresses = device->addresses;
             addresses.erase(std::remove(addresses.begin(), addresses.end(), record.target), addresses.end());
             device->address = addresses.empty() ? std::string() : addresses.front();
@@ -152,7 +158,7 @@ std::shared_ptr<LanExerciseDevice> MdnsRecordTable::addDevice(const std::string&
     auto type = LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_UNKNOWN;
     std::string vendor;
     for (const auto& entry : serviceTable) {
-        if (entry.serviceName == serviceType) {
+        if (mdns::sameName(entry.serviceName, serviceType)) {
             type = entry.type;
             vendor = entry.displayName;
             break;

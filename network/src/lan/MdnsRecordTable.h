@@ -28,6 +28,9 @@ public:
         bool wanted = false;  // some of them concern a wanted service
     };
 
+    // The maker's devices and Wahoo devices.
+    static std::vector<ServiceEntry> defaultServiceTable();
+
     MdnsRecordTable(LanDeviceTable& devices, std::vector<ServiceEntry> serviceTable);
 
     // arrival: the interface the answer came in on; senderText names the sender in the debug lines.
