@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -332,6 +333,97 @@ TEST_F(RecordTable, NamesMatchWithoutLetterCase) {
     apply(header(0, 1, 0, 0) + rr(name("Kickr 1234." + kWahoo), 33, srvData(36866, "kickr-1234.LOCAL."), 0));
     EXPECT_EQ(only().port, 0);
     EXPECT_FALSE(only().resolved);
+}
+
+std::map<std::string, std::string> attributesOf(const LanExerciseDevice& device) {
+    return {device.info.attributes.begin(), device.info.attributes.end()};
+}
+
+// RFC 6762, section 10.2: a TXT record with the cache-flush bit is the device's whole set; one without adds to it.
+TEST_F(RecordTable, TxtWithTheCacheFlushBitReplacesTheAttributes) {
+    const std::string one = "One." + kQavra;
+    auto txt = [&](const std::vector<std::string>& strings, bool flush, uint8_t ttl = 120) {
+        return rr(name(one), 16, txtData(strings), ttl, flush ? 0x8001 : 1);
+    };
+    struct Step {
+        const char* what;
+        Bytes message;
+        std::map<std::string, std::string> attributes;
+    };
+    const std::vector<Step> steps = {
+        {"the first set",
+         header(0, 2, 0, 0) + rr(name(kQavra), 12, name(one)) + txt({"a=1", "b=2"}, true),
+         {{"a", "1"}, {"b", "2"}}},
+        {"without the bit the keys merge",
+         header(0, 1, 0, 0) + txt({"b=3", "c=4"}, false),
+         {{"a", "1"}, {"b", "3"}, {"c", "4"}}},
+        {"with the bit the set is replaced", header(0, 1, 0, 0) + txt({"d=5"}, true), {{"d", "5"}}},
+        {"such records of one answer make the set together",
+         header(0, 2, 0, 0) + txt({"e=6"}, true) + txt({"f=7"}, true),
+         {{"e", "6"}, {"f", "7"}}},
+        {"a goodbye withdraws the set", header(0, 1, 0, 0) + txt({"f=7"}, true, 0), {}},
+        {"a set after the goodbye", header(0, 1, 0, 0) + txt({"g=8"}, false), {{"g", "8"}}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        apply(step.message);
+        EXPECT_EQ(attributesOf(only()), step.attributes);
+    }
+}
+
+// Anyone on the network can send TXT records for a device. Its attributes keep to their bound: pairs that do not
+// fit are dropped, those before them stay, and a value that would outgrow the bound keeps its old one.
+TEST_F(RecordTable, AttributesKeepToTheirBound) {
+    const size_t keys = MdnsRecordTable::MAX_ATTRIBUTES;
+    const size_t bytes = MdnsRecordTable::MAX_ATTRIBUTE_BYTES;
+    // Keys of 4 bytes: "k000" ...
+    auto pairs = [](size_t count, size_t valueSize, const std::string& prefix) {
+        std::vector<std::string> strings;
+        for (size_t i = 0; i < count; ++i) {
+            const std::string number = std::to_string(i);
+            strings.push_back(prefix + std::string(3 - number.size(), '0') + number + "=" +
+                              std::string(valueSize, 'v'));
+        }
+        return strings;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> records;  // one answer each, the first with the PTR record
+        size_t keys;                                    // kept: the first ones
+    };
+    // A pair of a 250-byte value takes 254 bytes and its TXT string the largest length, 255.
+    const std::vector<Case> cases = {
+        {"more keys than the bound", {pairs(keys + 6, 1, "k")}, keys},
+        {"more bytes than the bound", {pairs(20, 250, "k")}, bytes / 254},
+        {"the bound reached over several records", {pairs(10, 250, "k"), pairs(10, 250, "m")}, bytes / 254},
+        {"a value that would outgrow the bound",
+         {{"a000=v"}, pairs(16, 250, "k"), {"a000=" + std::string(250, 'w')}},
+         17},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string instance = "Case" + std::to_string(i) + "." + kQavra;
+        for (size_t r = 0; r < c.records.size(); ++r) {
+            const Bytes txt = rr(name(instance), 16, txtData(c.records[r]));
+            apply(r == 0 ? header(0, 2, 0, 0) + rr(name(kQavra), 12, name(instance)) + txt : header(0, 1, 0, 0) + txt);
+        }
+        const auto device = devices.find(kQavra, instance);
+        ASSERT_TRUE(device);
+        const auto& attributes = device->info.attributes;
+        size_t total = 0;
+        for (const auto& [key, value] : attributes) total += key.size() + value.size();
+        EXPECT_LE(total, bytes);
+        EXPECT_EQ(attributes.size(), c.keys);
+        std::vector<std::string> sent;
+        for (const auto& record : c.records) sent.insert(sent.end(), record.begin(), record.end());
+        for (size_t k = 0; k < c.keys; ++k) {
+            EXPECT_TRUE(attributes.contains(sent[k].substr(0, 4))) << sent[k].substr(0, 4) << " dropped";
+        }
+        if (attributes.contains("a000")) {
+            EXPECT_EQ(attributes.at("a000"), "v") << "the old value stays";
+        }
+    }
 }
 
 TEST(MdnsTxt, StringsRunningPastTheRecordAreNotRead) {

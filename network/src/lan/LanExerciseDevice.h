@@ -38,6 +38,8 @@ struct LanExerciseDevice {
     uint16_t port = 0;
     std::string portText;
     LanExerciseDeviceInfo info;
+    size_t attributeBytes = 0;   // of the attributes' keys and values
+    bool attributesCut = false;  // some were dropped, beyond the bound; logged once
     bool resolved = false;
     bool changed = false;
     uint32_t headerSize = 4;

@@ -327,6 +327,7 @@ bool AnswerParser::keepPointer(const RecordView& r) {
     MdnsRecord record;
     record.type = TYPE_PTR;
     record.ttl = r.ttl;
+    record.cacheFlush = (r.rclass & CACHE_FLUSH) != 0;
     record.name.assign(name);
     record.target.assign(target);
     kept.emplace_back(r.nameOffset, std::move(record));
@@ -342,6 +343,7 @@ bool AnswerParser::keepInstanceRecord(const RecordView& r, const Known& known) {
     MdnsRecord record;
     record.type = r.type;
     record.ttl = r.ttl;
+    record.cacheFlush = (r.rclass & CACHE_FLUSH) != 0;
     if (r.type == TYPE_SRV) {
         uint16_t priority = 0, weight = 0;
         size_t targetLength = 0;
@@ -409,6 +411,7 @@ bool AnswerParser::keepAddress(const RecordView& r, const Known& known) {
     MdnsRecord record;
     record.type = TYPE_A;
     record.ttl = r.ttl;
+    record.cacheFlush = (r.rclass & CACHE_FLUSH) != 0;
     record.name.assign(name);
     record.target = address;
     kept.emplace_back(r.nameOffset, std::move(record));

@@ -21,6 +21,9 @@ inline constexpr size_t TXT_TABLE_SIZE = 256;
 inline constexpr size_t QUERY_BUFFER_SIZE = 512;
 
 enum EntryType : uint16_t { ENTRY_ANSWER = 1, ENTRY_AUTHORITY = 2, ENTRY_ADDITIONAL = 3 };
+// The top bit of a record's class in an answer: the record is the whole of its set (RFC 6762, section 10.2).
+inline constexpr uint16_t CACHE_FLUSH = 0x8000;
+
 enum RecordType : uint16_t { TYPE_IGNORE = 0, TYPE_A = 1, TYPE_PTR = 12, TYPE_TXT = 16, TYPE_AAAA = 28, TYPE_SRV = 33 };
 
 // One label of a name; offset is INVALID_OFFSET when the label runs past the message.
@@ -86,6 +89,7 @@ size_t buildQuery(uint16_t type, const std::vector<std::string>& names, bool uni
 struct MdnsRecord {
     uint16_t type = TYPE_IGNORE;  // TYPE_PTR, TYPE_SRV, TYPE_TXT or TYPE_A
     uint32_t ttl = 0;             // 0: a goodbye, the record is withdrawn
+    bool cacheFlush = false;      // the record replaces those of its name and type held so far
     std::string name;             // PTR: the service name; SRV and TXT: the instance; A: the host
     std::string target;           // PTR: the instance; SRV: the host; A: the address in dotted decimal
     uint16_t port = 0;            // SRV

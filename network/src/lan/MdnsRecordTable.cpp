@@ -71,6 +71,9 @@ MdnsRecordTable::Answer MdnsRecordTable::apply(const uint8_t* data, size_t lengt
     }
     // A host's addresses in this answer, in the responder's order.
     std::vector<std::pair<std::string, std::vector<std::string>>> hosts;
+    // Devices whose attributes a TXT record with the cache-flush bit has replaced in this answer: its other such
+    // records belong to the same set.
+    std::vector<const LanExerciseDevice*> replaced;
     for (const auto& record : result.wanted) {
         if (record.ttl == 0) continue;
         if (record.type == mdns::TYPE_SRV) {
@@ -88,6 +91,11 @@ MdnsRecordTable::Answer MdnsRecordTable::apply(const uint8_t* data, size_t lengt
             }
         } else if (record.type == mdns::TYPE_TXT) {
             for (auto& device : named(record.name)) {
+                // RFC 6762, section 10.2: the record is the device's whole set, not an addition to what it held.
+                if (record.cacheFlush && std::find(replaced.begin(), replaced.end(), device.get()) == replaced.end()) {
+                    replaced.push_back(device.get());
+                    clearAttributes(*device);
+                }
                 for (const auto& [key, value] : record.txt) addAttribute(*device, key, value);
                 device->changed = true;
             }
@@ -122,7 +130,7 @@ void MdnsRecordTable::withdraw(const mdns::MdnsRecord& record) {
             device->host.clear();
             device->addresses.clear();
             device->address.clear();
-            device->info.attributes.clear();
+            clearAttributes(*device);
             unresolve(*device, "service");
         }
         return;
@@ -134,7 +142,7 @@ void MdnsRecordTable::withdraw(const mdns::MdnsRecord& record) {
             device->portText.clear();
             unresolve(*device, "port");
         } else if (record.type == mdns::TYPE_TXT && mdns::sameName(device->info.name, record.name)) {
-            device->info.attributes.clear();
+            clearAttributes(*device);
             if (lan::debugEnabled())
                 Logger::debug("LAN Exercise Device: WITHDRAW %s %s", "attributes", dump(*device).c_str());
         } else if (record.type == mdns::TYPE_A && mdns::sameName(device->host, record.name)) {
@@ -209,13 +217,29 @@ void MdnsRecordTable::updateDevicePort(LanExerciseDevice& device, uint16_t newPo
 void MdnsRecordTable::addAttribute(LanExerciseDevice& device, std::string key, std::string value) {
     key = cutAtZero(std::move(key));
     value = cutAtZero(std::move(value));
-    auto it = device.info.attributes.find(key);
-    if (it == device.info.attributes.end() || it->second != value) {
-        device.info.attributes[key] = value;
-        device.changed = true;
+    auto& attributes = device.info.attributes;
+    auto it = attributes.find(key);
+    const bool isNew = it == attributes.end();
+    if (isNew || it->second != value) {
+        const size_t bytes =
+            device.attributeBytes - (isNew ? 0 : it->second.size()) + (isNew ? key.size() : 0) + value.size();
+        if (bytes <= MAX_ATTRIBUTE_BYTES && (!isNew || attributes.size() < MAX_ATTRIBUTES)) {
+            attributes[key] = value;
+            device.attributeBytes = bytes;
+            device.changed = true;
+        } else if (!device.attributesCut) {
+            device.attributesCut = true;
+            Logger::warn("LAN Exercise Device: Attributes of %s beyond %zu keys or %zu bytes dropped",
+                         device.info.name.c_str(), MAX_ATTRIBUTES, MAX_ATTRIBUTE_BYTES);
+        }
     }
     device.info.outcome = NetworkRequestOutcome::OK;
     if (lan::debugEnabled()) Logger::debug("LAN Exercise Device: ATTRIBUTE %s", dump(device).c_str());
+}
+
+void MdnsRecordTable::clearAttributes(LanExerciseDevice& device) {
+    device.info.attributes.clear();
+    device.attributeBytes = 0;
 }
 
 }  // namespace qavra_network

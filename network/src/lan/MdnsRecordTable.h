@@ -15,9 +15,15 @@ namespace qavra_network {
 
 // Gives the records of each mDNS answer to the devices of the table they name: PTR records of the wanted services
 // make devices, SRV records give a device its host and port, TXT records its attributes, A records the addresses of
-// the hosts that SRV records name; goodbyes (TTL 0) withdraw what they name. Loop thread of the service.
+// the hosts that SRV records name; goodbyes (TTL 0) withdraw what they name. A TXT record with the cache-flush bit
+// replaces the device's attributes, one without it adds to them, within a bound. Loop thread of the service.
 class MdnsRecordTable {
 public:
+    // Anyone on the network can send TXT records for a device, and every report hands the game the whole set. A real
+    // device's TXT record holds a handful of keys (RFC 6763, section 6.2: typically 200 bytes or less, under 1,300 to
+    // fit one Ethernet packet); the bounds leave three times the largest and keep 64 devices within 256 KiB.
+    static constexpr size_t MAX_ATTRIBUTES = 64;
+    static constexpr size_t MAX_ATTRIBUTE_BYTES = 4096;  // keys and values
     struct ServiceEntry {
         LanExerciseDeviceType type;
         std::string displayName;
@@ -47,6 +53,7 @@ private:
                                const LanInterfaceAddress& arrival);
     void updateDevicePort(LanExerciseDevice& device, uint16_t port);
     void addAttribute(LanExerciseDevice& device, std::string key, std::string value);
+    void clearAttributes(LanExerciseDevice& device);
 
     LanDeviceTable& devices;
     std::vector<ServiceEntry> serviceTable;
