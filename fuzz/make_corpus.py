@@ -3,7 +3,7 @@
 
 The seeds are what our own files, tests and loopback peers produce: the shipped version files and
 language files, the update layouts the patcher tests publish, frames built by the peers' codec
-model, mDNS answers as the device peer sends them. Run it again after changing a format; the
+model, streams of mDNS answers as the device peer sends them. Run it again after changing a format; the
 files are checked in so the fuzz stage needs no generator.
 """
 import gzip
@@ -144,16 +144,27 @@ def gzips():
     return [gzip.compress(b'{"id": 42}'), gzip.compress(resource("QavraMac_ver_cur.xml")), b"{}"]
 
 
-def mdns_answers():
-    # The device peer's answers, built by its own helpers (the module binds a loopback socket), in the orders
-    # real responders use.
+def mdns_streams():
+    # Streams of answers as the fuzz target reads them (each led by its length in two bytes, big-endian): the
+    # device peer's answers, built by its own helpers (the module binds a loopback socket), in the orders real
+    # responders use.
     import mdns_device
 
-    def device(service, instance, txt, port, addresses=("192.0.2.2",), host="trainer.local."):
+    def device(service, instance, txt, port, addresses=("192.0.2.2",), host="trainer.local.", flush=False,
+               lower_owners=False):
         d = mdns_device.Device.__new__(mdns_device.Device)
         d.service, d.instance, d.txt, d.port = service, instance, txt, port
         d.addresses, d.host, d.gone = list(addresses), host, False
+        d.flush, d.lower_owners = flush, lower_owners
         return d
+
+    def stream(*answers):
+        return b"".join(struct.pack(">H", len(a)) + a for a in answers)
+
+    def txt_answer(d, first, count):
+        strings = [(b"k%d=" % n).ljust(255, b"v") for n in range(first, first + count)]
+        txt = b"".join(bytes([len(s)]) + s for s in strings)
+        return struct.pack(">HHHHHH", 0, 0x8400, 0, 1, 0, 0) + mdns_device.record(d.instance, 16, txt)
 
     qavra = "_qavra-protocol._tcp.local."
     wahoo = "_wahoo-fitness-tnp._tcp.local."
@@ -161,9 +172,17 @@ def mdns_answers():
     two = device(qavra, "Trainer 2." + qavra, {"serial": "5678"}, 36867)
     kickr = device(wahoo, "KICKR v5\\.2 1A2B." + wahoo, {}, 36868, ("127.0.0.1", "192.0.2.2"), "kickr.local.")
     known = device(qavra, "Known." + qavra, {"serial": "9"}, 36869, host="known.local.")
+    flushing = device(qavra, "Changing." + qavra, {"serial": "7", "firmware": "1.0"}, 36870, flush=True)
+    changed = device(qavra, "Changing." + qavra, {"serial": "7", "mode": "erg"}, 36870, flush=True)
+    lower = device(wahoo, "KICKR 1234." + wahoo, {"serial": "1234"}, 36871, host="KICKR-1234.local.",
+                   lower_owners=True)
+    seeds = [stream(one.answer()), stream(kickr.answer()), stream(mdns_device.announcement([one, two], "zeroconf")),
+             stream(mdns_device.announcement([one, kickr], "avahi")), stream(known.srv_answer()),
+             stream(one.answer(), one.answer(ttl=0)), stream(flushing.answer(), changed.answer()),
+             stream(lower.answer(), lower.srv_answer()),
+             stream(one.answer(), txt_answer(one, 0, 8), txt_answer(one, 8, 8), txt_answer(one, 16, 8))]
     mdns_device.udp.close()
-    return [one.answer(), kickr.answer(), mdns_device.announcement([one, two], "zeroconf"),
-            mdns_device.announcement([one, kickr], "avahi"), known.srv_answer(), one.answer(ttl=0)]
+    return seeds
 
 
 def device_frames():
@@ -210,7 +229,7 @@ def main():
         write("fuzz_tokens", tokens())
         write("fuzz_http_answers", http_answers(pb))
         write("fuzz_gzip", gzips())
-        write("fuzz_mdns", mdns_answers())
+        write("fuzz_mdns", mdns_streams())
         write("fuzz_device_frame", device_frames())
         write("fuzz_frame_codec", frame_codec_programs())
         write("fuzz_vop_varint", vop_streams())

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "MdnsWire.h"
+#include "lan/LanDeviceTable.h"
 #include "lan/LanExerciseDeviceStatistics.h"
 #include "lan/Mdns.h"
+#include "lan/MdnsRecordTable.h"
 #include "QavraNetwork/LocalDeviceRecords.h"
 
 using namespace qavra_network;
@@ -45,9 +48,10 @@ Bytes header(uint16_t questions, uint16_t answers, uint16_t authority, uint16_t 
             uint8_t(authority >> 8), uint8_t(authority), uint8_t(additional >> 8), uint8_t(additional)};
 }
 
-Bytes rr(const Bytes& owner, uint16_t type, const Bytes& data, uint8_t ttl = 120) {
-    return owner + Bytes{uint8_t(type >> 8), uint8_t(type), 0, 1, 0, 0, 0, ttl, uint8_t(data.size() >> 8),
-                         uint8_t(data.size())} +
+// rclass 0x8001: the cache-flush bit on class IN.
+Bytes rr(const Bytes& owner, uint16_t type, const Bytes& data, uint8_t ttl = 120, uint16_t rclass = 1) {
+    return owner + Bytes{uint8_t(type >> 8), uint8_t(type), uint8_t(rclass >> 8), uint8_t(rclass), 0, 0, 0, ttl,
+                         uint8_t(data.size() >> 8), uint8_t(data.size())} +
            data;
 }
 
@@ -200,6 +204,8 @@ TEST(MdnsAnswers, RecordsGoToTheNamesTheyCarry) {
     // A name with a dot inside its first label.
     const Bytes kickr = labels({"KICKR v5.2 1A2B", "_wahoo-fitness-tnp", "_tcp", "local"});
     const std::string kickrText = "KICKR v5\\.2 1A2B." + kWahoo;
+    const std::string kickrUpper = "KICKR 1234." + kWahoo;
+    const std::string kickrLower = "kickr 1234." + kWahoo;
     struct Case {
         const char* what;
         Bytes message;
@@ -241,8 +247,21 @@ TEST(MdnsAnswers, RecordsGoToTheNamesTheyCarry) {
         {"a dot inside the instance label stays in its label",
          header(0, 2, 0, 0) + rr(name(kWahoo), 12, kickr) + rr(kickr, 33, srvData(36866)), {}, {}, 2,
          {"PTR " + kWahoo + " -> " + kickrText, "SRV " + kickrText + " -> dev.local.:36866"}},
-        {"letter case matters",
-         header(0, 1, 0, 0) + rr(name("_Qavra-protocol._tcp.local."), 12, name("X.local.")), {}, {}, 1, {}},
+        // Names compare without ASCII letter case; each record keeps the name as it carries it.
+        {"letter case: a service name",
+         header(0, 1, 0, 0) + rr(name("_Qavra-protocol._tcp.local."), 12, name("X.local.")), {}, {}, 1,
+         {"PTR _Qavra-protocol._tcp.local. -> X.local."}},
+        {"letter case: the PTR target and the SRV and TXT owner, the SRV target and the A owner",
+         header(0, 1, 0, 3) + rr(name(kWahoo), 12, name(kickrUpper)) +
+             rr(name(kickrLower), 33, srvData(36866, "KICKR-1234.local.")) +
+             rr(name(kickrLower), 16, txtData({"serial=1234"})) + rr(name("kickr-1234.local."), 1, Bytes{10, 0, 0, 9}),
+         {}, {}, 4,
+         {"PTR " + kWahoo + " -> " + kickrUpper, "SRV " + kickrLower + " -> KICKR-1234.local.:36866",
+          "TXT " + kickrLower + " serial=1234", "A kickr-1234.local. -> 10.0.0.9"}},
+        {"letter case: only ASCII letters fold",
+         header(0, 1, 0, 1) + rr(name(kQavra), 12, name("\xc3\x84." + kQavra)) +
+             rr(name("\xc3\xa4." + kQavra), 33, srvData(1)),
+         {}, {}, 2, {"PTR " + kQavra + " -> \xc3\x84." + kQavra}},
         {"other types are passed over", header(0, 3, 0, 0) + rr(name("x.local."), 28, Bytes(16, 0)) + ptrOne + srvOne,
          {}, {}, 3, {"PTR " + kQavra + " -> " + one, "SRV " + one + " -> dev.local.:7000"}},
         {"the service's own query carries no answers", header(1, 0, 0, 0) + name(kQavra) + Bytes{0, 12, 0, 1}, {}, {},
@@ -270,6 +289,140 @@ TEST(MdnsAnswers, RecordsGoToTheNamesTheyCarry) {
                                    "peer");
         EXPECT_EQ(result.records, c.records);
         EXPECT_EQ(describe(result.wanted), c.wanted);
+    }
+}
+
+// The record table over a device table of its own, as the service holds them.
+struct RecordTable : ::testing::Test {
+    asio::io_context context;  // never run: the devices only hold their sockets and timers on it
+    LanDeviceTable devices{context, std::make_shared<LanExerciseDeviceStatistics>(), std::chrono::seconds(5),
+                           std::chrono::seconds(30)};
+    MdnsRecordTable records{devices, MdnsRecordTable::defaultServiceTable()};
+
+    MdnsRecordTable::Answer apply(const Bytes& message) {
+        const LanInterfaceAddress arrival{"lo", asio::ip::address_v4::loopback(),
+                                          asio::ip::make_address_v4("255.0.0.0")};
+        return records.apply(message.data(), message.size(), "peer", arrival);
+    }
+    const LanExerciseDevice& only() {
+        EXPECT_EQ(devices.size(), 1u);
+        return devices.size() == 0 ? none : *devices.all().begin()->second;
+    }
+    const LanExerciseDevice none{context};  // stands in for a missing device
+};
+
+// A responder may write a name in other letter cases where it owns a record and where a record points to it; the
+// device keeps the name its PTR record gave.
+TEST_F(RecordTable, NamesMatchWithoutLetterCase) {
+    const std::string upper = "KICKR 1234." + kWahoo;
+    const std::string lower = "kickr 1234." + kWahoo;
+    apply(header(0, 1, 0, 2) + rr(name(kWahoo), 12, name(upper)) +
+          rr(name(lower), 33, srvData(36866, "KICKR-1234.local.")) +
+          rr(name("kickr-1234.local."), 1, Bytes{10, 0, 0, 9}));
+    EXPECT_EQ(only().info.name, upper);
+    EXPECT_EQ(only().port, 36866);
+    EXPECT_EQ(only().addresses, std::vector<std::string>{"10.0.0.9"});
+    EXPECT_TRUE(only().resolved);
+
+    // Its PTR record, an address of its host alone, and a goodbye of its SRV record, each in other letter cases.
+    apply(header(0, 1, 0, 0) + rr(name("_WAHOO-fitness-tnp._TCP.local."), 12, name(lower)));
+    EXPECT_EQ(devices.devicesCount(), 1u) << "the same device";
+    EXPECT_EQ(only().info.name, upper);
+    apply(header(0, 1, 0, 0) + rr(name("Kickr-1234.LOCAL."), 1, Bytes{10, 0, 0, 10}));
+    EXPECT_EQ(only().addresses, std::vector<std::string>{"10.0.0.10"});
+    apply(header(0, 1, 0, 0) + rr(name("Kickr 1234." + kWahoo), 33, srvData(36866, "kickr-1234.LOCAL."), 0));
+    EXPECT_EQ(only().port, 0);
+    EXPECT_FALSE(only().resolved);
+}
+
+std::map<std::string, std::string> attributesOf(const LanExerciseDevice& device) {
+    return {device.info.attributes.begin(), device.info.attributes.end()};
+}
+
+// RFC 6762, section 10.2: a TXT record with the cache-flush bit is the device's whole set; one without adds to it.
+TEST_F(RecordTable, TxtWithTheCacheFlushBitReplacesTheAttributes) {
+    const std::string one = "One." + kQavra;
+    auto txt = [&](const std::vector<std::string>& strings, bool flush, uint8_t ttl = 120) {
+        return rr(name(one), 16, txtData(strings), ttl, flush ? 0x8001 : 1);
+    };
+    struct Step {
+        const char* what;
+        Bytes message;
+        std::map<std::string, std::string> attributes;
+    };
+    const std::vector<Step> steps = {
+        {"the first set",
+         header(0, 2, 0, 0) + rr(name(kQavra), 12, name(one)) + txt({"a=1", "b=2"}, true),
+         {{"a", "1"}, {"b", "2"}}},
+        {"without the bit the keys merge",
+         header(0, 1, 0, 0) + txt({"b=3", "c=4"}, false),
+         {{"a", "1"}, {"b", "3"}, {"c", "4"}}},
+        {"with the bit the set is replaced", header(0, 1, 0, 0) + txt({"d=5"}, true), {{"d", "5"}}},
+        {"such records of one answer make the set together",
+         header(0, 2, 0, 0) + txt({"e=6"}, true) + txt({"f=7"}, true),
+         {{"e", "6"}, {"f", "7"}}},
+        {"a goodbye withdraws the set", header(0, 1, 0, 0) + txt({"f=7"}, true, 0), {}},
+        {"a set after the goodbye", header(0, 1, 0, 0) + txt({"g=8"}, false), {{"g", "8"}}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        apply(step.message);
+        EXPECT_EQ(attributesOf(only()), step.attributes);
+    }
+}
+
+// Anyone on the network can send TXT records for a device. Its attributes keep to their bound: pairs that do not
+// fit are dropped, those before them stay, and a value that would outgrow the bound keeps its old one.
+TEST_F(RecordTable, AttributesKeepToTheirBound) {
+    const size_t keys = MdnsRecordTable::MAX_ATTRIBUTES;
+    const size_t bytes = MdnsRecordTable::MAX_ATTRIBUTE_BYTES;
+    // Keys of 4 bytes: "k000" ...
+    auto pairs = [](size_t count, size_t valueSize, const std::string& prefix) {
+        std::vector<std::string> strings;
+        for (size_t i = 0; i < count; ++i) {
+            const std::string number = std::to_string(i);
+            strings.push_back(prefix + std::string(3 - number.size(), '0') + number + "=" +
+                              std::string(valueSize, 'v'));
+        }
+        return strings;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> records;  // one answer each, the first with the PTR record
+        size_t keys;                                    // kept: the first ones
+    };
+    // A pair of a 250-byte value takes 254 bytes and its TXT string the largest length, 255.
+    const std::vector<Case> cases = {
+        {"more keys than the bound", {pairs(keys + 6, 1, "k")}, keys},
+        {"more bytes than the bound", {pairs(20, 250, "k")}, bytes / 254},
+        {"the bound reached over several records", {pairs(10, 250, "k"), pairs(10, 250, "m")}, bytes / 254},
+        {"a value that would outgrow the bound",
+         {{"a000=v"}, pairs(16, 250, "k"), {"a000=" + std::string(250, 'w')}},
+         17},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string instance = "Case" + std::to_string(i) + "." + kQavra;
+        for (size_t r = 0; r < c.records.size(); ++r) {
+            const Bytes txt = rr(name(instance), 16, txtData(c.records[r]));
+            apply(r == 0 ? header(0, 2, 0, 0) + rr(name(kQavra), 12, name(instance)) + txt : header(0, 1, 0, 0) + txt);
+        }
+        const auto device = devices.find(kQavra, instance);
+        ASSERT_TRUE(device);
+        const auto& attributes = device->info.attributes;
+        size_t total = 0;
+        for (const auto& [key, value] : attributes) total += key.size() + value.size();
+        EXPECT_LE(total, bytes);
+        EXPECT_EQ(attributes.size(), c.keys);
+        std::vector<std::string> sent;
+        for (const auto& record : c.records) sent.insert(sent.end(), record.begin(), record.end());
+        for (size_t k = 0; k < c.keys; ++k) {
+            EXPECT_TRUE(attributes.contains(sent[k].substr(0, 4))) << sent[k].substr(0, 4) << " dropped";
+        }
+        if (attributes.contains("a000")) {
+            EXPECT_EQ(attributes.at("a000"), "v") << "the old value stays";
+        }
     }
 }
 

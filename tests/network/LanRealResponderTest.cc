@@ -83,6 +83,7 @@ enum class Flow {
     connect,                  // discover, check, connect
     goodbyeThenNewPort,       // discover, the device leaves and comes back on a new port, connect
     scanStoppedFirstRefused,  // discover, stop the scan, a refused connection, the device listens, connect
+    txtChanged,               // discover, the device's TXT record changes in place, connect
 };
 
 struct LanRealResponderTest : LanServiceFixture {
@@ -139,6 +140,7 @@ TEST_F(LanRealResponderTest, FindsAndConnectsEachDevice) {
         const char* what;
         std::vector<Device> devices;
         Flow flow;
+        std::map<std::string, std::string> changedTxt = {};  // Flow::txtChanged
     };
     const auto plain = Flow::connect;
     const std::vector<Case> cases = {
@@ -168,6 +170,11 @@ TEST_F(LanRealResponderTest, FindsAndConnectsEachDevice) {
         {"a dot in the name, the scan stopped, the first connection refused",
          {{kWahoo, "KICKR v5.2 1A2B", {{"serial", "K"}}, "", {}, false}},
          Flow::scanStoppedFirstRefused},
+        // Announced with the cache-flush bit: the new record is the whole set.
+        {"a TXT record changed in place",
+         {{kQavra, "Changing", {{"serial", "C"}, {"firmware", "1.0"}}, "", {}, true}},
+         Flow::txtChanged,
+         {{"serial", "C"}, {"mode", "erg"}}},
     };
     ZeroconfPeer peer(interface->address.to_string());
     for (const auto& c : cases) {
@@ -196,12 +203,27 @@ TEST_F(LanRealResponderTest, FindsAndConnectsEachDevice) {
                 waitStatus(handle, kDiscovered, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_CONNECTION_REFUSED, found);
                 peer.call("/listen", peer.instance(instance));
                 ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+            } else if (c.flow == Flow::txtChanged) {
+                Json::Value body = peer.instance(instance);
+                for (const auto& [key, value] : c.changedTxt) body["txt"][key] = value;
+                peer.call("/txt", body);
+                const std::unordered_map<std::string, std::string> changed(c.changedTxt.begin(), c.changedTxt.end());
+                ASSERT_TRUE(reports.waitFor([&] {
+                    return reports.find(found, [&](const LanExerciseDeviceInfo& info) {
+                        return info.handle == handle && info.attributes == changed;
+                    }) >= 0;
+                })) << "the new TXT record alone never reached the game";
+                ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
             } else {
                 ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
             }
             const auto connected = waitStatus(handle, kConnected, NetworkRequestOutcome::OK, found);
             EXPECT_EQ(connected.name, instance);
-            EXPECT_EQ(connected.attributes, attributes(device));
+            const std::unordered_map<std::string, std::string> expected =
+                c.flow == Flow::txtChanged
+                    ? std::unordered_map<std::string, std::string>(c.changedTxt.begin(), c.changedTxt.end())
+                    : attributes(device);
+            EXPECT_EQ(connected.attributes, expected);
             EXPECT_EQ(acceptedPorts(peer, instance), std::vector<uint16_t>{port});
         }
         service.reset();

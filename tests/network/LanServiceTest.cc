@@ -15,6 +15,7 @@
 #include "peers/PeerControl.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"
+#include "util/Logger.h"
 
 using namespace qavra_network;
 using namespace std::chrono_literals;
@@ -96,6 +97,20 @@ struct DevicePeer {
         body["count"] = count;
         body["resolved"] = resolved;
         return controlJson(controlPort, "POST", "/flood", body)["sent"].asInt();
+    }
+    void setTxt(const std::string& instance, const std::map<std::string, std::string>& txt) {
+        Json::Value body = instanceBody(instance);
+        body["txt"] = Json::Value(Json::objectValue);
+        for (const auto& [key, value] : txt) body["txt"][key] = value;
+        controlJson(controlPort, "POST", "/txt", body);
+    }
+    // Answers with one large TXT record of the device each, keys never sent before.
+    void txtFlood(const std::string& instance, int answers, int strings, int size) {
+        Json::Value body = instanceBody(instance);
+        body["answers"] = answers;
+        body["strings"] = strings;
+        body["size"] = size;
+        controlJson(controlPort, "POST", "/txtflood", body);
     }
     void resetConnections(const std::string& instance, bool on) {
         Json::Value body;
@@ -579,6 +594,33 @@ TEST_F(LanServiceTest, RefusedDeviceIsResolvedAgainAfterTheScanStopped) {
     EXPECT_EQ(queries[queries.size() - 1].asString(), hex(std::vector<uint8_t>(expected, expected + length)));
 }
 
+// DNS names compare without ASCII letter case: this responder writes the instance and the host in lower case in
+// the records they own, and as the device wrote them where they are pointed to. The device is resolved from the
+// answers to the scan and, once a refused connection has made it unresolved, from the answer to its SRV query alone;
+// the game sees its name as the PTR record wrote it.
+TEST_F(LanServiceTest, NamesMatchWithoutLetterCase) {
+    const std::string name = "KICKR 1234." + kWahoo;
+    Json::Value options;
+    options["host"] = "KICKR-1234.local.";
+    options["lower_owners"] = true;
+    options["listen"] = false;  // bound, so the first connection is refused
+    options["txt"]["serial"] = "1234";
+    peer.addDevice(kWahoo, name, false, options);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kWahoo, name);
+    service->stopScan();
+    ASSERT_EQ(service->connect(handle, 20s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    waitStatus(handle, kDiscovered, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_CONNECTION_REFUSED);
+
+    peer.listen(name);
+    const size_t before = reportCount();
+    ASSERT_EQ(service->connect(handle, 20s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    const auto connected = waitStatus(handle, kConnected, NetworkRequestOutcome::OK, before);
+    EXPECT_EQ(connected.name, name);
+    EXPECT_EQ(connected.attributes, (std::unordered_map<std::string, std::string>{{"serial", "1234"}}));
+}
+
 // A goodbye (TTL 0) reports nothing and leaves the device unresolved: a connection waits for the device to be
 // published again and goes to its new port, not to the one it left.
 TEST_F(LanServiceTest, GoodbyeWithdrawsTheDeviceUntilItComesBackOnANewPort) {
@@ -690,6 +732,77 @@ TEST_F(LanServiceTest, AnnouncementsInRealRespondersOrdersGiveEachDeviceItsOwnRe
             EXPECT_EQ(accepted[0].asUInt(), ports[instance]);
         }
     }
+}
+
+// A responder that changes a device's TXT record sends it with the cache-flush bit: the new record is the device's
+// whole set, so the game sees the keys it no longer has go.
+TEST_F(LanServiceTest, TxtRecordWithTheCacheFlushBitReplacesTheAttributes) {
+    const std::string name = "Changing." + kQavra;
+    Json::Value options;
+    options["flush"] = true;
+    options["txt"]["serial"] = "1";
+    options["txt"]["firmware"] = "1.0";
+    peer.addDevice(kQavra, name, false, options);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, name);
+    const auto first = waitStatus(handle, kDiscovered);
+    EXPECT_EQ(first.attributes, (std::unordered_map<std::string, std::string>{{"serial", "1"}, {"firmware", "1.0"}}));
+
+    peer.setTxt(name, {{"serial", "1"}, {"mode", "erg"}});
+    const std::unordered_map<std::string, std::string> changed = {{"serial", "1"}, {"mode", "erg"}};
+    EXPECT_TRUE(reports.waitFor([&] {
+        return reports.find(0, [&](const LanExerciseDeviceInfo& info) {
+            return info.handle == handle && info.attributes == changed;
+        }) >= 0;
+    })) << "the game never saw the new set alone";
+}
+
+// Anyone on the network can send TXT records for a device: a flood of large ones, each with keys not seen before,
+// leaves the device's attributes within their bound, and the cut is logged once.
+TEST_F(LanServiceTest, TxtFloodKeepsTheAttributesWithinTheirBoundAndLogsOnce) {
+    const std::string name = "Flooded." + kQavra;
+    peer.addDevice(kQavra, name);
+    const auto savedSkip = Logger::getSkipDuration();
+    const auto savedSink = Logger::getLoggingFunction();
+    Logger::setSkipDuration(std::chrono::seconds(0));  // every line counted, repeats too
+    std::mutex linesMutex;
+    int cutLines = 0;
+    Logger::registerLoggingFunction([&](char* text) {
+        if (std::string(text).find("Attributes of " + name) == std::string::npos) return;
+        std::lock_guard lock(linesMutex);
+        ++cutLines;
+    });
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, name);
+
+    // Answers of 34 strings of 255 bytes fit in the largest answer taken, 9,000 bytes.
+    peer.txtFlood(name, 201, 34, 255);
+    const std::string marker = "Marker." + kWahoo;
+    peer.addDevice(kWahoo, marker);
+    discover(kWahoo, marker);  // follows the flood on the same socket
+    service.reset();
+    Logger::registerLoggingFunction(savedSink);
+    Logger::setSkipDuration(savedSkip);
+
+    size_t largest = 0;
+    size_t largestBytes = 0;
+    {
+        std::lock_guard lock(reports.mutex);
+        for (const auto& info : reports.statuses) {
+            if (info.handle != handle) continue;
+            size_t bytes = 0;
+            for (const auto& [key, value] : info.attributes) bytes += key.size() + value.size();
+            largest = std::max(largest, info.attributes.size());
+            largestBytes = std::max(largestBytes, bytes);
+        }
+    }
+    EXPECT_GT(largest, 1u) << "the flood reached the device";
+    EXPECT_LE(largest, MdnsRecordTable::MAX_ATTRIBUTES);
+    EXPECT_LE(largestBytes, MdnsRecordTable::MAX_ATTRIBUTE_BYTES);
+    std::lock_guard lock(linesMutex);
+    EXPECT_EQ(cutLines, 1);
 }
 
 // A game may stop the service from a callback. Once that call has returned nothing more reaches the game, here

@@ -10,11 +10,15 @@ listener on 127.0.0.1. Names are text with "\." for a dot inside a label. Ready 
 
 Control (plain HTTP JSON on control_port):
   POST /device   {"service", "instance", "txt": {k: v}, "refuse": bool, "listen": bool,
-                  "addresses": [a, ...], "host": name, "silent": bool} -> {"port": n}
+                  "addresses": [a, ...], "host": name, "silent": bool, "lower_owners": bool,
+                  "flush": bool} -> {"port": n}
                  refuse: nothing ever listens on the port; listen false: the port is bound and listens
                  only after POST /listen; addresses: its host's A records, in order (default ["127.0.0.1"]);
                  host: the SRV target (default: a host of its own);
                  silent: queries are not answered for it (until /republish)
+                 lower_owners: its SRV and TXT records carry the instance, its A records the host, in ASCII
+                 lower case, while the PTR and SRV records point to them as written;
+                 flush: its SRV, TXT and A records carry the cache-flush bit, as real responders send them
   POST /announce {"instances": [...], "order": "zeroconf" | "avahi"}  sends the devices' records unasked, in
                  one datagram to the sender of the last query, as that responder orders them: zeroconf
                  answers [PTR of the last device, ..., PTR of the first] with additionals [NSEC, SRV, TXT
@@ -35,6 +39,10 @@ Control (plain HTTP JSON on control_port):
                                          -> {"hex": all bytes the device received, "accepts": n,
                                              "ports": [the port of each connection accepted, in order]}
   POST /reset    {"instance", "on": bool}  while on, a connection is reset (RST) as soon as bytes arrive on it
+  POST /txt      {"instance", "txt": {k: v}}  the device's TXT record from now on
+  POST /txtflood {"instance", "answers": n, "strings": k, "size": s}  sends n answers to the sender of the last
+                 query, each with one TXT record of the device (no PTR) holding k strings of s bytes, keys never
+                 used before
   POST /flood    {"service", "prefix", "count", "resolved": bool}  sends count answers, each naming a new
                  instance prefix-N.service (PTR alone, or with SRV and A when resolved), to the sender of
                  the last query; -> {"sent": n}
@@ -88,16 +96,24 @@ def decode_name(data, offset):
     return out, offset + 1
 
 
-def record(name, rtype, rdata, ttl=120):
-    return encode_name(name) + struct.pack(">HHIH", rtype, 1, ttl, len(rdata)) + rdata
+def ascii_lower(name):
+    return "".join(c.lower() if "A" <= c <= "Z" else c for c in name)
+
+
+def record(name, rtype, rdata, ttl=120, flush=False):
+    rclass = 0x8001 if flush else 1
+    return encode_name(name) + struct.pack(">HHIH", rtype, rclass, ttl, len(rdata)) + rdata
 
 
 hosts = itertools.count(1)
 
 
 class Device:
-    def __init__(self, service, instance, txt, refuse, listen=True, addresses=("127.0.0.1",), host=None):
+    def __init__(self, service, instance, txt, refuse, listen=True, addresses=("127.0.0.1",), host=None,
+                 lower_owners=False, flush=False):
         self.service = service
+        self.lower_owners = lower_owners
+        self.flush = flush
         self.instance = instance
         self.txt = txt
         self.addresses = list(addresses)
@@ -155,10 +171,12 @@ class Device:
     def records(self, ttl=120):
         txt = b"".join(bytes([len(s)]) + s for s in
                        (("%s=%s" % (k, v)).encode() for k, v in sorted(self.txt.items())))
+        owner = ascii_lower if self.lower_owners else (lambda name: name)
         ptr = record(self.service, 12, encode_name(self.instance), ttl)
-        srv = record(self.instance, 33, struct.pack(">HHH", 0, 0, self.port) + encode_name(self.host), ttl)
-        addresses = [record(self.host, 1, socket.inet_aton(a), ttl) for a in self.addresses]
-        return ptr, srv, record(self.instance, 16, txt or b"\0", ttl), addresses
+        srv = record(owner(self.instance), 33, struct.pack(">HHH", 0, 0, self.port) + encode_name(self.host), ttl,
+                     self.flush)
+        addresses = [record(owner(self.host), 1, socket.inet_aton(a), ttl, self.flush) for a in self.addresses]
+        return ptr, srv, record(owner(self.instance), 16, txt or b"\0", ttl, self.flush), addresses
 
     def answer(self, ttl=120):
         ptr, srv, txt, addresses = self.records(ttl)
@@ -206,7 +224,8 @@ def responder():
 
 def add_device(body):
     device = Device(body["service"], body["instance"], body.get("txt", {}), body.get("refuse", False),
-                    body.get("listen", True), body.get("addresses") or ["127.0.0.1"], body.get("host"))
+                    body.get("listen", True), body.get("addresses") or ["127.0.0.1"], body.get("host"),
+                    body.get("lower_owners", False), body.get("flush", False))
     device.gone = bool(body.get("silent", False))
     with lock:
         devices[(device.service, device.instance)] = device
@@ -341,6 +360,29 @@ def flood(body):
     return {"sent": count}
 
 
+def set_txt(body):
+    d = by_instance(body)
+    with lock:
+        d.txt = body["txt"]
+
+
+flooded_keys = itertools.count()
+
+
+def txt_flood(body):
+    d = by_instance(body)
+    sender = last_sender()
+    size = int(body["size"])
+    for _ in range(int(body["answers"])):
+        strings = []
+        for _ in range(int(body["strings"])):
+            key = b"k%d=" % next(flooded_keys)
+            strings.append(key + b"v" * (size - len(key)))
+        txt = b"".join(bytes([len(s)]) + s for s in strings)
+        header = struct.pack(">HHHHHH", 0, 0x8400, 0, 1, 0, 0)
+        udp.sendto(header + record(d.instance, 16, txt), sender)
+
+
 def reset(body):
     d = by_instance(body)
     with lock:
@@ -376,6 +418,8 @@ class Control(peercommon.ControlHandler):
         ("POST", "/close"): close,
         ("POST", "/received"): received,
         ("POST", "/flood"): flood,
+        ("POST", "/txt"): set_txt,
+        ("POST", "/txtflood"): txt_flood,
         ("POST", "/reset"): reset,
     }
 

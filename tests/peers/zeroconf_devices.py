@@ -17,6 +17,7 @@ Control (plain HTTP JSON on control_port, 127.0.0.1):
   POST /goodbye  {"instance"}            unregisters the device: zeroconf sends its goodbyes (TTL 0) after
                                          every answer it made before; the listener stays
   POST /republish {"instance"}           publishes it again on a new port -> {"port": n}
+  POST /txt      {"instance", "txt": {k: v}}  the device's TXT record changes in place: zeroconf announces it
   POST /received {"instance", "accepts": n}  waits up to 10 s for n connections, then
                                          -> {"accepts": n, "ports": [the port of each one, in order]}
 """
@@ -97,11 +98,14 @@ class Device:
                 self.accepted_ports.append(port)
                 self.held.append(conn)
 
-    def publish(self, again=False):
+    def make_info(self):
         self.info = ServiceInfo(self.service, self.instance, port=self.port, properties=self.txt, server=self.host,
                                 addresses=[socket.inet_aton(a) for a in self.addresses])
+        return self.info
+
+    def publish(self, again=False):
         # Published again, the device's own records from before, still cached, are no rival for its name.
-        responder.register_service(self.info, cooperating_responders=again)
+        responder.register_service(self.make_info(), cooperating_responders=again)
 
 
 def by_instance(body):
@@ -142,6 +146,12 @@ def republish(body):
     return {"port": device.port}
 
 
+def set_txt(body):
+    device = by_instance(body)
+    device.txt = body["txt"]
+    responder.update_service(device.make_info())
+
+
 def received(body):
     device = by_instance(body)
     deadline = time.monotonic() + 10
@@ -160,6 +170,7 @@ class Control(peercommon.ControlHandler):
         ("POST", "/goodbye"): goodbye,
         ("POST", "/republish"): republish,
         ("POST", "/received"): received,
+        ("POST", "/txt"): set_txt,
     }
 
 

@@ -16,6 +16,10 @@ uint32_t read32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
+char foldCase(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 std::string_view copyText(const char* text, char* buffer, size_t capacity) {
     if (capacity == 0) return {};
     const size_t length = std::min(std::strlen(text), capacity - 1);
@@ -25,6 +29,17 @@ std::string_view copyText(const char* text, char* buffer, size_t capacity) {
 }
 
 }  // namespace
+
+bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return foldCase(x) == foldCase(y); });
+}
+
+bool NameLess::operator()(std::string_view a, std::string_view b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return static_cast<unsigned char>(foldCase(x)) < static_cast<unsigned char>(foldCase(y));
+    });
+}
 
 Substring mdns_get_next_substring(const uint8_t* data, size_t size, size_t offset) {
     Substring result;
@@ -281,10 +296,16 @@ bool dataInside(const RecordView& r) {
 
 template <typename Names>
 bool contains(const Names& names, std::string_view name) {
-    return std::any_of(names.begin(), names.end(), [&](const auto& entry) { return entry == name; });
+    return std::any_of(names.begin(), names.end(), [&](const auto& entry) { return sameName(entry, name); });
 }
 
 }  // namespace
+
+bool AnswerParser::pointedTo(uint16_t type, std::string_view name) const {
+    return std::any_of(kept.begin(), kept.end(), [&](const auto& entry) {
+        return entry.second.type == type && sameName(entry.second.target, name);
+    });
+}
 
 bool AnswerParser::keepPointer(const RecordView& r) {
     const std::string_view name = decodeName(r);
@@ -306,6 +327,7 @@ bool AnswerParser::keepPointer(const RecordView& r) {
     MdnsRecord record;
     record.type = TYPE_PTR;
     record.ttl = r.ttl;
+    record.cacheFlush = (r.rclass & CACHE_FLUSH) != 0;
     record.name.assign(name);
     record.target.assign(target);
     kept.emplace_back(r.nameOffset, std::move(record));
@@ -314,17 +336,14 @@ bool AnswerParser::keepPointer(const RecordView& r) {
 
 bool AnswerParser::keepInstanceRecord(const RecordView& r, const Known& known) {
     const std::string_view name = decodeName(r);
-    const bool isWanted =
-        name.size() > 0 &&
-        (std::any_of(kept.begin(), kept.end(),
-                     [&](const auto& entry) { return entry.second.type == TYPE_PTR && entry.second.target == name; }) ||
-         (known.instance && known.instance(name)));
+    const bool isWanted = name.size() > 0 && (pointedTo(TYPE_PTR, name) || (known.instance && known.instance(name)));
     const bool debug = Logger::shouldLog(LogLevel::Debug);
     const int sl = static_cast<int>(sender.size());
     const int nl = static_cast<int>(name.size());
     MdnsRecord record;
     record.type = r.type;
     record.ttl = r.ttl;
+    record.cacheFlush = (r.rclass & CACHE_FLUSH) != 0;
     if (r.type == TYPE_SRV) {
         uint16_t priority = 0, weight = 0;
         size_t targetLength = 0;
@@ -375,11 +394,7 @@ bool AnswerParser::keepAddress(const RecordView& r, const Known& known) {
     const std::string_view name = decodeName(r);
     // An address made up for a malformed record would be 0.0.0.0, which connects to this very host.
     const bool wellFormed = r.dataLength == 4 && dataInside(r);
-    const bool isWanted =
-        name.size() > 0 &&
-        (std::any_of(kept.begin(), kept.end(),
-                     [&](const auto& entry) { return entry.second.type == TYPE_SRV && entry.second.target == name; }) ||
-         (known.host && known.host(name)));
+    const bool isWanted = name.size() > 0 && (pointedTo(TYPE_SRV, name) || (known.host && known.host(name)));
     uint8_t a[4] = {0, 0, 0, 0};
     if (wellFormed) std::memcpy(a, r.data + r.dataOffset, 4);
     char address[16];
@@ -396,6 +411,7 @@ bool AnswerParser::keepAddress(const RecordView& r, const Known& known) {
     MdnsRecord record;
     record.type = TYPE_A;
     record.ttl = r.ttl;
+    record.cacheFlush = (r.rclass & CACHE_FLUSH) != 0;
     record.name.assign(name);
     record.target = address;
     kept.emplace_back(r.nameOffset, std::move(record));

@@ -21,6 +21,9 @@ inline constexpr size_t TXT_TABLE_SIZE = 256;
 inline constexpr size_t QUERY_BUFFER_SIZE = 512;
 
 enum EntryType : uint16_t { ENTRY_ANSWER = 1, ENTRY_AUTHORITY = 2, ENTRY_ADDITIONAL = 3 };
+// The top bit of a record's class in an answer: the record is the whole of its set (RFC 6762, section 10.2).
+inline constexpr uint16_t CACHE_FLUSH = 0x8000;
+
 enum RecordType : uint16_t { TYPE_IGNORE = 0, TYPE_A = 1, TYPE_PTR = 12, TYPE_TXT = 16, TYPE_AAAA = 28, TYPE_SRV = 33 };
 
 // One label of a name; offset is INVALID_OFFSET when the label runs past the message.
@@ -35,6 +38,14 @@ bool mdns_string_skip(const uint8_t* data, size_t size, size_t& offset);
 // Decodes a name as dotted text ("a.b.local.") into buffer; 0 and offset untouched for an invalid name. A dot or
 // a backslash inside a label is escaped with a backslash ("KICKR v5\.2._tcp.local."), so the text keeps the labels.
 size_t mdns_string_extract(const uint8_t* data, size_t size, size_t& offset, char* buffer, size_t capacity);
+
+// DNS names compare without ASCII letter case (RFC 1035, section 2.3.3; RFC 6762, section 16); every other byte,
+// UTF-8 included, compares as it is.
+bool sameName(std::string_view a, std::string_view b);
+// Orders names so that those sameName finds equal are equivalent.
+struct NameLess {
+    bool operator()(std::string_view a, std::string_view b) const;
+};
 
 struct RecordView {
     EntryType entry;
@@ -78,6 +89,7 @@ size_t buildQuery(uint16_t type, const std::vector<std::string>& names, bool uni
 struct MdnsRecord {
     uint16_t type = TYPE_IGNORE;  // TYPE_PTR, TYPE_SRV, TYPE_TXT or TYPE_A
     uint32_t ttl = 0;             // 0: a goodbye, the record is withdrawn
+    bool cacheFlush = false;      // the record replaces those of its name and type held so far
     std::string name;             // PTR: the service name; SRV and TXT: the instance; A: the host
     std::string target;           // PTR: the instance; SRV: the host; A: the address in dotted decimal
     uint16_t port = 0;            // SRV
@@ -87,7 +99,7 @@ struct MdnsRecord {
 // Takes the records of one answer that concern wanted services. A PTR record is wanted when its name is one of
 // the service names; an SRV or TXT record when it names an instance that a wanted PTR record of the same answer
 // points to, or a known one; an A record when it names a host that such an SRV record targets, or a known one.
-// Section and order do not matter. Loop thread of its owner.
+// Names match as sameName finds them; section and order do not matter. Loop thread of its owner.
 class AnswerParser {
 public:
     struct Known {
@@ -105,6 +117,8 @@ public:
 
 private:
     std::string_view decodeName(const RecordView& record);
+    // Whether a record of that type kept so far points to the name.
+    bool pointedTo(uint16_t type, std::string_view name) const;
     bool keepPointer(const RecordView& record);
     bool keepInstanceRecord(const RecordView& record, const Known& known);
     bool keepAddress(const RecordView& record, const Known& known);

@@ -1,0 +1,245 @@
+#include "MdnsRecordTable.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "LanText.h"
+#include "util/Logger.h"
+
+namespace qavra_network {
+
+namespace {
+
+std::string cutAtZero(std::string text) {
+    const size_t zero = text.find('\0');
+    if (zero != std::string::npos) text.resize(zero);
+    return text;
+}
+
+}  // namespace
+
+std::vector<MdnsRecordTable::ServiceEntry> MdnsRecordTable::defaultServiceTable() {
+    return {{LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_QAVRA, "Qavra", "_qavra-protocol._tcp.local."},
+            {LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_WAHOO, "Wahoo", "_wahoo-fitness-tnp._tcp.local."}};
+}
+
+MdnsRecordTable::MdnsRecordTable(LanDeviceTable& devices, std::vector<ServiceEntry> serviceTable)
+    : devices(devices), serviceTable(std::move(serviceTable)) {
+    for (const auto& entry : this->serviceTable) names.push_back(entry.serviceName);
+}
+
+void MdnsRecordTable::setServiceName(LanExerciseDeviceType type, const std::string& serviceName) {
+    for (size_t i = 0; i < serviceTable.size(); ++i) {
+        if (serviceTable[i].type == type) {
+            serviceTable[i].serviceName = serviceName;
+            names[i] = serviceName;
+            return;
+        }
+    }
+}
+
+std::vector<std::shared_ptr<LanExerciseDevice>> MdnsRecordTable::named(const std::string& instanceName) const {
+    std::vector<std::shared_ptr<LanExerciseDevice>> found;
+    for (const auto& [handle, device] : devices.all()) {
+        if (mdns::sameName(device->info.name, instanceName)) found.push_back(device);
+    }
+    return found;
+}
+
+MdnsRecordTable::Answer MdnsRecordTable::apply(const uint8_t* data, size_t length, const std::string& senderText,
+                                               const LanInterfaceAddress& arrival) {
+    mdns::AnswerParser::Known known;
+    known.instance = [this](std::string_view name) {
+        return std::any_of(devices.all().begin(), devices.all().end(),
+                           [&](const auto& entry) { return mdns::sameName(entry.second->info.name, name); });
+    };
+    known.host = [this](std::string_view host) {
+        return std::any_of(devices.all().begin(), devices.all().end(),
+                           [&](const auto& entry) { return mdns::sameName(entry.second->host, host); });
+    };
+    auto result = answerParser.parse(data, length, names, known, senderText);
+    // Goodbyes first: an answer may withdraw a record and give the one that replaces it.
+    for (const auto& record : result.wanted) {
+        if (record.ttl == 0) withdraw(record);
+    }
+    for (const auto& record : result.wanted) {
+        if (record.ttl == 0) continue;
+        if (record.type == mdns::TYPE_PTR) {
+            if (auto device = addDevice(record.name, record.target)) device->changed = true;
+        }
+    }
+    // A host's addresses in this answer, in the responder's order.
+    std::vector<std::pair<std::string, std::vector<std::string>>> hosts;
+    // Devices whose attributes a TXT record with the cache-flush bit has replaced in this answer: its other such
+    // records belong to the same set.
+    std::vector<const LanExerciseDevice*> replaced;
+    for (const auto& record : result.wanted) {
+        if (record.ttl == 0) continue;
+        if (record.type == mdns::TYPE_SRV) {
+            for (auto& device : named(record.name)) {
+                device->changed = true;
+                if (record.port == 0) continue;  // a record too short to carry one
+                if (!mdns::sameName(device->host, record.target)) {
+                    // Another host: the old one's addresses are not this one's.
+                    device->host = record.target;
+                    device->addresses.clear();
+                    device->address.clear();
+                    device->resolved = false;
+                }
+                updateDevicePort(*device, record.port);
+            }
+        } else if (record.type == mdns::TYPE_TXT) {
+            for (auto& device : named(record.name)) {
+                // RFC 6762, section 10.2: the record is the device's whole set, not an addition to what it held.
+                if (record.cacheFlush && std::find(replaced.begin(), replaced.end(), device.get()) == replaced.end()) {
+                    replaced.push_back(device.get());
+                    clearAttributes(*device);
+                }
+                for (const auto& [key, value] : record.txt) addAttribute(*device, key, value);
+                device->changed = true;
+            }
+        } else if (record.type == mdns::TYPE_A) {
+            auto host = std::find_if(hosts.begin(), hosts.end(),
+                                     [&](const auto& h) { return mdns::sameName(h.first, record.name); });
+            if (host == hosts.end()) host = hosts.insert(hosts.end(), {record.name, {}});
+            if (std::find(host->second.begin(), host->second.end(), record.target) == host->second.end()) {
+                host->second.push_back(record.target);
+            }
+        }
+    }
+    for (const auto& [host, addresses] : hosts) {
+        for (const auto& [handle, device] : devices.all()) {
+            if (mdns::sameName(device->host, host)) updateDeviceAddresses(*device, addresses, arrival);
+        }
+    }
+    return Answer{result.records, !result.wanted.empty()};
+}
+
+// A goodbye withdraws what it names and reports nothing: the device stays in the table with its status, and a
+// connection to it resolves afresh.
+void MdnsRecordTable::withdraw(const mdns::MdnsRecord& record) {
+    auto unresolve = [](LanExerciseDevice& device, const char* what) {
+        device.resolved = false;
+        if (lan::debugEnabled()) Logger::debug("LAN Exercise Device: WITHDRAW %s %s", what, dump(device).c_str());
+    };
+    if (record.type == mdns::TYPE_PTR) {
+        if (auto device = devices.find(record.name, record.target)) {
+            device->port = 0;
+            device->portText.clear();
+            device->host.clear();
+            device->addresses.clear();
+            device->address.clear();
+            clearAttributes(*device);
+            unresolve(*device, "service");
+        }
+        return;
+    }
+    for (const auto& [handle, device] : devices.all()) {
+        if (record.type == mdns::TYPE_SRV && mdns::sameName(device->info.name, record.name) &&
+            device->port == record.port && mdns::sameName(device->host, record.target)) {
+            device->port = 0;
+            device->portText.clear();
+            unresolve(*device, "port");
+        } else if (record.type == mdns::TYPE_TXT && mdns::sameName(device->info.name, record.name)) {
+            clearAttributes(*device);
+            if (lan::debugEnabled())
+                Logger::debug("LAN Exercise Device: WITHDRAW %s %s", "attributes", dump(*device).c_str());
+        } else if (record.type == mdns::TYPE_A && mdns::sameName(device->host, record.name)) {
+            auto& addresses = device->addresses;
+            addresses.erase(std::remove(addresses.begin(), addresses.end(), record.target), addresses.end());
+            device->address = addresses.empty() ? std::string() : addresses.front();
+            if (addresses.empty()) unresolve(*device, "address");
+        }
+    }
+}
+
+std::shared_ptr<LanExerciseDevice> MdnsRecordTable::addDevice(const std::string& serviceType,
+                                                              const std::string& instanceName) {
+    if (auto device = devices.find(serviceType, instanceName)) {
+        if (device->info.status == LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCONNECTED) {
+            device->info.status = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCOVERED;
+            device->info.outcome = NetworkRequestOutcome::OK;
+        }
+        return device;
+    }
+    auto type = LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_UNKNOWN;
+    std::string vendor;
+    for (const auto& entry : serviceTable) {
+        if (mdns::sameName(entry.serviceName, serviceType)) {
+            type = entry.type;
+            vendor = entry.displayName;
+            break;
+        }
+    }
+    return devices.add(serviceType, instanceName, type, vendor);
+}
+
+void MdnsRecordTable::updateDeviceAddresses(LanExerciseDevice& device, const std::vector<std::string>& addresses,
+                                            const LanInterfaceAddress& arrival) {
+    // A host may name an address the answer's network cannot reach (another interface's, a stale one); those on the
+    // subnet the answer came in on are tried first, each group in the responder's order.
+    auto onArrivalSubnet = [&](const std::string& text) {
+        std::error_code error;
+        const auto address = asio::ip::make_address_v4(text, error);
+        const uint32_t mask = arrival.netmask.to_uint();
+        return !error && (address.to_uint() & mask) == (arrival.address.to_uint() & mask);
+    };
+    std::vector<std::string> ordered = addresses;
+    std::stable_partition(ordered.begin(), ordered.end(), onArrivalSubnet);
+    if (ordered != device.addresses) {
+        device.addresses = std::move(ordered);
+        device.address = device.addresses.empty() ? std::string() : device.addresses.front();
+        device.changed = true;
+    }
+    if (!device.addresses.empty() && device.port != 0) device.resolved = true;
+    device.info.outcome = NetworkRequestOutcome::OK;
+    if (lan::debugEnabled()) {
+        Logger::debug("LAN Exercise Device: RESOLVE (%s) %s ", dump(device).c_str(),
+                      device.resolved ? "resolved" : "not resolved");
+    }
+}
+
+void MdnsRecordTable::updateDevicePort(LanExerciseDevice& device, uint16_t newPort) {
+    if (newPort != device.port) {
+        device.port = newPort;
+        device.portText = std::to_string(newPort);
+        device.changed = true;
+    }
+    if (!device.addresses.empty() && device.port != 0) device.resolved = true;
+    device.info.outcome = NetworkRequestOutcome::OK;
+    if (lan::debugEnabled()) {
+        Logger::debug("LAN Exercise Device: RESOLVE %s resolved: %s", dump(device).c_str(),
+                      device.resolved ? "yes" : "no");
+    }
+}
+
+void MdnsRecordTable::addAttribute(LanExerciseDevice& device, std::string key, std::string value) {
+    key = cutAtZero(std::move(key));
+    value = cutAtZero(std::move(value));
+    auto& attributes = device.info.attributes;
+    auto it = attributes.find(key);
+    const bool isNew = it == attributes.end();
+    if (isNew || it->second != value) {
+        const size_t bytes =
+            device.attributeBytes - (isNew ? 0 : it->second.size()) + (isNew ? key.size() : 0) + value.size();
+        if (bytes <= MAX_ATTRIBUTE_BYTES && (!isNew || attributes.size() < MAX_ATTRIBUTES)) {
+            attributes[key] = value;
+            device.attributeBytes = bytes;
+            device.changed = true;
+        } else if (!device.attributesCut) {
+            device.attributesCut = true;
+            Logger::warn("LAN Exercise Device: Attributes of %s beyond %zu keys or %zu bytes dropped",
+                         device.info.name.c_str(), MAX_ATTRIBUTES, MAX_ATTRIBUTE_BYTES);
+        }
+    }
+    device.info.outcome = NetworkRequestOutcome::OK;
+    if (lan::debugEnabled()) Logger::debug("LAN Exercise Device: ATTRIBUTE %s", dump(device).c_str());
+}
+
+void MdnsRecordTable::clearAttributes(LanExerciseDevice& device) {
+    device.info.attributes.clear();
+    device.attributeBytes = 0;
+}
+
+}  // namespace qavra_network

@@ -1,0 +1,64 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LanDeviceTable.h"
+#include "LanDiscoveryNetwork.h"
+#include "LanExerciseDevice.h"
+#include "Mdns.h"
+#include "QavraNetwork/LocalDeviceRecords.h"
+
+namespace qavra_network {
+
+// Gives the records of each mDNS answer to the devices of the table they name: PTR records of the wanted services
+// make devices, SRV records give a device its host and port, TXT records its attributes, A records the addresses of
+// the hosts that SRV records name; goodbyes (TTL 0) withdraw what they name. A TXT record with the cache-flush bit
+// replaces the device's attributes, one without it adds to them, within a bound. Loop thread of the service.
+class MdnsRecordTable {
+public:
+    // Anyone on the network can send TXT records for a device, and every report hands the game the whole set. A real
+    // device's TXT record holds a handful of keys (RFC 6763, section 6.2: typically 200 bytes or less, under 1,300 to
+    // fit one Ethernet packet); the bounds leave three times the largest and keep 64 devices within 256 KiB.
+    static constexpr size_t MAX_ATTRIBUTES = 64;
+    static constexpr size_t MAX_ATTRIBUTE_BYTES = 4096;  // keys and values
+    struct ServiceEntry {
+        LanExerciseDeviceType type;
+        std::string displayName;
+        std::string serviceName;
+    };
+    struct Answer {
+        size_t records = 0;   // records handed over by the parser
+        bool wanted = false;  // some of them concern a wanted service
+    };
+
+    // The maker's devices and Wahoo devices.
+    static std::vector<ServiceEntry> defaultServiceTable();
+
+    MdnsRecordTable(LanDeviceTable& devices, std::vector<ServiceEntry> serviceTable);
+
+    // arrival: the interface the answer came in on; senderText names the sender in the debug lines.
+    Answer apply(const uint8_t* data, size_t length, const std::string& senderText, const LanInterfaceAddress& arrival);
+    // The table's service names, in table order.
+    const std::vector<std::string>& serviceNames() const { return names; }
+    void setServiceName(LanExerciseDeviceType type, const std::string& serviceName);
+
+private:
+    std::shared_ptr<LanExerciseDevice> addDevice(const std::string& serviceType, const std::string& instanceName);
+    std::vector<std::shared_ptr<LanExerciseDevice>> named(const std::string& instanceName) const;
+    void withdraw(const mdns::MdnsRecord& record);
+    void updateDeviceAddresses(LanExerciseDevice& device, const std::vector<std::string>& addresses,
+                               const LanInterfaceAddress& arrival);
+    void updateDevicePort(LanExerciseDevice& device, uint16_t port);
+    void addAttribute(LanExerciseDevice& device, std::string key, std::string value);
+    void clearAttributes(LanExerciseDevice& device);
+
+    LanDeviceTable& devices;
+    std::vector<ServiceEntry> serviceTable;
+    std::vector<std::string> names;  // the table's service names, in table order
+    mdns::AnswerParser answerParser;
+};
+
+}  // namespace qavra_network
