@@ -158,8 +158,9 @@ int main() {
         std::printf("%-8zu %14.1f %14.1f %14.1f%s\n", size, median(enc) / 1e6, median(dec) / 1e6, median(ref) / 1e6,
                     ok ? "" : "  (failed)");
         char line[160];
-        std::snprintf(line, sizeof line, "codec %4zu B frames: encode / openssl speed = %.2f, decode / openssl speed = %.2f",
-                      size, median(encodeRatio), median(decodeRatio));
+        std::snprintf(line, sizeof line,
+                      "codec %4zu B frames: encode / openssl speed = %.2f, decode / openssl speed = %.2f", size,
+                      median(encodeRatio), median(decodeRatio));
         summary.push_back(line);
     }
     for (const auto& line : summary) std::printf("%s\n", line.c_str());
