@@ -127,7 +127,8 @@ void pinToOneCore() {
 int main() {
     pinToOneCore();
     const char* roundsText = std::getenv("QAVRA_BENCH_ROUNDS");
-    const int kRounds = std::max(3, roundsText ? std::atoi(roundsText) : 5);
+    // Over five rounds the 1,400-byte decode read 1.25, 1.23 and 1.09 in three runs beside other load.
+    const int kRounds = std::max(3, roundsText ? std::atoi(roundsText) : 9);
     std::printf("%-8s %14s %14s %14s\n", "frame", "encode MB/s", "decode MB/s", "openssl MB/s");
     std::vector<std::string> summary;
     for (size_t size : {size_t{64}, size_t{1024}, size_t{1400}}) {
@@ -157,8 +158,9 @@ int main() {
         std::printf("%-8zu %14.1f %14.1f %14.1f%s\n", size, median(enc) / 1e6, median(dec) / 1e6, median(ref) / 1e6,
                     ok ? "" : "  (failed)");
         char line[160];
-        std::snprintf(line, sizeof line, "codec %4zu B frames: encode / openssl speed = %.2f, decode / openssl speed = %.2f",
-                      size, median(encodeRatio), median(decodeRatio));
+        std::snprintf(line, sizeof line,
+                      "codec %4zu B frames: encode / openssl speed = %.2f, decode / openssl speed = %.2f", size,
+                      median(encodeRatio), median(decodeRatio));
         summary.push_back(line);
     }
     for (const auto& line : summary) std::printf("%s\n", line.c_str());

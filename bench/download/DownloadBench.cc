@@ -1,22 +1,32 @@
-// Our downloader beside curl --parallel (16) fetching the same file sets over HTTPS from a local
-// nginx on 127.0.0.1, once from a server that speaks only HTTP/1.1 and once from one that offers
-// HTTP/2. Every set is fetched several rounds; the order of the two tools alternates from round to
-// round and the disk is synced before each timed run. The figure is the median of the per-round
-// ratios of wall times, so slow drift of a shared machine cancels out. Each round also runs curl held
-// to as many transfers at once as ours had on average, which shows what the downloader's own limit on
-// transfers in flight (5 at first, growing while throughput grows) costs against curl's 16.
+// Our downloader beside curl --parallel fetching the same file sets over HTTPS from a local nginx on
+// 127.0.0.1, once from a server that speaks only HTTP/1.1 and once from one that offers HTTP/2. The
+// references are curl with 16 transfers at once and curl held to as many as ours had on average in an
+// untimed first run (what the downloader's own limit on transfers in flight, 5 at first and growing
+// while throughput grows, costs against 16); against the HTTP/2 server each also with --http1.1, since
+// curl may choose either there. "Best reference" is the fastest of these by median wall time, named on
+// its line. Every set is fetched in several rounds; each round runs every tool once, ours last in one
+// round and first in the next, and the disk is synced before each timed run. A ratio is the median of
+// the per-round ratios of wall times, so slow drift of a shared machine cancels out. The small set's
+// runs are short and its figure swung by 0.2 between runs over three rounds: it takes nine, the
+// others five (QAVRA_BENCH_ROUNDS sets one count for all).
+//
+// The downloader writes four launcher log entries per file (open, append, flush, close, echo), which
+// is its specified work and most of what the small set costs beyond the transfers. The time ours
+// spends inside the log writer is measured in the same runs (the benchmark wraps the writer at link
+// time) and printed beside each ratio, with the ratio it leaves once taken out.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -41,6 +51,19 @@
 #include "support/LoopbackPort.h"
 
 namespace fs = std::filesystem;
+
+// The launcher log writer, wrapped at link time: the time this process spent inside it.
+extern "C" void __real__Z3LogPKc(const char* text);
+namespace {
+std::atomic<int64_t> logNanoseconds{0};
+}  // namespace
+extern "C" void __wrap__Z3LogPKc(const char* text) {
+    const auto start = std::chrono::steady_clock::now();
+    __real__Z3LogPKc(text);
+    logNanoseconds.fetch_add(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count(),
+        std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -165,7 +188,6 @@ void syncDisk() {
     sync();
 }
 
-
 // Milliseconds-resolution wall time of fn in this process.
 double wallOf(const std::function<void()>& fn) {
     auto start = std::chrono::steady_clock::now();
@@ -210,7 +232,8 @@ int placementRound(const fs::path& work, const std::string& root, int round, boo
     if (patcher_GetFailed() || !patcher_SoftwareUpdateProcessAvail()) return failed("the check");
     while (!patcher_SoftwareUpdateProcessPrep() && !patcher_GetFailed()) {
     }
-    while (!patcher_SoftwareUpdateProcessDownload() && !patcher_GetFailed()) patcher_SoftwareUpdateProcessDownloadPause(1);
+    while (!patcher_SoftwareUpdateProcessDownload() && !patcher_GetFailed())
+        patcher_SoftwareUpdateProcessDownloadPause(1);
     if (patcher_GetFailed()) return failed("the download");
     if (run({"cp", "-al", staging.string(), refStaging.string()}) != 0) return failed("cp -al");
     double times[2] = {0, 0};
@@ -249,7 +272,7 @@ int main() {
         }
     }
     const char* roundsText = std::getenv("QAVRA_BENCH_ROUNDS");
-    const int rounds = std::max(3, roundsText ? std::atoi(roundsText) : 3);
+    auto roundsFor = [&](int fallback) { return std::max(3, roundsText ? std::atoi(roundsText) : fallback); };
     // A comma-separated subset of small, large, update and place (all by default).
     const std::string only = std::getenv("QAVRA_BENCH_SETS") ? std::getenv("QAVRA_BENCH_SETS") : "";
     auto wanted = [&](const std::string& name) {
@@ -280,8 +303,7 @@ int main() {
         if (!wanted(sets[s].name) && !(sets[s].name == "update" && wanted("place"))) continue;
         for (size_t i = 0; i < sets[s].names.size(); ++i) {
             std::string data = randomData(sets[s].sizes[i], static_cast<unsigned>(s * 100000 + i));
-            sets[s].crcs.push_back(
-                gCRC.FullCRC(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
+            sets[s].crcs.push_back(gCRC.FullCRC(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
             writeFile(www / sets[s].names[i], data);
         }
     }
@@ -354,10 +376,21 @@ int main() {
         fs::create_directories(out);
         return out;
     };
-    // What the child of our run reports: the mean number of its transfers in flight over the run.
-    auto* inFlight = static_cast<double*>(
-        mmap(nullptr, sizeof(double), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    auto runCurl = [&](const FileSet& set, const Server& server, int parallel) {
+    // What the child of our run reports: the mean number of its transfers in flight over the run, and
+    // the seconds it spent inside the launcher log writer.
+    struct OursReport {
+        double inFlight;
+        double logSeconds;
+    };
+    auto* report = static_cast<OursReport*>(
+        mmap(nullptr, sizeof(OursReport), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    struct Reference {
+        int parallel;
+        bool http11;  // --http1.1 against a server that offers HTTP/2
+        std::string label;
+        std::vector<double> wall, cpu;
+    };
+    auto runCurl = [&](const FileSet& set, const Server& server, const Reference& ref) {
         fs::path out = fresh("curl");
         {
             std::ofstream config(work / "curl.cfg");
@@ -365,10 +398,11 @@ int main() {
                 config << "url = \"" << server.base << n << "\"\noutput = \"" << (out / n).string() << "\"\n";
         }
         syncDisk();
-        return measure([&] {
-            return run({"curl", "-s", "--no-progress-meter", "-f", "--create-dirs", "--parallel", "--parallel-max",
-                        std::to_string(parallel), "--cacert", cert.string(), "-K", (work / "curl.cfg").string()});
-        });
+        std::vector<std::string> argv{"curl", "-s", "--no-progress-meter", "-f", "--create-dirs", "--parallel"};
+        argv.insert(argv.end(), {"--parallel-max", std::to_string(ref.parallel), "--cacert", cert.string()});
+        if (ref.http11) argv.push_back("--http1.1");
+        argv.insert(argv.end(), {"-K", (work / "curl.cfg").string()});
+        return measure([&] { return run(argv); });
     };
     auto runOurs = [&](const FileSet& set, const Server& server) {
         fs::path out = fresh("ours");
@@ -378,6 +412,7 @@ int main() {
             if (!std::freopen("/dev/null", "w", stdout)) return 1;
             setenv("HOME", work.c_str(), 1);
             qavra::SetCertBasePath((work / "certbase").string());
+            logNanoseconds = 0;
             Downloader dl;
             dl.SetServerURLPath(server.base.c_str());
             dl.SetLocalPath((out.string() + "/").c_str());
@@ -395,57 +430,94 @@ int main() {
                 last = now;
             }
             const double span = std::chrono::duration<double>(last - first).count();
-            *inFlight = span > 0 ? weighted / span : 0;
+            report->inFlight = span > 0 ? weighted / span : 0;
+            report->logSeconds = static_cast<double>(logNanoseconds.load()) / 1e9;
             return dl.FullyCompletedSuccessfully() && !dl.Failed() ? 0 : 1;
         });
     };
 
-    std::printf("%-7s %-9s %-22s %10s %10s %10s\n", "set", "protocol", "tool", "wall s", "cpu s", "runs");
+    std::printf("%-7s %-9s %-30s %10s %10s %10s\n", "set", "protocol", "tool", "wall s", "cpu s", "runs");
     std::vector<std::string> summary;
     for (const FileSet& set : sets) {
         if (!wanted(set.name)) continue;
+        const int rounds = roundsFor(set.name == "small" ? 9 : 5);
         for (const Server& server : servers) {
-            std::vector<double> ratios, oursWall, curlWall, oursCpu, curlCpu, heldRatios, heldWall, flights;
-            bool ok = true;
-            for (int round = 0; round < rounds; ++round) {
-                Timing ours, curl;
-                if (round % 2 == 0) {
-                    curl = runCurl(set, server, 16);
-                    ours = runOurs(set, server);
-                } else {
-                    ours = runOurs(set, server);
-                    curl = runCurl(set, server, 16);
+            // An untimed first run of ours warms the server's cache and the disk and tells how many
+            // transfers ours keeps in flight, which the held reference then keeps for every round.
+            const Timing warm = runOurs(set, server);
+            const int held = std::max(1, static_cast<int>(std::lround(report->inFlight)));
+            const bool offersH2 = std::string(server.protocol) == "http/2";
+            std::vector<Reference> refs;
+            std::vector<int> levels{16};
+            if (held != 16) levels.push_back(held);
+            for (int parallel : levels) {
+                for (bool http11 : {false, true}) {
+                    if (http11 && !offersH2) continue;
+                    refs.push_back({parallel,
+                                    http11,
+                                    "curl --parallel " + std::to_string(parallel) + (http11 ? " --http1.1" : ""),
+                                    {},
+                                    {}});
                 }
-                // curl held to as many transfers at once as ours had on average in this round: the
-                // share of the gap that the downloader's own limit on transfers in flight makes.
-                const double flight = *inFlight;
-                const Timing held = runCurl(set, server, std::max(1, static_cast<int>(std::lround(flight))));
-                ok = ok && ours.ok && curl.ok && held.ok;
-                flights.push_back(flight);
-                heldRatios.push_back(ours.wall / held.wall);
-                heldWall.push_back(held.wall);
-                ratios.push_back(ours.wall / curl.wall);
-                oursWall.push_back(ours.wall);
-                curlWall.push_back(curl.wall);
-                oursCpu.push_back(ours.cpu);
-                curlCpu.push_back(curl.cpu);
             }
-            std::printf("%-7s %-9s %-22s %10.3f %10.3f %10d\n", set.name.c_str(), server.protocol,
-                        "curl --parallel 16", median(curlWall), median(curlCpu), rounds);
-            std::printf("%-7s %-9s %-22s %10.3f %10.3f %10d%s\n", set.name.c_str(), server.protocol,
-                        "qavra Downloader", median(oursWall), median(oursCpu), rounds, ok ? "" : "  (failed)");
-            char heldLabel[64];
-            std::snprintf(heldLabel, sizeof heldLabel, "curl --parallel %.0f", median(flights));
-            std::printf("%-7s %-9s %-22s %10.3f %10s %10d  (ours had %.1f transfers in flight on average)\n",
-                        set.name.c_str(), server.protocol, heldLabel, median(heldWall), "", rounds, median(flights));
+            std::vector<double> oursWall, oursCpu, logWall, flights;
+            bool ok = warm.ok;
+            for (int round = 0; round < rounds; ++round) {
+                auto runRef = [&](Reference& ref) {
+                    const Timing t = runCurl(set, server, ref);
+                    ok = ok && t.ok;
+                    ref.wall.push_back(t.wall);
+                    ref.cpu.push_back(t.cpu);
+                };
+                if (round % 2 == 1) {
+                    for (auto it = refs.rbegin(); it != refs.rend(); ++it) runRef(*it);
+                }
+                const Timing ours = runOurs(set, server);
+                ok = ok && ours.ok;
+                oursWall.push_back(ours.wall);
+                oursCpu.push_back(ours.cpu);
+                logWall.push_back(report->logSeconds);
+                flights.push_back(report->inFlight);
+                if (round % 2 == 0) {
+                    for (Reference& ref : refs) runRef(ref);
+                }
+            }
+            size_t best = 0;
+            for (size_t i = 0; i < refs.size(); ++i) {
+                std::printf("%-7s %-9s %-30s %10.3f %10.3f %10d%s\n", set.name.c_str(), server.protocol,
+                            refs[i].label.c_str(), median(refs[i].wall), median(refs[i].cpu), rounds,
+                            refs[i].parallel == held ? "  (held to ours' transfers in flight)" : "");
+                if (median(refs[i].wall) < median(refs[best].wall)) best = i;
+            }
+            std::printf(
+                "%-7s %-9s %-30s %10.3f %10.3f %10d  (%.1f transfers in flight on average; log writer "
+                "%.3f s)%s\n",
+                set.name.c_str(), server.protocol, "qavra Downloader", median(oursWall), median(oursCpu), rounds,
+                median(flights), median(logWall), ok ? "" : "  (failed)");
             std::fflush(stdout);
-            char line[256];
-            std::snprintf(line, sizeof line, "%-7s %s over %s: ours / best reference wall time = %.2f",
-                          set.name.c_str(), set.label.c_str(), server.protocol, median(ratios));
+            // Per round: ours against the best reference, whole and without its time in the log writer;
+            // ours against curl held to its own transfers in flight (without --http1.1).
+            std::vector<double> ratios, withoutLog, heldRatios;
+            const Reference* heldRef = nullptr;
+            for (const Reference& ref : refs)
+                if (ref.parallel == held && !ref.http11) heldRef = &ref;
+            for (int round = 0; round < rounds; ++round) {
+                ratios.push_back(oursWall[round] / refs[best].wall[round]);
+                withoutLog.push_back((oursWall[round] - logWall[round]) / refs[best].wall[round]);
+                heldRatios.push_back(oursWall[round] / heldRef->wall[round]);
+            }
+            char line[320];
+            std::snprintf(line, sizeof line,
+                          "%-7s %s over %s: ours / best reference (%s) wall time = %.2f (log writer %.3f s of "
+                          "ours' %.3f s; without it %.2f)",
+                          set.name.c_str(), set.label.c_str(), server.protocol, refs[best].label.c_str(),
+                          median(ratios), median(logWall), median(oursWall), median(withoutLog));
             summary.push_back(line);
             std::snprintf(line, sizeof line,
-                          "%-7s %s over %s: ours / curl held to ours' transfers in flight (%.1f) wall time = %.2f",
-                          set.name.c_str(), set.label.c_str(), server.protocol, median(flights), median(heldRatios));
+                          "%-7s %s over %s: ours / curl held to ours' transfers in flight (--parallel %d; ours "
+                          "%.1f) wall time = %.2f",
+                          set.name.c_str(), set.label.c_str(), server.protocol, held, median(flights),
+                          median(heldRatios));
             summary.push_back(line);
         }
     }
@@ -464,12 +536,13 @@ int main() {
         }
         manifest << "</files>\n</manifest>\n";
         writeFile(root / "QavraMac_1.0.0_manifest.xml", manifest.str());
-        writeFile(root / "QavraMac_ver_cur.xml", "<Qavra version=\"1.0.0\" manifest=\"QavraMac_1.0.0_manifest.xml\" />\n");
+        writeFile(root / "QavraMac_ver_cur.xml",
+                  "<Qavra version=\"1.0.0\" manifest=\"QavraMac_1.0.0_manifest.xml\" />\n");
         writeFile(root / "LauncherMac_ver_cur.xml", "<Launcher version=\"1.0.0\" URL=\"https://127.0.0.1/\" />\n");
     }
     std::vector<double> placeRatios, placeOurs, placeRef;
     bool placeOk = true;
-    for (int round = 0; round < (wanted("place") ? rounds : 0); ++round) {
+    for (int round = 0; round < (wanted("place") ? roundsFor(5) : 0); ++round) {
         int pipeFds[2];
         if (pipe(pipeFds) != 0) return 1;
         std::fflush(stdout);

@@ -1,10 +1,13 @@
 // One 1 KiB GET on a warm connection through CurlHttpConnection (its headers, statistics and result record) beside
 // a bare libcurl easy handle, in the same run against the same server: nginx serving a file over HTTPS, and the
-// tests' backend peer (Python). Rounds of 200 requests alternate the order of the two; the figure is the median of
-// the per-round ratios of wall time per request. A third client, a bare handle sending the same header lines as
-// ours, shows how much of the difference is the server reading those lines rather than our client's work.
+// tests' backend peer (Python). Rounds of 100 requests alternate the order of the two; the figure is the median of
+// the per-round ratios of wall time per request over 61 rounds (15 rounds of 200 let runs differ by 0.2). A third
+// client, a bare handle sending the same header lines as ours, shows how much of the difference is the server reading
+// those lines rather than our client's work.
 #include <curl/curl.h>
+#include <dirent.h>
 #include <json/json.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -76,6 +79,20 @@ public:
     }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
+    // Every thread of the peer, and each it starts later, on this one core.
+    void pin(int cpu) const {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+        DIR* dir = opendir(tasks.c_str());
+        if (!dir) return;
+        while (const dirent* entry = readdir(dir)) {
+            const int tid = std::atoi(entry->d_name);
+            if (tid > 0) sched_setaffinity(tid, sizeof one, &one);
+        }
+        closedir(dir);
+    }
     Json::Value ready;
 
 private:
@@ -167,8 +184,8 @@ Figure timed(int requests, const std::function<bool()>& once) {
 int main() {
     curl_global_init(CURL_GLOBAL_ALL);
     const char* roundsText = std::getenv("QAVRA_BENCH_ROUNDS");
-    const int rounds = std::max(3, roundsText ? std::atoi(roundsText) : 15);
-    constexpr int kRequests = 200;
+    const int rounds = std::max(3, roundsText ? std::atoi(roundsText) : 61);
+    constexpr int kRequests = 100;
     {
         char pattern[] = "/tmp/qavra-bench-http-XXXXXX";
         const std::filesystem::path work = mkdtemp(pattern);
@@ -179,8 +196,8 @@ int main() {
         try {
             peers.push_back(std::make_unique<Peer>(std::vector<std::string>{
                 script("nginx_server.py"), "--root", (work / "www").string(), "--certdir", (work / "nginx").string()}));
-            servers.push_back({"nginx", peers.back()->ready["h1_url"].asString() + "bench",
-                               peers.back()->ready["ca"].asString()});
+            servers.push_back(
+                {"nginx", peers.back()->ready["h1_url"].asString() + "bench", peers.back()->ready["ca"].asString()});
         } catch (const std::exception& e) {
             std::printf("bench_http: nginx: %s; skipped (scripts/setup-deps installs it)\n", e.what());
         }
@@ -195,6 +212,23 @@ int main() {
         route["default"]["body"] = std::string(1024, 'b');
         control(backendControl + "/script", Json::writeString(Json::StreamWriterBuilder(), route));
         servers.push_back({"the backend peer", ready["base_url"].asString() + "/bench", ready["ca"].asString()});
+        // The clients on one core and the backend peer on another: left to move, a figure depended on
+        // which cores the client and the peer's threads landed on, and runs read 1.06 to 1.29.
+        // nginx keeps its workers free.
+        {
+            std::vector<int> cpus;
+            cpu_set_t allowed;
+            if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+                for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+                    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+            if (cpus.size() == 2) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpus[0], &one);
+                sched_setaffinity(0, sizeof one, &one);
+                peers.back()->pin(cpus[1]);
+            }
+        }
 
         qavra_network::CurlHttpConnectionFactory factory;
         factory.initialize("?", "bench", "bench-machine", nullptr);
@@ -202,8 +236,8 @@ int main() {
         // The header lines ours sends, as the backend peer recorded them (libcurl adds Host itself).
         std::vector<std::string> ourLines;
         {
-            auto probe = factory.instance(servers.back().ca, false, false, 20, 300,
-                                          qavra_network::HttpConnection::SEQUENTIAL);
+            auto probe =
+                factory.instance(servers.back().ca, false, false, 20, 300, qavra_network::HttpConnection::SEQUENTIAL);
             probe->performGet(servers.back().url, accept, "Bench");
             const Json::Value record = parse(control(backendControl + "/requests", ""));
             for (const auto& pair : record["requests"][record["requests"].size() - 1]["headers"]) {
@@ -214,8 +248,8 @@ int main() {
         std::printf("%-18s %-28s %12s %12s\n", "server", "client", "wall us", "cpu us");
         std::vector<std::string> summary;
         for (const Server& server : servers) {
-            auto connection = factory.instance(server.ca, false, false, 20, 300,
-                                               qavra_network::HttpConnection::SEQUENTIAL);
+            auto connection =
+                factory.instance(server.ca, false, false, 20, 300, qavra_network::HttpConnection::SEQUENTIAL);
             BareClient bare({}), sameLines(ourLines);
             std::function<bool()> ours = [&] {
                 auto response = connection->performGet(server.url, accept, "Bench");

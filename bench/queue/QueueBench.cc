@@ -1,6 +1,14 @@
 // Tasks per second and wake-up latency through the authenticated queue, with tasks that do no I/O, beside
 // a bare mutex-and-condition-variable pool of three threads (the floor any such queue can reach).
+//
+// The throughput figures run the producer and the pool's threads on one core. Spread over cores, each
+// hand-over waited on another core waking from idle, which the machine decides rather than the queue:
+// five repeats then spread by 16 % and three runs read 0.68, 0.77 and 1.22. On one core a figure is the
+// work each task costs the queue, and repeats agree within a few percent even beside other load; the
+// ratio is the median of nine repeats. The wake-up figures are left free to cross cores, as that is
+// what they measure.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +29,31 @@ using namespace qavra_network;
 
 namespace {
 using Clock = std::chrono::steady_clock;
+
+// Holds the calling thread, and every thread it starts meanwhile, on the first core it may use.
+class OnOneCore {
+public:
+    OnOneCore() {
+        if (sched_getaffinity(0, sizeof previous, &previous) != 0) return;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &previous)) continue;
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+            return;
+        }
+    }
+    ~OnOneCore() {
+        if (pinned) sched_setaffinity(0, sizeof previous, &previous);
+    }
+    OnOneCore(const OnOneCore&) = delete;
+    OnOneCore& operator=(const OnOneCore&) = delete;
+
+private:
+    cpu_set_t previous{};
+    bool pinned = false;
+};
 
 // Always holds a valid token, so every task takes the authenticated path without a request.
 class ValidTokenManager : public AuthenticationManager {
@@ -121,6 +154,7 @@ const std::function<std::shared_ptr<const NetworkResponse<int>>(HttpConnection&)
 constexpr int BATCH = 1000;
 
 void AuthenticatedQueueThroughput(benchmark::State& state) {
+    OnOneCore core;
     Queue q;
     std::vector<std::future<std::shared_ptr<const NetworkResponse<int>>>> futures(BATCH);
     for (auto _ : state) {
@@ -131,6 +165,7 @@ void AuthenticatedQueueThroughput(benchmark::State& state) {
 }
 
 void BarePoolThroughput(benchmark::State& state) {
+    OnOneCore core;
     BarePool pool;
     std::vector<std::future<int>> futures(BATCH);
     for (auto _ : state) {
@@ -173,8 +208,8 @@ void BarePoolWakeUp(benchmark::State& state) {
 }
 }  // namespace
 
-BENCHMARK(AuthenticatedQueueThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BarePoolThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(AuthenticatedQueueThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(9);
+BENCHMARK(BarePoolThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(9);
 BENCHMARK(AuthenticatedQueueWakeUp)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BarePoolWakeUp)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
@@ -204,7 +239,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     if (reporter.queue > 0 && reporter.bare > 0)
-        std::printf("queue: authenticated queue / bare pool throughput (median of 5) = %.2f\n",
+        std::printf("queue: authenticated queue / bare pool throughput on one core (median of 9) = %.2f\n",
                     reporter.queue / reporter.bare);
     return 0;
 }

@@ -72,6 +72,38 @@ FILE* openCorrupting(const char* path, int64_t at) {
     return fopencookie(new CorruptingTarget{fd, at}, "w", io);
 }
 
+// A target whose writes are refused (a full disk) once the file reaches `from` bytes.
+struct RefusingTarget {
+    int fd;
+    int64_t from;
+    int64_t position = 0;
+};
+
+ssize_t refusingWrite(void* cookie, const char* data, size_t size) {
+    auto* target = static_cast<RefusingTarget*>(cookie);
+    if (target->position + static_cast<int64_t>(size) > target->from) {
+        errno = ENOSPC;
+        return -1;
+    }
+    ssize_t written = write(target->fd, data, size);
+    if (written > 0) target->position += written;
+    return written;
+}
+
+int refusingClose(void* cookie) {
+    auto* target = static_cast<RefusingTarget*>(cookie);
+    int result = close(target->fd);
+    delete target;
+    return result;
+}
+
+FILE* openRefusing(const char* path, int64_t from) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    cookie_io_functions_t io{nullptr, refusingWrite, nullptr, refusingClose};
+    return fopencookie(new RefusingTarget{fd, from}, "w", io);
+}
+
 class DownloaderEngine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -457,8 +489,7 @@ TEST_F(DownloaderEngine, LargeFileIsCheckedAsWritten) {
         {"byte flipped late by the server", FaultRule().flipByte(3 * 1024 * 1024), 0, 0, DL_FAIL_CRC, 2},
         {"byte written wrong early", FaultRule(), 2, 1000, DL_FAIL_CRC, 2},
         {"byte written wrong in the middle", FaultRule(), 2, 1900 * 1000, DL_FAIL_CRC, 2},
-        {"byte written wrong in the last bytes", FaultRule(), 2, static_cast<int64_t>(body.size()) - 3, DL_FAIL_CRC,
-         2},
+        {"byte written wrong in the last bytes", FaultRule(), 2, static_cast<int64_t>(body.size()) - 3, DL_FAIL_CRC, 2},
         {"written wrong once, then right", FaultRule(), 1, 1900 * 1000, 0, 2},
     };
     GetDownloaderSettings().maxRetries = 1;
@@ -489,6 +520,43 @@ TEST_F(DownloaderEngine, LargeFileIsCheckedAsWritten) {
             EXPECT_FALSE(fs::exists(local_.path() / "big.bin"));  // a checksum failure deletes the file
         }
         fs::remove(local_.path() / "big.bin");
+    }
+}
+
+// Targets write through a buffer, so a refused write may surface only when the target is closed;
+// without a checksum nothing but the write itself can tell.
+TEST_F(DownloaderEngine, TargetRefusingWritesFailsTheFile) {
+    struct Case {
+        const char* what;
+        size_t size;
+        int64_t refusedFrom;
+        bool withChecksum;
+    };
+    const std::vector<Case> cases = {
+        {"small file, refused from its first byte", 20000, 0, true},
+        {"small file, refused near its end", 20000, 19000, true},
+        {"small file without checksum, refused near its end", 20000, 19000, false},
+        {"large file, refused early", 3 * 1024 * 1024, 1000, true},
+        {"large file, refused in its last bytes", 3 * 1024 * 1024, 3 * 1024 * 1024 - 100, true},
+        {"large file without checksum, refused in its last bytes", 3 * 1024 * 1024, 3 * 1024 * 1024 - 100, false},
+    };
+    GetDownloaderSettings().maxRetries = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string body = content(c.size, 4);
+        server_.putFile("full.bin", body);
+        server_.resetRecord();
+        SetFileOpenerForTesting([from = c.refusedFrom](const char* path, const char* mode) -> FILE* {
+            if (std::string(path).find("full.bin") != std::string::npos) return openRefusing(path, from);
+            return std::fopen(path, mode);
+        });
+        auto dl = make();
+        dl->Download("full.bin", body.size(), 0, c.withChecksum ? crcOf(body) : 0xFFFFFFFFu, nullptr);
+        EXPECT_EQ(run(*dl), 0);
+        EXPECT_EQ(server_.requestsFor("/full.bin").size(), 2u);
+        EXPECT_EQ(dl->FailedCode(), (DL_FailCode{DL_FAIL_LENGTH, 0, -1, 0, 0}));
+        EXPECT_FALSE(dl->CompletedSuccessfully("full.bin"));
+        fs::remove(local_.path() / "full.bin");
     }
 }
 

@@ -72,6 +72,7 @@ void SplitFilename(const std::string& path, std::string& folder, std::string& fi
 CurrentFile::CurrentFile() : easyHandle(qavra::CreateCurlEasyHandle()) {}
 
 CurrentFile::~CurrentFile() {
+    if (file) std::fclose(file);
     ReadBack::abandon(readBack);
     if (easyHandle) curl_easy_cleanup(easyHandle);
 }
@@ -83,8 +84,7 @@ DownloaderImpl::DownloaderImpl(Downloader* owner)
     m_probeHandle = qavra::CreateCurlEasyHandle();
     m_multiHandle = qavra::CreateCurlMultiHandle();
     // Small files multiplexed over HTTP/2 spread over connections of this many streams each.
-    if (m_multiHandle)
-        curl_multi_setopt(m_multiHandle, CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
+    if (m_multiHandle) curl_multi_setopt(m_multiHandle, CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
 }
 
 DownloaderImpl::~DownloaderImpl() {

@@ -28,7 +28,7 @@ struct PendingFile {
 
 struct CurrentFile {
     CurrentFile();
-    ~CurrentFile();  // cleans up the handle; never closes file
+    ~CurrentFile();  // cleans up the handle; closes a target left open, as its stream uses writeBuffer
     CurrentFile(const CurrentFile&) = delete;
     CurrentFile& operator=(const CurrentFile&) = delete;
 
@@ -44,6 +44,8 @@ struct CurrentFile {
     std::vector<DownloadDoneCallback> callbacks;
     std::vector<DownloadProgressCallback> progressCallbacks;
     FILE* file = nullptr;
+    // The target stream's buffer; outlives the stream.
+    std::unique_ptr<char[]> writeBuffer;
     int retries = 0;
     bool curlError = false;
     bool timedOut = false;
