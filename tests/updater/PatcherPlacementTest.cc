@@ -17,7 +17,7 @@
 #include "LauncherCallOrder.h"
 #include "Patcher.h"
 #include "PatcherTestSupport.h"
-#include "PlacementUndo.h"
+#include "SafePath.h"
 
 namespace fs = std::filesystem;
 using namespace qavra::test;
@@ -85,7 +85,7 @@ protected:
         EXPECT_EQ(out.code, code);
         fs::remove(install() / "UPDATING.txt");  // the launcher's marker of a failed update
         EXPECT_EQ(Snapshot(install()), before);
-        EXPECT_FALSE(fs::exists(install() / PlacementUndo::FOLDER));
+        EXPECT_FALSE(fs::exists(install() / PLACEMENT_FOLDER));
     }
     bool immutable(const fs::path& p) {
         std::string error = SetImmutable(p, true);
@@ -139,9 +139,7 @@ TEST_F(PatcherPlacement, AFailureAtAnyStepPutsTheInstalledReleaseBack) {
     // The same release without data/old.bin/inner.bin: data/old.bin is only dropped.
     Release plain = releaseB();
     plain.files.erase(plain.files.begin() + 3);
-    auto unstage = [this](const std::string& name) {
-        return [this, name] { return fs::remove(staging() / name); };
-    };
+    auto unstage = [this](const std::string& name) { return [this, name] { return fs::remove(staging() / name); }; };
     const std::vector<Case> cases = {
         {"the first file", PlacementStage::PLACEMENT_CHECKED, 1, unstage("Qavra.exe"), -ENOENT, false},
         {"a file in the middle", PlacementStage::FILE_PLACED, 2, unstage("data/new/extra.bin"), -ENOENT, false},
@@ -174,7 +172,7 @@ TEST_F(PatcherPlacement, AFailureAtAnyStepPutsTheInstalledReleaseBack) {
         out = run();
         EXPECT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
         EXPECT_TRUE(MatchesRelease(install(), b));
-        EXPECT_FALSE(fs::exists(install() / PlacementUndo::FOLDER));
+        EXPECT_FALSE(fs::exists(install() / PLACEMENT_FOLDER));
     }
 }
 
@@ -220,7 +218,8 @@ TEST_F(PatcherPlacement, WhatCanBeSeenToFailStopsItBeforeAnythingMoves) {
         expectUntouched(run(), c.code, before);
         if (c.code == DL_FAIL_FILE_SYSTEM) {
             // Refused by the comparison: not one game file was fetched for it.
-            for (const auto& req : server_.requests()) EXPECT_EQ(req.path.find("/" + b.folder + "/"), std::string::npos);
+            for (const auto& req : server_.requests())
+                EXPECT_EQ(req.path.find("/" + b.folder + "/"), std::string::npos);
         }
         if (c.installsAfterwards) {
             for (const auto& p : immutable_) mutableAgain(p);
@@ -252,9 +251,9 @@ TEST_F(PatcherPlacement, AFullDiskLeavesTheInstalledReleaseWhole) {
 
     struct Case {
         const char* what;
-        size_t changed;      // how many of the four files the new release changes
-        size_t length;       // their new length
-        int64_t fillAfter;   // bytes another program writes once the first file is in, or 0
+        size_t changed;     // how many of the four files the new release changes
+        size_t length;      // their new length
+        int64_t fillAfter;  // bytes another program writes once the first file is in, or 0
     };
     // The downloads fit (the launcher checks that much before it fetches them), but not beside
     // the old files, which stay until the new release stands.
