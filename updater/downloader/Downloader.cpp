@@ -83,8 +83,7 @@ DownloaderImpl::DownloaderImpl(Downloader* owner)
     m_probeHandle = qavra::CreateCurlEasyHandle();
     m_multiHandle = qavra::CreateCurlMultiHandle();
     // Small files multiplexed over HTTP/2 spread over connections of this many streams each.
-    if (m_multiHandle)
-        curl_multi_setopt(m_multiHandle, CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
+    if (m_multiHandle) curl_multi_setopt(m_multiHandle, CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
 }
 
 DownloaderImpl::~DownloaderImpl() {
@@ -293,7 +292,7 @@ Downloader::~Downloader() {
 }
 
 void Downloader::Download(const std::string& name, uint64_t length, int64_t modTime, uint32_t checksum,
-                          DownloadProgressCallback progress) {
+                          DownloadProgressCallback progress, uint64_t unsizedLimit) {
     DL_LOG("Downloader::Download filename=%s, length=%llu", name.c_str(), static_cast<unsigned long long>(length));
     if (Completed(name) && !CompletedSuccessfully(name)) ForgetCompleted(name);
     if (m_impl->IsInProgress(name, nullptr, progress)) {
@@ -303,6 +302,7 @@ void Downloader::Download(const std::string& name, uint64_t length, int64_t modT
     PendingFile file;
     file.name = name;
     file.length = length;
+    file.unsizedLimit = unsizedLimit;
     file.modTime = modTime;
     file.checksum = checksum;
     file.progressCallbacks.push_back(progress);

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "CRC32.h"
+#include "DownloaderSettings.h"
 #include "FileHelpers.h"
 #include "Log.h"
 #include "Placement.h"
@@ -226,9 +227,10 @@ bool Patcher::SoftwareUpdateProcessCheck() {
         }
         ensurePrivateStaging();
         PATCHER_LOG("Patcher: Kicking download of \"%s\"...\n", serverName.c_str());
-        downloader->Download(serverName, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr);
+        const uint64_t cap = GetDownloaderSettings().maxVersionFileBytes;
+        downloader->Download(serverName, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr, cap);
         PATCHER_LOG("Patcher: Kicking download of \"%s\"...\n", LAUNCHER_VERSION_FILE);
-        downloader->Download(LAUNCHER_VERSION_FILE, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr);
+        downloader->Download(LAUNCHER_VERSION_FILE, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr, cap);
     }
     if (downloader->Update() > 0) return false;
     if (downloader->Failed()) {
@@ -468,7 +470,8 @@ int32_t Patcher::Update() {
         case UPDATE_KICK_MANIFEST: {
             ensurePrivateStaging();
             PATCHER_LOG("Patcher: Kicking download of \"%s\"...\n", serverManifest.c_str());
-            downloader->Download(serverManifest, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr);
+            downloader->Download(serverManifest, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr,
+                                 GetDownloaderSettings().maxManifestBytes);
             updateState = UPDATE_WAIT_MANIFEST;
             return -1;
         }
