@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "CRC32.h"
 #include "FileHelpers.h"
 
 namespace {
@@ -87,6 +88,18 @@ public:
         if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0) return false;
         const uint64_t locked = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
         return (st.stx_attributes_mask & locked) && (st.stx_attributes & locked);
+    }
+
+    int Checksum(const std::string& path, uint32_t& crc, uint64_t& length) override {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) return errnoOr(false);
+        if (!S_ISREG(st.st_mode)) return EINVAL;
+        unsigned int value = 0;
+        errno = 0;
+        if (!gCRC.FileCRC(path.c_str(), &value)) return errnoOr(false);
+        crc = value;
+        length = static_cast<uint64_t>(st.st_size);
+        return 0;
     }
 
     bool Space(const std::string& path, uint64_t& freeBytes, uint64_t& block) override {

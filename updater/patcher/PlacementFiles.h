@@ -24,6 +24,8 @@ public:
     virtual int Changeable(const std::string& folder) = 0;
     // Marked immutable or append-only: it can be neither replaced nor moved.
     virtual bool Locked(const std::string& path) = 0;
+    // The CRC-32 and length of the regular file at path (a link is not followed).
+    virtual int Checksum(const std::string& path, uint32_t& crc, uint64_t& length) = 0;
     // Bytes free to this process on the file system of path, and its block size; false when unknown.
     virtual bool Space(const std::string& path, uint64_t& freeBytes, uint64_t& block) = 0;
 

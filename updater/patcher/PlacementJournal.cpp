@@ -1,10 +1,13 @@
 #include "PlacementJournal.h"
 
+#include <tinyxml2.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -205,7 +208,7 @@ PlacementJournal::Settled PlacementJournal::Settle() {
     if (!journal.refusal.empty()) {
         logText("Patcher: ERROR: refusing the journal of an interrupted placement in \"" + FolderPath() + "\" (" +
                 journal.refusal + "); nothing it names is touched.\n");
-        markUnknown();
+        describeWhatStands({});
         setAside();
         return Settled::REFUSED;
     }
@@ -227,7 +230,7 @@ PlacementJournal::Settled PlacementJournal::Settle() {
         outcome.releaseWhole = false;
     }
     if (!outcome.releaseWhole) {
-        markUnknown();
+        describeWhatStands(journal.records);
         setAside();
         return Settled::GAVE_UP;
     }
@@ -411,23 +414,61 @@ bool PlacementJournal::setAside() {
     return true;
 }
 
-bool PlacementJournal::markUnknown() {
+bool PlacementJournal::describeWhatStands(const std::vector<JournalRecord>& records) {
     using namespace update_files;
-    Log("Patcher: ERROR: the install folder holds no one known release any more; the next update installs the "
-        "whole release.\n");
-    const std::pair<const char*, std::string> defaults[] = {
-        {DEFAULT_MANIFEST, DEFAULT_MANIFEST_TEXT},
+    Log("Patcher: ERROR: the install folder holds no one known release any more; it is marked as version 0.0.0 "
+        "with a manifest of what stands in it, so the next update places what differs.\n");
+    // Every path either release may have in the folder: the journal's and the installed manifest's.
+    std::set<std::string> paths;
+    for (const auto& r : records)
+        if (r.kind == JournalRecord::MOVED_ASIDE || r.kind == JournalRecord::CREATED) paths.insert(r.relative);
+    auto versionName = ReadVersionFileName(fs::path(root_) / VERSION_FILE_NAME_FILE);
+    if (!versionName || !SafeInstallPath(*versionName)) versionName = DEFAULT_GAME_VERSION_FILE;
+    GameVersionFile version;
+    const std::string versionPath = InstallPath(*versionName);
+    if (!versionPath.empty() && ReadGameVersionFile(versionPath, version) == ReadResult::OK) {
+        Manifest installed;
+        const std::string manifestPath = InstallPath(version.manifest);
+        if (!manifestPath.empty()) ReadManifest(manifestPath, false, installed);
+        for (const auto& entry : installed.entries) paths.insert(entry.path);
+    }
+    // Never the launcher's own files: a manifest entry is a game file the next update may drop.
+    for (const char* own : {VERSION_FILE_NAME_FILE, LAUNCHER_VERSION_FILE, UPDATE_MARKER_FILE}) paths.erase(own);
+
+    tinyxml2::XMLPrinter manifest(nullptr, true);  // compact: the list must be the root's first child
+    manifest.OpenElement("manifest");
+    manifest.OpenElement("files");
+    for (const auto& path : paths) {
+        uint32_t crc = 0;
+        uint64_t length = 0;
+        if (files_.Checksum(InstallPath(path), crc, length) != 0) continue;
+        manifest.OpenElement("file");
+        manifest.OpenElement("path");
+        manifest.PushText(path.c_str());
+        manifest.CloseElement();
+        manifest.OpenElement("length");
+        manifest.PushText(std::to_string(length).c_str());
+        manifest.CloseElement();
+        manifest.OpenElement("checksum");
+        manifest.PushText(std::to_string(crc).c_str());
+        manifest.CloseElement();
+        manifest.CloseElement();
+    }
+    manifest.CloseElement();
+    manifest.CloseElement();
+
+    const std::pair<const char*, std::string> written[] = {
+        {DEFAULT_MANIFEST, std::string(manifest.CStr()) + "\n"},
         {DEFAULT_GAME_VERSION_FILE, DEFAULT_GAME_VERSION_TEXT},
         {VERSION_FILE_NAME_FILE, std::string(DEFAULT_GAME_VERSION_FILE) + '\0'},
     };
     // Written beside, on the disk, then renamed over what stands: a crash leaves the old file or
     // the new one, never half of one.
     bool done = true;
-    for (const auto& [name, bytes] : defaults) {
+    for (const auto& [name, bytes] : written) {
         const std::string temp = FolderPath() + "/" + std::string(UNKNOWN) + name;
         files_.RemoveFile(temp);
-        int e = files_.WriteNew(temp, bytes);
-        if (e != 0) {
+        if (int e = files_.WriteNew(temp, bytes); e != 0) {
             warn("Patcher: ERROR: could not write \"%s\" (%d, %s)!\n", temp, e);
             done = false;
         }
@@ -436,16 +477,15 @@ bool PlacementJournal::markUnknown() {
         warn("Patcher: ERROR: could not write the files of \"%s\" to the disk (%d, %s)!\n", root_, e);
         done = false;
     }
-    for (const auto& [name, bytes] : defaults) {
+    for (const auto& [name, bytes] : written) {
         const std::string temp = FolderPath() + "/" + std::string(UNKNOWN) + name;
         const std::string target = InstallPath(name);
-        int e = files_.Rename(temp, target);
-        if (e != 0) {
+        if (int e = files_.Rename(temp, target); e != 0) {
             warn("Patcher: ERROR: could not replace \"%s\" (%d, %s)!\n", target, e);
             files_.RemoveFile(temp);
             done = false;
         }
     }
-    if (int e = files_.FlushFolder(root_); e != 0) done = false;
+    if (files_.FlushFolder(root_) != 0) done = false;
     return done;
 }

@@ -73,11 +73,14 @@ public:
     // committed placement. Every step first looks whether what it would restore already stands,
     // so a settling stopped half way (even by a power cut) is finished by the next one.
     //
-    // A journal that cannot be settled never blocks updates: what can be put back is put back,
-    // the install folder is marked as holding no known release (the launcher's first-start
-    // version file and empty manifest, so the next update places every file of the server's
-    // release over whatever stands), and the journal is set aside in the folder, with what it
-    // kept, for inspection. Nothing is deleted that no record names: it is kept, and logged.
+    // A journal that cannot be settled never blocks updates: what can be put back is put back;
+    // the install folder is marked as holding no known release (version 0.0.0) with a manifest
+    // that lists what really stands there, by content (every path of the installed manifest and
+    // of the journal that holds a file, with its length and CRC-32), so the next update fetches
+    // and places exactly what differs from the server's release and drops the rest; and the
+    // journal is set aside in the folder, with what it kept, for inspection. A journal that
+    // cannot be trusted is handled the same way, except that nothing it names is touched or
+    // read. Nothing is deleted that no record names: it is kept, and logged.
     Settled Settle();
 
 private:
@@ -90,8 +93,9 @@ private:
     bool undoCreated(const std::vector<JournalRecord>& records, size_t at);
     bool undoFolder(const JournalRecord& r);
     bool undoMovedAside(const JournalRecord& r);
-    // The launcher's first-start files over the installed version file, manifest and name file.
-    bool markUnknown();
+    // Version 0.0.0 and the manifest of what stands (see Settle), over the installed version
+    // file, manifest and name file. The records are those of a trusted journal, else none.
+    bool describeWhatStands(const std::vector<JournalRecord>& records);
     // Renames the journal to a name of its own in the folder; what it names stays.
     bool setAside();
     // Removes the journal, then the folder when nothing else is left in it (which is logged).
