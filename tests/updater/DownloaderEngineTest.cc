@@ -457,7 +457,8 @@ TEST_F(DownloaderEngine, LargeFileIsCheckedAsWritten) {
         {"byte flipped late by the server", FaultRule().flipByte(3 * 1024 * 1024), 0, 0, DL_FAIL_CRC, 2},
         {"byte written wrong early", FaultRule(), 2, 1000, DL_FAIL_CRC, 2},
         {"byte written wrong in the middle", FaultRule(), 2, 1900 * 1000, DL_FAIL_CRC, 2},
-        {"byte written wrong in the last bytes", FaultRule(), 2, static_cast<int64_t>(body.size()) - 3, DL_FAIL_CRC, 2},
+        {"byte written wrong in the last bytes", FaultRule(), 2, static_cast<int64_t>(body.size()) - 3, DL_FAIL_CRC,
+         2},
         {"written wrong once, then right", FaultRule(), 1, 1900 * 1000, 0, 2},
     };
     GetDownloaderSettings().maxRetries = 1;

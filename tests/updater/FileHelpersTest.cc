@@ -38,12 +38,8 @@ TEST_F(FileHelpers, CopyReplacesTargetKeepingModeAndTimes) {
         size_t size;
         bool otherFileSystem;
         bool flush;
-    } cases[] = {{3 * 1024 * 1024 + 5, false, true},
-                 {3 * 1024 * 1024 + 5, false, false},
-                 {0, false, false},
-                 {1, false, true},
-                 {3 * 1024 * 1024 + 5, true, false},
-                 {0, true, true},
+    } cases[] = {{3 * 1024 * 1024 + 5, false, true}, {3 * 1024 * 1024 + 5, false, false}, {0, false, false},
+                 {1, false, true},  {3 * 1024 * 1024 + 5, true, false}, {0, true, true},
                  {(1u << 20) + 1, true, true}};
     fs::path memory;
     char pattern[] = "/dev/shm/qavra-copy-test-XXXXXX";

@@ -250,7 +250,7 @@ TEST_F(UpdateFiles, ManifestStructure) {
 TEST_F(UpdateFiles, ManifestDatesEachConvertedAsWritten) {
     // Repeated and distinct dates interleaved, one written with padding and blanks, and a bad one
     // after a good one of the same prefix: every entry gets its own text's time.
-    const std::vector<std::string> dates = {"2019-3-4 5:6:7",        "2021-11-30 23:59:59", "2019-3-4 5:6:7",
+    const std::vector<std::string> dates = {"2019-3-4 5:6:7",   "2021-11-30 23:59:59", "2019-3-4 5:6:7",
                                             " 2019-03-04 05:06:07 ", "2021-11-30 23:59:59", "2019-3-4 5:6:8"};
     std::string xml = "<Manifest folder=\"v\"><Files>";
     for (size_t i = 0; i < dates.size(); ++i) {
