@@ -30,7 +30,8 @@ constexpr uint64_t JOURNAL_LIMIT = 256ull << 20;
 std::optional<unsigned long> numberAfter(std::string_view name, std::string_view prefix) {
     if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
     name.remove_prefix(prefix.size());
-    if (name.empty() || name.size() > 20) return std::nullopt;
+    // As the placement writes it: decimal digits, no sign, no leading zero.
+    if (name.empty() || name.size() > 20 || (name.size() > 1 && name[0] == '0')) return std::nullopt;
     unsigned long value = 0;
     for (char c : name) {
         if (c < '0' || c > '9') return std::nullopt;
