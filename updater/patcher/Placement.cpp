@@ -132,11 +132,14 @@ PlacementFailure Placement::Run() {
         failure.to = request_.installRoot;
         return failure;
     }
-    // Normally settled at start-up already; another process may have left one since.
+    // Normally settled at start-up already; another process may have left one since, and then the
+    // release this update was compared against is not the one that stands now: the next check
+    // compares again.
     switch (journal_.Settle()) {
+        case PlacementJournal::Settled::PUT_BACK:
+        case PlacementJournal::Settled::FINISHED:
         case PlacementJournal::Settled::REFUSED:
         case PlacementJournal::Settled::GAVE_UP:
-            // The release this update was planned against is not the one that stands now.
             failure.site = PlacementFailure::JOURNAL;
             failure.to = journal_.FolderPath();
             return failure;
@@ -440,7 +443,7 @@ PlacementFailure Placement::perform(const Step& step) {
             break;
     }
     const std::string target = journal_.InstallPath(step.relative);
-    auto once = [&]() -> int {
+    auto once = [&](int attempt) -> int {
         switch (step.kind) {
             case Step::MOVE_ASIDE:
                 return files_.RenameNew(target, journal_.KeptPath(step.number));
@@ -448,7 +451,7 @@ PlacementFailure Placement::perform(const Step& step) {
                 return files_.MakeFolder(target);
             default: {
                 const std::string temp = journal_.TemporaryPath(step.number);
-                files_.RemoveFile(temp);  // what an earlier try left
+                if (attempt > 0) files_.RemoveFile(temp);  // what an earlier try left
                 int e = step.kind == Step::PLACE_COPY ? files_.CopyNew(step.source, temp)
                                                       : files_.WriteNew(temp, step.bytes);
                 return e != 0 ? e : files_.RenameNew(temp, target);
@@ -459,10 +462,10 @@ PlacementFailure Placement::perform(const Step& step) {
     if (step.retried) {
         for (int i = 0; i < BOOKKEEPING_TRIES; ++i) {
             OS_Sleep(BOOKKEEPING_PAUSE_MS);
-            if ((e = once()) == 0) break;
+            if ((e = once(i)) == 0) break;
         }
     } else {
-        e = once();
+        e = once(0);
     }
     if (e == 0) return {};
 

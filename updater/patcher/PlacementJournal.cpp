@@ -2,6 +2,7 @@
 
 #include <tinyxml2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -245,6 +246,9 @@ PlacementJournal::Settled PlacementJournal::Settle() {
 
 PlacementJournal::Outcome PlacementJournal::rollBack(const std::vector<JournalRecord>& records) {
     Outcome outcome;
+    AsideAt asideAt;
+    for (size_t i = 0; i < records.size(); ++i)
+        if (records[i].kind == JournalRecord::MOVED_ASIDE) asideAt[records[i].relative].push_back(i);
     // Newest first: what went in last comes out first, and a folder is empty again before what
     // stood there before it comes back.
     for (size_t i = records.size(); i-- > 0;) {
@@ -255,7 +259,7 @@ PlacementJournal::Outcome PlacementJournal::rollBack(const std::vector<JournalRe
                 warn("Patcher: ERROR: could not remove \"%s\" (%d, %s)!\n", TemporaryPath(r.number), e);
                 outcome.tidy = false;
             }
-            if (!undoCreated(records, i)) outcome.releaseWhole = false;
+            if (!undoCreated(records, i, asideAt)) outcome.releaseWhole = false;
         } else if (r.kind == JournalRecord::FOLDER_CREATED) {
             if (!undoFolder(r)) outcome.releaseWhole = false;
         } else if (r.kind == JournalRecord::MOVED_ASIDE) {
@@ -265,7 +269,7 @@ PlacementJournal::Outcome PlacementJournal::rollBack(const std::vector<JournalRe
     return outcome;
 }
 
-bool PlacementJournal::undoCreated(const std::vector<JournalRecord>& records, size_t at) {
+bool PlacementJournal::undoCreated(const std::vector<JournalRecord>& records, size_t at, const AsideAt& asideAt) {
     const JournalRecord& r = records[at];
     const std::string target = InstallPath(r.relative);
     struct stat st {};
@@ -279,18 +283,21 @@ bool PlacementJournal::undoCreated(const std::vector<JournalRecord>& records, si
     if (S_ISDIR(st.st_mode)) return true;  // never the placement's: it writes files there
     // With what stood there moved aside earlier, the file is the placement's only while that is
     // still kept; once it is back, the file there is the old release's own.
-    for (size_t j = at; j-- > 0;) {
-        const JournalRecord& earlier = records[j];
-        if (earlier.kind != JournalRecord::MOVED_ASIDE || earlier.relative != r.relative) continue;
-        struct stat kept {};
-        e = files_.Status(KeptPath(earlier.number), kept);
-        if (e == ENOENT) return true;
-        if (e != 0) {
-            warn("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n",
-                 KeptPath(earlier.number), e);
-            return false;
+    if (auto it = asideAt.find(r.relative); it != asideAt.end()) {
+        // The latest move aside of the same name before the file came.
+        const auto& indices = it->second;
+        auto before = std::lower_bound(indices.begin(), indices.end(), at);
+        if (before != indices.begin()) {
+            const unsigned long number = records[*std::prev(before)].number;
+            struct stat kept {};
+            e = files_.Status(KeptPath(number), kept);
+            if (e == ENOENT) return true;
+            if (e != 0) {
+                warn("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", KeptPath(number),
+                     e);
+                return false;
+            }
         }
-        break;
     }
     e = files_.RemoveFile(target);
     if (e == 0 || e == ENOENT || e == ENOTDIR) return true;

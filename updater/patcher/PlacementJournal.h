@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "PlacementFiles.h"
@@ -90,7 +91,9 @@ private:
     };
     Outcome rollBack(const std::vector<JournalRecord>& records);
     Outcome rollForward(const std::vector<JournalRecord>& records);
-    bool undoCreated(const std::vector<JournalRecord>& records, size_t at);
+    // Indices of the moves aside of each name, in order.
+    using AsideAt = std::unordered_map<std::string, std::vector<size_t>>;
+    bool undoCreated(const std::vector<JournalRecord>& records, size_t at, const AsideAt& asideAt);
     bool undoFolder(const JournalRecord& r);
     bool undoMovedAside(const JournalRecord& r);
     // Version 0.0.0 and the manifest of what stands (see Settle), over the installed version
