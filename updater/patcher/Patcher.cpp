@@ -449,19 +449,13 @@ uint64_t Patcher::GetFileLength(const std::string& path) {
 }
 
 std::string Patcher::installPath(const std::string& relative) const {
-    auto p = JoinInside(localUpdatePath.empty() ? "." : localUpdatePath, relative);
+    auto p = JoinInstall(localUpdatePath.empty() ? "." : localUpdatePath, relative);
     return p ? p->string() : std::string();
 }
 
 std::string Patcher::downloadPath(const std::string& relative) const {
     auto p = JoinInside(localDownloadPath.empty() ? "." : localDownloadPath, relative);
     return p ? p->string() : std::string();
-}
-
-void Patcher::failFromErrno() {
-    // A system call that failed without saying why still must not read as code 0.
-    int e = errno != 0 ? errno : EIO;
-    fail.SetFail(-e, 0);
 }
 
 int32_t Patcher::Update() {

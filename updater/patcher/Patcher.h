@@ -137,7 +137,6 @@ private:
     // A manifest path as the install folder's file system tells names apart.
     std::string nameKey(std::string path) const;
     static bool folderIgnoresCase(const std::string& folder);
-    void failFromErrno();
     void readVersionFileNameInto();
     void evaluateCheck();
 

@@ -55,9 +55,9 @@ struct Placement::Step {
     Role role = FILE;
     std::string relative;  // in the install folder
     unsigned long number = 0;
-    std::string source;  // PLACE_COPY: the staged file; SAY: the line
-    std::string bytes;   // PLACE_BYTES
-    size_t file = 0;     // FILE: the request's file it serves
+    std::string text;   // SAY: the line
+    std::string bytes;  // PLACE_BYTES
+    size_t file = 0;    // FILE: the request's file it serves
     PlacementStage stage = PlacementStage::PLACEMENT_CHECKED;
     bool retried = false;  // up to 11 tries, 100 ms before each
 
@@ -309,7 +309,7 @@ PlacementFailure Placement::plan(std::vector<Step>& steps, std::vector<JournalRe
     unsigned long next = journal_.FirstFreeNumber();
     auto say = [&](std::string line) {
         Step step = Step::of(Step::SAY);
-        step.source = std::move(line);
+        step.text = std::move(line);
         steps.push_back(std::move(step));
     };
     auto stage = [&](PlacementStage s, std::string what) {
@@ -369,9 +369,7 @@ PlacementFailure Placement::plan(std::vector<Step>& steps, std::vector<JournalRe
         }
         Step place = changeOf(Step::PLACE_COPY, Step::FILE, file.relative);
         place.file = i;
-        place.source = stagedPath(file.relative);
-        change(std::move(place));
-        stage(PlacementStage::FILE_PLACED, file.relative);
+        change(std::move(place));  // a test may stop once it is in (PlacementStage::FILE_PLACED)
     }
 
     say("Patcher: Deleting unneeded files...\n");
@@ -400,9 +398,7 @@ PlacementFailure Placement::plan(std::vector<Step>& steps, std::vector<JournalRe
         manifestTo + "\")\n");
     if (view.at(request_.serverManifest).kind != View::NONE)
         change(changeOf(Step::MOVE_ASIDE, Step::MANIFEST, request_.serverManifest));
-    Step manifest = changeOf(Step::PLACE_COPY, Step::MANIFEST, request_.serverManifest, true);
-    manifest.source = stagedPath(request_.serverManifest);
-    change(std::move(manifest));
+    change(changeOf(Step::PLACE_COPY, Step::MANIFEST, request_.serverManifest, true));
     stage(PlacementStage::MANIFEST_PLACED, request_.serverManifest);
 
     say("Patcher: Copying new Game Version file into place (\"" + stagedPath(request_.serverVersionFile) + "\"->\"" +
@@ -415,10 +411,8 @@ PlacementFailure Placement::plan(std::vector<Step>& steps, std::vector<JournalRe
     }
     // Under the same name, it must go aside: replaced in place, it could not come back.
     if (view.at(request_.serverVersionFile).kind != View::NONE)
-        change(changeOf(Step::MOVE_ASIDE, Step::VERSION_FILE, request_.serverVersionFile, true));
-    Step version = changeOf(Step::PLACE_COPY, Step::VERSION_FILE, request_.serverVersionFile, true);
-    version.source = stagedPath(request_.serverVersionFile);
-    change(std::move(version));
+        change(changeOf(Step::MOVE_ASIDE, Step::VERSION_FILE, request_.serverVersionFile));
+    change(changeOf(Step::PLACE_COPY, Step::VERSION_FILE, request_.serverVersionFile, true));
 
     const std::string nameFile = update_files::VERSION_FILE_NAME_FILE;
     if (view.at(nameFile).kind != View::NONE) change(changeOf(Step::MOVE_ASIDE, Step::NAME_FILE, nameFile));
@@ -431,7 +425,7 @@ PlacementFailure Placement::plan(std::vector<Step>& steps, std::vector<JournalRe
 PlacementFailure Placement::perform(const Step& step) {
     switch (step.kind) {
         case Step::SAY:
-            Log(step.source.c_str());
+            Log(step.text.c_str());
             return {};
         case Step::WARN_UNDELETED:
             logLine("Patcher: WARNING #%d, failed to delete unneeded files!\n", static_cast<int>(DL_FAIL_NONE));
@@ -452,7 +446,8 @@ PlacementFailure Placement::perform(const Step& step) {
             default: {
                 const std::string temp = journal_.TemporaryPath(step.number);
                 if (attempt > 0) files_.RemoveFile(temp);  // what an earlier try left
-                int e = step.kind == Step::PLACE_COPY ? files_.CopyNew(step.source, temp)
+                // Every new file comes from the download folder under its own name.
+                int e = step.kind == Step::PLACE_COPY ? files_.CopyNew(stagedPath(step.relative), temp)
                                                       : files_.WriteNew(temp, step.bytes);
                 return e != 0 ? e : files_.RenameNew(temp, target);
             }
@@ -467,7 +462,11 @@ PlacementFailure Placement::perform(const Step& step) {
     } else {
         e = once(0);
     }
-    if (e == 0) return {};
+    if (e == 0) {
+        if (step.role == Step::FILE && step.kind == Step::PLACE_COPY && request_.hook)
+            request_.hook(PlacementStage::FILE_PLACED, step.relative);
+        return {};
+    }
 
     PlacementFailure failure;
     failure.error = e;

@@ -440,8 +440,14 @@ bool PlacementJournal::describeWhatStands(const std::vector<JournalRecord>& reco
         if (!manifestPath.empty()) ReadManifest(manifestPath, false, installed);
         for (const auto& entry : installed.entries) paths.insert(entry.path);
     }
-    // Never the launcher's own files: a manifest entry is a game file the next update may drop.
-    for (const char* own : {VERSION_FILE_NAME_FILE, LAUNCHER_VERSION_FILE, UPDATE_MARKER_FILE}) paths.erase(own);
+    // Never the files that say which release stands, nor the launcher's: a manifest entry is a
+    // game file the next update may drop. A manifest or version file of another release stays
+    // listed, so it goes then.
+    for (const char* own : {VERSION_FILE_NAME_FILE, LAUNCHER_VERSION_FILE, UPDATE_MARKER_FILE, DEFAULT_MANIFEST,
+                            DEFAULT_GAME_VERSION_FILE})
+        paths.erase(own);
+    paths.erase(*versionName);
+    paths.erase(version.manifest);
 
     tinyxml2::XMLPrinter manifest(nullptr, true);  // compact: the list must be the root's first child
     manifest.OpenElement("manifest");
