@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -156,6 +157,15 @@ void PlacementJournal::warn(const char* format, const std::string& path, int err
     Log(line);
 }
 
+PlacementJournal::Present PlacementJournal::inFolder() {
+    auto names = std::make_shared<std::unordered_set<std::string>>();
+    std::vector<std::string> listed;
+    // Unknown when the folder cannot be listed: then everything may be there.
+    if (files_.List(FolderPath(), listed) != 0) return [](const std::string&) { return true; };
+    names->insert(listed.begin(), listed.end());
+    return [names](const std::string& name) { return names->count(name) > 0; };
+}
+
 unsigned long PlacementJournal::FirstFreeNumber() {
     std::vector<std::string> names;
     files_.List(FolderPath(), names);
@@ -246,6 +256,7 @@ PlacementJournal::Settled PlacementJournal::Settle() {
 
 PlacementJournal::Outcome PlacementJournal::rollBack(const std::vector<JournalRecord>& records) {
     Outcome outcome;
+    const Present present = inFolder();
     AsideAt asideAt;
     for (size_t i = 0; i < records.size(); ++i)
         if (records[i].kind == JournalRecord::MOVED_ASIDE) asideAt[records[i].relative].push_back(i);
@@ -254,7 +265,9 @@ PlacementJournal::Outcome PlacementJournal::rollBack(const std::vector<JournalRe
     for (size_t i = records.size(); i-- > 0;) {
         const JournalRecord& r = records[i];
         if (r.kind == JournalRecord::CREATED) {
-            int e = files_.RemoveFile(TemporaryPath(r.number));
+            int e = present(std::string(TEMPORARY) + std::to_string(r.number))
+                        ? files_.RemoveFile(TemporaryPath(r.number))
+                        : 0;
             if (e != 0 && e != ENOENT) {
                 warn("Patcher: ERROR: could not remove \"%s\" (%d, %s)!\n", TemporaryPath(r.number), e);
                 outcome.tidy = false;
@@ -355,11 +368,13 @@ bool PlacementJournal::undoMovedAside(const JournalRecord& r) {
 
 PlacementJournal::Outcome PlacementJournal::rollForward(const std::vector<JournalRecord>& records) {
     Outcome outcome;
+    const Present present = inFolder();
     for (const auto& r : records) {
-        std::string path;
-        if (r.kind == JournalRecord::MOVED_ASIDE) path = KeptPath(r.number);
-        if (r.kind == JournalRecord::CREATED) path = TemporaryPath(r.number);
-        if (path.empty()) continue;
+        std::string name;
+        if (r.kind == JournalRecord::MOVED_ASIDE) name = std::to_string(r.number);
+        if (r.kind == JournalRecord::CREATED) name = std::string(TEMPORARY) + std::to_string(r.number);
+        if (name.empty() || !present(name)) continue;
+        const std::string path = FolderPath() + "/" + name;
         const int e = files_.RemoveTree(path);
         if (e != 0 && e != ENOENT) {
             warn("Patcher: ERROR: could not remove \"%s\" (%d, %s)!\n", path, e);

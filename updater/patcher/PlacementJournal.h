@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,9 @@ private:
     };
     Outcome rollBack(const std::vector<JournalRecord>& records);
     Outcome rollForward(const std::vector<JournalRecord>& records);
+    // Whether a name is in the folder now: one listing instead of one look per record.
+    using Present = std::function<bool(const std::string&)>;
+    Present inFolder();
     // Indices of the moves aside of each name, in order.
     using AsideAt = std::unordered_map<std::string, std::vector<size_t>>;
     bool undoCreated(const std::vector<JournalRecord>& records, size_t at, const AsideAt& asideAt);
