@@ -407,12 +407,20 @@ void PlacementJournal::removeJournal() {
             if (r.kind == JournalRecord::CREATED) named.insert(std::string(TEMPORARY) + std::to_string(r.number));
         }
     }
+    size_t left = 0;
     for (const auto& name : names) {
-        if (named.count(name)) continue;
-        logText("Patcher: WARNING: keeping \"" + FolderPath() + "/" + shown(name) +
-                "\": no record of a placement names it.\n");
+        if (named.count(name)) {
+            ++left;
+        } else if (name.compare(0, UNKNOWN.size(), UNKNOWN) == 0) {
+            // What marking an unknown release wrote and a crash kept from its place: never data.
+            if (files_.RemoveFile(FolderPath() + "/" + name) != 0) ++left;
+        } else {
+            ++left;
+            logText("Patcher: WARNING: keeping \"" + FolderPath() + "/" + shown(name) +
+                    "\": no record of a placement names it.\n");
+        }
     }
-    if (names.empty()) {
+    if (left == 0) {
         e = files_.RemoveFolder(FolderPath());
         if (e != 0 && e != ENOENT) warn("Patcher: ERROR: could not remove folder \"%s\" (%d, %s)!\n", FolderPath(), e);
     }
