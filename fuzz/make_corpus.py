@@ -76,6 +76,26 @@ def manifests():
     ]
 
 
+# Journals as the placement writes them, and as a crash, a cut or a hostile server could leave them.
+def placement_journals():
+    def journal(*records):
+        return b"".join(r.encode() + b"\0" for r in records)
+    placed = journal("R0 changed.bin", "C1 changed.bin", "D0 fresh", "D0 fresh/sub", "C2 fresh/sub/new.bin",
+                     "R3 data/x", "D0 data/x", "C4 data/x/inner.bin", "R5 data/y", "C6 data/y", "R7 dropped.bin",
+                     "R8 QavraMac_3.0.0_manifest.xml", "C9 QavraMac_3.1.0_manifest.xml", "R10 QavraMac_ver_cur.xml",
+                     "C11 QavraMac_ver_cur.xml", "R12 Qavra_ver_cur_filename.txt", "C13 Qavra_ver_cur_filename.txt")
+    return [
+        placed,
+        placed + journal("K0 "),
+        placed[: len(placed) // 2],
+        journal("R0 sounds/ambient/wind", "D0 sounds/ambient/wind", "D0 sounds/ambient/wind/deep",
+                "D0 sounds/ambient/wind/deep/er", "C0 sounds/ambient/wind/deep/er/y.bin"),
+        journal("R5 ../planted.sh", "C0 ../victim.txt"),
+        journal("C0 Qavra_placement_undo/journal"),
+        b"",
+    ]
+
+
 def prefs():
     return [
         "<QAVRA><LANGUAGE>de</LANGUAGE></QAVRA>",
@@ -222,6 +242,7 @@ def main():
         pb = protoc_module(folder)
         write("fuzz_version_file", version_files())
         write("fuzz_manifest", manifests() + ["Qavra_1.2.3/data/a.pak"])
+        write("fuzz_placement_journal", placement_journals())
         write("fuzz_name_file", [b"QavraMac_ver_cur.xml\0", b"QavraDev_ver_cur.xml\0"])
         write("fuzz_prefs", prefs())
         write("fuzz_language", languages())

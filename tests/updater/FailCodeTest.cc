@@ -31,6 +31,7 @@ TEST(FailCode, HintsByCode) {
              {115, " The server manifest"},
              {116, " Both local and server"},
              {117, " The download directory"},
+             {118, " An interrupted update left changes"},
              {-2, " Negative OS error code. Check Windows/macOS system error codes to diagnose the issue."},
              {-13, " Negative OS error code."},
              {100, ""},
@@ -41,7 +42,7 @@ TEST(FailCode, HintsByCode) {
              {22, ""},
              {6, ""},
              {99, ""},
-             {118, ""},
+             {119, ""},
              {102, ""},
              {108, ""}}) {
         const char* hint = GetFailCodeLogHint(code);

@@ -15,6 +15,7 @@
 #include "DownloaderSettings.h"
 #include "LauncherCallOrder.h"
 #include "Patcher.h"
+#include "PlacementRecorder.h"
 
 namespace {
 
@@ -22,7 +23,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: updater_patcher_driver --download DIR/ --install DIR/ --root URL --cert-base DIR/\n"
                  "       [--probe-host URL] [--ver-cur NAME] [--retry-wait-ms N] [--retries N]\n"
-                 "       [--stop-at checked|file|extraneous|manifest|version|name[:N] --ready FILE]\n");
+                 "       [--stop-at checked|file|extraneous|manifest|version|name|op[:N] --ready FILE]\n"
+                 "       [--count-ops FILE]\n");
     return 2;
 }
 
@@ -49,12 +51,26 @@ int main(int argc, char** argv) {
     }
     GetPatcherSettings().updateRoot = args["root"];
 
-    if (args.count("stop-at")) {
+    // Every file operation of placement and recovery goes through the recorder, which can stop
+    // the process before the N-th one, and tell how many a placement made.
+    static qavra::test::PlacementRecorder recorder;
+    const bool stopAtOp = args.count("stop-at") && args["stop-at"].rfind("op:", 0) == 0;
+    if (stopAtOp || args.count("count-ops")) SetPlacementFilesForTesting(&recorder);
+    if (stopAtOp) {
+        const size_t nth = std::strtoull(args["stop-at"].c_str() + 3, nullptr, 10);
+        if (nth == 0 || !args.count("ready")) return usage();
+        std::string ready = args["ready"];
+        recorder.before = [=](size_t index, const qavra::test::FileOp&) {
+            if (index + 1 != nth) return 0;
+            std::ofstream(ready) << "stopped\n";
+            // Wait here for the test's SIGKILL.
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        };
+    } else if (args.count("stop-at")) {
         static const std::map<std::string, PlacementStage> stages = {
-            {"checked", PlacementStage::PLACEMENT_CHECKED},
-            {"file", PlacementStage::FILE_PLACED},         {"extraneous", PlacementStage::EXTRANEOUS_DELETED},
-            {"manifest", PlacementStage::MANIFEST_PLACED}, {"version", PlacementStage::VERSION_FILE_PLACED},
-            {"name", PlacementStage::NAME_FILE_WRITTEN},
+            {"checked", PlacementStage::PLACEMENT_CHECKED},     {"file", PlacementStage::FILE_PLACED},
+            {"extraneous", PlacementStage::EXTRANEOUS_DELETED}, {"manifest", PlacementStage::MANIFEST_PLACED},
+            {"version", PlacementStage::VERSION_FILE_PLACED},   {"name", PlacementStage::NAME_FILE_WRITTEN},
         };
         std::string spec = args["stop-at"];
         int nth = 1;
@@ -82,6 +98,15 @@ int main(int argc, char** argv) {
     if (args.count("retries")) options.retries = std::atoi(args["retries"].c_str());
 
     auto out = qavra::test::RunLauncherCallOrder(options);
+    if (args.count("count-ops")) {
+        // How many ops, and the index of the commit (the append to an existing journal).
+        size_t commit = recorder.ops.size();
+        for (size_t i = 0; i < recorder.ops.size(); ++i) {
+            const auto& op = recorder.ops[i];
+            if (op.kind == qavra::test::FileOp::APPEND && !op.create) commit = i;
+        }
+        std::ofstream(args["count-ops"]) << recorder.ops.size() << " " << commit << "\n";
+    }
     // On a line of its own: the last log entry echoed before it may lack its line end.
     std::printf("\nRESULT %s code=%d subcode=%d file=%s line=%d attempts=%d mandatory=%d progress_ok=%d\n",
                 qavra::test::ResultName(out.result), out.code, out.subcode, out.file.c_str(), out.line, out.attempts,

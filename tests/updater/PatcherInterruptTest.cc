@@ -6,9 +6,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "PatcherTestSupport.h"
+#include "SafePath.h"
 
 extern char** environ;
 
@@ -178,7 +182,7 @@ TEST_F(PatcherInterrupt, KilledDuringDownloadTheNextRunCompletes) {
 }
 
 TEST_F(PatcherInterrupt, KilledDuringPlacementTheNextRunCompletes) {
-    const std::vector<std::string> stops = {"checked",  "file:1",  "file:3", "file:4",
+    const std::vector<std::string> stops = {"checked",    "file:1",   "file:3",  "file:4",
                                             "extraneous", "manifest", "version", "name"};
     // Each run stages in a folder of its own, as the launcher's temporary folder is new every
     // run: what a killed run must hand on to the next one cannot be kept there.
@@ -241,6 +245,83 @@ TEST_F(PatcherInterrupt, KilledDuringPlacementTheNextRunCompletes) {
         // And a further run finds nothing to do.
         ASSERT_EQ(runToEndInNewRun(), 0);
         EXPECT_NE(readFile(output()).find("RESULT UP_TO_DATE"), std::string::npos);
+    }
+}
+
+TEST_F(PatcherInterrupt, KillsSpreadOverAWholePlacementEndInOneWholeRelease) {
+    // Each run stages in a folder of its own, as the launcher's temporary folder is new every run.
+    int run = 0;
+    fs::path stagingOfRun;
+    auto argsOfNewRun = [&](const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> a = args(extra);
+        stagingOfRun = work_.path() / ("tmp/run-" + std::to_string(++run)) / "Downloads";
+        a[1] = stagingOfRun.string() + "/";
+        return a;
+    };
+    auto runToEndInNewRun = [&](const std::vector<std::string>& extra = {}) {
+        Driver d(argsOfNewRun(extra), output());
+        EXPECT_TRUE(d.started());
+        return d.wait();
+    };
+    const Release a = releaseA(), b = releaseB();
+    std::map<std::string, uint32_t> installedA;
+    auto installA = [&] {
+        fs::remove_all(install());
+        fs::remove_all(work_.path() / "tmp");
+        InstallDefaults(install());
+        Publish(server_, a);
+        EXPECT_EQ(runToEndInNewRun(), 0);
+        installedA = TreeOf(install());
+        Publish(server_, b);
+    };
+
+    // How many file operations the placement of B makes, and which one commits it.
+    installA();
+    const fs::path counted = work_.path() / "ops";
+    ASSERT_EQ(runToEndInNewRun({"--count-ops", counted.string()}), 0);
+    ASSERT_TRUE(MatchesRelease(install(), b));
+    size_t total = 0, commit = 0;
+    {
+        std::istringstream in(readFile(counted));
+        in >> total >> commit;
+    }
+    ASSERT_GT(total, 20u);
+    ASSERT_LT(commit, total);
+    std::printf("the placement of B makes %zu file operations; the commit is op %zu\n", total, commit + 1);
+
+    // Kills before op 1, each sixteenth of the way, and on both sides of the commit.
+    std::set<size_t> stops = {1, commit, commit + 1, commit + 2, total};
+    for (size_t k = 1; k < 16; ++k) stops.insert(1 + k * (total - 1) / 16);
+    for (size_t stop : stops) {
+        SCOPED_TRACE("killed before op " + std::to_string(stop) + " of " + std::to_string(total));
+        installA();
+        const fs::path ready = work_.path() / "ready";
+        fs::remove(ready);
+        {
+            Driver d(argsOfNewRun({"--stop-at", "op:" + std::to_string(stop), "--ready", ready.string()}), output());
+            ASSERT_TRUE(d.started());
+            ASSERT_TRUE(waitFor([&] { return fs::exists(ready); }));
+            d.killHard();
+        }
+        const bool committed = stop - 1 > commit;
+        // Offline, the next start leaves exactly one release: the old one, or once committed the new.
+        server_.setRule("/" + UpdateRootPath() + "QavraMac_ver_cur.xml", FaultRule().status(503));
+        EXPECT_NE(runToEndInNewRun(), 0);
+        server_.clearRules();
+        fs::remove(install() / "UPDATING.txt");
+        if (committed) {
+            EXPECT_TRUE(MatchesRelease(install(), b));
+        } else {
+            EXPECT_EQ(TreeOf(install()), installedA);
+        }
+        EXPECT_FALSE(fs::exists(install() / PLACEMENT_FOLDER));
+        // Online, the update ends in the new release, placed again only when it was not committed.
+        ASSERT_EQ(runToEndInNewRun(), 0) << readFile(output());
+        const std::string out = readFile(output());
+        EXPECT_NE(out.find(committed ? "RESULT UP_TO_DATE" : "RESULT UPDATED"), std::string::npos) << out;
+        EXPECT_TRUE(MatchesRelease(install(), b));
+        EXPECT_FALSE(fs::exists(install() / PLACEMENT_FOLDER));
+        EXPECT_FALSE(fs::exists(stagingOfRun));
     }
 }
 

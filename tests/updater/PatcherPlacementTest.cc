@@ -10,6 +10,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -17,7 +18,7 @@
 #include "LauncherCallOrder.h"
 #include "Patcher.h"
 #include "PatcherTestSupport.h"
-#include "PlacementUndo.h"
+#include "SafePath.h"
 
 namespace fs = std::filesystem;
 using namespace qavra::test;
@@ -85,7 +86,7 @@ protected:
         EXPECT_EQ(out.code, code);
         fs::remove(install() / "UPDATING.txt");  // the launcher's marker of a failed update
         EXPECT_EQ(Snapshot(install()), before);
-        EXPECT_FALSE(fs::exists(install() / PlacementUndo::FOLDER));
+        EXPECT_FALSE(fs::exists(install() / PLACEMENT_FOLDER));
     }
     bool immutable(const fs::path& p) {
         std::string error = SetImmutable(p, true);
@@ -139,9 +140,7 @@ TEST_F(PatcherPlacement, AFailureAtAnyStepPutsTheInstalledReleaseBack) {
     // The same release without data/old.bin/inner.bin: data/old.bin is only dropped.
     Release plain = releaseB();
     plain.files.erase(plain.files.begin() + 3);
-    auto unstage = [this](const std::string& name) {
-        return [this, name] { return fs::remove(staging() / name); };
-    };
+    auto unstage = [this](const std::string& name) { return [this, name] { return fs::remove(staging() / name); }; };
     const std::vector<Case> cases = {
         {"the first file", PlacementStage::PLACEMENT_CHECKED, 1, unstage("Qavra.exe"), -ENOENT, false},
         {"a file in the middle", PlacementStage::FILE_PLACED, 2, unstage("data/new/extra.bin"), -ENOENT, false},
@@ -174,7 +173,7 @@ TEST_F(PatcherPlacement, AFailureAtAnyStepPutsTheInstalledReleaseBack) {
         out = run();
         EXPECT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
         EXPECT_TRUE(MatchesRelease(install(), b));
-        EXPECT_FALSE(fs::exists(install() / PlacementUndo::FOLDER));
+        EXPECT_FALSE(fs::exists(install() / PLACEMENT_FOLDER));
     }
 }
 
@@ -220,7 +219,8 @@ TEST_F(PatcherPlacement, WhatCanBeSeenToFailStopsItBeforeAnythingMoves) {
         expectUntouched(run(), c.code, before);
         if (c.code == DL_FAIL_FILE_SYSTEM) {
             // Refused by the comparison: not one game file was fetched for it.
-            for (const auto& req : server_.requests()) EXPECT_EQ(req.path.find("/" + b.folder + "/"), std::string::npos);
+            for (const auto& req : server_.requests())
+                EXPECT_EQ(req.path.find("/" + b.folder + "/"), std::string::npos);
         }
         if (c.installsAfterwards) {
             for (const auto& p : immutable_) mutableAgain(p);
@@ -252,9 +252,9 @@ TEST_F(PatcherPlacement, AFullDiskLeavesTheInstalledReleaseWhole) {
 
     struct Case {
         const char* what;
-        size_t changed;      // how many of the four files the new release changes
-        size_t length;       // their new length
-        int64_t fillAfter;   // bytes another program writes once the first file is in, or 0
+        size_t changed;     // how many of the four files the new release changes
+        size_t length;      // their new length
+        int64_t fillAfter;  // bytes another program writes once the first file is in, or 0
     };
     // The downloads fit (the launcher checks that much before it fetches them), but not beside
     // the old files, which stay until the new release stands.
@@ -329,6 +329,194 @@ TEST_F(PatcherPlacement, ALetterCaseRenameLeavesOnlyTheNewName) {
     ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
     EXPECT_TRUE(MatchesRelease(install(), b));
     EXPECT_FALSE(fs::exists(install() / "data/x.bin"));
+}
+
+// Every file of the release is in place with its content, and the version file names it; other
+// files may stand beside them.
+::testing::AssertionResult HoldsRelease(const fs::path& install, const Release& r) {
+    for (const auto& f : r.files) {
+        std::string rel = f.path;
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        if (!fs::is_regular_file(install / rel) || readFile(install / rel) != f.content)
+            return ::testing::AssertionFailure() << "not in place: " << rel;
+    }
+    if (readFile(install / r.versionFileName).find("version=\"" + r.version + "\"") == std::string::npos)
+        return ::testing::AssertionFailure() << "installed version file is not " << r.version;
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(PatcherPlacement, NamesThatLeadIntoThePlacementFolderAreRefusedBeforeAnythingIsFetched) {
+    struct Case {
+        const char* what;
+        std::function<void(Release&)> name;  // makes the release (or the installed one) name the folder
+        std::string verCurName;              // a version-file name from preferences, or empty
+    };
+    auto serverEntry = [this](const std::string& path) {
+        return [this, path](Release& r) {
+            r.files.push_back({path, "the server's bytes", ""});
+            Publish(server_, r);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"the live journal", serverEntry("Qavra_placement_undo/journal"), ""},
+        {"a kept file, in other letter case", serverEntry("qavra_PLACEMENT_undo/0"), ""},
+        {"a temporary, with backslashes", serverEntry("QAVRA_PLACEMENT_UNDO\\new-1"), ""},
+        {"the folder itself", serverEntry("Qavra_Placement_Undo"), ""},
+        {"an entry of the installed manifest",
+         [this](Release& r) {
+             Release a = releaseA();
+             a.files.push_back({"Qavra_placement_undo/5", "", ""});
+             writeFile(install() / a.manifestName, ManifestXml(a.folder, a.files));
+             Publish(server_, r);
+         },
+         ""},
+        {"the server manifest's name",
+         [this](Release& r) {
+             r.manifestName = "Qavra_placement_undo/journal";
+             Publish(server_, r);
+         },
+         ""},
+        {"the version file's name", [this](Release& r) { Publish(server_, r); },
+         "qavra_placement_undo/QavraMac_ver_cur.xml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install());
+        installRelease(releaseA());
+        Release b = releaseB();
+        c.name(b);
+        server_.resetRecord();
+        const auto before = Snapshot(install());
+        CallOrderOptions o;
+        o.downloadFolder = stagingArg();
+        o.installFolder = installArg();
+        o.retries = 0;
+        o.verCurName = c.verCurName;
+        expectUntouched(RunLauncherCallOrder(o), DL_FAIL_XML, before);
+        for (const auto& req : server_.requests()) EXPECT_EQ(req.path.find("/" + b.folder + "/"), std::string::npos);
+    }
+}
+
+TEST_F(PatcherPlacement, AJournalNamingPathsOutsideTheInstallFolderIsNeverActedOn) {
+    installRelease(releaseA());
+    const fs::path victim = install().parent_path() / "victim.txt", planted = install().parent_path() / "planted.sh";
+    writeFile(victim, "the player's own");
+    const fs::path folder = install() / PLACEMENT_FOLDER;
+    const std::string journal("R5 ../planted.sh\0C0 ../victim.txt\0", 34);
+    writeFile(folder / "journal", journal);
+    writeFile(folder / "5", "#!/bin/sh\necho planted\n");
+
+    // The initialisation that finds it fails with a code of its own, and so does its check.
+    Patcher patcher;
+    patcher.Init(stagingArg().c_str(), installArg().c_str());
+    EXPECT_TRUE(patcher.GetFailed());
+    EXPECT_EQ(patcher.GetFailed_Code(), DL_FAIL_PLACEMENT_JOURNAL);
+    EXPECT_TRUE(patcher.SoftwareUpdateProcessCheck());
+    EXPECT_EQ(patcher.GetFailed_Code(), DL_FAIL_PLACEMENT_JOURNAL);
+    EXPECT_EQ(readFile(victim), "the player's own");
+    EXPECT_FALSE(fs::exists(planted));
+    // Kept as it was, for inspection, and out of the way.
+    EXPECT_EQ(readFile(folder / "journal-unsettled-1"), journal);
+    EXPECT_EQ(readFile(folder / "5"), "#!/bin/sh\necho planted\n");
+    EXPECT_NE(launcherLog().find("refusing the journal of an interrupted placement"), std::string::npos);
+
+    // Which release stands is not known any more: the next update places what differs from the
+    // new one and drops what the old one had.
+    const Release b = releaseB();
+    Publish(server_, b);
+    auto out = run();
+    ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+    EXPECT_TRUE(HoldsRelease(install(), b));
+    EXPECT_FALSE(fs::exists(install() / "data/gone.bin"));
+    EXPECT_EQ(readFile(victim), "the player's own");
+    EXPECT_FALSE(fs::exists(planted));
+    EXPECT_EQ(run().result, CallOrderOutcome::UP_TO_DATE);
+}
+
+TEST_F(PatcherPlacement, AJournalThatCannotBeSettledNeverBlocksUpdates) {
+    // The player puts a file of their own into the folder the failing placement made where the old
+    // release had a file: that file cannot come back without deleting theirs.
+    installRelease(releaseA());
+    const Release b = releaseB();
+    Publish(server_, b);
+    const std::string oldFile = readFile(install() / "data/old.bin");
+    SetPlacementHookForTesting([&](PlacementStage stage, const std::string& what) {
+        if (stage != PlacementStage::FILE_PLACED || what != "data/old.bin/inner.bin") return;
+        writeFile(install() / "data/old.bin/mine.txt", "the player's own");
+        fs::remove(staging() / "data/new/extra.bin");
+    });
+    auto out = run();
+    SetPlacementHookForTesting({});
+    EXPECT_EQ(out.result, CallOrderOutcome::FAILED);
+    EXPECT_EQ(out.code, -ENOENT);
+    EXPECT_EQ(readFile(install() / "data/old.bin/mine.txt"), "the player's own");
+    // What could not go back is kept with the journal set aside; nothing else of the updater's stays.
+    const fs::path folder = install() / PLACEMENT_FOLDER;
+    EXPECT_TRUE(fs::exists(folder / "journal-unsettled-1"));
+    EXPECT_FALSE(fs::exists(folder / "journal"));
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(folder)) kept = kept || readFile(e.path()) == oldFile;
+    EXPECT_TRUE(kept);
+    EXPECT_NE(readFile(install() / "QavraMac_ver_cur.xml").find("version=\"0.0.0\""), std::string::npos);
+
+    // The next update places what differs from the new release over what stands, and later ones
+    // find it in place.
+    server_.resetRecord();
+    out = run();
+    ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+    EXPECT_TRUE(HoldsRelease(install(), b));
+    EXPECT_FALSE(fs::exists(install() / "data/gone.bin"));
+    // What stood whole was not fetched again.
+    EXPECT_TRUE(server_.requestsFor(serverPath(b, "data/maps/world.pak")).empty());
+    EXPECT_EQ(readFile(install() / "data/old.bin/mine.txt"), "the player's own");
+    EXPECT_EQ(run().result, CallOrderOutcome::UP_TO_DATE);
+}
+
+TEST_F(PatcherPlacement, ARecoveryCutShortAfterAFileCameBackIsFinished) {
+    // A release with a file where the next one has a deep folder; its rollback was killed after
+    // the file was back, before the journal went: every path below the file now answers ENOTDIR.
+    Release a = releaseA();
+    a.files.push_back({"sounds/ambient/wind", "a file where a deep folder comes", ""});
+    installRelease(a);
+    const auto installedA = TreeOf(install());
+    const fs::path folder = install() / PLACEMENT_FOLDER;
+    writeFile(folder / "journal", std::string("R0 sounds/ambient/wind\0D0 sounds/ambient/wind\0"
+                                              "D0 sounds/ambient/wind/deep\0D0 sounds/ambient/wind/deep/er\0"
+                                              "C0 sounds/ambient/wind/deep/er/y.bin\0",
+                                              142));
+    Release b = releaseB();
+    b.files.push_back({"sounds/ambient/wind/deep/er/y.bin", "deep below", ""});
+    Publish(server_, b);
+
+    // Offline the next start finishes putting the release back; online the update goes through.
+    server_.setRule("/" + UpdateRootPath() + "QavraMac_ver_cur.xml", FaultRule().status(503));
+    EXPECT_EQ(run().result, CallOrderOutcome::FAILED);
+    server_.clearRules();
+    EXPECT_EQ(TreeOf(install()), installedA);
+    EXPECT_FALSE(fs::exists(folder));
+    auto out = run();
+    ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+    EXPECT_TRUE(MatchesRelease(install(), b));
+}
+
+TEST_F(PatcherPlacement, AKeptFileNoRecordNamesIsKept) {
+    // A power cut kept a move aside and lost the record written before it.
+    installRelease(releaseA());
+    const fs::path folder = install() / PLACEMENT_FOLDER;
+    fs::create_directories(folder);
+    writeFile(folder / "journal", "");
+    fs::rename(install() / "Qavra.exe", folder / "0");
+    const std::string kept = readFile(folder / "0");
+    Publish(server_, releaseB());
+    server_.setRule("/" + UpdateRootPath() + "QavraMac_ver_cur.xml", FaultRule().status(503));
+    EXPECT_EQ(run().result, CallOrderOutcome::FAILED);
+    EXPECT_EQ(readFile(folder / "0"), kept);
+    EXPECT_NE(launcherLog().find("no record of a placement names it"), std::string::npos);
+    // It stays out of later placements' way.
+    server_.clearRules();
+    auto out = run();
+    EXPECT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+    EXPECT_EQ(readFile(folder / "0"), kept);
 }
 
 }  // namespace

@@ -33,9 +33,14 @@ protected:
 TEST_F(PatcherTransfer, EveryFileNameDownloads) {
     InstallDefaults(install());
     Release r = release();
-    const std::vector<std::string> names = {
-        "music/track #1.ogg", "cfg/a?b=1.bin", "data/with space.bin", "%2e%2e/up.bin", "sv/\xC3\xB1" "and\xC3\xBA 100%.bin",
-        "plain-Name_1.0~x.bin", "mods\\back slash.bin"};
+    const std::vector<std::string> names = {"music/track #1.ogg",
+                                            "cfg/a?b=1.bin",
+                                            "data/with space.bin",
+                                            "%2e%2e/up.bin",
+                                            "sv/\xC3\xB1"
+                                            "and\xC3\xBA 100%.bin",
+                                            "plain-Name_1.0~x.bin",
+                                            "mods\\back slash.bin"};
     for (size_t i = 0; i < names.size(); ++i) r.files.push_back({names[i], patternBytes(1000 + i, 20 + i), ""});
     Publish(server_, r);
     // What an unescaped "%2e%2e" reaches on the server: the folder above the release.
@@ -58,14 +63,14 @@ TEST_F(PatcherTransfer, ATransferThatWouldNotEndIsCutOff) {
         std::string path;  // where the rule applies
         FaultRule rule;
         int32_t code;
-        int attempts;        // a failed version check quits; a failed phase is tried four times
-        int64_t sentBelow;   // every answer of the path stops short of this many bytes
+        int attempts;       // a failed version check quits; a failed phase is tried four times
+        int64_t sentBelow;  // every answer of the path stops short of this many bytes
     };
     const int64_t endless = int64_t(96) << 20;  // more than anyone may send; finite so a run without the limits ends
     const Release r = release();
     const std::vector<Case> cases = {
-        {"version file without a length, without end", root + r.versionFileName,
-         FaultRule().noLength().append(endless), CURLE_WRITE_ERROR, 1, 48 << 20},
+        {"version file without a length, without end", root + r.versionFileName, FaultRule().noLength().append(endless),
+         CURLE_WRITE_ERROR, 1, 48 << 20},
         {"version file declaring 96 MiB", root + r.versionFileName, FaultRule().append(96 << 20),
          CURLE_FILESIZE_EXCEEDED, 1, 48 << 20},
         {"manifest without a length, without end", root + r.manifestName, FaultRule().noLength().append(endless),
@@ -78,7 +83,7 @@ TEST_F(PatcherTransfer, ATransferThatWouldNotEndIsCutOff) {
          DL_FAIL_TIMED_OUT, 4, 24000},
     };
     auto& settings = GetDownloaderSettings();
-    settings.maxUnsizedBytes = 1 << 20;
+    settings.maxManifestBytes = 1 << 20;
     settings.maxRetries = 1;
     // Under 8 KiB/s for 300 ms counts as a stall (a minute and 1 KiB/s in the product).
     settings.lowSpeedBytesPerSecond = 8192;
@@ -107,6 +112,32 @@ TEST_F(PatcherTransfer, ATransferThatWouldNotEndIsCutOff) {
     auto out = run();
     ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
     EXPECT_TRUE(MatchesRelease(install(), r));
+}
+
+TEST_F(PatcherTransfer, VersionFilesAndManifestsEachHaveACapOfTheirOwnOrder) {
+    // The product's caps: a version file streamed without a length is cut off near its 1 MiB (what
+    // the sockets buffer aside), where a manifest of a few MiB is read whole.
+    const std::string root = "/" + UpdateRootPath();
+    InstallDefaults(install());
+    Release r = release();
+    r.manifestChecksum = false;
+    Publish(server_, r);
+    std::string manifest = ManifestXml(r.folder, r.files);
+    const std::string padding = "<!-- " + std::string(3 << 20, 'x') + " -->\n";
+    manifest.insert(manifest.rfind("</manifest>"), padding);
+    server_.putFile(UpdateRootPath() + r.manifestName, manifest);
+
+    server_.setRule(root + r.versionFileName, FaultRule().noLength().append(int64_t(96) << 20));
+    auto out = run();
+    EXPECT_EQ(out.result, CallOrderOutcome::FAILED);
+    EXPECT_EQ(out.code, CURLE_WRITE_ERROR);
+    for (const auto& req : server_.requestsFor(root + r.versionFileName)) EXPECT_LT(req.bytes, 16 << 20);
+
+    server_.clearRules();
+    out = run();
+    ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+    EXPECT_EQ(readFile(install() / r.manifestName), manifest);
+    EXPECT_EQ(readFile(install() / "Qavra.exe"), r.files[0].content);
 }
 
 }  // namespace

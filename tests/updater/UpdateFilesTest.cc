@@ -88,6 +88,26 @@ TEST(SafePaths, RefusesEscapes) {
     EXPECT_FALSE(JoinInside("/base/dir", "/base/dir/x"));
 }
 
+TEST(SafePaths, ThePlacementFolderIsTheUpdatersOwn) {
+    struct Case {
+        const char* text;
+        bool inInstallFolder;  // may name a game file
+    };
+    for (auto [text, inInstallFolder] : std::vector<Case>{{"Qavra_placement_undo/journal", false},
+                                                          {"Qavra_placement_undo", false},
+                                                          {"qavra_PLACEMENT_undo/0", false},
+                                                          {"QAVRA_PLACEMENT_UNDO\\new-1", false},
+                                                          {"data/Qavra_placement_undo/x", true},
+                                                          {"Qavra_placement_undo2/x", true},
+                                                          {"Qavra_placement_und", true},
+                                                          {"../Qavra_placement_undo/x", false}}) {
+        EXPECT_EQ(SafeInstallPath(text).has_value(), inInstallFolder) << text;
+        EXPECT_EQ(JoinInstall("/base", text).has_value(), inInstallFolder) << text;
+    }
+    // Still a plain relative path elsewhere (the download folder, a server address).
+    EXPECT_EQ(SafeRelativePath("Qavra_placement_undo/journal"), "Qavra_placement_undo/journal");
+}
+
 TEST(Numbers, ChecksumsAndLengths) {
     struct Case {
         const char* text;
@@ -250,7 +270,7 @@ TEST_F(UpdateFiles, ManifestStructure) {
 TEST_F(UpdateFiles, ManifestDatesEachConvertedAsWritten) {
     // Repeated and distinct dates interleaved, one written with padding and blanks, and a bad one
     // after a good one of the same prefix: every entry gets its own text's time.
-    const std::vector<std::string> dates = {"2019-3-4 5:6:7",   "2021-11-30 23:59:59", "2019-3-4 5:6:7",
+    const std::vector<std::string> dates = {"2019-3-4 5:6:7",        "2021-11-30 23:59:59", "2019-3-4 5:6:7",
                                             " 2019-03-04 05:06:07 ", "2021-11-30 23:59:59", "2019-3-4 5:6:8"};
     std::string xml = "<Manifest folder=\"v\"><Files>";
     for (size_t i = 0; i < dates.size(); ++i) {

@@ -293,7 +293,7 @@ Downloader::~Downloader() {
 }
 
 void Downloader::Download(const std::string& name, uint64_t length, int64_t modTime, uint32_t checksum,
-                          DownloadProgressCallback progress) {
+                          DownloadProgressCallback progress, uint64_t unsizedLimit) {
     DL_LOG("Downloader::Download filename=%s, length=%llu", name.c_str(), static_cast<unsigned long long>(length));
     if (Completed(name) && !CompletedSuccessfully(name)) ForgetCompleted(name);
     if (m_impl->IsInProgress(name, nullptr, progress)) {
@@ -303,6 +303,7 @@ void Downloader::Download(const std::string& name, uint64_t length, int64_t modT
     PendingFile file;
     file.name = name;
     file.length = length;
+    file.unsizedLimit = unsizedLimit;
     file.modTime = modTime;
     file.checksum = checksum;
     file.progressCallbacks.push_back(progress);

@@ -32,8 +32,10 @@ public:
     static const std::vector<uint64_t> m_emptyLength;
     static const std::vector<uint32_t> m_emptyChecksum;
 
+    // unsizedLimit: for a file queued without a length, the most it may hold (0: the settings'
+    // maxUnsizedBytes).
     void Download(const std::string& name, uint64_t length, int64_t modTime, uint32_t checksum,
-                  DownloadProgressCallback progress);
+                  DownloadProgressCallback progress, uint64_t unsizedLimit = 0);
     void Download(const std::vector<std::string>& names, const std::vector<uint64_t>& lengths = m_emptyLength,
                   const std::vector<int64_t>& modTimes = m_emptyFileTime,
                   const std::vector<uint32_t>& checksums = m_emptyChecksum);

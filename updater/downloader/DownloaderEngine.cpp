@@ -32,6 +32,10 @@ extern std::mutex downloaderBuffMutex;
 
 namespace {
 
+uint64_t unsizedLimit(const CurrentFile& file) {
+    return file.unsizedLimit != 0 ? file.unsizedLimit : GetDownloaderSettings().maxUnsizedBytes;
+}
+
 // The transfer log: opened at the first transfer start of the process and kept open. Only the
 // thread that runs the passes touches it.
 FILE* logfile = nullptr;
@@ -217,7 +221,7 @@ size_t DownloaderImpl::CurlWriteData(void* buffer, size_t size, size_t count, FI
     if (owner) {
         // Nothing past what the file may hold is written: a server that keeps sending is cut off
         // at once instead of being read to its end.
-        const uint64_t limit = owner->length != 0 ? owner->length : GetDownloaderSettings().maxUnsizedBytes;
+        const uint64_t limit = owner->length != 0 ? owner->length : unsizedLimit(*owner);
         if (owner->written + n > limit) {
             owner->overLength = true;
             Downloader::SetDebugMessage(
@@ -333,6 +337,7 @@ bool DownloaderImpl::startTransfers() {
         auto t = std::make_unique<CurrentFile>();
         t->name = entry.name;
         t->length = entry.length;
+        t->unsizedLimit = entry.unsizedLimit;
         t->modTime = entry.modTime;
         t->manifestChecksum = entry.checksum;
         t->progressCallbacks = entry.progressCallbacks;
@@ -422,9 +427,8 @@ bool DownloaderImpl::startTransfers() {
             logfile ? curl_easy_setopt(t->easyHandle, CURLOPT_STDERR, logfile) : CURLE_OK,
             curl_easy_setopt(t->easyHandle, CURLOPT_WRITEDATA, t->file),
             // A declared length past what the file may hold is refused before its first byte.
-            curl_easy_setopt(
-                t->easyHandle, CURLOPT_MAXFILESIZE_LARGE,
-                static_cast<curl_off_t>(t->length != 0 ? t->length : GetDownloaderSettings().maxUnsizedBytes)),
+            curl_easy_setopt(t->easyHandle, CURLOPT_MAXFILESIZE_LARGE,
+                             static_cast<curl_off_t>(t->length != 0 ? t->length : unsizedLimit(*t))),
         };
         for (CURLcode r : results) {
             m_lastCurlCode = r;
@@ -614,6 +618,7 @@ int DownloaderImpl::Update() {
             PendingFile retry;
             retry.name = t->name;
             retry.length = t->length;
+            retry.unsizedLimit = t->unsizedLimit;
             retry.modTime = t->modTime;
             retry.checksum = t->manifestChecksum;
             retry.progressCallbacks = t->progressCallbacks;

@@ -16,6 +16,7 @@
 struct PendingFile {
     std::string name;
     uint64_t length = 0;
+    uint64_t unsizedLimit = 0;  // without a length: what it may grow to (0: maxUnsizedBytes)
     int64_t modTime = Downloader::m_noFileTime;
     std::string serverURL;
     std::string localPath;
@@ -34,6 +35,7 @@ struct CurrentFile {
 
     std::string name;
     uint64_t length = 0;
+    uint64_t unsizedLimit = 0;  // as PendingFile
     uint64_t written = 0;
     int64_t modTime = Downloader::m_noFileTime;
     int64_t lastWrite = 0;

@@ -14,9 +14,13 @@ struct DownloaderSettings {
     // turns the rule off.
     uint64_t lowSpeedBytesPerSecond = 1024;
     std::chrono::milliseconds lowSpeedWindow{60000};
-    // A file queued without an expected length (a version file, a manifest) is refused once it
-    // grows past this; one with a length is refused as soon as it passes that length.
-    uint64_t maxUnsizedBytes = 256ull << 20;
+    // A file queued without an expected length is refused once it grows past its cap; one with a
+    // length is refused as soon as it passes that length. Each kind has a cap of its own, far above
+    // any real one but of its order, so a server streaming without end is cut off soon: a version
+    // file is under 1 KB, a manifest of 100,000 files about 15 MB.
+    uint64_t maxVersionFileBytes = 1ull << 20;
+    uint64_t maxManifestBytes = 64ull << 20;
+    uint64_t maxUnsizedBytes = 256ull << 20;  // any other file without a length
     // Failed attempts allowed before a file fails for good (so retries + 1 attempts).
     int maxRetries = 10;
     std::chrono::milliseconds retryWait{1000};

@@ -34,6 +34,9 @@ const char* GetFailCodeLogHint(int32_t code) {
         case DL_FAIL_DOWNLOAD_DIR:
             return " The download directory could not be created or accessed. This could indicate a permissions "
                    "issue, disk space problem, or the path may be blocked by antivirus software.";
+        case DL_FAIL_PLACEMENT_JOURNAL:
+            return " An interrupted update left changes in the install folder; what could not be put back or trusted "
+                   "was kept for inspection, and the next update compares the installed files again.";
         default:
             break;
     }

@@ -19,6 +19,9 @@ enum DL_FailCode_t : int32_t {
     DL_FAIL_SERVER_MANIFEST = 115,
     DL_FAIL_BOTH_MANIFESTS = 116,
     DL_FAIL_DOWNLOAD_DIR = 117,
+    // The install folder's placement journal names something outside the install folder, or
+    // cannot be read: nothing it names was touched.
+    DL_FAIL_PLACEMENT_JOURNAL = 118,
 };
 
 enum DL_FailOperation_t : uint32_t {

@@ -94,18 +94,34 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// Data, mode, owner where permitted, and times of the open regular file `in` (status st) into out.
+bool copyContents(int in, const struct stat& st, int out) {
+    if (!copyData(in, out, st.st_size)) return false;
+    if (fchmod(out, st.st_mode & 07777) != 0) return false;
+    // Ownership can only be carried by a privileged process; a failure there is not a failed copy.
+    if (fchown(out, st.st_uid, st.st_gid) != 0) errno = 0;
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    return futimens(out, times) == 0;
+}
+
+// The source opened for a copy: a regular file, or -1 with errno set.
+int openSource(const char* from, struct stat& st) {
+    int fd = open(from, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int saved = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (saved == 0) return fd;
+    close(fd);
+    errno = saved;
+    return -1;
+}
+
 }  // namespace
 
 int copy_file_mac(const char* from, const char* to, bool flush) {
+    struct stat st {};
     Fd in;
-    in.fd = open(from, O_RDONLY | O_CLOEXEC);
+    in.fd = openSource(from, st);
     if (in.fd < 0) return -1;
-    struct stat st;
-    if (fstat(in.fd, &st) != 0) return -1;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
 
     std::string temp = folderOf(to) + "/.copy-XXXXXX";
     Fd out;
@@ -119,17 +135,33 @@ int copy_file_mac(const char* from, const char* to, bool flush) {
         return -1;
     };
 
-    if (!copyData(in.fd, out.fd, st.st_size)) return fail();
-    if (fchmod(out.fd, st.st_mode & 07777) != 0) return fail();
-    // Ownership can only be carried by a privileged process; a failure there is not a failed copy.
-    if (fchown(out.fd, st.st_uid, st.st_gid) != 0) errno = 0;
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (futimens(out.fd, times) != 0) return fail();
+    if (!copyContents(in.fd, st, out.fd)) return fail();
     if (flush && fsync(out.fd) != 0) return fail();
     int closing = out.fd;
     out.fd = -1;
     if (close(closing) != 0) return fail();
     if (rename(temp.c_str(), to) != 0) return fail();
+    return 0;
+}
+
+int CopyToNewFile(const char* from, const char* to) {
+    struct stat st {};
+    Fd in;
+    in.fd = openSource(from, st);
+    if (in.fd < 0) return -1;
+    Fd out;
+    out.fd = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out.fd < 0) return -1;
+    bool done = copyContents(in.fd, st, out.fd);
+    int closing = out.fd;
+    out.fd = -1;
+    done = close(closing) == 0 && done;
+    if (!done) {
+        int saved = errno;
+        unlink(to);
+        errno = saved;
+        return -1;
+    }
     return 0;
 }
 

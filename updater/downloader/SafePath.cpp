@@ -1,5 +1,8 @@
 #include "SafePath.h"
 
+#include <algorithm>
+#include <cctype>
+
 std::optional<std::string> SafeRelativePath(std::string_view text) {
     std::string path(text);
     for (char& c : path) {
@@ -26,6 +29,23 @@ std::optional<std::filesystem::path> JoinInside(const std::filesystem::path& bas
     auto rel = joined.lexically_relative(normalBase);
     if (rel.empty() || *rel.begin() == "..") return std::nullopt;
     return joined;
+}
+
+std::optional<std::string> SafeInstallPath(std::string_view text) {
+    auto safe = SafeRelativePath(text);
+    if (!safe) return std::nullopt;
+    const std::string_view first = std::string_view(*safe).substr(0, safe->find('/'));
+    if (first.size() == PLACEMENT_FOLDER.size() &&
+        std::equal(first.begin(), first.end(), PLACEMENT_FOLDER.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+        return std::nullopt;
+    return safe;
+}
+
+std::optional<std::filesystem::path> JoinInstall(const std::filesystem::path& base, std::string_view relative) {
+    if (!SafeInstallPath(relative)) return std::nullopt;
+    return JoinInside(base, relative);
 }
 
 std::string EscapeUrlPath(std::string_view path) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <tinyxml2.h>
 #include <unistd.h>
 
@@ -19,9 +18,10 @@
 #include <unordered_set>
 
 #include "CRC32.h"
+#include "DownloaderSettings.h"
 #include "FileHelpers.h"
 #include "Log.h"
-#include "PlacementUndo.h"
+#include "Placement.h"
 #include "SafePath.h"
 
 namespace fs = std::filesystem;
@@ -30,8 +30,6 @@ using namespace update_files;
 namespace {
 
 constexpr const char* PATCHER_VERSION = "1.3.1";
-constexpr int PLACEMENT_TRIES = 11;
-constexpr int PLACEMENT_PAUSE_MS = 100;
 
 // Patcher log lines are formatted here; the mutex only matters if two patchers log at once.
 char patcherBuff[5000];
@@ -49,40 +47,12 @@ PlacementHook& placementHook() {
     return hook;
 }
 
-void reachedStage(PlacementStage stage, const std::string& what) {
-    if (placementHook()) placementHook()(stage, what);
-}
-
+// A name used in the install folder: it stays inside and never leads into the placement's folder.
 bool isSafeName(const std::string& name) {
-    return !name.empty() && SafeRelativePath(name).has_value();
+    return !name.empty() && SafeInstallPath(name).has_value();
 }
-
-// The folders above a relative path, outermost first ("a/b/c" gives "a", "a/b").
-std::vector<std::string> foldersAbove(const std::string& relative) {
-    std::vector<std::string> folders;
-    for (size_t at = relative.find('/'); at != std::string::npos; at = relative.find('/', at + 1))
-        folders.push_back(relative.substr(0, at));
-    return folders;
-}
-
-// Left in the download folder while placement switches versions: the manifest that the new
-// version file supersedes, so a run stopped after the switch can still remove it.
-constexpr const char* SUPERSEDED_MANIFEST_NOTE = "Qavra_superseded_manifest.txt";
 
 }  // namespace
-
-// What one placement works through: the entries to place and what stands in their way.
-struct PlacementPlan {
-    struct Entry {
-        std::string relative;
-        const char* copyFailureText;
-    };
-    std::vector<Entry> files;
-    size_t missingCount = 0;
-    std::unordered_set<std::string> dropped;     // names of the extraneous files
-    std::unordered_set<std::string> movedAside;  // names moved out of the way so far
-    std::unordered_set<std::string> folders;     // folders known to stand as folders
-};
 
 PatcherSettings& GetPatcherSettings() {
     static PatcherSettings settings;
@@ -136,9 +106,14 @@ void Patcher::Init(const char* downloadFolder, const char* installFolder) {
         downloader->SetLocalVerCurFilename(DEFAULT_GAME_VERSION_FILE);
         return;
     }
-    // A placement killed before its switch left the old release partly replaced: it is put back
-    // before anything reads the install folder.
-    PlacementUndo::Recover(localUpdatePath);
+    // A placement killed before its commit left the old release partly replaced: it is put back
+    // before anything reads the install folder (after the commit, what it kept is cleared away).
+    if (Placement::RecoverInterrupted(localUpdatePath) == PlacementJournal::Settled::REFUSED) {
+        fail.SetFail(DL_FAIL_PLACEMENT_JOURNAL, 0);
+        PATCHER_FAIL_SITE(fail);
+        LogPatcherError(fail, patcher_errors::PLACEMENT_JOURNAL, localUpdatePath.c_str(),
+                        GetFailCodeLogHint(DL_FAIL_PLACEMENT_JOURNAL));
+    }
     const std::string nameFile = localUpdatePath + VERSION_FILE_NAME_FILE;
     if (!ReadVersionFileName(nameFile)) {
         PATCHER_LOG("Patcher: %s not found. Creating new one.\n", VERSION_FILE_NAME_FILE);
@@ -229,6 +204,11 @@ bool Patcher::SoftwareUpdateProcessCheck() {
         return false;
     }
     if (availabilityChecked) return true;
+    // Initialisation refused an interrupted placement's journal: this check failed before it began.
+    if (fail.failed && !versionFilesRequested) {
+        availabilityChecked = true;
+        return true;
+    }
     const std::string serverName = downloader->GetServerVerCurFilename();
     if (!versionFilesRequested) {
         versionFilesRequested = true;
@@ -247,9 +227,10 @@ bool Patcher::SoftwareUpdateProcessCheck() {
         }
         ensurePrivateStaging();
         PATCHER_LOG("Patcher: Kicking download of \"%s\"...\n", serverName.c_str());
-        downloader->Download(serverName, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr);
+        const uint64_t cap = GetDownloaderSettings().maxVersionFileBytes;
+        downloader->Download(serverName, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr, cap);
         PATCHER_LOG("Patcher: Kicking download of \"%s\"...\n", LAUNCHER_VERSION_FILE);
-        downloader->Download(LAUNCHER_VERSION_FILE, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr);
+        downloader->Download(LAUNCHER_VERSION_FILE, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr, cap);
     }
     if (downloader->Update() > 0) return false;
     if (downloader->Failed()) {
@@ -354,22 +335,8 @@ void Patcher::evaluateCheck() {
                     text.c_str(), verCur == verNew ? "true" : "false");
     } else {
         PATCHER_LOG("Patcher: No update available, deleting temp files...\n");
-        removeSupersededManifest();
         DeleteFolderHierarcy(localDownloadPath);
     }
-}
-
-void Patcher::removeSupersededManifest() {
-    // Kept in the install folder: the staging folder is a new one in every run.
-    const std::string note = ForwardSlashes(localUpdatePath + SUPERSEDED_MANIFEST_NOTE);
-    auto old = ReadVersionFileName(note);
-    if (!old || localManifest.empty()) return;
-    if (isSafeName(*old) && *old != localManifest) {
-        const std::string path = installPath(*old);
-        PATCHER_LOG("Patcher: Deleting superseded manifest \"%s\" left by an interrupted update...\n", old->c_str());
-        if (!path.empty() && Delete_File(path.c_str()) != 1 && errno != ENOENT) return;
-    }
-    Delete_File(note.c_str());
 }
 
 bool Patcher::LoadFile(const char* path, void* buffer) {
@@ -482,7 +449,7 @@ uint64_t Patcher::GetFileLength(const std::string& path) {
 }
 
 std::string Patcher::installPath(const std::string& relative) const {
-    auto p = JoinInside(localUpdatePath.empty() ? "." : localUpdatePath, relative);
+    auto p = JoinInstall(localUpdatePath.empty() ? "." : localUpdatePath, relative);
     return p ? p->string() : std::string();
 }
 
@@ -491,29 +458,14 @@ std::string Patcher::downloadPath(const std::string& relative) const {
     return p ? p->string() : std::string();
 }
 
-void Patcher::failFromErrno() {
-    // A system call that failed without saying why still must not read as code 0.
-    int e = errno != 0 ? errno : EIO;
-    fail.SetFail(-e, 0);
-}
-
-template <typename Op>
-bool Patcher::retried(Op op) {
-    for (int i = 0; i < PLACEMENT_TRIES; ++i) {
-        OS_Sleep(PLACEMENT_PAUSE_MS);
-        errno = 0;
-        if (op()) return true;
-    }
-    return false;
-}
-
 int32_t Patcher::Update() {
     if (fail.failed) return 0;
     switch (updateState) {
         case UPDATE_KICK_MANIFEST: {
             ensurePrivateStaging();
             PATCHER_LOG("Patcher: Kicking download of \"%s\"...\n", serverManifest.c_str());
-            downloader->Download(serverManifest, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr);
+            downloader->Download(serverManifest, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr,
+                                 GetDownloaderSettings().maxManifestBytes);
             updateState = UPDATE_WAIT_MANIFEST;
             return -1;
         }
@@ -624,92 +576,13 @@ int32_t Patcher::Update() {
             updateState = UPDATE_PLACE_FILES;
             return 0;
         }
-        case UPDATE_PLACE_FILES: {
-            // Every change below is journalled first and what it replaces kept aside, so any
-            // failure up to the new version file puts the installed release back as it was.
-            PlacementUndo undo(localUpdatePath);
-            errno = 0;
-            if (!undo.Lock()) {
-                failFromErrno();
-                PATCHER_FAIL_SITE(fail);
-                LogPatcherError(fail, patcher_errors::COPY_NEW_FILES, localDownloadPath.c_str(),
-                                localUpdatePath.c_str(), GetFailCodeLogHint(fail.failCode.code));
-                return 0;
-            }
-            PlacementPlan plan;
-            if (!checkPlacement(plan)) return 0;
-            errno = 0;
-            if (!undo.Start()) {
-                failFromErrno();
-                PATCHER_FAIL_SITE(fail);
-                LogPatcherError(fail, patcher_errors::COPY_MANIFEST, GetFailCodeLogHint(fail.failCode.code));
-                undo.RollBack();
-                return 0;
-            }
-            reachedStage(PlacementStage::PLACEMENT_CHECKED, {});
-            if (!placeRelease(undo, plan)) {
-                undo.RollBack();
-                return 0;
-            }
-            reachedStage(PlacementStage::VERSION_FILE_PLACED, downloader->GetServerVerCurFilename());
-
-            const std::string serverName = downloader->GetServerVerCurFilename();
-            const std::string localName = downloader->GetLocalVerCurFilename();
-            const bool supersedes = !localManifest.empty() && localManifest != serverManifest;
-            const std::string newVersion = ForwardSlashes(localUpdatePath + serverName);
-            SaveFile((localUpdatePath + VERSION_FILE_NAME_FILE).c_str(), serverName.c_str(), serverName.size() + 1);
-            reachedStage(PlacementStage::NAME_FILE_WRITTEN, serverName);
-            downloader->SetLocalVerCurFilename(serverName.c_str());
-            if (localName != serverName) {
-                // The old version file under its old name; placement goes on even if it stays.
-                const std::string oldVersion = ForwardSlashes(localUpdatePath + localName);
-                retried([&] { return Delete_File(oldVersion.c_str()) == 1 || errno == ENOENT; });
-            }
-            if (supersedes) {
-                PATCHER_LOG("Patcher: Deleting old local manifest file...\n");
-                const std::string oldManifest = installPath(localManifest);
-                if (!retried([&] { return Delete_File(oldManifest.c_str()) == 1 || errno == ENOENT; })) {
-                    failFromErrno();
-                    PATCHER_FAIL_SITE(fail);
-                    LogPatcherError(fail, patcher_errors::DELETE_OLD_MANIFEST, localManifest.c_str(),
-                                    GetFailCodeLogHint(fail.failCode.code));
-                    undo.Finish();
-                    return 0;
-                }
-            }
-            if (supersedes) Delete_File(ForwardSlashes(localUpdatePath + SUPERSEDED_MANIFEST_NOTE).c_str());
-            undo.Finish();
-            localManifest = serverManifest;
-            verCur = FetchAttribute(newVersion.c_str(), "version", nullptr);
-            PATCHER_LOG("Patcher: Local Game version is now \"%s\".\n", verCur.c_str());
-            availabilityChecked = false;
-            updateAvailable = false;
-            updateState = UPDATE_IDLE;
-            PATCHER_LOG("Patcher: Deleting temp files...\n");
-            DeleteFolderHierarcy(localDownloadPath);
+        case UPDATE_PLACE_FILES:
+            placeRelease();
             return 0;
-        }
         default:
             return -1;
     }
 }
-
-namespace {
-
-// Whether the entry is marked immutable or append-only: it can then be neither replaced nor
-// moved, whatever the permission bits say.
-bool lockedByAttribute(const std::string& path) {
-    struct statx st {};
-    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0) return false;
-    const uint64_t locked = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
-    return (st.stx_attributes_mask & locked) && (st.stx_attributes & locked);
-}
-
-uint64_t roundedUp(uint64_t bytes, uint64_t block) {
-    return block == 0 ? bytes : (bytes + block - 1) / block * block;
-}
-
-}  // namespace
 
 bool Patcher::folderIgnoresCase(const std::string& folder) {
     if (folder.empty()) return false;
@@ -724,261 +597,125 @@ bool Patcher::folderIgnoresCase(const std::string& folder) {
     for (size_t i = nameAt; i < other.size(); ++i)
         other[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(other[i])));
     struct stat a, b;
-    const bool same = stat(probe.c_str(), &a) == 0 && stat(other.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
-                      a.st_dev == b.st_dev;
+    const bool same =
+        stat(probe.c_str(), &a) == 0 && stat(other.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
     unlink(probe.c_str());
     return same;
 }
 
 std::string Patcher::nameKey(std::string path) const {
-    for (char& c : path) {
-        if (c == '\\') c = '/';
-        if (namesIgnoreCase) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return NameKey(std::move(path), namesIgnoreCase);
+}
+
+void Patcher::placeRelease() {
+    const std::string serverName = downloader->GetServerVerCurFilename();
+    const std::string localName = downloader->GetLocalVerCurFilename();
+    PlacementRequest request;
+    request.installRoot = localUpdatePath;
+    request.stagingRoot = localDownloadPath;
+    request.namesIgnoreCase = namesIgnoreCase;
+    request.hook = placementHook();
+    // Every name was checked when it was read; a name that is not safe here is refused all the same.
+    bool safe = isSafeName(serverManifest) && isSafeName(serverName) &&
+                (localManifest.empty() || isSafeName(localManifest)) && (localName.empty() || isSafeName(localName));
+    for (size_t i = 0; i < missingFiles.size() && safe; ++i) {
+        auto relative = SafeInstallPath(missingFiles[i]);
+        safe = relative.has_value();
+        if (safe) request.files.push_back({*relative, false, i < missingLength.size() ? missingLength[i] : 0});
     }
-    return path;
-}
-
-bool Patcher::failPlacement(int error, const char* text, const std::string& from, const std::string& to) {
-    errno = error;
-    failFromErrno();
-    PATCHER_FAIL_SITE(fail);
-    LogPatcherError(fail, text, from.c_str(), to.c_str(), GetFailCodeLogHint(fail.failCode.code));
-    return false;
-}
-
-bool Patcher::failFolders(const std::string& from, const std::string& to) {
-    fail.SetFail(DL_FAIL_FILE_SYSTEM, 0);
-    PATCHER_FAIL_SITE(fail);
-    LogPatcherError(fail, patcher_errors::ENSURE_DESTINATION, from.c_str(), to.c_str(),
-                    GetFailCodeLogHint(DL_FAIL_FILE_SYSTEM));
-    return false;
-}
-
-bool Patcher::checkPlacement(PlacementPlan& plan) {
-    if (localDownloadPath.empty()) {
-        errno = ENOENT;
-        failFromErrno();
-        PATCHER_FAIL_SITE(fail);
-        LogPatcherError(fail, patcher_errors::DOWNLOAD_PATH, GetFailCodeLogHint(fail.failCode.code));
-        return false;
+    for (size_t i = 0; i < foundInDownloads.size() && safe; ++i) {
+        auto relative = SafeInstallPath(foundInDownloads[i]);
+        safe = relative.has_value();
+        if (safe) request.files.push_back({*relative, true, 0});
     }
     for (const auto& path : extraneousFiles) {
-        if (auto relative = SafeRelativePath(path)) plan.dropped.insert(nameKey(*relative));
+        if (auto relative = SafeInstallPath(path)) request.dropped.push_back(*relative);
     }
-    auto add = [&](const std::vector<std::string>& paths, const char* text) {
-        for (const auto& path : paths) {
-            auto relative = SafeRelativePath(path);
-            if (!relative) {
-                fail.SetFail(DL_FAIL_XML, 0);
-                PATCHER_FAIL_SITE(fail);
-                return false;
-            }
-            plan.files.push_back({*relative, text});
-        }
-        return true;
-    };
-    if (!add(missingFiles, patcher_errors::COPY_NEW_FILES)) return false;
-    plan.missingCount = plan.files.size();
-    if (!add(foundInDownloads, patcher_errors::COPY_PREVIOUS_SESSION_FILES)) return false;
+    if (!safe) {
+        fail.SetFail(DL_FAIL_XML, 0);
+        PATCHER_FAIL_SITE(fail);
+        return;
+    }
+    request.serverManifest = serverManifest;
+    request.localManifest = localManifest;
+    request.serverVersionFile = serverName;
+    request.localVersionFile = localName;
 
-    // Nothing moves before what can be known to fail has been looked at: something in the way
-    // that is not ours to remove, folders or entries that cannot be changed, and too little room
-    // for the new files beside the old ones.
-    const std::string root = localUpdatePath.empty() ? std::string("./") : localUpdatePath;
-    std::unordered_map<std::string, int> folderError;  // relative folder ("" the root) -> errno or 0
-    auto changeable = [&](const std::string& folder) {
-        auto known = folderError.find(folder);
-        if (known != folderError.end()) return known->second;
-        const std::string at = folder.empty() ? root : installPath(folder);
-        int error = 0;
-        if (access(at.c_str(), W_OK | X_OK) != 0) {
-            error = errno;
-        } else if (lockedByAttribute(at)) {
-            error = EPERM;
-        }
-        folderError.emplace(folder, error);
-        return error;
-    };
-    // A folder is the old release's when files of it are in there and nothing else is.
-    auto onlyDropped = [&](const std::string& relative) {
-        std::error_code ec;
-        bool ours = false;
-        for (fs::recursive_directory_iterator it(installPath(relative), ec), end; !ec && it != end; it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) continue;
-            const std::string inner = relative + "/" + fs::relative(it->path(), installPath(relative)).generic_string();
-            if (!plan.dropped.count(nameKey(inner))) return false;
-            ours = true;
-        }
-        return ours && !ec;
-    };
-    struct statvfs space {};
-    const bool spaceKnown = statvfs(root.c_str(), &space) == 0 && space.f_blocks > 0;
-    const uint64_t block = spaceKnown ? space.f_frsize : 0;
-    uint64_t needed = 0;
-    for (size_t i = 0; i < plan.files.size(); ++i) {
-        const std::string& relative = plan.files[i].relative;
-        const std::string from = downloadPath(relative), to = installPath(relative);
-        std::string folder;  // where the entry is created or replaced
-        for (const auto& above : foldersAbove(relative)) {
-            struct stat st;
-            if (lstat(installPath(above).c_str(), &st) != 0) break;
-            if (S_ISDIR(st.st_mode)) {
-                folder = above;
-                continue;
-            }
-            // A file of the old release where the new one needs a folder goes first.
-            if (!plan.dropped.count(nameKey(above))) return failFolders(from, to);
-            if (lockedByAttribute(installPath(above))) return failPlacement(EPERM, plan.files[i].copyFailureText, from, to);
-            break;
-        }
-        if (int error = changeable(folder)) return failPlacement(error, plan.files[i].copyFailureText, from, to);
-        struct stat st;
-        if (lstat(to.c_str(), &st) == 0) {
-            // A folder of the old release where the new one needs a file goes first, when
-            // everything in it is the old release's to drop.
-            if (S_ISDIR(st.st_mode) && !onlyDropped(relative))
-                return failPlacement(EISDIR, plan.files[i].copyFailureText, from, to);
-            if (lockedByAttribute(to)) return failPlacement(EPERM, plan.files[i].copyFailureText, from, to);
-        }
-        uint64_t length = i < missingLength.size() && i < plan.missingCount ? missingLength[i] : 0;
-        if (i >= plan.missingCount) length = GetFileLength(from);
-        needed += roundedUp(length, block);
+    // Every change goes through the placement's journal, on the disk before the change, and what
+    // it replaces is kept aside: any failure, or a crash, up to the commit leaves the installed
+    // release exactly as it was.
+    const PlacementFailure failure = Placement(std::move(request)).Run();
+    if (failure.site != PlacementFailure::NONE) {
+        recordPlacementFailure(failure);
+        return;
     }
-    const std::string serverName = downloader->GetServerVerCurFilename();
-    for (const std::string& bookkeeping : {serverManifest, serverName}) {
-        if (int error = changeable("")) return failPlacement(error, patcher_errors::COPY_MANIFEST, "", "");
-        const std::string to = installPath(bookkeeping);
-        if (!to.empty() && lockedByAttribute(to)) {
-            errno = EPERM;
-            failFromErrno();
+    downloader->SetLocalVerCurFilename(serverName.c_str());
+    localManifest = serverManifest;
+    verCur = FetchAttribute(ForwardSlashes(localUpdatePath + serverName).c_str(), "version", nullptr);
+    PATCHER_LOG("Patcher: Local Game version is now \"%s\".\n", verCur.c_str());
+    availabilityChecked = false;
+    updateAvailable = false;
+    updateState = UPDATE_IDLE;
+    PATCHER_LOG("Patcher: Deleting temp files...\n");
+    DeleteFolderHierarcy(localDownloadPath);
+}
+
+void Patcher::recordPlacementFailure(const PlacementFailure& failure) {
+    // The system-error form of every placement step: minus its errno, never 0.
+    auto systemError = [&] { fail.SetFail(-(failure.error != 0 ? failure.error : EIO), 0); };
+    const char* hint = nullptr;
+    switch (failure.site) {
+        case PlacementFailure::NONE:
+            return;
+        case PlacementFailure::DOWNLOAD_PATH:
+            systemError();
             PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, bookkeeping == serverName ? patcher_errors::COPY_VERSION_FILE : patcher_errors::COPY_MANIFEST,
+            LogPatcherError(fail, patcher_errors::DOWNLOAD_PATH, GetFailCodeLogHint(fail.failCode.code));
+            return;
+        case PlacementFailure::LOCKED_OUT:
+            systemError();
+            PATCHER_FAIL_SITE(fail);
+            hint = GetFailCodeLogHint(fail.failCode.code);
+            LogPatcherError(fail, patcher_errors::COPY_NEW_FILES, failure.from.c_str(), failure.to.c_str(), hint);
+            return;
+        case PlacementFailure::JOURNAL:
+            fail.SetFail(DL_FAIL_PLACEMENT_JOURNAL, 0);
+            PATCHER_FAIL_SITE(fail);
+            LogPatcherError(fail, patcher_errors::PLACEMENT_JOURNAL, failure.to.c_str(),
+                            GetFailCodeLogHint(DL_FAIL_PLACEMENT_JOURNAL));
+            return;
+        case PlacementFailure::ENSURE_DESTINATION:
+            fail.SetFail(DL_FAIL_FILE_SYSTEM, 0);
+            PATCHER_FAIL_SITE(fail);
+            LogPatcherError(fail, patcher_errors::ENSURE_DESTINATION, failure.from.c_str(), failure.to.c_str(),
+                            GetFailCodeLogHint(DL_FAIL_FILE_SYSTEM));
+            return;
+        case PlacementFailure::COPY_FILE:
+            systemError();
+            PATCHER_FAIL_SITE(fail);
+            hint = GetFailCodeLogHint(fail.failCode.code);
+            LogPatcherError(
+                fail,
+                failure.previousSession ? patcher_errors::COPY_PREVIOUS_SESSION_FILES : patcher_errors::COPY_NEW_FILES,
+                failure.from.c_str(), failure.to.c_str(), hint);
+            return;
+        case PlacementFailure::COPY_MANIFEST:
+            systemError();
+            PATCHER_FAIL_SITE(fail);
+            LogPatcherError(fail, patcher_errors::COPY_MANIFEST, GetFailCodeLogHint(fail.failCode.code));
+            return;
+        case PlacementFailure::DELETE_OLD_MANIFEST:
+            systemError();
+            PATCHER_FAIL_SITE(fail);
+            LogPatcherError(fail, patcher_errors::DELETE_OLD_MANIFEST, failure.to.c_str(),
                             GetFailCodeLogHint(fail.failCode.code));
-            return false;
-        }
-        needed += roundedUp(GetFileLength(downloadPath(bookkeeping)), block);
+            return;
+        case PlacementFailure::COPY_VERSION_FILE:
+            systemError();
+            PATCHER_FAIL_SITE(fail);
+            LogPatcherError(fail, patcher_errors::COPY_VERSION_FILE, GetFailCodeLogHint(fail.failCode.code));
+            return;
     }
-    // The journal, the note and the folder that keeps the old files.
-    needed += 4 * roundedUp(1, block) + plan.files.size() * 64;
-    if (spaceKnown && needed > static_cast<uint64_t>(space.f_bavail) * space.f_frsize) {
-        PATCHER_LOG("Patcher: The new files need %llu bytes; %llu are free in \"%s\".\n",
-                    static_cast<unsigned long long>(needed),
-                    static_cast<unsigned long long>(static_cast<uint64_t>(space.f_bavail) * space.f_frsize), root.c_str());
-        return failPlacement(ENOSPC, patcher_errors::COPY_NEW_FILES, localDownloadPath, localUpdatePath);
-    }
-    return true;
-}
-
-bool Patcher::stageEntry(PlacementUndo& undo, const std::string& relative) {
-    struct stat st;
-    errno = 0;
-    if (lstat(installPath(relative).c_str(), &st) == 0) return undo.MoveAside(relative);
-    return undo.Created(relative);
-}
-
-bool Patcher::placeFile(PlacementUndo& undo, PlacementPlan& plan, const std::string& relative, const char* copyFailureText) {
-    const std::string from = downloadPath(relative);
-    const std::string to = installPath(relative);
-    for (const auto& above : foldersAbove(relative)) {
-        if (plan.folders.count(above)) continue;
-        const std::string folder = installPath(above);
-        struct stat st;
-        if (lstat(folder.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) {
-                plan.folders.insert(above);
-                continue;
-            }
-            if (!plan.dropped.count(nameKey(above))) return failFolders(from, to);
-            errno = 0;
-            if (!undo.MoveAside(above)) return failPlacement(errno ? errno : EIO, copyFailureText, from, to);
-            plan.movedAside.insert(nameKey(above));
-        }
-        if (!undo.FolderCreated(above) || mkdir(folder.c_str(), 0777) != 0) {
-            PATCHER_LOG("Downloader::EnsurePath: Failed to create directory \"%s\". Error code: %d (%s). \n",
-                        folder.c_str(), errno, std::strerror(errno));
-            return failFolders(from, to);
-        }
-        plan.folders.insert(above);
-    }
-    struct stat st;
-    const bool standing = lstat(to.c_str(), &st) == 0;
-    if (!stageEntry(undo, relative)) return failPlacement(errno ? errno : EIO, copyFailureText, from, to);
-    if (standing) plan.movedAside.insert(nameKey(relative));
-    // Copy_File writes a temporary file beside the target and renames it into place. The bytes
-    // reach the disk in the one flush before the new manifest is placed.
-    errno = 0;
-    if (Copy_File(from.c_str(), to.c_str(), false) != 1) return failPlacement(errno ? errno : EIO, copyFailureText, from, to);
-    reachedStage(PlacementStage::FILE_PLACED, relative);
-    return true;
-}
-
-bool Patcher::placeRelease(PlacementUndo& undo, PlacementPlan& plan) {
-    PATCHER_LOG("Patcher: Copying new and replacement files into place...\n");
-    for (size_t i = 0; i < plan.files.size(); ++i) {
-        if (i == plan.missingCount)
-            PATCHER_LOG("Patcher: Copying new/replacement files downloaded from previous session into place...\n");
-        if (!placeFile(undo, plan, plan.files[i].relative, plan.files[i].copyFailureText)) return false;
-    }
-    PATCHER_LOG("Patcher: Deleting unneeded files...\n");
-    for (const auto& path : extraneousFiles) {
-        auto relative = SafeRelativePath(path);
-        bool gone = false;
-        if (relative) {
-            gone = plan.movedAside.count(nameKey(*relative)) > 0;
-            for (const auto& above : foldersAbove(*relative)) gone = gone || plan.movedAside.count(nameKey(above)) > 0;
-        }
-        if (gone) continue;
-        // Kept aside rather than deleted, so a later failure can put it back.
-        struct stat st;
-        if (!relative || lstat(installPath(*relative).c_str(), &st) != 0 || S_ISDIR(st.st_mode) ||
-            !undo.MoveAside(*relative)) {
-            PATCHER_LOG("Patcher: WARNING #%d, failed to delete unneeded files!\n", fail.failCode.code);
-            continue;
-        }
-        plan.movedAside.insert(nameKey(*relative));
-    }
-    reachedStage(PlacementStage::EXTRANEOUS_DELETED, {});
-
-    // The new manifest and version file go in beside the old ones, each replacing its target in
-    // one rename, before anything old is removed for good.
-    const std::string newManifest = installPath(serverManifest);
-    const std::string stagedManifest = downloadPath(serverManifest);
-    PATCHER_LOG("Patcher: Copying new Manifest file into place (\"%s\"->\"%s\")\n", stagedManifest.c_str(),
-                newManifest.c_str());
-    auto bookkeepingFailed = [&](const char* text) {
-        failFromErrno();
-        PATCHER_FAIL_SITE(fail);
-        LogPatcherError(fail, text, GetFailCodeLogHint(fail.failCode.code));
-        return false;
-    };
-    // Nothing announces the placed files before they are durable: one flush of the install
-    // folder's file system instead of one per file (the journal goes with it).
-    errno = 0;
-    if (!FlushFileSystemOf((localUpdatePath.empty() ? std::string(".") : localUpdatePath).c_str()))
-        return bookkeepingFailed(patcher_errors::COPY_MANIFEST);
-    if (!stageEntry(undo, serverManifest) ||
-        !retried([&] { return Copy_File(stagedManifest.c_str(), newManifest.c_str()) == 1; }))
-        return bookkeepingFailed(patcher_errors::COPY_MANIFEST);
-    reachedStage(PlacementStage::MANIFEST_PLACED, serverManifest);
-
-    const std::string serverName = downloader->GetServerVerCurFilename();
-    // Left while placement switches versions: the manifest that the new version file supersedes,
-    // so a run stopped after the switch can still remove it.
-    if (!localManifest.empty() && localManifest != serverManifest && stageEntry(undo, SUPERSEDED_MANIFEST_NOTE)) {
-        const std::string note = ForwardSlashes(localUpdatePath + SUPERSEDED_MANIFEST_NOTE);
-        SaveFile(note.c_str(), localManifest.c_str(), localManifest.size() + 1);
-    }
-    const std::string stagedVersion = ForwardSlashes(localDownloadPath + serverName);
-    const std::string newVersion = ForwardSlashes(localUpdatePath + serverName);
-    PATCHER_LOG("Patcher: Copying new Game Version file into place (\"%s\"->\"%s\")\n", stagedVersion.c_str(),
-                newVersion.c_str());
-    errno = 0;
-    if (!stageEntry(undo, serverName) ||
-        !retried([&] { return Copy_File(stagedVersion.c_str(), newVersion.c_str()) == 1; }))
-        return bookkeepingFailed(patcher_errors::COPY_VERSION_FILE);
-    errno = 0;
-    if (!undo.Commit()) return bookkeepingFailed(patcher_errors::COPY_VERSION_FILE);
-    return true;
 }
 
 void Patcher::DeleteFolderHierarcy(std::string folder) {
@@ -1086,7 +823,7 @@ void Patcher::MakeSoftwareUpdateList() {
     for (const ManifestEntry& entry : serverManifestDoc.entries) {
         auto relative = SafeRelativePath(entry.path);
         if (!relative) continue;
-        for (const auto& above : foldersAbove(*relative)) {
+        for (const auto& above : FoldersAbove(*relative)) {
             if (!listed.count(nameKey(above))) continue;
             fail.SetFail(DL_FAIL_FILE_SYSTEM, 0);
             PATCHER_FAIL_SITE(fail);

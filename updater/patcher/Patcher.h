@@ -8,10 +8,8 @@
 #include "Downloader.h"
 #include "FailCode.h"
 #include "PatcherFailure.h"
+#include "Placement.h"
 #include "UpdateFiles.h"
-
-class PlacementUndo;
-struct PlacementPlan;
 
 enum PatcherUpdateState : int32_t {
     UPDATE_IDLE = 0,
@@ -30,17 +28,6 @@ struct PatcherSettings {
 };
 PatcherSettings& GetPatcherSettings();
 
-// Points of placement at which a test may stop the process to check that an interrupted
-// update is completed by the next run.
-enum class PlacementStage {
-    PLACEMENT_CHECKED,    // the checks before placement passed; nothing has moved yet
-    FILE_PLACED,          // one new or changed file is in place (argument: its manifest path)
-    EXTRANEOUS_DELETED,   // every file the new manifest no longer lists is gone
-    MANIFEST_PLACED,      // the new manifest is in the install folder
-    VERSION_FILE_PLACED,  // the new game version file is in the install folder
-    NAME_FILE_WRITTEN,    // the version-file-name file names the new version file
-};
-using PlacementHook = std::function<void(PlacementStage, const std::string&)>;
 // Tests only; set before the patch phase starts.
 void SetPlacementHookForTesting(PlacementHook hook);
 
@@ -144,25 +131,14 @@ private:
     std::string installPath(const std::string& relative) const;
     std::string downloadPath(const std::string& relative) const;
     void ensurePrivateStaging();
-    // Placement: the checks made before anything moves, then every change through the undo
-    // journal. Each records the failure and answers false.
-    bool checkPlacement(PlacementPlan& plan);
-    bool placeRelease(PlacementUndo& undo, PlacementPlan& plan);
-    bool placeFile(PlacementUndo& undo, PlacementPlan& plan, const std::string& relative, const char* copyFailureText);
-    // Notes the entry in the journal: moved aside when something stands there, else created.
-    bool stageEntry(PlacementUndo& undo, const std::string& relative);
-    bool failPlacement(int error, const char* text, const std::string& from, const std::string& to);
-    bool failFolders(const std::string& from, const std::string& to);
+    // The whole placement, entered once: the failure is recorded here, at the patcher's own site.
+    void placeRelease();
+    void recordPlacementFailure(const PlacementFailure& failure);
     // A manifest path as the install folder's file system tells names apart.
     std::string nameKey(std::string path) const;
     static bool folderIgnoresCase(const std::string& folder);
-    // Up to 11 tries, 100 ms before each; errno of the last failure is kept.
-    template <typename Op>
-    static bool retried(Op op);
-    void failFromErrno();
     void readVersionFileNameInto();
     void evaluateCheck();
-    void removeSupersededManifest();
 
     std::unique_ptr<Downloader> downloader;
     update_files::Manifest serverManifestDoc;

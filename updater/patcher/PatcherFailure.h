@@ -63,4 +63,5 @@ inline constexpr const char* COPY_PREVIOUS_SESSION_FILES =
 inline constexpr const char* DELETE_OLD_MANIFEST = "Failed to delete old manifest \"%s\"!%s\n";
 inline constexpr const char* COPY_MANIFEST = "Failed to copy new Manifest file into place!%s\n";
 inline constexpr const char* COPY_VERSION_FILE = "Failed to copy new Game Version file into place!%s\n";
+inline constexpr const char* PLACEMENT_JOURNAL = "Found the journal of an interrupted placement in \"%s\"!%s\n";
 }  // namespace patcher_errors

@@ -180,7 +180,7 @@ ReadResult ReadGameVersionFile(const std::filesystem::path& file, GameVersionFil
     if (auto v = attribute(root, "manifest_checksum")) out.manifestChecksum = *v;
     if (auto v = attribute(root, "ver_cur_checksum")) out.verCurChecksum = *v;
     if (auto v = attribute(root, "mandatory_version")) out.mandatoryVersion = *v;
-    if (!SafeRelativePath(out.manifest)) return ReadResult::UNSAFE_NAME;
+    if (!SafeInstallPath(out.manifest)) return ReadResult::UNSAFE_NAME;
     return ReadResult::OK;
 }
 
@@ -221,7 +221,7 @@ ReadResult ReadManifest(const std::filesystem::path& file, bool server, Manifest
         ManifestEntry entry;
         auto path = childText(node, "path");
         if (!path) return ReadResult::MISSING_FIELD;
-        auto safe = SafeRelativePath(*path);
+        auto safe = SafeInstallPath(*path);
         if (!safe) return ReadResult::UNSAFE_NAME;
         entry.path = *safe;
         auto length = childText(node, "length");

@@ -18,6 +18,12 @@ inline constexpr const char* DEFAULT_MANIFEST = "QavraMac_0.0.0_manifest.xml";
 inline constexpr const char* VERSION_FILE_NAME_FILE = "Qavra_ver_cur_filename.txt";
 inline constexpr const char* UPDATE_MARKER_FILE = "UPDATING.txt";
 inline constexpr const char* UPDATE_MARKER_TEXT = "UPDATING QAVRA SOFTWARE";
+// The launcher's first-start game version file and manifest (its resources hold the same bytes):
+// an install of no known release, which the next update fills with every file of the server's.
+inline constexpr const char* DEFAULT_GAME_VERSION_TEXT =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Qavra version=\"0.0.0\" manifest=\"QavraMac_0.0.0_manifest.xml\"/>\n";
+inline constexpr const char* DEFAULT_MANIFEST_TEXT =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Manifest><Files></Files></Manifest>\n";
 // The update root's path on the download server; the host is a setting.
 inline constexpr const char* UPDATE_ROOT_PATH = "/gameassets/Qavra_Updates_Root/";
 // The version-file-name file is never longer than this (name and its NUL).
@@ -37,6 +43,8 @@ std::optional<int> CompareVersions(const std::string& a, const std::string& b);
 
 // The path checks of outside input (SafePath.h), under this namespace too.
 using ::JoinInside;
+using ::JoinInstall;
+using ::SafeInstallPath;
 using ::SafeRelativePath;
 
 // Checksums are unsigned 32-bit; "-1" (all bits set) means none. Accepts the signed and the
@@ -60,7 +68,8 @@ enum class ReadResult {
     OK,
     LOAD_FAILED,    // not XML at all: the caller treats it as empty texts
     MISSING_FIELD,  // a required element, attribute or text is missing (failure 110)
-    UNSAFE_NAME,    // a name that would leave its folder (also failure 110, never used on disk)
+    UNSAFE_NAME,    // a name that would leave its folder or lead into the placement's own folder (also
+                    // failure 110, never used on disk)
 };
 
 struct GameVersionFile {

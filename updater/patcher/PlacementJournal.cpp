@@ -1,0 +1,528 @@
+#include "PlacementJournal.h"
+
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "Log.h"
+#include "SafePath.h"
+#include "UpdateFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* JOURNAL = "journal";
+constexpr std::string_view SET_ASIDE = "journal-unsettled-";
+constexpr std::string_view TEMPORARY = "new-";
+constexpr std::string_view UNKNOWN = "unknown-";
+// Far above the journal of any real release (about 60 bytes a file).
+constexpr uint64_t JOURNAL_LIMIT = 256ull << 20;
+
+// The number a name of the folder stands for after its prefix; nothing when it is not one.
+std::optional<unsigned long> numberAfter(std::string_view name, std::string_view prefix) {
+    if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    // As the placement writes it: decimal digits, no sign, no leading zero.
+    if (name.empty() || name.size() > 20 || (name.size() > 1 && name[0] == '0')) return std::nullopt;
+    unsigned long value = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const unsigned long digit = static_cast<unsigned long>(c - '0');
+        if (value > (std::numeric_limits<unsigned long>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// A record as a log can show it: printable ASCII, the rest escaped, cut after 200 characters.
+std::string shown(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 200)) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        }
+    }
+    if (text.size() > 200) out += "...";
+    return out;
+}
+
+void logText(const std::string& line) {
+    Log(line.c_str());
+}
+
+}  // namespace
+
+std::string EncodeJournal(const std::vector<JournalRecord>& records) {
+    std::string bytes;
+    for (const auto& r : records) {
+        bytes += static_cast<char>(r.kind);
+        bytes += std::to_string(r.number);
+        bytes += ' ';
+        bytes += r.relative;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
+ReadJournal DecodeJournal(std::string_view bytes) {
+    ReadJournal out;
+    std::unordered_set<unsigned long> kept, written;
+    auto refuse = [&](const char* why, std::string_view record) {
+        out.refusal = std::string(why) + ": \"" + shown(record) + "\"";
+        return out;
+    };
+    for (size_t at = 0; at < bytes.size();) {
+        const size_t end = bytes.find('\0', at);
+        if (end == std::string_view::npos) break;  // cut short: never finished, its change never begun
+        const std::string_view record = bytes.substr(at, end - at);
+        at = end + 1;
+        if (out.committed) return refuse("a record after the commit", record);
+        const size_t space = record.find(' ');
+        if (record.empty() || space == std::string_view::npos) return refuse("not a record", record);
+        const auto number = numberAfter(record.substr(0, space), record.substr(0, 1));
+        if (!number) return refuse("no number", record);
+        JournalRecord r;
+        r.number = *number;
+        r.relative = std::string(record.substr(space + 1));
+        switch (record[0]) {
+            case JournalRecord::COMMITTED:
+                if (!r.relative.empty() || r.number != 0) return refuse("a commit that names something", record);
+                out.committed = true;
+                r.kind = JournalRecord::COMMITTED;
+                break;
+            case JournalRecord::MOVED_ASIDE:
+            case JournalRecord::CREATED:
+            case JournalRecord::FOLDER_CREATED: {
+                // Exactly what the placement writes: a safe install path, already in its normal form.
+                const auto safe = SafeInstallPath(r.relative);
+                if (!safe || *safe != r.relative) return refuse("a path outside the install folder's release", record);
+                r.kind = static_cast<JournalRecord::Kind>(record[0]);
+                if (r.kind == JournalRecord::FOLDER_CREATED && r.number != 0)
+                    return refuse("a numbered folder", record);
+                if (r.kind == JournalRecord::MOVED_ASIDE && !kept.insert(r.number).second)
+                    return refuse("a number kept twice", record);
+                if (r.kind == JournalRecord::CREATED && !written.insert(r.number).second)
+                    return refuse("a number written twice", record);
+                break;
+            }
+            default:
+                return refuse("an unknown kind of record", record);
+        }
+        out.records.push_back(std::move(r));
+    }
+    return out;
+}
+
+PlacementJournal::PlacementJournal(std::string installRoot, PlacementFiles& files)
+    : root_(installRoot.empty() ? std::string(".") : std::move(installRoot)), files_(files) {}
+
+std::string PlacementJournal::InstallPath(std::string_view relative) const {
+    auto path = JoinInstall(root_, relative);
+    return path ? path->string() : std::string();
+}
+
+std::string PlacementJournal::FolderPath() const {
+    return (fs::path(root_) / PLACEMENT_FOLDER).lexically_normal().string();
+}
+
+std::string PlacementJournal::KeptPath(unsigned long number) const {
+    return FolderPath() + "/" + std::to_string(number);
+}
+
+std::string PlacementJournal::TemporaryPath(unsigned long number) const {
+    return FolderPath() + "/" + std::string(TEMPORARY) + std::to_string(number);
+}
+
+std::string PlacementJournal::journalPath() const {
+    return FolderPath() + "/" + JOURNAL;
+}
+
+void PlacementJournal::warn(const char* format, const std::string& path, int error) const {
+    char line[4096];
+    std::snprintf(line, sizeof line, format, path.c_str(), error, std::strerror(error));
+    Log(line);
+}
+
+PlacementJournal::Present PlacementJournal::inFolder() {
+    auto names = std::make_shared<std::unordered_set<std::string>>();
+    std::vector<std::string> listed;
+    // Unknown when the folder cannot be listed: then everything may be there.
+    if (files_.List(FolderPath(), listed) != 0) return [](const std::string&) { return true; };
+    names->insert(listed.begin(), listed.end());
+    return [names](const std::string& name) { return names->count(name) > 0; };
+}
+
+unsigned long PlacementJournal::FirstFreeNumber() {
+    std::vector<std::string> names;
+    files_.List(FolderPath(), names);
+    unsigned long next = 0;
+    for (const auto& name : names) {
+        auto n = numberAfter(name, "");
+        if (!n) n = numberAfter(name, TEMPORARY);
+        if (n && *n >= next) next = *n + 1;
+    }
+    return next;
+}
+
+int PlacementJournal::Begin(const std::vector<JournalRecord>& records) {
+    int e = files_.MakeFolder(FolderPath());
+    if (e == EEXIST) {
+        struct stat st {};
+        e = files_.Status(FolderPath(), st);
+        if (e == 0 && !S_ISDIR(st.st_mode)) e = EEXIST;
+    }
+    if (e != 0) return e;
+    if ((e = files_.AppendDurably(journalPath(), EncodeJournal(records), true)) != 0) return e;
+    // The journal's name, and its folder's, on the disk too: a change is made only once a crash
+    // can no longer lose the record of it.
+    if ((e = files_.FlushFolder(FolderPath())) != 0) return e;
+    return files_.FlushFolder(root_);
+}
+
+int PlacementJournal::Commit() {
+    return files_.AppendDurably(journalPath(), EncodeJournal({JournalRecord{}}), false);
+}
+
+PlacementJournal::Settled PlacementJournal::Settle() {
+    struct stat st {};
+    int e = files_.Status(FolderPath(), st);
+    if (e == ENOENT) return Settled::NOTHING;
+    if (e != 0 || !S_ISDIR(st.st_mode)) {
+        warn("Patcher: ERROR: \"%s\" is not the placement's folder (%d, %s)!\n", FolderPath(), e ? e : EEXIST);
+        return Settled::BLOCKED;
+    }
+    std::string bytes;
+    e = files_.ReadAll(journalPath(), JOURNAL_LIMIT, bytes);
+    if (e == ENOENT) {
+        removeJournal();
+        return Settled::NOTHING;
+    }
+    ReadJournal journal;
+    if (e != 0) {
+        journal.refusal = std::string("it cannot be read: ") + std::strerror(e);
+    } else {
+        journal = DecodeJournal(bytes);
+    }
+    if (!journal.refusal.empty()) {
+        logText("Patcher: ERROR: refusing the journal of an interrupted placement in \"" + FolderPath() + "\" (" +
+                journal.refusal + "); nothing it names is touched.\n");
+        describeWhatStands({});
+        setAside();
+        return Settled::REFUSED;
+    }
+
+    if (journal.committed) {
+        if (rollForward(journal.records).tidy) {
+            removeJournal();
+        } else {
+            setAside();
+        }
+        return Settled::FINISHED;
+    }
+
+    if (!journal.records.empty()) Log("Patcher: Putting back the release that an unfinished placement changed...\n");
+    Outcome outcome = rollBack(journal.records);
+    // What was put back is on the disk before the journal that names it goes.
+    if (outcome.releaseWhole && (e = files_.FlushAll(root_)) != 0) {
+        warn("Patcher: ERROR: could not write what was put back in \"%s\" to the disk (%d, %s)!\n", root_, e);
+        outcome.releaseWhole = false;
+    }
+    if (!outcome.releaseWhole) {
+        describeWhatStands(journal.records);
+        setAside();
+        return Settled::GAVE_UP;
+    }
+    if (outcome.tidy) {
+        removeJournal();
+    } else {
+        setAside();
+    }
+    return Settled::PUT_BACK;
+}
+
+PlacementJournal::Outcome PlacementJournal::rollBack(const std::vector<JournalRecord>& records) {
+    Outcome outcome;
+    const Present present = inFolder();
+    AsideAt asideAt;
+    for (size_t i = 0; i < records.size(); ++i)
+        if (records[i].kind == JournalRecord::MOVED_ASIDE) asideAt[records[i].relative].push_back(i);
+    // Newest first: what went in last comes out first, and a folder is empty again before what
+    // stood there before it comes back.
+    for (size_t i = records.size(); i-- > 0;) {
+        const JournalRecord& r = records[i];
+        if (r.kind == JournalRecord::CREATED) {
+            int e = present(std::string(TEMPORARY) + std::to_string(r.number))
+                        ? files_.RemoveFile(TemporaryPath(r.number))
+                        : 0;
+            if (e != 0 && e != ENOENT) {
+                warn("Patcher: ERROR: could not remove \"%s\" (%d, %s)!\n", TemporaryPath(r.number), e);
+                outcome.tidy = false;
+            }
+            if (!undoCreated(records, i, asideAt)) outcome.releaseWhole = false;
+        } else if (r.kind == JournalRecord::FOLDER_CREATED) {
+            if (!undoFolder(r)) outcome.releaseWhole = false;
+        } else if (r.kind == JournalRecord::MOVED_ASIDE) {
+            if (!undoMovedAside(r)) outcome.releaseWhole = false;
+        }
+    }
+    return outcome;
+}
+
+bool PlacementJournal::undoCreated(const std::vector<JournalRecord>& records, size_t at, const AsideAt& asideAt) {
+    const JournalRecord& r = records[at];
+    const std::string target = InstallPath(r.relative);
+    struct stat st {};
+    int e = files_.Status(target, st);
+    // Not there, or a file stands where a folder of it would be: already as before.
+    if (e == ENOENT || e == ENOTDIR) return true;
+    if (e != 0) {
+        warn("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", target, e);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) return true;  // never the placement's: it writes files there
+    // With what stood there moved aside earlier, the file is the placement's only while that is
+    // still kept; once it is back, the file there is the old release's own.
+    if (auto it = asideAt.find(r.relative); it != asideAt.end()) {
+        // The latest move aside of the same name before the file came.
+        const auto& indices = it->second;
+        auto before = std::lower_bound(indices.begin(), indices.end(), at);
+        if (before != indices.begin()) {
+            const unsigned long number = records[*std::prev(before)].number;
+            struct stat kept {};
+            e = files_.Status(KeptPath(number), kept);
+            if (e == ENOENT) return true;
+            if (e != 0) {
+                warn("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", KeptPath(number),
+                     e);
+                return false;
+            }
+        }
+    }
+    e = files_.RemoveFile(target);
+    if (e == 0 || e == ENOENT || e == ENOTDIR) return true;
+    warn("Patcher: ERROR: could not remove \"%s\" (%d, %s) to put the release back!\n", target, e);
+    return false;
+}
+
+bool PlacementJournal::undoFolder(const JournalRecord& r) {
+    const std::string target = InstallPath(r.relative);
+    struct stat st {};
+    int e = files_.Status(target, st);
+    // Never made, or what stood there before is back already.
+    if (e == ENOENT || e == ENOTDIR || (e == 0 && !S_ISDIR(st.st_mode))) return true;
+    if (e == 0) e = files_.RemoveFolder(target);
+    if (e == 0 || e == ENOENT || e == ENOTDIR) return true;
+    if (e == ENOTEMPTY || e == EEXIST) {
+        // What is in it is not the placement's (its own files came out before): it stays. Where the
+        // old release had a file, putting that back fails and says so.
+        warn("Patcher: WARNING: keeping folder \"%s\" (%d, %s): it holds what the placement did not make.\n", target,
+             e);
+        return true;
+    }
+    warn("Patcher: ERROR: could not remove folder \"%s\" (%d, %s) to put the release back!\n", target, e);
+    return false;
+}
+
+bool PlacementJournal::undoMovedAside(const JournalRecord& r) {
+    const std::string kept = KeptPath(r.number), target = InstallPath(r.relative);
+    struct stat keptSt {
+    }, now{};
+    int e = files_.Status(kept, keptSt);
+    if (e == ENOENT) return true;  // never moved, or back already
+    if (e != 0) {
+        warn("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", kept, e);
+        return false;
+    }
+    e = files_.Status(target, now);
+    if (e == 0 && S_ISDIR(now.st_mode) != S_ISDIR(keptSt.st_mode)) {
+        // A rename replaces a file with a file, or an empty folder with a folder; a folder and a
+        // file stand in each other's way, and the placement's goes first.
+        e = S_ISDIR(now.st_mode) ? files_.RemoveFolder(target) : files_.RemoveFile(target);
+        if (e != 0) {
+            warn("Patcher: ERROR: could not clear \"%s\" (%d, %s) to put the release back!\n", target, e);
+            return false;
+        }
+    } else if (e != 0 && e != ENOENT) {
+        warn("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", target, e);
+        return false;
+    }
+    e = files_.Rename(kept, target);
+    if (e == 0) return true;
+    warn("Patcher: ERROR: could not put \"%s\" back (%d, %s)!\n", target, e);
+    return false;
+}
+
+PlacementJournal::Outcome PlacementJournal::rollForward(const std::vector<JournalRecord>& records) {
+    Outcome outcome;
+    const Present present = inFolder();
+    for (const auto& r : records) {
+        std::string name;
+        if (r.kind == JournalRecord::MOVED_ASIDE) name = std::to_string(r.number);
+        if (r.kind == JournalRecord::CREATED) name = std::string(TEMPORARY) + std::to_string(r.number);
+        if (name.empty() || !present(name)) continue;
+        const std::string path = FolderPath() + "/" + name;
+        const int e = files_.RemoveTree(path);
+        if (e != 0 && e != ENOENT) {
+            warn("Patcher: ERROR: could not remove \"%s\" (%d, %s)!\n", path, e);
+            outcome.tidy = false;
+        }
+    }
+    // Gone from the disk before the journal that names them goes.
+    if (const int e = files_.FlushFolder(FolderPath()); e != 0) {
+        warn("Patcher: ERROR: could not write the removals in \"%s\" to the disk (%d, %s)!\n", FolderPath(), e);
+        outcome.tidy = false;
+    }
+    return outcome;
+}
+
+void PlacementJournal::removeJournal() {
+    int e = files_.RemoveFile(journalPath());
+    if (e != 0 && e != ENOENT) warn("Patcher: ERROR: could not remove \"%s\" (%d, %s)!\n", journalPath(), e);
+    std::vector<std::string> names;
+    if (files_.List(FolderPath(), names) != 0) return;
+    // What journals set aside earlier still name stays with them; anything else stays too, and
+    // is reported: nothing is deleted that no record names.
+    std::unordered_set<std::string> named;
+    for (const auto& name : names) {
+        if (!numberAfter(name, SET_ASIDE)) continue;
+        named.insert(name);
+        std::string bytes;
+        if (files_.ReadAll(FolderPath() + "/" + name, JOURNAL_LIMIT, bytes) != 0) continue;
+        for (const auto& r : DecodeJournal(bytes).records) {
+            if (r.kind == JournalRecord::MOVED_ASIDE) named.insert(std::to_string(r.number));
+            if (r.kind == JournalRecord::CREATED) named.insert(std::string(TEMPORARY) + std::to_string(r.number));
+        }
+    }
+    size_t left = 0;
+    for (const auto& name : names) {
+        if (named.count(name)) {
+            ++left;
+        } else if (name.compare(0, UNKNOWN.size(), UNKNOWN) == 0) {
+            // What marking an unknown release wrote and a crash kept from its place: never data.
+            if (files_.RemoveFile(FolderPath() + "/" + name) != 0) ++left;
+        } else {
+            ++left;
+            logText("Patcher: WARNING: keeping \"" + FolderPath() + "/" + shown(name) +
+                    "\": no record of a placement names it.\n");
+        }
+    }
+    if (left == 0) {
+        e = files_.RemoveFolder(FolderPath());
+        if (e != 0 && e != ENOENT) warn("Patcher: ERROR: could not remove folder \"%s\" (%d, %s)!\n", FolderPath(), e);
+    }
+}
+
+bool PlacementJournal::setAside() {
+    std::vector<std::string> names;
+    files_.List(FolderPath(), names);
+    unsigned long next = 1;
+    for (const auto& name : names) {
+        if (auto n = numberAfter(name, SET_ASIDE); n && *n >= next) next = *n + 1;
+    }
+    const std::string aside = FolderPath() + "/" + std::string(SET_ASIDE) + std::to_string(next);
+    int e = files_.Rename(journalPath(), aside);
+    if (e == 0) e = files_.FlushFolder(FolderPath());
+    if (e != 0) {
+        warn("Patcher: ERROR: could not set the journal aside as \"%s\" (%d, %s)!\n", aside, e);
+        return false;
+    }
+    logText("Patcher: ERROR: the journal of an interrupted placement could not be settled; it is kept as \"" + aside +
+            "\" with what it names.\n");
+    return true;
+}
+
+bool PlacementJournal::describeWhatStands(const std::vector<JournalRecord>& records) {
+    using namespace update_files;
+    Log("Patcher: ERROR: the install folder holds no one known release any more; it is marked as version 0.0.0 "
+        "with a manifest of what stands in it, so the next update places what differs.\n");
+    // Every path either release may have in the folder: the journal's and the installed manifest's.
+    std::set<std::string> paths;
+    for (const auto& r : records)
+        if (r.kind == JournalRecord::MOVED_ASIDE || r.kind == JournalRecord::CREATED) paths.insert(r.relative);
+    auto versionName = ReadVersionFileName(fs::path(root_) / VERSION_FILE_NAME_FILE);
+    if (!versionName || !SafeInstallPath(*versionName)) versionName = DEFAULT_GAME_VERSION_FILE;
+    GameVersionFile version;
+    const std::string versionPath = InstallPath(*versionName);
+    if (!versionPath.empty() && ReadGameVersionFile(versionPath, version) == ReadResult::OK) {
+        Manifest installed;
+        const std::string manifestPath = InstallPath(version.manifest);
+        if (!manifestPath.empty()) ReadManifest(manifestPath, false, installed);
+        for (const auto& entry : installed.entries) paths.insert(entry.path);
+    }
+    // Never the files that say which release stands, nor the launcher's: a manifest entry is a
+    // game file the next update may drop. A manifest or version file of another release stays
+    // listed, so it goes then.
+    for (const char* own : {VERSION_FILE_NAME_FILE, LAUNCHER_VERSION_FILE, UPDATE_MARKER_FILE, DEFAULT_MANIFEST,
+                            DEFAULT_GAME_VERSION_FILE})
+        paths.erase(own);
+    paths.erase(*versionName);
+    paths.erase(version.manifest);
+
+    tinyxml2::XMLPrinter manifest(nullptr, true);  // compact: the list must be the root's first child
+    manifest.OpenElement("manifest");
+    manifest.OpenElement("files");
+    for (const auto& path : paths) {
+        uint32_t crc = 0;
+        uint64_t length = 0;
+        if (files_.Checksum(InstallPath(path), crc, length) != 0) continue;
+        manifest.OpenElement("file");
+        manifest.OpenElement("path");
+        manifest.PushText(path.c_str());
+        manifest.CloseElement();
+        manifest.OpenElement("length");
+        manifest.PushText(std::to_string(length).c_str());
+        manifest.CloseElement();
+        manifest.OpenElement("checksum");
+        manifest.PushText(std::to_string(crc).c_str());
+        manifest.CloseElement();
+        manifest.CloseElement();
+    }
+    manifest.CloseElement();
+    manifest.CloseElement();
+
+    const std::pair<const char*, std::string> written[] = {
+        {DEFAULT_MANIFEST, std::string(manifest.CStr()) + "\n"},
+        {DEFAULT_GAME_VERSION_FILE, DEFAULT_GAME_VERSION_TEXT},
+        {VERSION_FILE_NAME_FILE, std::string(DEFAULT_GAME_VERSION_FILE) + '\0'},
+    };
+    // Written beside, on the disk, then renamed over what stands: a crash leaves the old file or
+    // the new one, never half of one.
+    bool done = true;
+    for (const auto& [name, bytes] : written) {
+        const std::string temp = FolderPath() + "/" + std::string(UNKNOWN) + name;
+        files_.RemoveFile(temp);
+        if (int e = files_.WriteNew(temp, bytes); e != 0) {
+            warn("Patcher: ERROR: could not write \"%s\" (%d, %s)!\n", temp, e);
+            done = false;
+        }
+    }
+    if (int e = files_.FlushAll(root_); e != 0) {
+        warn("Patcher: ERROR: could not write the files of \"%s\" to the disk (%d, %s)!\n", root_, e);
+        done = false;
+    }
+    for (const auto& [name, bytes] : written) {
+        const std::string temp = FolderPath() + "/" + std::string(UNKNOWN) + name;
+        const std::string target = InstallPath(name);
+        if (int e = files_.Rename(temp, target); e != 0) {
+            warn("Patcher: ERROR: could not replace \"%s\" (%d, %s)!\n", target, e);
+            files_.RemoveFile(temp);
+            done = false;
+        }
+    }
+    if (files_.FlushFolder(root_) != 0) done = false;
+    return done;
+}
