@@ -264,6 +264,17 @@ protected:
         });
         return outcome;
     }
+    // The client connected to a relay that answers nothing on its own (the test says what it sends), at world
+    // time 1000000; answers what the relay received of the connection so far.
+    std::vector<Datagram> connectQuietly() {
+        makeClient();
+        worldClock->time = 1000000;
+        Json::Value quiet;
+        quiet["auto_reply"] = false;
+        relay.configure(quiet);
+        EXPECT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
+        return relay.waitFor(1);
+    }
     // The send times of the messages queued up to the one with this send time, which marks the end: everything
     // the relay sent before it has been handled.
     std::vector<uint64_t> takeThrough(uint64_t marker) {
@@ -806,13 +817,7 @@ TEST_F(UdpClientTest, UndecodableDatagramFromTheRelayIsADecodeErrorWhateverItsNa
 // A datagram is handled once: an exact repeat (a replay opens as well as the original) is dropped and counted,
 // while one that comes late but was never seen is still taken.
 TEST_F(UdpClientTest, RepeatedDatagramIsDroppedAndLateOneTaken) {
-    makeClient();
-    worldClock->time = 1000000;
-    Json::Value quiet;
-    quiet["auto_reply"] = false;
-    relay.configure(quiet);
-    ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
-    ASSERT_FALSE(relay.waitFor(1).empty());
+    ASSERT_FALSE(connectQuietly().empty());
     statistics->getSample();
 
     for (uint32_t sequence : {100u, 101u, 102u}) {
@@ -848,13 +853,7 @@ ServerToClient numbered(uint32_t sequence, uint64_t name) {
 // window's left edge is dropped though it never came, while one inside the window is still taken late. Each drop
 // counts as a repeated datagram.
 TEST_F(UdpClientTest, ReplayedOrFarLateDatagramsAreDroppedAfterThousandsOfNewerOnes) {
-    makeClient();
-    worldClock->time = 1000000;
-    Json::Value quiet;
-    quiet["auto_reply"] = false;
-    relay.configure(quiet);
-    ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
-    ASSERT_FALSE(relay.waitFor(1).empty());
+    ASSERT_FALSE(connectQuietly().empty());
     statistics->getSample();
 
     constexpr int NEWER = 5000;
@@ -903,13 +902,7 @@ TEST_F(UdpClientTest, ReplayedOrFarLateDatagramsAreDroppedAfterThousandsOfNewerO
 // A telemetry sample starts a new window of the statistics, not of the datagrams taken: a replay just after one
 // is dropped as well.
 TEST_F(UdpClientTest, ReplayJustAfterATelemetrySampleIsDropped) {
-    makeClient();
-    worldClock->time = 1000000;
-    Json::Value quiet;
-    quiet["auto_reply"] = false;
-    relay.configure(quiet);
-    ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
-    ASSERT_FALSE(relay.waitFor(1).empty());
+    ASSERT_FALSE(connectQuietly().empty());
 
     const int captured = relay.hold(numbered(1, 1));
     relay.release({captured});
@@ -927,13 +920,8 @@ TEST_F(UdpClientTest, ReplayJustAfterATelemetrySampleIsDropped) {
 // datagrams carry the counters and sequence numbers of the old connection's and are taken, while a datagram
 // sealed for the old connection does not open on the new one.
 TEST_F(UdpClientTest, NewConnectionStartsANewReplayWindow) {
-    makeClient();
-    worldClock->time = 1000000;
-    Json::Value quiet;
-    quiet["auto_reply"] = false;
-    relay.configure(quiet);
-    ASSERT_EQ(connectTo(relay), NetworkRequestOutcome::OK);
-    const std::size_t seen = relay.waitFor(1).size();
+    const std::size_t seen = connectQuietly().size();
+    ASSERT_FALSE(HasFailure());
     const int late = relay.hold(numbered(1, 101));
     relay.send(numbered(2, 102));
     EXPECT_EQ(takeThrough(102), (std::vector<uint64_t>{102}));
