@@ -103,6 +103,21 @@ protected:
         EXPECT_TRUE(d.started());
         return d.wait();
     }
+    // Each run stages in a folder of its own, as the launcher's temporary folder is new every
+    // run: what a killed run must hand on to the next one cannot be kept there.
+    std::vector<std::string> argsOfNewRun(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> a = args(extra);
+        stagingOfRun_ = work_.path() / ("tmp/run-" + std::to_string(++runs_)) / "Downloads";
+        a[1] = stagingOfRun_.string() + "/";
+        return a;
+    }
+    int runToEndInNewRun(const std::vector<std::string>& extra = {}) {
+        Driver d(argsOfNewRun(extra), output());
+        EXPECT_TRUE(d.started());
+        return d.wait();
+    }
+    int runs_ = 0;
+    fs::path stagingOfRun_;  // of the latest run
 
     static Release releaseA() {
         Release r;
@@ -184,21 +199,6 @@ TEST_F(PatcherInterrupt, KilledDuringDownloadTheNextRunCompletes) {
 TEST_F(PatcherInterrupt, KilledDuringPlacementTheNextRunCompletes) {
     const std::vector<std::string> stops = {"checked",    "file:1",   "file:3",  "file:4",
                                             "extraneous", "manifest", "version", "name"};
-    // Each run stages in a folder of its own, as the launcher's temporary folder is new every
-    // run: what a killed run must hand on to the next one cannot be kept there.
-    int run = 0;
-    fs::path stagingOfRun;
-    auto argsOfNewRun = [&](const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> a = args(extra);
-        stagingOfRun = work_.path() / ("tmp/run-" + std::to_string(++run)) / "Downloads";
-        a[1] = stagingOfRun.string() + "/";
-        return a;
-    };
-    auto runToEndInNewRun = [&] {
-        Driver d(argsOfNewRun(), output());
-        EXPECT_TRUE(d.started());
-        return d.wait();
-    };
     for (const auto& stop : stops) {
         SCOPED_TRACE(stop);
         fs::remove_all(install());
@@ -240,7 +240,7 @@ TEST_F(PatcherInterrupt, KilledDuringPlacementTheNextRunCompletes) {
             fs::remove(install() / "UPDATING.txt");
         }
         EXPECT_TRUE(MatchesRelease(install(), b));
-        EXPECT_FALSE(fs::exists(stagingOfRun));
+        EXPECT_FALSE(fs::exists(stagingOfRun_));
         EXPECT_FALSE(fs::exists(install() / "UPDATING.txt"));
         // And a further run finds nothing to do.
         ASSERT_EQ(runToEndInNewRun(), 0);
@@ -249,20 +249,6 @@ TEST_F(PatcherInterrupt, KilledDuringPlacementTheNextRunCompletes) {
 }
 
 TEST_F(PatcherInterrupt, KillsSpreadOverAWholePlacementEndInOneWholeRelease) {
-    // Each run stages in a folder of its own, as the launcher's temporary folder is new every run.
-    int run = 0;
-    fs::path stagingOfRun;
-    auto argsOfNewRun = [&](const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> a = args(extra);
-        stagingOfRun = work_.path() / ("tmp/run-" + std::to_string(++run)) / "Downloads";
-        a[1] = stagingOfRun.string() + "/";
-        return a;
-    };
-    auto runToEndInNewRun = [&](const std::vector<std::string>& extra = {}) {
-        Driver d(argsOfNewRun(extra), output());
-        EXPECT_TRUE(d.started());
-        return d.wait();
-    };
     const Release a = releaseA(), b = releaseB();
     std::map<std::string, uint32_t> installedA;
     auto installA = [&] {
@@ -321,7 +307,7 @@ TEST_F(PatcherInterrupt, KillsSpreadOverAWholePlacementEndInOneWholeRelease) {
         EXPECT_NE(out.find(committed ? "RESULT UP_TO_DATE" : "RESULT UPDATED"), std::string::npos) << out;
         EXPECT_TRUE(MatchesRelease(install(), b));
         EXPECT_FALSE(fs::exists(install() / PLACEMENT_FOLDER));
-        EXPECT_FALSE(fs::exists(stagingOfRun));
+        EXPECT_FALSE(fs::exists(stagingOfRun_));
     }
 }
 
