@@ -11,7 +11,9 @@
 // both count the same work), and one making only the calls a frame needs under a kept key (the bare EVP cost
 // that the codec's own share is measured against). Within a process the three agree to about 1 % from round to
 // round; each openssl speed process reads a few percent faster or slower than the last (alone as well as beside
-// us), so the figure is the median of seven short rounds rather than of fewer long ones.
+// us), so the figure is the median of seven short rounds rather than of fewer long ones. What this cannot take
+// out: in one run the machine did every kind of work 40 % slower than usual, and the 64-byte encode ratio read
+// 0.60 against the tool and against its calls in process alike, where the runs around it read 0.50 to 0.54.
 // Ratios are CPU time per byte, ours over the reference, as the other benches' lines: below 1 is faster.
 #include <fcntl.h>
 #include <openssl/core_names.h>
