@@ -6,9 +6,11 @@
 // curl may choose either there. "Best reference" is the fastest of these by median wall time, named on
 // its line. Every set is fetched in several rounds; each round runs every tool once, ours last in one
 // round and first in the next, and the disk is synced before each timed run. A ratio is the median of
-// the per-round ratios of wall times, so slow drift of a shared machine cancels out. The small set's
-// runs are short and its figure swung by 0.2 between runs over three rounds: it takes nine, the
-// others five (QAVRA_BENCH_ROUNDS sets one count for all).
+// the per-round ratios of wall times, so slow drift of a shared machine cancels out. Single rounds
+// still scatter widely beside other work (within one run the small set's ratio went from 0.98 to
+// 1.39, curl's HTTP/1.1 times there from 0.27 to 0.39 s; the update set's by a tenth either way),
+// so the small set takes fifteen rounds and the others seven: with nine and five, two runs read the
+// small set over HTTP/1.1 as 1.17 and 1.02 (QAVRA_BENCH_ROUNDS sets one count for all).
 //
 // The downloader writes four launcher log entries per file (open, append, flush, close, echo), which
 // is its specified work and most of what the small set costs beyond the transfers. The time ours
@@ -440,7 +442,7 @@ int main() {
     std::vector<std::string> summary;
     for (const FileSet& set : sets) {
         if (!wanted(set.name)) continue;
-        const int rounds = roundsFor(set.name == "small" ? 9 : 5);
+        const int rounds = roundsFor(set.name == "small" ? 15 : 7);
         for (const Server& server : servers) {
             // An untimed first run of ours warms the server's cache and the disk and tells how many
             // transfers ours keeps in flight, which the held reference then keeps for every round.

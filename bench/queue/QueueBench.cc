@@ -5,8 +5,10 @@
 // hand-over waited on another core waking from idle, which the machine decides rather than the queue:
 // five repeats then spread by 16 % and three runs read 0.68, 0.77 and 1.22. On one core a figure is the
 // work each task costs the queue, and repeats agree within a few percent even beside other load; the
-// ratio is the median of nine repeats. The wake-up figures are left free to cross cores, as that is
-// what they measure.
+// ratio is the median of nine repeats. The two pools' repeats run in one shuffled order: one block after
+// the other, a slow patch of the machine fell on the bare pool's block alone (its median 15 % below the
+// runs around it, the ratio 0.59 where those read 0.46 to 0.48). The wake-up figures are left free to
+// cross cores, as that is what they measure.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 
@@ -234,7 +236,11 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args(argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
