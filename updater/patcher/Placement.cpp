@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -48,7 +49,7 @@ std::string NameKey(std::string path, bool ignoreCase) {
 
 // One change of the plan, or a point where the placement logs or lets a test stop it.
 struct Placement::Step {
-    enum Kind { MOVE_ASIDE, MAKE_FOLDER, PLACE_COPY, PLACE_BYTES, SAY, WARN_UNDELETED, STAGE };
+    enum Kind { MOVE_ASIDE, MAKE_FOLDER, PLACE_COPY, PLACE_BYTES, SAY, WARN_UNDELETED, STAGE, FLUSH_AHEAD };
     // What the step is for, which decides how its failure is reported.
     enum Role { FILE, DROPPED, OLD_MANIFEST, MANIFEST, OLD_VERSION_FILE, VERSION_FILE, NAME_FILE };
     Kind kind = SAY;
@@ -98,6 +99,24 @@ Placement::Placement(PlacementRequest request)
 
 std::string Placement::key(std::string path) const {
     return NameKey(std::move(path), request_.namesIgnoreCase);
+}
+
+void Placement::FlushAhead::Start(PlacementFiles& files, std::string path) {
+    if (helper_.joinable()) return;
+    try {
+        helper_ = std::thread([this, &files, path = std::move(path)] { error_ = files.FlushAllAhead(path); });
+    } catch (const std::system_error&) {
+        // Without a helper the flush before the commit does all the writing.
+    }
+}
+
+int Placement::FlushAhead::Wait() {
+    if (helper_.joinable()) helper_.join();
+    return error_;
+}
+
+std::string Placement::flushRoot() const {
+    return request_.installRoot.empty() ? std::string(".") : request_.installRoot;
 }
 
 std::string Placement::stagedPath(const std::string& relative) const {
@@ -167,12 +186,15 @@ PlacementFailure Placement::Run() {
     if (request_.hook) request_.hook(PlacementStage::PLACEMENT_CHECKED, {});
     for (const Step& step : steps) {
         if ((failure = perform(step)).site != PlacementFailure::NONE) {
+            flushAhead_.Wait();
             journal_.Settle();
             return failure;
         }
     }
-    // Everything placed is on the disk before the commit that announces it.
-    int e = files_.FlushAll(request_.installRoot.empty() ? "." : request_.installRoot);
+    // Everything placed is on the disk before the commit that announces it. A write that failed
+    // ahead fails the placement here: the flush after it may not hear of it again.
+    int e = flushAhead_.Wait();
+    if (e == 0) e = files_.FlushAll(flushRoot());
     if (e != 0) {
         failure.site = PlacementFailure::COPY_MANIFEST;
         failure.error = e;
@@ -371,6 +393,8 @@ PlacementFailure Placement::plan(std::vector<Step>& steps, std::vector<JournalRe
         place.file = i;
         change(std::move(place));  // a test may stop once it is in (PlacementStage::FILE_PLACED)
     }
+    // The new files go to the disk while the bookkeeping below waits out its pauses.
+    if (!request_.files.empty()) steps.push_back(Step::of(Step::FLUSH_AHEAD));
 
     say("Patcher: Deleting unneeded files...\n");
     for (const auto& path : request_.dropped) {
@@ -432,6 +456,9 @@ PlacementFailure Placement::perform(const Step& step) {
             return {};
         case Step::STAGE:
             if (request_.hook) request_.hook(step.stage, step.relative);
+            return {};
+        case Step::FLUSH_AHEAD:
+            flushAhead_.Start(files_, flushRoot());
             return {};
         default:
             break;

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -83,10 +84,31 @@ private:
     std::string stagedPath(const std::string& relative) const;
     bool onlyDropped(const std::string& relative);
 
+    // The flush of the new files, begun on a helper thread once they are all in place, so the disk
+    // writes them while the bookkeeping after them waits out its pauses. The helper only flushes and
+    // leaves its answer; the placing thread owns the rest.
+    class FlushAhead {
+    public:
+        FlushAhead() = default;
+        FlushAhead(const FlushAhead&) = delete;
+        FlushAhead& operator=(const FlushAhead&) = delete;
+        ~FlushAhead() { Wait(); }
+        void Start(PlacementFiles& files, std::string path);
+        // The helper's answer once it has ended; 0 when none was started.
+        int Wait();
+
+    private:
+        std::thread helper_;
+        int error_ = 0;  // written by the helper, read after the join
+    };
+
+    std::string flushRoot() const;
+
     PlacementRequest request_;
     PlacementFiles& files_;
     PlacementJournal journal_;
     std::unordered_set<std::string> droppedKeys_;
+    FlushAhead flushAhead_;  // last: ended before anything it may use
 };
 
 // Path segments above a relative path, outermost first ("a/b/c" gives "a", "a/b").

@@ -166,6 +166,7 @@ public:
         errno = 0;
         return errnoOr(FlushFileSystemOf(path.c_str()));
     }
+    int FlushAllAhead(const std::string& path) override { return FlushAll(path); }
 };
 
 std::atomic<PlacementFiles*> testFiles{nullptr};
