@@ -153,9 +153,6 @@ int CopyToNewFile(const char* from, const char* to) {
     out.fd = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out.fd < 0) return -1;
     bool done = copyContents(in.fd, st, out.fd);
-    // The disk starts on this file while the next ones are copied, so the flush that must follow
-    // finds less to wait for. Only a start: the flush reports whatever fails to be written.
-    if (done) sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     int closing = out.fd;
     out.fd = -1;
     done = close(closing) == 0 && done;

@@ -18,8 +18,8 @@ uint32_t OS_GetLastError();
 int copy_file_mac(const char* from, const char* to, bool flush = true);
 
 // A new file at `to` (refused when anything stands there, a link included) with the data, mode
-// and times of the regular file `from`; its writing to the disk is started, not waited for (the
-// caller flushes). 0 on success, -1 with errno set on failure, when nothing is left at `to`.
+// and times of the regular file `from`; not flushed. 0 on success, -1 with errno set on failure,
+// when nothing is left at `to`.
 int CopyToNewFile(const char* from, const char* to);
 
 // 1 on success, 0 on failure. A bare file name is taken relative to the working folder.
