@@ -77,6 +77,8 @@ public:
     int AppendDurably(const std::string& path, std::string_view, bool) override { return answer(path); }
     int FlushFolder(const std::string& path) override { return answer(path); }
     int FlushAll(const std::string& path) override { return answer(path); }
+    void StartWriting(const std::string& path) override { inside(path); }
+    int FlushAllAhead(const std::string& path) override { return answer(path); }
 
 private:
     static std::string folder() { return ROOT + "/" + std::string(PLACEMENT_FOLDER); }

@@ -18,6 +18,7 @@
 #include "LauncherCallOrder.h"
 #include "Patcher.h"
 #include "PatcherTestSupport.h"
+#include "PlacementRecorder.h"
 #include "SafePath.h"
 
 namespace fs = std::filesystem;
@@ -288,6 +289,51 @@ TEST_F(PatcherPlacement, AFullDiskLeavesTheInstalledReleaseWhole) {
         fs::remove(filler);
         expectUntouched(out, -ENOSPC, before);
         fs::remove_all(staging());
+    }
+}
+
+TEST_F(PatcherPlacement, AWriteToTheDiskThatFailsLeavesTheInstalledReleaseWhole) {
+    // The disk answers one flush of the placement with EIO: the one begun ahead while the
+    // bookkeeping waits, or the one before the commit. Either means a write may have failed, and the
+    // flush after it need not hear of that again.
+    class FailingFlush : public PlacementRecorder {
+    public:
+        bool failAhead = false;
+        int FlushAllAhead(const std::string& path) override {
+            return failAhead ? EIO : PlacementRecorder::FlushAllAhead(path);
+        }
+    };
+    struct Case {
+        const char* what;
+        bool ahead;
+    };
+    const std::vector<Case> cases = {{"the flush begun ahead", true}, {"the flush before the commit", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install());
+        installRelease(releaseA());
+        const auto before = Snapshot(install());
+        Publish(server_, releaseB());
+        FailingFlush files;
+        files.failAhead = c.ahead;
+        bool failed = false;
+        files.before = [&](size_t, const FileOp& op) {
+            // Only the placement's own: putting the release back flushes too.
+            if (c.ahead || op.kind != FileOp::FLUSH_ALL || failed) return 0;
+            failed = true;
+            return EIO;
+        };
+        CallOrderOutcome out;
+        {
+            ScopedPlacementFiles scoped(files);
+            out = run();
+        }
+        expectUntouched(out, -EIO, before);
+
+        // With the disk writing again, the same update goes through.
+        out = run();
+        EXPECT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+        EXPECT_TRUE(MatchesRelease(install(), releaseB()));
     }
 }
 

@@ -105,6 +105,12 @@ int PlacementRecorder::FlushFolder(const std::string& folder) {
 int PlacementRecorder::FlushAll(const std::string& path) {
     return record(FileOp::of(FileOp::FLUSH_ALL, path), [&] { return inner_.FlushAll(path); });
 }
+void PlacementRecorder::StartWriting(const std::string& path) {
+    inner_.StartWriting(path);
+}
+int PlacementRecorder::FlushAllAhead(const std::string& path) {
+    return inner_.FlushAllAhead(path);
+}
 
 namespace {
 
@@ -134,6 +140,8 @@ public:
     }
     int FlushFolder(const std::string&) override { return 0; }
     int FlushAll(const std::string&) override { return 0; }
+    void StartWriting(const std::string&) override {}
+    int FlushAllAhead(const std::string&) override { return 0; }
 
 private:
     static PlacementFiles& disk() { return DiskPlacementFiles(); }

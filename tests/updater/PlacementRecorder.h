@@ -44,7 +44,8 @@ const char* KindName(FileOp::Kind kind);
 
 // The disk's own file operations, with every change and flush recorded in order. Before each one
 // `before` may stop it: an errno answers it (and, with stopAll, every later one) without doing it,
-// as if the process had died or the disk had gone there. Reads pass through.
+// as if the process had died or the disk had gone there. Reads pass through, and so do the calls
+// ahead of a flush: they run on a helper thread, and nothing is on the disk by them.
 class PlacementRecorder : public PlacementFiles {
 public:
     // Where the ops go once recorded: the disk, or a stand-in that only pretends to flush.
@@ -72,6 +73,8 @@ public:
     int AppendDurably(const std::string& path, std::string_view bytes, bool create) override;
     int FlushFolder(const std::string& folder) override;
     int FlushAll(const std::string& path) override;
+    void StartWriting(const std::string& path) override;
+    int FlushAllAhead(const std::string& path) override;
 
 private:
     int record(FileOp op, const std::function<int()>& make);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,6 +18,8 @@ namespace {
 
 constexpr int BOOKKEEPING_TRIES = 11;
 constexpr int BOOKKEEPING_PAUSE_MS = 100;
+// The write-ahead helper's state: files placed, times ONE_PLACED, and two flags.
+constexpr uint64_t ONE_PLACED = 4, ALL_PLACED = 1, STOPPED = 2;
 
 uint64_t roundedUp(uint64_t bytes, uint64_t block) {
     return block == 0 ? bytes : (bytes + block - 1) / block * block;
@@ -48,7 +51,7 @@ std::string NameKey(std::string path, bool ignoreCase) {
 
 // One change of the plan, or a point where the placement logs or lets a test stop it.
 struct Placement::Step {
-    enum Kind { MOVE_ASIDE, MAKE_FOLDER, PLACE_COPY, PLACE_BYTES, SAY, WARN_UNDELETED, STAGE };
+    enum Kind { MOVE_ASIDE, MAKE_FOLDER, PLACE_COPY, PLACE_BYTES, SAY, WARN_UNDELETED, STAGE, ALL_PLACED };
     // What the step is for, which decides how its failure is reported.
     enum Role { FILE, DROPPED, OLD_MANIFEST, MANIFEST, OLD_VERSION_FILE, VERSION_FILE, NAME_FILE };
     Kind kind = SAY;
@@ -98,6 +101,57 @@ Placement::Placement(PlacementRequest request)
 
 std::string Placement::key(std::string path) const {
     return NameKey(std::move(path), request_.namesIgnoreCase);
+}
+
+void Placement::EarlyWriteBack::Start(PlacementFiles& files, std::vector<std::string> paths, std::string root) {
+    if (helper_.joinable()) return;
+    try {
+        helper_ =
+            std::thread([this, &files, paths = std::move(paths), root = std::move(root)] { run(files, paths, root); });
+    } catch (const std::system_error&) {
+        // Without a helper the flush before the commit does all the writing.
+    }
+}
+
+void Placement::EarlyWriteBack::run(PlacementFiles& files, const std::vector<std::string>& paths,
+                                    const std::string& root) {
+    size_t next = 0;
+    for (;;) {
+        const uint64_t state = state_.load();
+        if (state & STOPPED) return;
+        for (const uint64_t placed = state / ONE_PLACED; next < placed && next < paths.size(); ++next)
+            files.StartWriting(paths[next]);
+        if (state & ALL_PLACED) {
+            error_ = files.FlushAllAhead(root);
+            return;
+        }
+        state_.wait(state);
+    }
+}
+
+void Placement::EarlyWriteBack::Placed() {
+    state_.fetch_add(ONE_PLACED);
+    state_.notify_one();
+}
+
+void Placement::EarlyWriteBack::AllPlaced() {
+    state_.fetch_or(ALL_PLACED);
+    state_.notify_one();
+}
+
+int Placement::EarlyWriteBack::Wait() {
+    if (helper_.joinable()) helper_.join();
+    return error_;
+}
+
+void Placement::EarlyWriteBack::Stop() {
+    state_.fetch_or(STOPPED);
+    state_.notify_one();
+    Wait();
+}
+
+std::string Placement::flushRoot() const {
+    return request_.installRoot.empty() ? std::string(".") : request_.installRoot;
 }
 
 std::string Placement::stagedPath(const std::string& relative) const {
@@ -165,14 +219,24 @@ PlacementFailure Placement::Run() {
         return failure;
     }
     if (request_.hook) request_.hook(PlacementStage::PLACEMENT_CHECKED, {});
+    if (!request_.files.empty()) {
+        std::vector<std::string> placed;
+        for (const Step& step : steps)
+            if (step.kind == Step::PLACE_COPY && step.role == Step::FILE)
+                placed.push_back(journal_.InstallPath(step.relative));
+        earlyWriteBack_.Start(files_, std::move(placed), flushRoot());
+    }
     for (const Step& step : steps) {
         if ((failure = perform(step)).site != PlacementFailure::NONE) {
+            earlyWriteBack_.Stop();
             journal_.Settle();
             return failure;
         }
     }
-    // Everything placed is on the disk before the commit that announces it.
-    int e = files_.FlushAll(request_.installRoot.empty() ? "." : request_.installRoot);
+    // Everything placed is on the disk before the commit that announces it. A write that failed
+    // ahead fails the placement here: the flush after it may not hear of it again.
+    int e = earlyWriteBack_.Wait();
+    if (e == 0) e = files_.FlushAll(flushRoot());
     if (e != 0) {
         failure.site = PlacementFailure::COPY_MANIFEST;
         failure.error = e;
@@ -371,6 +435,8 @@ PlacementFailure Placement::plan(std::vector<Step>& steps, std::vector<JournalRe
         place.file = i;
         change(std::move(place));  // a test may stop once it is in (PlacementStage::FILE_PLACED)
     }
+    // All of them go to the disk while the bookkeeping below waits out its pauses.
+    if (!request_.files.empty()) steps.push_back(Step::of(Step::ALL_PLACED));
 
     say("Patcher: Deleting unneeded files...\n");
     for (const auto& path : request_.dropped) {
@@ -433,6 +499,9 @@ PlacementFailure Placement::perform(const Step& step) {
         case Step::STAGE:
             if (request_.hook) request_.hook(step.stage, step.relative);
             return {};
+        case Step::ALL_PLACED:
+            earlyWriteBack_.AllPlaced();
+            return {};
         default:
             break;
     }
@@ -463,8 +532,10 @@ PlacementFailure Placement::perform(const Step& step) {
         e = once(0);
     }
     if (e == 0) {
-        if (step.role == Step::FILE && step.kind == Step::PLACE_COPY && request_.hook)
-            request_.hook(PlacementStage::FILE_PLACED, step.relative);
+        if (step.role == Step::FILE && step.kind == Step::PLACE_COPY) {
+            earlyWriteBack_.Placed();
+            if (request_.hook) request_.hook(PlacementStage::FILE_PLACED, step.relative);
+        }
         return {};
     }
 

@@ -1,7 +1,9 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -83,10 +85,42 @@ private:
     std::string stagedPath(const std::string& relative) const;
     bool onlyDropped(const std::string& relative);
 
+    // Writes the new files to the disk on a helper thread while the placing one goes on: each as
+    // soon as it is in place, then everything once they all are. So the disk works while files are
+    // still being copied, and while the bookkeeping after them waits out its pauses, instead of
+    // only once the commit's flush asks. The helper only writes and leaves its answer; the placing
+    // thread owns the rest.
+    class EarlyWriteBack {
+    public:
+        EarlyWriteBack() = default;
+        EarlyWriteBack(const EarlyWriteBack&) = delete;
+        EarlyWriteBack& operator=(const EarlyWriteBack&) = delete;
+        ~EarlyWriteBack() { Stop(); }
+        // `paths`: the new files in the order they are placed.
+        void Start(PlacementFiles& files, std::vector<std::string> paths, std::string root);
+        void Placed();     // the next of the paths is in place
+        void AllPlaced();  // the helper flushes everything now, ahead of the commit's flush
+        // The helper's answer once it has ended; 0 when none was started.
+        int Wait();
+        // Ends the helper without its flush: the placement failed.
+        void Stop();
+
+    private:
+        void run(PlacementFiles& files, const std::vector<std::string>& paths, const std::string& root);
+
+        // Files placed, times 4; plus ALL_PLACED, plus STOPPED. Written by the placing thread.
+        std::atomic<uint64_t> state_{0};
+        std::thread helper_;
+        int error_ = 0;  // written by the helper, read after the join
+    };
+
+    std::string flushRoot() const;
+
     PlacementRequest request_;
     PlacementFiles& files_;
     PlacementJournal journal_;
     std::unordered_set<std::string> droppedKeys_;
+    EarlyWriteBack earlyWriteBack_;  // last: ended before anything it may use
 };
 
 // Path segments above a relative path, outermost first ("a/b/c" gives "a", "a/b").

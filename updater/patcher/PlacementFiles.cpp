@@ -166,6 +166,13 @@ public:
         errno = 0;
         return errnoOr(FlushFileSystemOf(path.c_str()));
     }
+    void StartWriting(const std::string& path) override {
+        Fd f;
+        f.fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // What fails to be written is reported by the flush that must follow.
+        if (f.fd >= 0) sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    int FlushAllAhead(const std::string& path) override { return FlushAll(path); }
 };
 
 std::atomic<PlacementFiles*> testFiles{nullptr};

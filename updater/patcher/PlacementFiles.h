@@ -10,7 +10,8 @@
 // decides what a crash can leave behind. Tests put their own in front of the disk's to record the
 // sequence and to stop a process in the middle of it. Paths are whole paths, made by the caller's
 // one join; nothing here follows a final symbolic link. Each call answers 0 or the errno of its
-// failure. Used by one thread at a time (the one that places or recovers).
+// failure. Used by one thread at a time (the one that places or recovers), but for the two calls
+// ahead of a flush, which a helper thread of the placing one may make beside the others.
 class PlacementFiles {
 public:
     virtual ~PlacementFiles() = default;
@@ -52,6 +53,14 @@ public:
     virtual int FlushFolder(const std::string& folder) = 0;
     // Everything changed on the file system that holds path is on the disk.
     virtual int FlushAll(const std::string& path) = 0;
+
+    // ---- ahead of a flush, while the placing thread goes on ----
+    // Nothing counts as on the disk by these, only by a FlushAll after them.
+    // Starts writing the file at path to the disk, and returns.
+    virtual void StartWriting(const std::string& path) = 0;
+    // FlushAll's work, begun ahead of it. A failure is a failure to write what it covered (which the
+    // FlushAll after it may not hear of again).
+    virtual int FlushAllAhead(const std::string& path) = 0;
 };
 
 // The disk's own. Stateless; shared.
