@@ -27,32 +27,28 @@ uint32_t OS_GetLastError() {
     return static_cast<uint32_t>(errno);
 }
 
-namespace {
-
-// Closes on every path out of copy_file_mac without disturbing the errno it reports.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-        }
+Fd::~Fd() {
+    if (fd >= 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
     }
-};
+}
 
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+bool WriteAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
             return false;
         }
-        data += n;
-        size -= static_cast<size_t>(n);
+        bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;
 }
+
+namespace {
 
 bool copyByReading(int in, int out) {
     static constexpr size_t kBufferSize = 1 << 20;
@@ -64,7 +60,7 @@ bool copyByReading(int in, int out) {
             return false;
         }
         if (n == 0) return true;
-        if (!writeAll(out, buffer.data(), static_cast<size_t>(n))) return false;
+        if (!WriteAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)))) return false;
     }
 }
 

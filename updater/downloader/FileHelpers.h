@@ -1,12 +1,25 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Small stateless file and text helpers of the updater; callable from any thread.
 
 // vsnprintf into a bounded buffer: always terminated, cut at size - 1 characters; returns
 // the length the full text would have needed.
 int H_sprintf(char* buffer, unsigned long size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// A file descriptor closed on every way out, without disturbing the errno being reported.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+};
+
+// Writes all of bytes, going on after an interruption. False with errno set on failure.
+bool WriteAll(int fd, std::string_view bytes);
 
 // The calling thread's last system error number.
 uint32_t OS_GetLastError();

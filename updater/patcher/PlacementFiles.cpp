@@ -19,31 +19,6 @@ int errnoOr(bool done) {
     return errno != 0 ? errno : EIO;
 }
 
-// Closes without disturbing the errno being reported.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-        }
-    }
-};
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 class Disk final : public PlacementFiles {
 public:
     int Status(const std::string& path, struct stat& st) override { return errnoOr(lstat(path.c_str(), &st) == 0); }
@@ -140,7 +115,7 @@ public:
         f.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (f.fd < 0) return errnoOr(false);
         fchmod(f.fd, 0644);  // whatever the umask says: the game reads what it is given
-        if (!writeAll(f.fd, bytes)) {
+        if (!WriteAll(f.fd, bytes)) {
             int error = errnoOr(false);
             unlink(path.c_str());
             return error;
@@ -153,7 +128,7 @@ public:
         const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT | O_EXCL : 0);
         f.fd = open(path.c_str(), flags, 0600);
         if (f.fd < 0) return errnoOr(false);
-        if (!writeAll(f.fd, bytes)) return errnoOr(false);
+        if (!WriteAll(f.fd, bytes)) return errnoOr(false);
         return errnoOr(fdatasync(f.fd) == 0);
     }
     int FlushFolder(const std::string& folder) override {
