@@ -7,10 +7,13 @@
 // its line. Every set is fetched in several rounds; each round runs every tool once, ours last in one
 // round and first in the next, and the disk is synced before each timed run. A ratio is the median of
 // the per-round ratios of wall times, so slow drift of a shared machine cancels out. Single rounds
-// still scatter widely beside other work (within one run the small set's ratio went from 0.98 to
-// 1.39, curl's HTTP/1.1 times there from 0.27 to 0.39 s; the update set's by a tenth either way),
-// so the small set takes fifteen rounds and the others seven: with nine and five, two runs read the
-// small set over HTTP/1.1 as 1.17 and 1.02 (QAVRA_BENCH_ROUNDS sets one count for all).
+// still scatter widely, also on a quiet machine: within one run curl's HTTP/1.1 times for the small
+// set went from 0.26 to 0.46 s, its CPU time with them, so the scatter is the machine's, not the
+// scheduler's (clients and nginx workers pinned to cores of their own scattered as much). Only more
+// rounds steady the median: with fifteen, two runs one after the other read the small set over
+// HTTP/1.1 as 0.96 and 1.17; with forty-five, 1.13 and 1.09 (HTTP/2: 1.36 and 1.37). So the small
+// set, quick per round, takes forty-five rounds, and the large and update sets eleven, where seven
+// left the large set over HTTP/2 at 0.96 and 0.87 (QAVRA_BENCH_ROUNDS sets one count for all).
 //
 // The downloader writes four launcher log entries per file (open, append, flush, close, echo), which
 // is its specified work and most of what the small set costs beyond the transfers. The time ours
@@ -442,7 +445,7 @@ int main() {
     std::vector<std::string> summary;
     for (const FileSet& set : sets) {
         if (!wanted(set.name)) continue;
-        const int rounds = roundsFor(set.name == "small" ? 15 : 7);
+        const int rounds = roundsFor(set.name == "small" ? 45 : 11);
         for (const Server& server : servers) {
             // An untimed first run of ours warms the server's cache and the disk and tells how many
             // transfers ours keeps in flight, which the held reference then keeps for every round.
