@@ -18,7 +18,7 @@ namespace {
 
 constexpr int BOOKKEEPING_TRIES = 11;
 constexpr int BOOKKEEPING_PAUSE_MS = 100;
-// The write-ahead helper's state: files placed, times ONE_PLACED, and two flags.
+// The early write-back's state: files placed, times ONE_PLACED, and two flags.
 constexpr uint64_t ONE_PLACED = 4, ALL_PLACED = 1, STOPPED = 2;
 
 uint64_t roundedUp(uint64_t bytes, uint64_t block) {
