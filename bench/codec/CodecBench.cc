@@ -16,9 +16,7 @@
 // 0.60 against the tool and against its calls in process alike, where the runs around it read 0.50 to 0.54.
 // Ratios are CPU time per byte, ours over the reference, as the other benches' lines: below 1 is faster.
 #include <fcntl.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -33,6 +31,7 @@
 #include <vector>
 
 #include "encryption/Codec.h"
+#include "encryption/TagParameter.h"
 
 using namespace protocol_encryption;
 
@@ -132,15 +131,6 @@ private:
     bool decrypt;
     std::vector<uint8_t> buffer, tag;
     EVP_CIPHER_CTX* ctx = nullptr;
-};
-
-// A 4-byte tag as the cipher's parameter, which the GCM control calls only wrap.
-struct TagParameter {
-    OSSL_PARAM list[2];
-    explicit TagParameter(uint8_t* tag)
-        : list{OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, Codec::TAG_LENGTH),
-               OSSL_PARAM_construct_end()} {}
-    operator OSSL_PARAM*() { return list; }
 };
 
 // The least a frame takes through EVP under a key set once: its IV, the 11-byte header as AAD, the payload, the
