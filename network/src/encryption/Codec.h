@@ -16,8 +16,8 @@ namespace protocol_encryption {
 
 // AES-128-GCM frame codec with a 4-byte tag. The IV is never sent: both peers build it from the device type,
 // the channel of the direction, the connection id and a per-direction frame counter. The clear header is the
-// AAD. initialize, setKey and the key accessors lock; encodeDirect and decodeDirect take no lock, so each owner
-// calls them from one thread at a time (one thread may encode while another decodes).
+// AAD. initialize, setKey and the key accessors lock; encoding and decoding (openDirect and takeOpened included)
+// take no lock, so each owner calls them from one thread at a time (one thread may encode while another decodes).
 class Codec {
 public:
     enum DeviceType : uint16_t { RELAY_CLIENT = 1, COMPANION_CLIENT = 2 };
