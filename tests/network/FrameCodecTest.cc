@@ -349,6 +349,64 @@ TEST(FrameCodec, DamagedFramesAreRefusedAndLeaveCountersAlone) {
     EXPECT_EQ(decode(client, next), "next");
 }
 
+// The flags byte and frame counter of a client datagram's header.
+std::pair<int, uint32_t> flagsAndCounter(const Bytes& frame) {
+    const size_t at = frame.size() - 4 - 1 - 4;  // the counter comes last, before one byte of plaintext and the tag
+    return {frame[0], (uint32_t{frame[at]} << 24) | (uint32_t{frame[at + 1]} << 16) | (uint32_t{frame[at + 2]} << 8) |
+                          frame[at + 3]};
+}
+
+// A frame opened but not taken (its owner refused it, as a replay) leaves the codec as it was; only taking it
+// records it.
+TEST(FrameCodec, FrameOpenedButNotTakenChangesNothing) {
+    pe::UdpRelayClientCodec client;
+    keyed(client);
+    connect(client);
+    ServerCodec server(pe::Codec::UDP_SERVER_TO_CLIENT, pe::Codec::UDP_CLIENT_TO_SERVER);
+    server.fields(false, false, true);
+    server.moveTo(0);
+    auto open = [&](const Bytes& frame, pe::Codec::OpenedFrame& opened) {
+        Bytes out(frame.size());
+        std::string error;
+        const int n = client.openDirect(frame.data(), frame.size(), out.data(), out.size(), opened, error);
+        return n < 0 ? "!" + error : std::string(out.begin(), out.begin() + n);
+    };
+    auto take = [&](const pe::Codec::OpenedFrame& opened) {
+        std::string error;
+        EXPECT_TRUE(client.takeOpened(opened, error)) << error;
+    };
+    using Header = std::pair<int, uint32_t>;
+    ASSERT_EQ(flagsAndCounter(encode(client, text("a"))), Header(7, 0));
+
+    // The first server datagram: until it is taken, the client still names relay and connection.
+    const Bytes first = encode(server, text("first"));
+    pe::Codec::OpenedFrame opened;
+    ASSERT_EQ(open(first, opened), "first");
+    EXPECT_EQ(opened.connectionId, 0);
+    EXPECT_EQ(opened.counter, 0u);
+    EXPECT_EQ(flagsAndCounter(encode(client, text("b"))), Header(7, 1));
+    take(opened);
+    EXPECT_EQ(flagsAndCounter(encode(client, text("c"))), Header(1, 2));
+
+    // The counter expected next: a replay that is opened again but not taken does not move it.
+    EXPECT_EQ(decode(client, encode(server, text("second"))), "second");
+    server.fields(false, false, false);
+    const Bytes unnamed = encode(server, text("third, counter not named"));
+    ASSERT_EQ(open(first, opened), "first");
+    EXPECT_EQ(decode(client, unnamed), "third, counter not named");
+
+    // The peer's new connection id: not followed, and not spent, until taken.
+    server.fields(false, true, true);
+    server.moveTo(9);
+    ASSERT_EQ(open(encode(server, text("moved")), opened), "moved");
+    EXPECT_EQ(opened.connectionId, 9);
+    EXPECT_EQ(client.getConnectionId(), 0);
+    EXPECT_EQ(flagsAndCounter(encode(client, text("d"))), Header(1, 3));
+    take(opened);
+    EXPECT_EQ(client.getConnectionId(), 9);
+    EXPECT_EQ(flagsAndCounter(encode(client, text("e"))), Header(1, 0));
+}
+
 TEST(FrameCodec, HeaderEdgeCases) {
     pe::TcpRelayClientCodec client;
     keyed(client);

@@ -43,6 +43,9 @@ TEST(ReplayWindow, TakesEachCounterOnceAndNothingAtOrBelowItsLeftEdge) {
     for (const auto& c : cases) {
         ReplayWindow window;
         for (std::size_t i = 0; i < c.offers.size(); ++i) {
+            // Asking first marks nothing: the answer is the same, and so is the one to the offer.
+            EXPECT_EQ(window.isNew(c.offers[i].counter), c.offers[i].taken)
+                << c.name << ": asked " << i << " (" << c.offers[i].counter << ")";
             EXPECT_EQ(window.accept(c.offers[i].counter), c.offers[i].taken)
                 << c.name << ": offer " << i << " (" << c.offers[i].counter << ")";
         }

@@ -125,11 +125,17 @@ public:
     }
     void configure(const Json::Value& settings) { qavra::test::controlJson(controlPort, "POST", "/config", settings); }
     void send(const ServerToClient& message) { sendBytes(message.SerializePartialAsString(), true); }
-    void sendBytes(const std::string& bytes, bool sealed) {
+    void sendBytes(const std::string& bytes, bool sealed, bool counter = true) {
         Json::Value body;
         body["plaintext_b64"] = qavra::test::base64Encode(bytes);
         body["sealed"] = sealed;
+        body["counter"] = counter;
         qavra::test::controlJson(controlPort, "POST", "/send", body);
+    }
+    // Sealed under the relay's next frame counter without naming it: the client opens it only with the counter
+    // it expects next.
+    void sendWithoutCounter(const ServerToClient& message) {
+        sendBytes(message.SerializePartialAsString(), true, false);
     }
     // Seals the message now and keeps it for release; answers its index.
     int hold(const ServerToClient& message) {
@@ -941,6 +947,87 @@ TEST_F(UdpClientTest, NewConnectionStartsANewReplayWindow) {
     EXPECT_EQ(sample.decodeErrorCount, 1u);
 }
 
+// The window refuses a replay before the codec records anything of it: the relay's next datagram, which leaves
+// its counter for the client to know, still opens.
+TEST_F(UdpClientTest, RefusedReplayChangesNothingForTheDatagramsAfterIt) {
+    ASSERT_FALSE(connectQuietly().empty());
+    relay.send(numbered(1, 1));
+    const int captured = relay.hold(numbered(2, 2));
+    relay.release({captured});
+    relay.send(numbered(3, 3));
+    EXPECT_EQ(takeThrough(3), (std::vector<uint64_t>{1, 2, 3}));
+    statistics->getSample();
+
+    relay.release({captured});
+    relay.sendWithoutCounter(numbered(4, 4));
+    relay.send(numbered(5, 5));
+    EXPECT_EQ(takeThrough(5), (std::vector<uint64_t>{4, 5}));
+    const auto sample = statistics->getSample();
+    EXPECT_EQ(sample.repeatedDatagramsReceived, 1u);
+    EXPECT_EQ(sample.decodeErrorCount, 0u);
+}
+
+// What reaches the client's port besides the relay's new datagrams.
+struct Intruder {
+    const char* name;
+    // captured: a datagram of the relay's that the client has taken
+    void (*send)(RelayUdpServer& relay, int captured);
+};
+
+void PrintTo(const Intruder& intruder, std::ostream* out) {
+    *out << intruder.name;
+}
+
+class UdpClientIntruderTest : public UdpClientTest, public ::testing::WithParamInterface<Intruder> {};
+
+// Only a datagram that opens and is new to the connection shows that the relay is still there. Whatever else
+// arrives, a relay gone quiet is replaced after the connection time-out, and the game's interpolation times out,
+// just as if nothing had come.
+TEST_P(UdpClientIntruderTest, OnlyNewDatagramsOfTheRelayKeepTheConnectionAlive) {
+    ASSERT_FALSE(connectQuietly().empty());
+    const int captured = relay.hold(numbered(1, 1));
+    relay.release({captured});
+    EXPECT_EQ(takeThrough(1), (std::vector<uint64_t>{1}));  // the last sign of the relay, at 0 s
+
+    uint32_t dropped = 0;
+    uint32_t interpolationTimeouts = 0;
+    uint32_t connectionTimeouts = 0;
+    auto tally = [&] {
+        const auto sample = statistics->getSample();
+        dropped += sample.repeatedDatagramsReceived + sample.decodeErrorCount + sample.wrongServerCount +
+                   sample.wrongServerIpV6Count;
+        interpolationTimeouts = sample.cumulativeGameInterpolationTimeoutCount;
+        connectionTimeouts = sample.cumulativeConnectionTimeoutCount;
+    };
+    for (uint32_t sent = 1; sent <= 2; ++sent) {
+        clock->advance(4s);
+        GetParam().send(relay, captured);
+        ASSERT_TRUE(eventually([&] {
+            tally();
+            return dropped == sent;
+        }));
+    }
+    // 8 s: past the interpolation time-out.
+    EXPECT_TRUE(eventually([&] {
+        tally();
+        return interpolationTimeouts == 1;
+    }));
+    clock->advance(2s);
+    EXPECT_TRUE(eventually([&] { return log.contains("UDP connection timeout (1 so far), reconnection attempt 1"); }));
+    tally();
+    EXPECT_EQ(connectionTimeouts, 1u);
+    EXPECT_EQ(interpolationTimeouts, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Intruders, UdpClientIntruderTest,
+                         ::testing::Values(Intruder{"a datagram of the relay's sent again",
+                                                    [](RelayUdpServer& relay, int captured) {
+                                                        relay.release({captured});
+                                                    }},
+                                           Intruder{"bytes that do not open", [](RelayUdpServer& relay, int) {
+                                                        relay.sendBytes("not a frame at all", false);
+                                                    }}));
+
 // A client without a usable key says so once, not at every renewal that makes it try again, until its key
 // changes.
 TEST_F(UdpClientTest, MissingKeyIsLoggedOnceUntilTheKeyChanges) {
@@ -973,8 +1060,8 @@ TEST_F(UdpClientTest, MissingKeyIsLoggedOnceUntilTheKeyChanges) {
         long expectedLines;
     };
     uint32_t relayId = RELAY_ID;
-    for (const auto& renewal : {Renewal{"short", 1}, Renewal{"short", 1}, Renewal{"short", 1},
-                                Renewal{"other", 2}, Renewal{"other", 2}}) {
+    for (const auto& renewal :
+         {Renewal{"short", 1}, Renewal{"short", 1}, Renewal{"short", 1}, Renewal{"other", 2}, Renewal{"other", 2}}) {
         state->updateEncryptionInfo(GlobalState::EncryptionInfo{renewal.secret, ++relayId, 60});
         ASSERT_TRUE(attemptsReach(attempts + 1)) << renewal.secret;
         EXPECT_EQ(logged(), renewal.expectedLines) << renewal.secret << " " << relayId;

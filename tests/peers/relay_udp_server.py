@@ -17,8 +17,10 @@ Control API (plain HTTP on control_port, JSON bodies):
   POST /config    merge settings: {"auto_reply": bool (default true), "silent": bool (record
                   but never answer), "player_states_b64": [serialised PlayerState...] added to
                   every answer, "server_time": ms (default: this process's clock)}
-  POST /send      {"plaintext_b64": b64, "sealed": bool (default true), "hold": bool} -> {"sent": n}:
-                  to the latest client address; sealed with that client's codec state, or sent as is.
+  POST /send      {"plaintext_b64": b64, "sealed": bool (default true), "counter": bool (default
+                  true), "hold": bool} -> {"sent": n}: to the latest client address; sealed with that
+                  client's codec state (the header names the frame counter unless "counter" is false,
+                  when the client must know it), or sent as is.
                   With "hold" the datagram is kept instead -> {"held": its index}
   POST /release   {"order": [index, ...]} sends held datagrams as they were, in that order (an index
                   may come twice: a replay)
@@ -139,7 +141,7 @@ def main():
                 raise ValueError("no client yet")
             payload = base64.b64decode(body["plaintext_b64"])
             if body.get("sealed", True):
-                payload = state.peer(state.latest).encode(payload, counter=True)
+                payload = state.peer(state.latest).encode(payload, counter=body.get("counter", True))
             if body.get("hold", False):
                 state.held.append(payload)
                 return {"held": len(state.held) - 1}

@@ -265,6 +265,14 @@ int Codec::encodeDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t
 }
 
 int Codec::decodeDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t outCapacity, std::string& error) {
+    OpenedFrame frame;
+    const int plainLength = openDirect(in, inLength, out, outCapacity, frame, error);
+    if (plainLength < 0 || !takeOpened(frame, error)) return -1;
+    return plainLength;
+}
+
+int Codec::openDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t outCapacity, OpenedFrame& frame,
+                      std::string& error) {
     if (!initialized.load() && !initialize(error)) return -1;
     if (keyRefused.load()) {
         error = "no usable key";
@@ -288,21 +296,26 @@ int Codec::decodeDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t
         decryptDirect(in + headerLength, static_cast<int>(inLength - headerLength), in, headerLength, decodeIv.data(),
                       out, static_cast<int>(std::min<size_t>(outCapacity, INT32_MAX)), error);
     if (plainLength < 0) return -1;
+    frame = {connection, counter};
+    return plainLength;
+}
 
-    if (connectionIdKnown.load() && connection == connectionId.load()) {
-        decodeCounter = counter + 1;
-        if (counter == 0) onFirstDecode();
+bool Codec::takeOpened(const OpenedFrame& frame, std::string& error) {
+    if (connectionIdKnown.load() && frame.connectionId == connectionId.load()) {
+        decodeCounter = frame.counter + 1;
+        if (frame.counter == 0) onFirstDecode();
     } else {
         // The encode side restarts on the peer's id, so that id must be new to this key.
-        if (!(connectionReserved.load() && connection == connectionId.load()) && !claimConnectionId(connection, error))
-            return -1;
+        if (!(connectionReserved.load() && frame.connectionId == connectionId.load()) &&
+            !claimConnectionId(frame.connectionId, error))
+            return false;
         connectionIdKnown.store(true);
         encodeRestart.store(true);
         decodeCounter = 1;
         onFirstDecode();
     }
-    decodedCounter = counter;
-    return plainLength;
+    decodedCounter = frame.counter;
+    return true;
 }
 
 int Codec::decodeHeader(const uint8_t* in, size_t length, uint16_t& connection, uint32_t& counter, std::string& error) {

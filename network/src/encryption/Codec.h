@@ -16,8 +16,8 @@ namespace protocol_encryption {
 
 // AES-128-GCM frame codec with a 4-byte tag. The IV is never sent: both peers build it from the device type,
 // the channel of the direction, the connection id and a per-direction frame counter. The clear header is the
-// AAD. initialize, setKey and the key accessors lock; encodeDirect and decodeDirect take no lock, so each owner
-// calls them from one thread at a time (one thread may encode while another decodes).
+// AAD. initialize, setKey and the key accessors lock; encoding and decoding (openDirect and takeOpened included)
+// take no lock, so each owner calls them from one thread at a time (one thread may encode while another decodes).
 class Codec {
 public:
     enum DeviceType : uint16_t { RELAY_CLIENT = 1, COMPANION_CLIENT = 2 };
@@ -57,7 +57,21 @@ public:
     bool isInitialized() const { return initialized.load(); }
 
     int encodeDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t outCapacity, std::string& error);
+    // What openDirect learnt of a frame that authenticated: the connection id and frame counter of its IV.
+    struct OpenedFrame {
+        uint16_t connectionId = 0;
+        uint32_t counter = 0;
+    };
+
+    // openDirect, then takeOpened.
     int decodeDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t outCapacity, std::string& error);
+    // Checks and decrypts one frame as decodeDirect does, but records nothing of it, so that its owner can still
+    // refuse it (a replay) and leave the codec as it was. Only a pending restart of the decode side is applied.
+    int openDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t outCapacity, OpenedFrame& frame,
+                   std::string& error);
+    // Records the frame the last openDirect opened as received: the counter expected next, or the peer's new
+    // connection id. False, with error set, when that id may not be used with this key.
+    bool takeOpened(const OpenedFrame& frame, std::string& error);
     int decodeHeader(const uint8_t* in, size_t length, uint16_t& connectionId, uint32_t& counter, std::string& error);
     int encryptDirect(const uint8_t* plain, int plainLength, const uint8_t* aad, int aadLength, const uint8_t* iv,
                       uint8_t* out, int outCapacity, std::string& error);
@@ -72,8 +86,8 @@ public:
     void setRelayId(uint32_t id) { relayId.store(id); }
     uint32_t getRelayId() const { return relayId.load(); }
     uint16_t getConnectionId() const { return connectionId.load(); }
-    // The frame counter of the frame the last successful decodeDirect opened, under the connection id it left
-    // current. Part of that frame's IV, so it authenticated with it. The decoding thread only.
+    // The frame counter of the frame taken last, under the connection id it left current. Part of that frame's
+    // IV, so it authenticated with it. The decoding thread only.
     uint32_t getDecodedCounter() const { return decodedCounter; }
     // Takes a secret of exactly 16 bytes that are not all zero; anything else is refused, and the codec then
     // refuses to work until it is given a usable key.

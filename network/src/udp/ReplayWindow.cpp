@@ -3,13 +3,11 @@
 namespace qavra_network {
 
 bool ReplayWindow::accept(uint32_t counter) {
+    if (!isNew(counter)) return false;
     if (!started) {
         started = true;
         highest = counter;
-        mark(counter);
-        return true;
-    }
-    if (counter > highest) {
+    } else if (counter > highest) {
         if (counter - highest >= SIZE) {
             taken.fill(0);
         } else {
@@ -17,12 +15,14 @@ bool ReplayWindow::accept(uint32_t counter) {
             for (uint32_t passed = highest + 1; passed != counter; ++passed) unmark(passed);
         }
         highest = counter;
-        mark(counter);
-        return true;
     }
-    if (highest - counter >= SIZE || isMarked(counter)) return false;
     mark(counter);
     return true;
+}
+
+bool ReplayWindow::isNew(uint32_t counter) const {
+    if (!started || counter > highest) return true;
+    return highest - counter < SIZE && !isMarked(counter);
 }
 
 void ReplayWindow::restart() {

@@ -20,6 +20,8 @@ public:
     // Counters never wrap within a connection (a sender that spent them moves to a new connection id), so one
     // that seems to wrap is far behind and refused: taking it would accept a repeated IV.
     bool accept(uint32_t counter);
+    // Whether accept would take the counter; marks nothing.
+    bool isNew(uint32_t counter) const;
     // A new connection numbers from the start again.
     void restart();
 

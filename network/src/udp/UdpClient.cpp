@@ -444,8 +444,6 @@ void UdpClient::onReceive(const std::error_code& error, std::size_t size) {
         reconnect(false);
         return;
     }
-    armConnectionTimer(connectionTimeout);
-    armInterpolationTimer();
     processDatagram(size);
     receiving = false;
     receive();
@@ -453,36 +451,33 @@ void UdpClient::onReceive(const std::error_code& error, std::size_t size) {
 
 void UdpClient::processDatagram(std::size_t size) {
     decodeBuffer.resize(size < 5 ? 0 : size - 4);
+    protocol_encryption::Codec::OpenedFrame frame;
     const int length =
-        codec.decodeDirect(receiveBuffer.data(), size, decodeBuffer.data(), decodeBuffer.size(), codecError);
+        codec.openDirect(receiveBuffer.data(), size, decodeBuffer.data(), decodeBuffer.size(), frame, codecError);
     if (length < 0) {
-        const std::string address = senderEndpoint.address().to_string();
-        const auto port = static_cast<int>(senderEndpoint.port());
-        // The server is named by host name; the datagram carries the address it resolved to.
-        if (senderEndpoint == connectedEndpoint) {
-            statistics->increaseEncryptionDecodeError();
-            Logger::error("Failed to decode UDP StC [%s].", codecError.c_str());
-        } else if (senderEndpoint.address().is_v6()) {
-            Logger::debug("Ignore UDP StC from wrong IPv6 %s:%d (expect %s:%d)", address.c_str(), port,
-                          connectedServer.first.c_str(), static_cast<int>(connectedServer.second));
-            statistics->increaseEncryptionWrongServerIpV6();
-        } else {
-            Logger::debug("Ignore UDP StC from wrong %s:%d (expect %s:%d)", address.c_str(), port,
-                          connectedServer.first.c_str(), static_cast<int>(connectedServer.second));
-            statistics->increaseEncryptionWrongServer();
-        }
+        reportUnopened();
         return;
     }
-    // A replay opens as well as the original. Counters start again under each connection id, and no id comes
-    // twice with one key, so the window belongs to the id: a new connection has a new one.
-    if (replayWindowConnectionId != codec.getConnectionId()) {
-        replayWindow.restart();
-        replayWindowConnectionId = codec.getConnectionId();
-    }
-    if (!replayWindow.accept(codec.getDecodedCounter())) {
+    // A replay opens as well as the original, so the window decides before the codec records the frame: a
+    // refused one changes nothing. Counters start again under each connection id, and no id comes twice with
+    // one key, so the window belongs to the id: a new connection has a new one.
+    const bool sameConnection = replayWindowConnectionId == frame.connectionId;
+    if (sameConnection && !replayWindow.isNew(frame.counter)) {
         statistics->increaseRepeatedDatagramCount();
         return;
     }
+    if (!codec.takeOpened(frame, codecError)) {
+        reportUnopened();
+        return;
+    }
+    if (!sameConnection) {
+        replayWindow.restart();
+        replayWindowConnectionId = frame.connectionId;
+    }
+    replayWindow.accept(frame.counter);
+    // Only the relay can seal a datagram new to the connection; anything else says nothing of its being there.
+    armConnectionTimer(connectionTimeout);
+    armInterpolationTimer();
     if (sniffer && sniffer->shouldSendSniffedData()) {
         sniff(std::string(reinterpret_cast<const char*>(decodeBuffer.data()), static_cast<std::size_t>(length)), false);
     }
@@ -494,6 +489,24 @@ void UdpClient::processDatagram(std::size_t size) {
     }
     ++serverToClientReceived;
     handleServerToClient(std::move(message));
+}
+
+void UdpClient::reportUnopened() {
+    const std::string address = senderEndpoint.address().to_string();
+    const auto port = static_cast<int>(senderEndpoint.port());
+    // The server is named by host name; the datagram carries the address it resolved to.
+    if (senderEndpoint == connectedEndpoint) {
+        statistics->increaseEncryptionDecodeError();
+        Logger::error("Failed to decode UDP StC [%s].", codecError.c_str());
+    } else if (senderEndpoint.address().is_v6()) {
+        Logger::debug("Ignore UDP StC from wrong IPv6 %s:%d (expect %s:%d)", address.c_str(), port,
+                      connectedServer.first.c_str(), static_cast<int>(connectedServer.second));
+        statistics->increaseEncryptionWrongServerIpV6();
+    } else {
+        Logger::debug("Ignore UDP StC from wrong %s:%d (expect %s:%d)", address.c_str(), port,
+                      connectedServer.first.c_str(), static_cast<int>(connectedServer.second));
+        statistics->increaseEncryptionWrongServer();
+    }
 }
 
 void UdpClient::handleServerToClient(std::shared_ptr<ServerToClient> message) {

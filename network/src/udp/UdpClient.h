@@ -116,6 +116,8 @@ private:
     void receive();
     void onReceive(const std::error_code& error, std::size_t size);
     void processDatagram(std::size_t size);
+    // Counts and logs a datagram the codec could not open (or would not take), by who sent it.
+    void reportUnopened();
     void handleServerToClient(std::shared_ptr<qavra::protobuf::ServerToClient> message);
     void handlePlayerProfileUpdates(uint64_t sendTime, const qavra::protobuf::PlayerState& state);
     void handlePositionChanges(const qavra::protobuf::ClientToServer& message);
