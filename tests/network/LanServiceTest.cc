@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "LanServiceFixture.h"
+#include "MdnsWire.h"
 #include "lan/LanExerciseDeviceService.h"
 #include "peers/PeerControl.h"
 #include "support/PeerProcess.h"
@@ -838,4 +841,94 @@ TEST_F(LanServiceTest, ShutdownFromAStatusCallbackEndsTheReports) {
         [&] { return reports.statuses.size() > 0 && reports.statuses.back().name != "Beacon." + kQavra; }));
     service.reset();  // the loop is joined: every report it would make has been made
     EXPECT_EQ(afterShutdown, 0);
+}
+
+namespace {
+
+// A PTR record naming the instance, in a message with the flags given: as an answer, or as the known answer of a
+// query that asks for the service.
+std::vector<uint8_t> ptrMessage(uint16_t flags, bool asQuery, const std::string& service, const std::string& instance) {
+    std::vector<uint8_t> out = {0, 0, uint8_t(flags >> 8), uint8_t(flags), 0, uint8_t(asQuery ? 1 : 0), 0, 1, 0, 0,
+                                0, 0};
+    if (asQuery) {
+        appendName(out, service);
+        out.insert(out.end(), {0, 12, 0, 1});
+    }
+    std::vector<uint8_t> target;
+    appendName(target, instance);
+    appendName(out, service);
+    out.insert(out.end(), {0, 12, 0, 1, 0, 0, 0, 120, uint8_t(target.size() >> 8), uint8_t(target.size())});
+    out.insert(out.end(), target.begin(), target.end());
+    return out;
+}
+
+}  // namespace
+
+// The test is the responder: the service sends its queries to it, and only what comes as a response from its port
+// and from the interface's own network counts (RFC 6762, sections 6 and 11).
+struct LanAnswerSourceTest : LanServiceFixture {
+    asio::io_context context;
+    asio::ip::udp::socket responder{context, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    asio::ip::udp::endpoint serviceEndpoint;
+
+    void SetUp() override {
+        LanExerciseDeviceService::DiscoveryNetwork network;
+        network.destination = responder.local_endpoint();
+        // The interface's network is 127.0.0.0/24: 127.0.1.x lies beyond it.
+        network.listInterfaces = [] {
+            return std::optional<std::vector<LanExerciseDeviceService::InterfaceAddress>>(
+                {{"lo", asio::ip::address_v4::loopback(), asio::ip::make_address_v4("255.255.255.0")}});
+        };
+        service = std::make_unique<LanExerciseDeviceService>(statistics, 0, false, 1h, 20ms, 5s, 30s, network);
+        watch();
+        ASSERT_TRUE(service->startScan());
+        // The first query shows that the discovery socket is open, and where it is.
+        const timeval limit{20, 0};
+        ::setsockopt(responder.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        uint8_t query[512];
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        ASSERT_GT(::recvfrom(responder.native_handle(), query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from),
+                             &fromLength),
+                  0)
+            << "the service sent no query";
+        serviceEndpoint = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), ntohs(from.sin_port));
+    }
+};
+
+TEST_F(LanAnswerSourceTest, OnlyResponsesFromTheResponderOnTheLinkMakeDevices) {
+    struct Case {
+        const char* what;
+        const char* source;  // the sender's address
+        bool responderPort;  // sent from the port the queries go to, else from another
+        bool response;       // the response bit
+        bool asQuery;        // the record is a query's known answer
+        bool makesDevice;
+    };
+    const std::vector<Case> cases = {
+        {"a response from the responder", "127.0.0.1", true, true, false, true},
+        {"a response from another port", "127.0.0.1", false, true, false, false},
+        {"a query's known answer", "127.0.0.1", true, false, true, false},
+        {"a message without the response bit", "127.0.0.1", true, false, false, false},
+        {"a response from beyond the interface's network", "127.0.1.7", true, true, false, false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string instance = "Case-" + std::to_string(i) + "." + kQavra;
+        const auto source = asio::ip::make_address_v4(c.source);
+        asio::ip::udp::socket sender(context, asio::ip::udp::v4());
+        if (source != asio::ip::address_v4::loopback() || !c.responderPort) {
+            sender.bind(asio::ip::udp::endpoint(source, c.responderPort ? responder.local_endpoint().port() : 0));
+        }
+        auto& from = source == asio::ip::address_v4::loopback() && c.responderPort ? responder : sender;
+        from.send_to(asio::buffer(ptrMessage(c.response ? 0x8400 : 0, c.asQuery, kQavra, instance)), serviceEndpoint);
+        // A device named by the responder afterwards: once it is reported, the case's message has been handled.
+        const std::string marker = "Marker-" + std::to_string(i) + "." + kWahoo;
+        responder.send_to(asio::buffer(ptrMessage(0x8400, false, kWahoo, marker)), serviceEndpoint);
+        discover(kWahoo, marker);
+        std::lock_guard lock(reports.mutex);
+        EXPECT_EQ(reports.find(0, [&](const LanExerciseDeviceInfo& info) { return info.name == instance; }) >= 0,
+                  c.makesDevice);
+    }
 }
