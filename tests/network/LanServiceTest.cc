@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -841,6 +842,35 @@ TEST_F(LanServiceTest, ShutdownFromAStatusCallbackEndsTheReports) {
         [&] { return reports.statuses.size() > 0 && reports.statuses.back().name != "Beacon." + kQavra; }));
     service.reset();  // the loop is joined: every report it would make has been made
     EXPECT_EQ(afterShutdown, 0);
+}
+
+// The game may register its callbacks at any time, also while the loop reports through them.
+TEST_F(LanServiceTest, CallbacksMayBeRegisteredWhileTheLoopReports) {
+    const std::string echo = "Echo." + kQavra;
+    const std::string idle = "Idle." + kQavra;
+    Json::Value options;
+    options["echo"] = true;
+    peer.addDevice(kQavra, echo, false, options);
+    peer.addDevice(kQavra, idle);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    const uint32_t echoHandle = discover(kQavra, echo);
+    const uint32_t idleHandle = discover(kQavra, idle);
+    ASSERT_EQ(service->connect(echoHandle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    waitStatus(echoHandle, kConnected);
+
+    // Each round registers both callbacks afresh and sends a message to each device, which the loop answers with a
+    // report (the idle device is not connected) and a message (the other sends it back), while later rounds run.
+    std::atomic<int> statuses{0};
+    std::atomic<int> messages{0};
+    while (statuses.load() < 50 || messages.load() < 50) {
+        service->registerStatusCallback([&](const LanExerciseDeviceInfo&) { ++statuses; });
+        service->registerMessageReceivedCallback(
+            [&](const LanExerciseDeviceInfo&, const std::vector<uint8_t>&) { ++messages; });
+        ASSERT_EQ(service->sendMessage(idleHandle, {1}), NetworkRequestOutcome::OK);
+        ASSERT_EQ(service->sendMessage(echoHandle, {0x8A, 0x9A, 0, 0}), NetworkRequestOutcome::OK);
+    }
+    service.reset();  // the callbacks use this test's counters
 }
 
 namespace {

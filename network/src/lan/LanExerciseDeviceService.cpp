@@ -42,15 +42,15 @@ LanExerciseDeviceService::~LanExerciseDeviceService() {
 }
 
 void LanExerciseDeviceService::registerMessageReceivedCallback(const MessageCallback& callback) {
-    reporter.messageCallback = callback;
+    reporter.setMessageCallback(callback);
 }
 
 void LanExerciseDeviceService::registerStatusCallback(const StatusCallback& callback) {
-    reporter.statusCallback = callback;
+    reporter.setStatusCallback(callback);
 }
 
 bool LanExerciseDeviceService::startScan() {
-    if (!reporter.statusCallback || !reporter.messageCallback) {
+    if (!reporter.bothRegistered()) {
         Logger::error("LAN Exercise Device: Callbacks not registered yet");
         return false;
     }

@@ -54,7 +54,7 @@ public:
     LanExerciseDeviceService(const LanExerciseDeviceService&) = delete;
     LanExerciseDeviceService& operator=(const LanExerciseDeviceService&) = delete;
 
-    // Register both before startScan; they are read on the loop thread without a lock.
+    // At any time; startScan needs both. A report under way when a callback is replaced may still go to the old one.
     void registerMessageReceivedCallback(const MessageCallback& callback);
     void registerStatusCallback(const StatusCallback& callback);
     bool startScan();
