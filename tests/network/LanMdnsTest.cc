@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "MdnsWire.h"
+#include "QavraNetwork/LocalDeviceRecords.h"
+#include "lan/LanAnswerApplier.h"
 #include "lan/LanDeviceTable.h"
 #include "lan/LanExerciseDeviceStatistics.h"
 #include "lan/Mdns.h"
-#include "lan/MdnsRecordTable.h"
-#include "QavraNetwork/LocalDeviceRecords.h"
 
 using namespace qavra_network;
 using namespace qavra_network::mdns;
@@ -292,17 +292,17 @@ TEST(MdnsAnswers, RecordsGoToTheNamesTheyCarry) {
     }
 }
 
-// The record table over a device table of its own, as the service holds them.
-struct RecordTable : ::testing::Test {
+// The answer applier over a device table of its own, as the service holds them.
+struct AnswerApplier : ::testing::Test {
     asio::io_context context;  // never run: the devices only hold their sockets and timers on it
     LanDeviceTable devices{context, std::make_shared<LanExerciseDeviceStatistics>(), std::chrono::seconds(5),
                            std::chrono::seconds(30)};
-    MdnsRecordTable records{devices, MdnsRecordTable::defaultServiceTable()};
+    LanAnswerApplier applier{devices, LanAnswerApplier::defaultServiceTable()};
 
-    MdnsRecordTable::Answer apply(const Bytes& message) {
+    LanAnswerApplier::Answer apply(const Bytes& message) {
         const LanInterfaceAddress arrival{"lo", asio::ip::address_v4::loopback(),
                                           asio::ip::make_address_v4("255.0.0.0")};
-        return records.apply(message.data(), message.size(), "peer", arrival);
+        return applier.apply(message.data(), message.size(), "peer", arrival);
     }
     const LanExerciseDevice& only() {
         EXPECT_EQ(devices.size(), 1u);
@@ -313,7 +313,7 @@ struct RecordTable : ::testing::Test {
 
 // A responder may write a name in other letter cases where it owns a record and where a record points to it; the
 // device keeps the name its PTR record gave.
-TEST_F(RecordTable, NamesMatchWithoutLetterCase) {
+TEST_F(AnswerApplier, NamesMatchWithoutLetterCase) {
     const std::string upper = "KICKR 1234." + kWahoo;
     const std::string lower = "kickr 1234." + kWahoo;
     apply(header(0, 1, 0, 2) + rr(name(kWahoo), 12, name(upper)) +
@@ -340,7 +340,7 @@ std::map<std::string, std::string> attributesOf(const LanExerciseDevice& device)
 }
 
 // RFC 6762, section 10.2: a TXT record with the cache-flush bit is the device's whole set; one without adds to it.
-TEST_F(RecordTable, TxtWithTheCacheFlushBitReplacesTheAttributes) {
+TEST_F(AnswerApplier, TxtWithTheCacheFlushBitReplacesTheAttributes) {
     const std::string one = "One." + kQavra;
     auto txt = [&](const std::vector<std::string>& strings, bool flush, uint8_t ttl = 120) {
         return rr(name(one), 16, txtData(strings), ttl, flush ? 0x8001 : 1);
@@ -373,9 +373,9 @@ TEST_F(RecordTable, TxtWithTheCacheFlushBitReplacesTheAttributes) {
 
 // Anyone on the network can send TXT records for a device. Its attributes keep to their bound: pairs that do not
 // fit are dropped, those before them stay, and a value that would outgrow the bound keeps its old one.
-TEST_F(RecordTable, AttributesKeepToTheirBound) {
-    const size_t keys = MdnsRecordTable::MAX_ATTRIBUTES;
-    const size_t bytes = MdnsRecordTable::MAX_ATTRIBUTE_BYTES;
+TEST_F(AnswerApplier, AttributesKeepToTheirBound) {
+    const size_t keys = LanAnswerApplier::MAX_ATTRIBUTES;
+    const size_t bytes = LanAnswerApplier::MAX_ATTRIBUTE_BYTES;
     // Keys of 4 bytes: "k000" ...
     auto pairs = [](size_t count, size_t valueSize, const std::string& prefix) {
         std::vector<std::string> strings;

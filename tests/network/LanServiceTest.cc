@@ -803,8 +803,8 @@ TEST_F(LanServiceTest, TxtFloodKeepsTheAttributesWithinTheirBoundAndLogsOnce) {
         }
     }
     EXPECT_GT(largest, 1u) << "the flood reached the device";
-    EXPECT_LE(largest, MdnsRecordTable::MAX_ATTRIBUTES);
-    EXPECT_LE(largestBytes, MdnsRecordTable::MAX_ATTRIBUTE_BYTES);
+    EXPECT_LE(largest, LanAnswerApplier::MAX_ATTRIBUTES);
+    EXPECT_LE(largestBytes, LanAnswerApplier::MAX_ATTRIBUTE_BYTES);
     std::lock_guard lock(linesMutex);
     EXPECT_EQ(cutLines, 1);
 }

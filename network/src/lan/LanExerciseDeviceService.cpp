@@ -23,7 +23,7 @@ LanExerciseDeviceService::LanExerciseDeviceService(std::shared_ptr<LanExerciseDe
     : statistics(std::move(statistics)),
       eventLoop(std::make_shared<EventLoop>()),
       devices(eventLoop->getIoService(), this->statistics, connectingTimeout, inactivityTimeout),
-      records(devices, MdnsRecordTable::defaultServiceTable()),
+      answers(devices, LanAnswerApplier::defaultServiceTable()),
       discoverySockets(
           eventLoop->getIoService(), std::move(network), port, unicastResponse, this->statistics,
           [this](const uint8_t* data, size_t length, const asio::ip::udp::endpoint& sender,
@@ -65,7 +65,7 @@ void LanExerciseDeviceService::stopScan() {
 }
 
 void LanExerciseDeviceService::setServiceName(LanExerciseDeviceType type, const std::string& serviceName) {
-    eventLoop->post([this, type, serviceName] { records.setServiceName(type, serviceName); });
+    eventLoop->post([this, type, serviceName] { answers.setServiceName(type, serviceName); });
 }
 
 void LanExerciseDeviceService::shutdown() {
@@ -162,7 +162,7 @@ void LanExerciseDeviceService::armListenTimer() {
 void LanExerciseDeviceService::discoveryDevices() {
     Logger::debug("LAN Exercise Device: PTR query for devices");
     statistics->increaseHandleError(devices.takeHandleErrors());
-    discoverySockets.sendQuery(mdns::TYPE_PTR, records.serviceNames());
+    discoverySockets.sendQuery(mdns::TYPE_PTR, answers.serviceNames());
     if (scanning) {
         discoveryTimer.expires_after(discoveryInterval);
         discoveryTimer.async_wait([this](const std::error_code& error) {
@@ -185,7 +185,7 @@ void LanExerciseDeviceService::resolveDevice(const std::shared_ptr<LanExerciseDe
 void LanExerciseDeviceService::parseAnswerMessage(const uint8_t* data, size_t length,
                                                   const asio::ip::udp::endpoint& answerSender,
                                                   const LanInterfaceAddress& arrival) {
-    const auto answer = records.apply(data, length, answerSender.address().to_string(), arrival);
+    const auto answer = answers.apply(data, length, answerSender.address().to_string(), arrival);
     if (devices.lastHandle() == 0 && !answer.wanted) {
         Logger::debug("LAN Exercise Device: Ignore message");
         statistics->increaseDiscoveryIgnoreMessage();

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "LanAnswerApplier.h"
 #include "LanDeviceLinks.h"
 #include "LanDeviceTable.h"
 #include "LanDiscoveryNetwork.h"
 #include "LanDiscoverySockets.h"
 #include "LanExerciseDeviceStatistics.h"
 #include "LanReporter.h"
-#include "MdnsRecordTable.h"
 #include "QavraNetwork/LocalDeviceRecords.h"
 #include "QavraNetwork/NetworkRequestOutcome.h"
 #include "QavraNetwork/Optional.h"
@@ -27,7 +27,7 @@ namespace qavra_network {
 // TCP. Everything runs on the service's own event-loop thread, callbacks included; the callers' threads only
 // register callbacks, post work and feed the send queue (from any number of threads). The service runs the scan
 // and the query cycle and hands each answer's outcome to the game; its parts do the rest: the discovery sockets,
-// the record table (which device each record names), the device table and the links to the devices.
+// the answer applier (which device each record names), the device table and the links to the devices.
 class LanExerciseDeviceService {
 public:
     static constexpr std::chrono::seconds DEFAULT_DISCOVERY_DEVICES_INTERVAL{1};
@@ -87,7 +87,7 @@ private:
     std::shared_ptr<EventLoop> eventLoop;
     LanReporter reporter;
     LanDeviceTable devices;
-    MdnsRecordTable records;
+    LanAnswerApplier answers;
     LanDiscoverySockets discoverySockets;
     LanDeviceLinks links;
     std::chrono::seconds discoveryInterval;

@@ -1,4 +1,4 @@
-#include "MdnsRecordTable.h"
+#include "LanAnswerApplier.h"
 
 #include <algorithm>
 #include <string_view>
@@ -19,17 +19,17 @@ std::string cutAtZero(std::string text) {
 
 }  // namespace
 
-std::vector<MdnsRecordTable::ServiceEntry> MdnsRecordTable::defaultServiceTable() {
+std::vector<LanAnswerApplier::ServiceEntry> LanAnswerApplier::defaultServiceTable() {
     return {{LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_QAVRA, "Qavra", "_qavra-protocol._tcp.local."},
             {LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_WAHOO, "Wahoo", "_wahoo-fitness-tnp._tcp.local."}};
 }
 
-MdnsRecordTable::MdnsRecordTable(LanDeviceTable& devices, std::vector<ServiceEntry> serviceTable)
+LanAnswerApplier::LanAnswerApplier(LanDeviceTable& devices, std::vector<ServiceEntry> serviceTable)
     : devices(devices), serviceTable(std::move(serviceTable)) {
     for (const auto& entry : this->serviceTable) names.push_back(entry.serviceName);
 }
 
-void MdnsRecordTable::setServiceName(LanExerciseDeviceType type, const std::string& serviceName) {
+void LanAnswerApplier::setServiceName(LanExerciseDeviceType type, const std::string& serviceName) {
     for (size_t i = 0; i < serviceTable.size(); ++i) {
         if (serviceTable[i].type == type) {
             serviceTable[i].serviceName = serviceName;
@@ -39,7 +39,7 @@ void MdnsRecordTable::setServiceName(LanExerciseDeviceType type, const std::stri
     }
 }
 
-std::vector<std::shared_ptr<LanExerciseDevice>> MdnsRecordTable::named(const std::string& instanceName) const {
+std::vector<std::shared_ptr<LanExerciseDevice>> LanAnswerApplier::named(const std::string& instanceName) const {
     std::vector<std::shared_ptr<LanExerciseDevice>> found;
     for (const auto& [handle, device] : devices.all()) {
         if (mdns::sameName(device->info.name, instanceName)) found.push_back(device);
@@ -47,8 +47,8 @@ std::vector<std::shared_ptr<LanExerciseDevice>> MdnsRecordTable::named(const std
     return found;
 }
 
-MdnsRecordTable::Answer MdnsRecordTable::apply(const uint8_t* data, size_t length, const std::string& senderText,
-                                               const LanInterfaceAddress& arrival) {
+LanAnswerApplier::Answer LanAnswerApplier::apply(const uint8_t* data, size_t length, const std::string& senderText,
+                                                 const LanInterfaceAddress& arrival) {
     mdns::AnswerParser::Known known;
     known.instance = [this](std::string_view name) {
         return std::any_of(devices.all().begin(), devices.all().end(),
@@ -118,7 +118,7 @@ MdnsRecordTable::Answer MdnsRecordTable::apply(const uint8_t* data, size_t lengt
 
 // A goodbye withdraws what it names and reports nothing: the device stays in the table with its status, and a
 // connection to it resolves afresh.
-void MdnsRecordTable::withdraw(const mdns::MdnsRecord& record) {
+void LanAnswerApplier::withdraw(const mdns::MdnsRecord& record) {
     auto unresolve = [](LanExerciseDevice& device, const char* what) {
         device.resolved = false;
         if (lan::debugEnabled()) Logger::debug("LAN Exercise Device: WITHDRAW %s %s", what, dump(device).c_str());
@@ -154,8 +154,8 @@ void MdnsRecordTable::withdraw(const mdns::MdnsRecord& record) {
     }
 }
 
-std::shared_ptr<LanExerciseDevice> MdnsRecordTable::addDevice(const std::string& serviceType,
-                                                              const std::string& instanceName) {
+std::shared_ptr<LanExerciseDevice> LanAnswerApplier::addDevice(const std::string& serviceType,
+                                                               const std::string& instanceName) {
     if (auto device = devices.find(serviceType, instanceName)) {
         if (device->info.status == LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCONNECTED) {
             device->info.status = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCOVERED;
@@ -175,8 +175,8 @@ std::shared_ptr<LanExerciseDevice> MdnsRecordTable::addDevice(const std::string&
     return devices.add(serviceType, instanceName, type, vendor);
 }
 
-void MdnsRecordTable::updateDeviceAddresses(LanExerciseDevice& device, const std::vector<std::string>& addresses,
-                                            const LanInterfaceAddress& arrival) {
+void LanAnswerApplier::updateDeviceAddresses(LanExerciseDevice& device, const std::vector<std::string>& addresses,
+                                             const LanInterfaceAddress& arrival) {
     // A host may name an address the answer's network cannot reach (another interface's, a stale one); those on the
     // subnet the answer came in on are tried first, each group in the responder's order.
     auto onArrivalSubnet = [&](const std::string& text) {
@@ -200,7 +200,7 @@ void MdnsRecordTable::updateDeviceAddresses(LanExerciseDevice& device, const std
     }
 }
 
-void MdnsRecordTable::updateDevicePort(LanExerciseDevice& device, uint16_t newPort) {
+void LanAnswerApplier::updateDevicePort(LanExerciseDevice& device, uint16_t newPort) {
     if (newPort != device.port) {
         device.port = newPort;
         device.portText = std::to_string(newPort);
@@ -214,7 +214,7 @@ void MdnsRecordTable::updateDevicePort(LanExerciseDevice& device, uint16_t newPo
     }
 }
 
-void MdnsRecordTable::addAttribute(LanExerciseDevice& device, std::string key, std::string value) {
+void LanAnswerApplier::addAttribute(LanExerciseDevice& device, std::string key, std::string value) {
     key = cutAtZero(std::move(key));
     value = cutAtZero(std::move(value));
     auto& attributes = device.info.attributes;
@@ -237,7 +237,7 @@ void MdnsRecordTable::addAttribute(LanExerciseDevice& device, std::string key, s
     if (lan::debugEnabled()) Logger::debug("LAN Exercise Device: ATTRIBUTE %s", dump(device).c_str());
 }
 
-void MdnsRecordTable::clearAttributes(LanExerciseDevice& device) {
+void LanAnswerApplier::clearAttributes(LanExerciseDevice& device) {
     device.info.attributes.clear();
     device.attributeBytes = 0;
 }

@@ -17,7 +17,7 @@ namespace qavra_network {
 // make devices, SRV records give a device its host and port, TXT records its attributes, A records the addresses of
 // the hosts that SRV records name; goodbyes (TTL 0) withdraw what they name. A TXT record with the cache-flush bit
 // replaces the device's attributes, one without it adds to them, within a bound. Loop thread of the service.
-class MdnsRecordTable {
+class LanAnswerApplier {
 public:
     // Anyone on the network can send TXT records for a device, and every report hands the game the whole set. A real
     // device's TXT record holds a handful of keys (RFC 6763, section 6.2: typically 200 bytes or less, under 1,300 to
@@ -37,7 +37,7 @@ public:
     // The maker's devices and Wahoo devices.
     static std::vector<ServiceEntry> defaultServiceTable();
 
-    MdnsRecordTable(LanDeviceTable& devices, std::vector<ServiceEntry> serviceTable);
+    LanAnswerApplier(LanDeviceTable& devices, std::vector<ServiceEntry> serviceTable);
 
     // arrival: the interface the answer came in on; senderText names the sender in the debug lines.
     Answer apply(const uint8_t* data, size_t length, const std::string& senderText, const LanInterfaceAddress& arrival);
