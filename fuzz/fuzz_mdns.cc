@@ -220,7 +220,7 @@ void checkTable(const LanDeviceTable& devices, const std::vector<MdnsRecord>& ke
         for (const auto& [key, value] : attributes) bytes += key.size() + value.size();
         FUZZ_CHECK(attributes.size() <= LanAnswerApplier::MAX_ATTRIBUTES);
         FUZZ_CHECK(bytes <= LanAnswerApplier::MAX_ATTRIBUTE_BYTES && bytes == device->attributeBytes);
-        FUZZ_CHECK(!device->resolved || (device->port != 0 && !device->addresses.empty()));
+        FUZZ_CHECK(!device->resolved() || (device->port != 0 && !device->addresses.empty()));
         for (const auto& [other, otherDevice] : devices.all()) {
             FUZZ_CHECK(other == handle || !equalNames(otherDevice->serviceType, device->serviceType) ||
                        !equalNames(otherDevice->info.name, device->info.name));
@@ -237,6 +237,16 @@ void checkTable(const LanDeviceTable& devices, const std::vector<MdnsRecord>& ke
         }
         for (const auto& [key, value] : attributes) FUZZ_CHECK(sent.count(key) == 1);
     }
+}
+
+// Responders send the same answer every second: given again, an answer marks no device changed that was in the
+// table already (one it evicted and names again comes back as a new device).
+void checkSameAnswerChangesNothing(const LanDeviceTable& devices, LanAnswerApplier& applier, const uint8_t* message,
+                                   size_t length, const LanInterfaceAddress& arrival) {
+    for (const auto& [handle, device] : devices.all()) device->changed = false;  // reported, as the service does
+    const uint32_t lastHandle = devices.lastHandle();
+    applier.apply(message, length, "192.0.2.1", arrival);
+    for (const auto& [handle, device] : devices.all()) FUZZ_CHECK(handle > lastHandle || !device->changed);
 }
 
 }  // namespace
@@ -267,6 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto answer = applier.apply(message, length, "192.0.2.1", arrival);
         FUZZ_CHECK(answer.records == result.records && answer.wanted == !result.wanted.empty());
         checkTable(devices, result.wanted);
+        checkSameAnswerChangesNothing(devices, applier, message, length, arrival);
     }
     checkQueryRoundTrip(data, size);
     return 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "LanServiceFixture.h"
+#include "LogCapture.h"
 #include "MdnsWire.h"
 #include "lan/LanExerciseDeviceService.h"
 #include "peers/PeerControl.h"
@@ -55,6 +56,7 @@ struct DevicePeer {
         return body;
     }
     void listen(const std::string& instance) { controlJson(controlPort, "POST", "/listen", instanceBody(instance)); }
+    void refuse(const std::string& instance) { controlJson(controlPort, "POST", "/refuse", instanceBody(instance)); }
     void goodbye(const std::string& instance) { controlJson(controlPort, "POST", "/goodbye", instanceBody(instance)); }
     uint16_t republish(const std::string& instance) {
         return static_cast<uint16_t>(
@@ -134,16 +136,43 @@ struct LanServiceTest : qavra::test::LanServiceFixture {
     DevicePeer peer;
 
     void makeService(std::chrono::seconds inactivity = 30s, std::chrono::seconds connecting = 3s,
-                     LanExerciseDeviceService::ReconnectBackoff backoff = {}) {
+                     LanExerciseDeviceService::ReconnectBackoff backoff = {}, std::chrono::seconds discovery = 1s,
+                     LanExerciseDeviceService::QuerySpacing spacing = {}) {
         LanExerciseDeviceService::DiscoveryNetwork network;
         network.destination = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), peer.mdnsPort);
         network.listInterfaces = [] {
             return std::optional<std::vector<LanExerciseDeviceService::InterfaceAddress>>(
                 {{"lo", asio::ip::address_v4::loopback(), asio::ip::make_address_v4("255.0.0.0")}});
         };
-        service = std::make_unique<LanExerciseDeviceService>(statistics, 0, false, 1s, 20ms, connecting, inactivity,
-                                                             network, backoff);
+        service = std::make_unique<LanExerciseDeviceService>(statistics, 0, false, discovery, 20ms, connecting,
+                                                             inactivity, network, backoff, spacing);
         watch();
+    }
+
+    // How many of the queries the responder has received are the SRV query for the instance.
+    int srvQueries(const std::string& instance) {
+        uint8_t expected[mdns::QUERY_BUFFER_SIZE];
+        const size_t length = mdns::buildQuery(mdns::TYPE_SRV, {instance}, false, expected);
+        const std::string wanted = hex(std::vector<uint8_t>(expected, expected + length));
+        const Json::Value queries = controlJson(peer.controlPort, "GET", "/queries")["queries"];
+        int count = 0;
+        for (const auto& query : queries) count += query.asString() == wanted;
+        return count;
+    }
+
+    // Sends an answer naming a new device and waits for its report: every answer sent to the service before it has
+    // been handled by then.
+    void fence(const std::string& prefix) {
+        ASSERT_EQ(peer.flood(kWahoo, prefix, 1, false), 1);
+        discover(kWahoo, prefix + "-0." + kWahoo);
+    }
+
+    int reportsOf(uint32_t handle, std::optional<NetworkRequestOutcome> outcome = std::nullopt) {
+        std::lock_guard lock(reports.mutex);
+        int count = 0;
+        for (const auto& info : reports.statuses)
+            count += info.handle == handle && (!outcome || info.outcome == *outcome);
+        return count;
     }
 };
 
@@ -177,9 +206,12 @@ TEST_F(LanServiceTest, DiscoversDevicesWithHandlesAttributesAndQueries) {
             EXPECT_EQ(info.attributes.at("serial"), "SN-Box");
         }
     }
-    // Each answer reports its device again, changed or not.
-    const size_t seen = reportCount();
-    EXPECT_TRUE(reports.waitFor([&] { return reports.statuses.size() >= seen + 2; }));
+    // The answers to every later query name both again and change nothing: the game hears of each device once. The
+    // marker is first named by a later query, whose answers name the two devices before it.
+    peer.addDevice(kWahoo, "Marker." + kWahoo);
+    discover(kWahoo, "Marker." + kWahoo);
+    EXPECT_EQ(reportsOf(qavra), 1);
+    EXPECT_EQ(reportsOf(wahoo), 1);
 
     auto queries = controlJson(peer.controlPort, "GET", "/queries")["queries"];
     ASSERT_GE(queries.size(), 1u);
@@ -192,7 +224,7 @@ TEST_F(LanServiceTest, DiscoversDevicesWithHandlesAttributesAndQueries) {
     auto json = statistics->getSample().toJson();
     ASSERT_FALSE(json.isNull());
     EXPECT_FALSE(json["scanning"].asBool());
-    EXPECT_EQ(json["devices"].asUInt(), 2u);
+    EXPECT_EQ(json["devices"].asUInt(), 3u);
     EXPECT_EQ(json["sockets"]["min"].asInt(), 1);
     EXPECT_GT(json["mdnsBytesIn"].asUInt64(), 0u);
     EXPECT_GE(json["mdnsBytesOut"].asUInt64(), 79u);
@@ -842,6 +874,125 @@ TEST_F(LanServiceTest, ShutdownFromAStatusCallbackEndsTheReports) {
         [&] { return reports.statuses.size() > 0 && reports.statuses.back().name != "Beacon." + kQavra; }));
     service.reset();  // the loop is joined: every report it would make has been made
     EXPECT_EQ(afterShutdown, 0);
+}
+
+// A device dropped for inactivity is connected again by an answer that carries its records, once per discovery
+// cycle however many such answers come; answers naming only other devices leave it alone. Its address refuses here,
+// so every restart is seen: a connection attempt, or an SRV query once the refusal has made the address stale.
+TEST_F(LanServiceTest, AnswersRestartADeviceOnlyWhenTheyNameItAndOncePerCycle) {
+    const std::string name = "Dropped." + kQavra;
+    peer.addDevice(kQavra, name);
+    // The query at scan start opens the only discovery cycle of the test.
+    makeService(/*inactivity=*/1s, 3s, {}, /*discovery=*/1h);
+    const auto savedSkip = Logger::getSkipDuration();
+    Logger::setSkipDuration(0s);  // every attempt's line counted, repeats too
+    LogCapture log;
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, name);
+    ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    waitStatus(handle, kConnected);
+    peer.refuse(name);  // the open link stays; a new one is refused
+    waitStatus(handle, kDisconnected, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_ERROR_CONNECTING);
+
+    uint8_t query[mdns::QUERY_BUFFER_SIZE];
+    const size_t queryLength = mdns::buildQuery(mdns::TYPE_SRV, {name}, false, query);
+    auto restarts = [&] {
+        int attempts = 0;
+        for (const auto& line : log.take()) {
+            attempts += line.find("LAN Exercise Device: Connecting to device " + name) != std::string::npos;
+        }
+        return attempts + static_cast<int>(statistics->getSample().discoveryBytesOut / queryLength);
+    };
+    restarts();
+
+    for (int i = 0; i < 20; ++i) peer.announce({name}, "zeroconf");
+    fence("AfterOwn");
+    EXPECT_EQ(restarts(), 1) << "answers naming the device, in one discovery cycle";
+
+    ASSERT_EQ(peer.flood(kQavra, "Other", 200, false), 200);
+    fence("AfterOthers");
+    EXPECT_EQ(restarts(), 0) << "answers naming other devices";
+    Logger::setSkipDuration(savedSkip);
+}
+
+// Whatever asks for a device's address, the SRV queries for its name keep their spacing: a second before the
+// second one, and each wait twice the one before (RFC 6762, section 5.2).
+TEST_F(LanServiceTest, QueriesForOneNameKeepTheirSpacing) {
+    // The waits asked for are recorded; the first three are not waited, the fourth is never over.
+    std::mutex mutex;
+    std::condition_variable asked;
+    std::vector<std::chrono::milliseconds> waits;
+    LanExerciseDeviceService::QuerySpacing spacing;
+    spacing.wait = [&](std::chrono::milliseconds wait) {
+        std::lock_guard lock(mutex);
+        waits.push_back(wait);
+        asked.notify_all();
+        return waits.size() < 4 ? 0ms : std::chrono::milliseconds(24h);
+    };
+    peer.addDevice(kQavra, "Beacon." + kQavra);
+    makeService(30s, 30s, {}, 1s, spacing);
+    ASSERT_TRUE(service->startScan());
+    discover(kQavra, "Beacon." + kQavra);  // the responder knows where to send
+    // Named by a PTR record alone, the device has no address: each connect asks for it.
+    ASSERT_EQ(peer.flood(kQavra, "Bare", 1, false), 1);
+    const std::string name = "Bare-0." + kQavra;
+    const uint32_t handle = discover(kQavra, name);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(asked.wait_for(lock, 20s, [&] { return waits.size() >= 4; }));
+    }
+    // Answered by a later PTR query, after the responder has taken every query before it.
+    peer.addDevice(kQavra, "Marker." + kQavra);
+    discover(kQavra, "Marker." + kQavra);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms, 8000ms}));
+    EXPECT_EQ(srvQueries(name), 4) << "one query each time the spacing let one go";
+}
+
+// A device that accepts its link and never reads: what the game sends it is held up to a bound, and each message
+// beyond it is refused as a failed send, the link staying up.
+TEST_F(LanServiceTest, DeviceThatNeverReadsHoldsABoundedQueue) {
+    const std::string deaf = "Deaf." + kQavra;
+    const std::string idle = "Idle." + kQavra;
+    Json::Value options;
+    options["read"] = false;
+    peer.addDevice(kQavra, deaf, false, options);
+    peer.addDevice(kQavra, idle);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, deaf);
+    const uint32_t idleHandle = discover(kQavra, idle);
+    ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    waitStatus(handle, kConnected);
+    statistics->getSample();
+
+    constexpr size_t kMessages = 4096;
+    const std::vector<uint8_t> message(4096, 0x5A);  // 16 MiB in all
+    for (size_t i = 0; i < kMessages; ++i) ASSERT_EQ(service->sendMessage(handle, message), NetworkRequestOutcome::OK);
+    // Drained after them: its report comes once every one of them has been taken or refused.
+    const size_t before = reportCount();
+    ASSERT_EQ(service->sendMessage(idleHandle, {1}), NetworkRequestOutcome::OK);
+    waitStatus(idleHandle, kDiscovered, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_INVALID_STATUS, before);
+
+    size_t refused = 0;
+    {
+        std::lock_guard lock(reports.mutex);
+        for (const auto& info : reports.statuses) {
+            if (info.handle != handle ||
+                info.outcome != NetworkRequestOutcome::LAN_EXERCISE_DEVICE_ERROR_SENDING_MESSAGE) {
+                continue;
+            }
+            EXPECT_EQ(info.status, kConnected);
+            ++refused;
+        }
+    }
+    const auto sample = statistics->getSample();
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(sample.sendMessageErrors, refused);
+    EXPECT_EQ(sample.msgBytesOut + refused * message.size(), kMessages * message.size())
+        << "each message is taken whole or refused";
 }
 
 // The game may register its callbacks at any time, also while the loop reports through them.

@@ -1,5 +1,6 @@
 #include "LanExerciseDeviceService.h"
 
+#include <algorithm>
 #include <asio/error.hpp>
 
 #include "LanText.h"
@@ -19,7 +20,7 @@ LanExerciseDeviceService::LanExerciseDeviceService(std::shared_ptr<LanExerciseDe
                                                    std::chrono::milliseconds sendInterval,
                                                    std::chrono::seconds connectingTimeout,
                                                    std::chrono::seconds inactivityTimeout, DiscoveryNetwork network,
-                                                   ReconnectBackoff backoff)
+                                                   ReconnectBackoff backoff, QuerySpacing spacing)
     : statistics(std::move(statistics)),
       eventLoop(std::make_shared<EventLoop>()),
       devices(eventLoop->getIoService(), this->statistics, connectingTimeout, inactivityTimeout),
@@ -30,7 +31,8 @@ LanExerciseDeviceService::LanExerciseDeviceService(std::shared_ptr<LanExerciseDe
                  const LanInterfaceAddress& arrival) { parseAnswerMessage(data, length, sender, arrival); },
           [this] { return discoveryWanted(); }),
       links(
-          eventLoop->getIoService(), devices, this->statistics, reporter, std::move(backoff), sendInterval,
+          eventLoop->getIoService(), devices, this->statistics, reporter, std::move(backoff), std::move(spacing),
+          sendInterval,
           LanDeviceLinks::Discovery{[this](const std::shared_ptr<LanExerciseDevice>& device) { resolveDevice(device); },
                                     [this] { closeDiscoveryWhenUnused(); }}),
       discoveryInterval(discoveryInterval),
@@ -81,13 +83,9 @@ NetworkRequestOutcome LanExerciseDeviceService::connect(uint32_t handle, std::ch
                                                         Optional<bool> tcpNoDelay) {
     if (!devices.isValidHandle(handle)) return NetworkRequestOutcome::LAN_EXERCISE_DEVICE_INVALID_HANDLE;
     eventLoop->post([this, handle, connectingTimeoutArg, inactivityTimeoutArg, tcpNoDelay] {
-        auto device = devices.deviceAt(handle);
-        if (!device) return;
-        if (connectingTimeoutArg.count() != 0) device->connectTimeout = connectingTimeoutArg;
-        if (inactivityTimeoutArg.count() != 0) device->inactivityTimeout = inactivityTimeoutArg;
-        device->tcpNoDelay = tcpNoDelay;
-        device->brokenConnections = 0;
-        links.connectToDevice(device);
+        if (auto device = devices.deviceAt(handle)) {
+            links.connectFromGame(device, connectingTimeoutArg, inactivityTimeoutArg, tcpNoDelay);
+        }
     });
     return NetworkRequestOutcome::OK;
 }
@@ -161,6 +159,7 @@ void LanExerciseDeviceService::armListenTimer() {
 
 void LanExerciseDeviceService::discoveryDevices() {
     Logger::debug("LAN Exercise Device: PTR query for devices");
+    ++discoveryCycle;
     statistics->increaseHandleError(devices.takeHandleErrors());
     discoverySockets.sendQuery(mdns::TYPE_PTR, answers.serviceNames());
     if (scanning) {
@@ -203,17 +202,17 @@ void LanExerciseDeviceService::parseAnswerMessage(const uint8_t* data, size_t le
             Logger::debug("LAN Exercise Device: Answer message %s",
                           device->changed ? dump(*device).c_str() : "; nothing changed");
             Logger::debug("LAN Exercise Device: connecting %s, resolving %s, resolved %s, reconnect %s",
-                          lan::boolText(device->connecting), lan::boolText(device->resolving),
-                          lan::boolText(device->resolved), lan::boolText(device->reconnect));
+                          lan::boolText(device->link.connecting()), lan::boolText(device->link.resolving()),
+                          lan::boolText(device->resolved()), lan::boolText(device->link.reconnect()));
         }
-        if ((device->resolving && device->resolved) || device->reconnect) {
-            device->connecting = false;
-            device->resolving = false;
-            links.connectToDevice(device);
-        } else if (device->changed) {
-            reporter.report(device->info);
+        if (device->changed) {
             device->changed = false;
+            reporter.report(device->info);
         }
+        // Only an answer that carries the device's records may connect it.
+        const auto named = std::find_if(answer.named.begin(), answer.named.end(),
+                                        [&](const auto& carried) { return carried.device == device; });
+        if (named != answer.named.end()) links.answered(device, named->address, discoveryCycle);
     }
     closeDiscoveryWhenUnused();
 }

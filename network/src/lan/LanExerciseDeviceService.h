@@ -25,9 +25,9 @@ namespace qavra_network {
 
 // Finds exercise devices on the local network by multicast DNS and carries raw frames to and from them over
 // TCP. Everything runs on the service's own event-loop thread, callbacks included; the callers' threads only
-// register callbacks, post work and feed the send queue (from any number of threads). The service runs the scan
-// and the query cycle and hands each answer's outcome to the game; its parts do the rest: the discovery sockets,
-// the answer applier (which device each record names), the device table and the links to the devices.
+// register callbacks (at any time), post work and feed the send queue (from any number of threads). The service runs
+// the scan and the query cycle and hands each answer's outcome to the game; its parts do the rest: the discovery
+// sockets, the answer applier (which device each record names), the device table and the links to the devices.
 class LanExerciseDeviceService {
 public:
     static constexpr std::chrono::seconds DEFAULT_DISCOVERY_DEVICES_INTERVAL{1};
@@ -44,12 +44,14 @@ public:
     using DiscoveryNetwork = LanDiscoveryNetwork;
     static DiscoveryNetwork systemDiscoveryNetwork() { return LanDiscoveryNetwork::system(); }
     using ReconnectBackoff = LanReconnectBackoff;
+    using QuerySpacing = LanQuerySpacing;
 
     LanExerciseDeviceService(std::shared_ptr<LanExerciseDeviceStatistics> statistics, uint16_t port,
                              bool unicastResponse, std::chrono::seconds discoveryInterval,
                              std::chrono::milliseconds sendInterval, std::chrono::seconds connectingTimeout,
                              std::chrono::seconds inactivityTimeout,
-                             DiscoveryNetwork network = systemDiscoveryNetwork(), ReconnectBackoff backoff = {});
+                             DiscoveryNetwork network = systemDiscoveryNetwork(), ReconnectBackoff backoff = {},
+                             QuerySpacing spacing = {});
     ~LanExerciseDeviceService();
     LanExerciseDeviceService(const LanExerciseDeviceService&) = delete;
     LanExerciseDeviceService& operator=(const LanExerciseDeviceService&) = delete;
@@ -94,6 +96,8 @@ private:
     asio::steady_timer discoveryTimer;
     asio::steady_timer listenTimer;
     bool scanning = false;
+    // Counts the query cycles: the answers of one cycle restart a device's connection once at most.
+    uint64_t discoveryCycle = 0;
 };
 
 }  // namespace qavra_network
