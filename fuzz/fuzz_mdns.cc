@@ -1,4 +1,4 @@
-// Multicast DNS answers from anyone on the local network, one after another into the record table, and the queries
+// Multicast DNS answers from anyone on the local network, one after another into the answer applier, and the queries
 // we build.
 #include <algorithm>
 #include <asio/io_context.hpp>
@@ -12,10 +12,10 @@
 
 #include "FuzzCheck.h"
 #include "QuietLogger.h"
+#include "lan/LanAnswerApplier.h"
 #include "lan/LanDeviceTable.h"
 #include "lan/LanExerciseDeviceStatistics.h"
 #include "lan/Mdns.h"
-#include "lan/MdnsRecordTable.h"
 
 using namespace qavra_network;
 using namespace qavra_network::mdns;
@@ -218,9 +218,9 @@ void checkTable(const LanDeviceTable& devices, const std::vector<MdnsRecord>& ke
         const auto& attributes = device->info.attributes;
         size_t bytes = 0;
         for (const auto& [key, value] : attributes) bytes += key.size() + value.size();
-        FUZZ_CHECK(attributes.size() <= MdnsRecordTable::MAX_ATTRIBUTES);
-        FUZZ_CHECK(bytes <= MdnsRecordTable::MAX_ATTRIBUTE_BYTES && bytes == device->attributeBytes);
-        FUZZ_CHECK(!device->resolved || (device->port != 0 && !device->addresses.empty()));
+        FUZZ_CHECK(attributes.size() <= LanAnswerApplier::MAX_ATTRIBUTES);
+        FUZZ_CHECK(bytes <= LanAnswerApplier::MAX_ATTRIBUTE_BYTES && bytes == device->attributeBytes);
+        FUZZ_CHECK(!device->resolved() || (device->port != 0 && !device->addresses.empty()));
         for (const auto& [other, otherDevice] : devices.all()) {
             FUZZ_CHECK(other == handle || !equalNames(otherDevice->serviceType, device->serviceType) ||
                        !equalNames(otherDevice->info.name, device->info.name));
@@ -239,6 +239,16 @@ void checkTable(const LanDeviceTable& devices, const std::vector<MdnsRecord>& ke
     }
 }
 
+// Responders send the same answer every second: given again, an answer marks no device changed that was in the
+// table already (one it evicted and names again comes back as a new device).
+void checkSameAnswerChangesNothing(const LanDeviceTable& devices, LanAnswerApplier& applier, const uint8_t* message,
+                                   size_t length, const LanInterfaceAddress& arrival) {
+    for (const auto& [handle, device] : devices.all()) device->changed = false;  // reported, as the service does
+    const uint32_t lastHandle = devices.lastHandle();
+    applier.apply(message, length, "192.0.2.1", arrival);
+    for (const auto& [handle, device] : devices.all()) FUZZ_CHECK(handle > lastHandle || !device->changed);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -247,9 +257,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<uint8_t> known = knownAnswer();
     LanDeviceTable devices(context, std::make_shared<LanExerciseDeviceStatistics>(), std::chrono::seconds(5),
                            std::chrono::seconds(30));
-    MdnsRecordTable records(devices, MdnsRecordTable::defaultServiceTable());
+    LanAnswerApplier applier(devices, LanAnswerApplier::defaultServiceTable());
     const LanInterfaceAddress arrival{"lo", asio::ip::address_v4::loopback(), asio::ip::make_address_v4("255.0.0.0")};
-    records.apply(known.data(), known.size(), "192.0.2.1", arrival);
+    applier.apply(known.data(), known.size(), "192.0.2.1", arrival);
     AnswerParser parser;
     for (const auto& [message, length] : splitMessages(data, size)) {
         // The table looks its devices and hosts up as it parses; the check parses the same answer with them.
@@ -264,9 +274,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         knownNames.host = [&](std::string_view name) { return contains(hosts, name); };
         const auto result = parser.parse(message, length, kWanted, knownNames, "192.0.2.1");
         checkAttribution(message, length, result, instances, hosts);
-        const auto answer = records.apply(message, length, "192.0.2.1", arrival);
+        const auto answer = applier.apply(message, length, "192.0.2.1", arrival);
         FUZZ_CHECK(answer.records == result.records && answer.wanted == !result.wanted.empty());
         checkTable(devices, result.wanted);
+        checkSameAnswerChangesNothing(devices, applier, message, length, arrival);
     }
     checkQueryRoundTrip(data, size);
     return 0;

@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "MdnsWire.h"
+#include "QavraNetwork/LocalDeviceRecords.h"
+#include "lan/LanAnswerApplier.h"
 #include "lan/LanDeviceTable.h"
 #include "lan/LanExerciseDeviceStatistics.h"
 #include "lan/Mdns.h"
-#include "lan/MdnsRecordTable.h"
-#include "QavraNetwork/LocalDeviceRecords.h"
 
 using namespace qavra_network;
 using namespace qavra_network::mdns;
@@ -292,17 +293,17 @@ TEST(MdnsAnswers, RecordsGoToTheNamesTheyCarry) {
     }
 }
 
-// The record table over a device table of its own, as the service holds them.
-struct RecordTable : ::testing::Test {
+// The answer applier over a device table of its own, as the service holds them.
+struct AnswerApplier : ::testing::Test {
     asio::io_context context;  // never run: the devices only hold their sockets and timers on it
     LanDeviceTable devices{context, std::make_shared<LanExerciseDeviceStatistics>(), std::chrono::seconds(5),
                            std::chrono::seconds(30)};
-    MdnsRecordTable records{devices, MdnsRecordTable::defaultServiceTable()};
+    LanAnswerApplier applier{devices, LanAnswerApplier::defaultServiceTable()};
 
-    MdnsRecordTable::Answer apply(const Bytes& message) {
+    LanAnswerApplier::Answer apply(const Bytes& message) {
         const LanInterfaceAddress arrival{"lo", asio::ip::address_v4::loopback(),
                                           asio::ip::make_address_v4("255.0.0.0")};
-        return records.apply(message.data(), message.size(), "peer", arrival);
+        return applier.apply(message.data(), message.size(), "peer", arrival);
     }
     const LanExerciseDevice& only() {
         EXPECT_EQ(devices.size(), 1u);
@@ -313,7 +314,7 @@ struct RecordTable : ::testing::Test {
 
 // A responder may write a name in other letter cases where it owns a record and where a record points to it; the
 // device keeps the name its PTR record gave.
-TEST_F(RecordTable, NamesMatchWithoutLetterCase) {
+TEST_F(AnswerApplier, NamesMatchWithoutLetterCase) {
     const std::string upper = "KICKR 1234." + kWahoo;
     const std::string lower = "kickr 1234." + kWahoo;
     apply(header(0, 1, 0, 2) + rr(name(kWahoo), 12, name(upper)) +
@@ -322,7 +323,7 @@ TEST_F(RecordTable, NamesMatchWithoutLetterCase) {
     EXPECT_EQ(only().info.name, upper);
     EXPECT_EQ(only().port, 36866);
     EXPECT_EQ(only().addresses, std::vector<std::string>{"10.0.0.9"});
-    EXPECT_TRUE(only().resolved);
+    EXPECT_TRUE(only().resolved());
 
     // Its PTR record, an address of its host alone, and a goodbye of its SRV record, each in other letter cases.
     apply(header(0, 1, 0, 0) + rr(name("_WAHOO-fitness-tnp._TCP.local."), 12, name(lower)));
@@ -332,7 +333,7 @@ TEST_F(RecordTable, NamesMatchWithoutLetterCase) {
     EXPECT_EQ(only().addresses, std::vector<std::string>{"10.0.0.10"});
     apply(header(0, 1, 0, 0) + rr(name("Kickr 1234." + kWahoo), 33, srvData(36866, "kickr-1234.LOCAL."), 0));
     EXPECT_EQ(only().port, 0);
-    EXPECT_FALSE(only().resolved);
+    EXPECT_FALSE(only().resolved());
 }
 
 std::map<std::string, std::string> attributesOf(const LanExerciseDevice& device) {
@@ -340,7 +341,7 @@ std::map<std::string, std::string> attributesOf(const LanExerciseDevice& device)
 }
 
 // RFC 6762, section 10.2: a TXT record with the cache-flush bit is the device's whole set; one without adds to it.
-TEST_F(RecordTable, TxtWithTheCacheFlushBitReplacesTheAttributes) {
+TEST_F(AnswerApplier, TxtWithTheCacheFlushBitReplacesTheAttributes) {
     const std::string one = "One." + kQavra;
     auto txt = [&](const std::vector<std::string>& strings, bool flush, uint8_t ttl = 120) {
         return rr(name(one), 16, txtData(strings), ttl, flush ? 0x8001 : 1);
@@ -373,9 +374,9 @@ TEST_F(RecordTable, TxtWithTheCacheFlushBitReplacesTheAttributes) {
 
 // Anyone on the network can send TXT records for a device. Its attributes keep to their bound: pairs that do not
 // fit are dropped, those before them stay, and a value that would outgrow the bound keeps its old one.
-TEST_F(RecordTable, AttributesKeepToTheirBound) {
-    const size_t keys = MdnsRecordTable::MAX_ATTRIBUTES;
-    const size_t bytes = MdnsRecordTable::MAX_ATTRIBUTE_BYTES;
+TEST_F(AnswerApplier, AttributesKeepToTheirBound) {
+    const size_t keys = LanAnswerApplier::MAX_ATTRIBUTES;
+    const size_t bytes = LanAnswerApplier::MAX_ATTRIBUTE_BYTES;
     // Keys of 4 bytes: "k000" ...
     auto pairs = [](size_t count, size_t valueSize, const std::string& prefix) {
         std::vector<std::string> strings;
@@ -424,6 +425,61 @@ TEST_F(RecordTable, AttributesKeepToTheirBound) {
             EXPECT_EQ(attributes.at("a000"), "v") << "the old value stays";
         }
     }
+}
+
+// The game hears of a device when the answer changed something: the same answer again marks nothing.
+TEST_F(AnswerApplier, OnlyAChangeMarksTheDevice) {
+    const std::string one = "One." + kQavra;
+    auto answer = [&](uint16_t port, uint8_t lastByte, const std::vector<std::string>& txt, bool flush = false) {
+        return header(0, 1, 0, 3) + rr(name(kQavra), 12, name(one)) + rr(name(one), 33, srvData(port)) +
+               rr(name(one), 16, txtData(txt), 120, flush ? 0x8001 : 1) +
+               rr(name("dev.local."), 1, Bytes{10, 0, 0, lastByte});
+    };
+    struct Step {
+        const char* what;
+        Bytes message;
+        bool changed;
+    };
+    const std::vector<Step> steps = {
+        {"a new device", answer(7000, 1, {"a=1"}), true},
+        {"the same answer", answer(7000, 1, {"a=1"}), false},
+        {"the same set with the cache-flush bit", answer(7000, 1, {"a=1"}, true), false},
+        {"its PTR record alone", header(0, 1, 0, 0) + rr(name(kQavra), 12, name(one)), false},
+        {"another attribute value", answer(7000, 1, {"a=2"}), true},
+        {"another port", answer(7001, 1, {"a=2"}), true},
+        {"another address", answer(7001, 2, {"a=2"}), true},
+        {"the same answer at last", answer(7001, 2, {"a=2"}), false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        apply(step.message);
+        EXPECT_EQ(only().changed, step.changed);
+        devices.all().begin()->second->changed = false;  // as the service does once it has reported the device
+    }
+}
+
+// Anyone naming new devices spends handles. Once the last one is given, new devices are refused: a handle never
+// comes again, and those given stay valid.
+TEST(LanDevices, HandlesNeverComeAgain) {
+    asio::io_context context;
+    auto statistics = std::make_shared<LanExerciseDeviceStatistics>();
+    constexpr uint32_t kLast = std::numeric_limits<uint32_t>::max();
+    // As if all handles but the last two had been given.
+    LanDeviceTable devices(context, statistics, std::chrono::seconds(5), std::chrono::seconds(30), kLast - 1);
+    std::vector<uint32_t> given;
+    for (int i = 0; i < 4; ++i) {
+        const std::string instance = "D" + std::to_string(i) + "." + kQavra;
+        if (auto device =
+                devices.add(kQavra, instance, LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_QAVRA, "Qavra")) {
+            given.push_back(device->info.handle);
+            EXPECT_EQ(devices.find(kQavra, instance), device);
+        }
+    }
+    EXPECT_EQ(given, (std::vector<uint32_t>{kLast - 1, kLast}));
+    EXPECT_EQ(devices.size(), 2u);
+    for (const uint32_t handle : given) EXPECT_TRUE(devices.isValidHandle(handle)) << handle;
+    EXPECT_FALSE(devices.isValidHandle(0));
+    EXPECT_EQ(statistics->getSample().devicesRefused, 2u);
 }
 
 TEST(MdnsTxt, StringsRunningPastTheRecordAreNotRead) {

@@ -242,13 +242,14 @@ TEST_F(LanRealResponderTest, AnswerReachingEverySocketIsHandledOnce) {
         asio::ip::udp::socket probe(context, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
         port = probe.local_endpoint().port();
     }
-    // The service's queries come here: the first one shows that its sockets are open.
-    asio::ip::udp::socket queries(context, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    // The responder: the service's queries come here, the first one showing that its sockets are open, and the
+    // answers go from here, a responder's answers coming from the port its queries go to.
+    asio::ip::udp::socket responder(context, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
     const timeval limit{20, 0};
-    ::setsockopt(queries.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(responder.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
     LanExerciseDeviceService::DiscoveryNetwork network;
-    network.destination = queries.local_endpoint();
+    network.destination = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), responder.local_endpoint().port());
     const InterfaceAddress real = *interface;
     network.listInterfaces = [real] {
         return std::optional<std::vector<InterfaceAddress>>(
@@ -257,18 +258,17 @@ TEST_F(LanRealResponderTest, AnswerReachingEverySocketIsHandledOnce) {
     makeService(network, port);
     ASSERT_TRUE(service->startScan());
     uint8_t query[512];
-    ASSERT_GT(::recv(queries.native_handle(), query, sizeof query, 0), 0) << "the service sent no query";
+    ASSERT_GT(::recv(responder.native_handle(), query, sizeof query, 0), 0) << "the service sent no query";
 
     // Two answers sent to the group on the interface, one after the other; the second shows that the first has
     // been handled on every socket.
-    asio::ip::udp::socket sender(context, asio::ip::udp::v4());
-    sender.set_option(asio::ip::multicast::outbound_interface(real.address));
-    sender.set_option(asio::ip::multicast::hops(1));
+    responder.set_option(asio::ip::multicast::outbound_interface(real.address));
+    responder.set_option(asio::ip::multicast::hops(1));
     const asio::ip::udp::endpoint group(asio::ip::make_address_v4("224.0.0.251"), port);
     const std::string first = "Once A." + kQavra;
     const std::string second = "Once B." + kQavra;
-    sender.send_to(asio::buffer(ptrAnswer(kQavra, first)), group);
-    sender.send_to(asio::buffer(ptrAnswer(kQavra, second)), group);
+    responder.send_to(asio::buffer(ptrAnswer(kQavra, first)), group);
+    responder.send_to(asio::buffer(ptrAnswer(kQavra, second)), group);
     const uint32_t firstHandle = discover(kQavra, first);
     discover(kQavra, second);
     std::lock_guard lock(reports.mutex);

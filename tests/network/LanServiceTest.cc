@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "LanServiceFixture.h"
+#include "LogCapture.h"
+#include "MdnsWire.h"
 #include "lan/LanExerciseDeviceService.h"
 #include "peers/PeerControl.h"
 #include "support/PeerProcess.h"
@@ -51,6 +56,7 @@ struct DevicePeer {
         return body;
     }
     void listen(const std::string& instance) { controlJson(controlPort, "POST", "/listen", instanceBody(instance)); }
+    void refuse(const std::string& instance) { controlJson(controlPort, "POST", "/refuse", instanceBody(instance)); }
     void goodbye(const std::string& instance) { controlJson(controlPort, "POST", "/goodbye", instanceBody(instance)); }
     uint16_t republish(const std::string& instance) {
         return static_cast<uint16_t>(
@@ -130,16 +136,43 @@ struct LanServiceTest : qavra::test::LanServiceFixture {
     DevicePeer peer;
 
     void makeService(std::chrono::seconds inactivity = 30s, std::chrono::seconds connecting = 3s,
-                     LanExerciseDeviceService::ReconnectBackoff backoff = {}) {
+                     LanExerciseDeviceService::ReconnectBackoff backoff = {}, std::chrono::seconds discovery = 1s,
+                     LanExerciseDeviceService::QuerySpacing spacing = {}) {
         LanExerciseDeviceService::DiscoveryNetwork network;
         network.destination = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), peer.mdnsPort);
         network.listInterfaces = [] {
             return std::optional<std::vector<LanExerciseDeviceService::InterfaceAddress>>(
                 {{"lo", asio::ip::address_v4::loopback(), asio::ip::make_address_v4("255.0.0.0")}});
         };
-        service = std::make_unique<LanExerciseDeviceService>(statistics, 0, false, 1s, 20ms, connecting, inactivity,
-                                                             network, backoff);
+        service = std::make_unique<LanExerciseDeviceService>(statistics, 0, false, discovery, 20ms, connecting,
+                                                             inactivity, network, backoff, spacing);
         watch();
+    }
+
+    // How many of the queries the responder has received are the SRV query for the instance.
+    int srvQueries(const std::string& instance) {
+        uint8_t expected[mdns::QUERY_BUFFER_SIZE];
+        const size_t length = mdns::buildQuery(mdns::TYPE_SRV, {instance}, false, expected);
+        const std::string wanted = hex(std::vector<uint8_t>(expected, expected + length));
+        const Json::Value queries = controlJson(peer.controlPort, "GET", "/queries")["queries"];
+        int count = 0;
+        for (const auto& query : queries) count += query.asString() == wanted;
+        return count;
+    }
+
+    // Sends an answer naming a new device and waits for its report: every answer sent to the service before it has
+    // been handled by then.
+    void fence(const std::string& prefix) {
+        ASSERT_EQ(peer.flood(kWahoo, prefix, 1, false), 1);
+        discover(kWahoo, prefix + "-0." + kWahoo);
+    }
+
+    int reportsOf(uint32_t handle, std::optional<NetworkRequestOutcome> outcome = std::nullopt) {
+        std::lock_guard lock(reports.mutex);
+        int count = 0;
+        for (const auto& info : reports.statuses)
+            count += info.handle == handle && (!outcome || info.outcome == *outcome);
+        return count;
     }
 };
 
@@ -173,9 +206,12 @@ TEST_F(LanServiceTest, DiscoversDevicesWithHandlesAttributesAndQueries) {
             EXPECT_EQ(info.attributes.at("serial"), "SN-Box");
         }
     }
-    // Each answer reports its device again, changed or not.
-    const size_t seen = reportCount();
-    EXPECT_TRUE(reports.waitFor([&] { return reports.statuses.size() >= seen + 2; }));
+    // The answers to every later query name both again and change nothing: the game hears of each device once. The
+    // marker is first named by a later query, whose answers name the two devices before it.
+    peer.addDevice(kWahoo, "Marker." + kWahoo);
+    discover(kWahoo, "Marker." + kWahoo);
+    EXPECT_EQ(reportsOf(qavra), 1);
+    EXPECT_EQ(reportsOf(wahoo), 1);
 
     auto queries = controlJson(peer.controlPort, "GET", "/queries")["queries"];
     ASSERT_GE(queries.size(), 1u);
@@ -188,7 +224,7 @@ TEST_F(LanServiceTest, DiscoversDevicesWithHandlesAttributesAndQueries) {
     auto json = statistics->getSample().toJson();
     ASSERT_FALSE(json.isNull());
     EXPECT_FALSE(json["scanning"].asBool());
-    EXPECT_EQ(json["devices"].asUInt(), 2u);
+    EXPECT_EQ(json["devices"].asUInt(), 3u);
     EXPECT_EQ(json["sockets"]["min"].asInt(), 1);
     EXPECT_GT(json["mdnsBytesIn"].asUInt64(), 0u);
     EXPECT_GE(json["mdnsBytesOut"].asUInt64(), 79u);
@@ -799,8 +835,8 @@ TEST_F(LanServiceTest, TxtFloodKeepsTheAttributesWithinTheirBoundAndLogsOnce) {
         }
     }
     EXPECT_GT(largest, 1u) << "the flood reached the device";
-    EXPECT_LE(largest, MdnsRecordTable::MAX_ATTRIBUTES);
-    EXPECT_LE(largestBytes, MdnsRecordTable::MAX_ATTRIBUTE_BYTES);
+    EXPECT_LE(largest, LanAnswerApplier::MAX_ATTRIBUTES);
+    EXPECT_LE(largestBytes, LanAnswerApplier::MAX_ATTRIBUTE_BYTES);
     std::lock_guard lock(linesMutex);
     EXPECT_EQ(cutLines, 1);
 }
@@ -838,4 +874,242 @@ TEST_F(LanServiceTest, ShutdownFromAStatusCallbackEndsTheReports) {
         [&] { return reports.statuses.size() > 0 && reports.statuses.back().name != "Beacon." + kQavra; }));
     service.reset();  // the loop is joined: every report it would make has been made
     EXPECT_EQ(afterShutdown, 0);
+}
+
+// A device dropped for inactivity is connected again by an answer that carries its records, once per discovery
+// cycle however many such answers come; answers naming only other devices leave it alone. Its address refuses here,
+// so every restart is seen: a connection attempt, or an SRV query once the refusal has made the address stale.
+TEST_F(LanServiceTest, AnswersRestartADeviceOnlyWhenTheyNameItAndOncePerCycle) {
+    const std::string name = "Dropped." + kQavra;
+    peer.addDevice(kQavra, name);
+    // The query at scan start opens the only discovery cycle of the test.
+    makeService(/*inactivity=*/1s, 3s, {}, /*discovery=*/1h);
+    const auto savedSkip = Logger::getSkipDuration();
+    Logger::setSkipDuration(0s);  // every attempt's line counted, repeats too
+    LogCapture log;
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, name);
+    ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    waitStatus(handle, kConnected);
+    peer.refuse(name);  // the open link stays; a new one is refused
+    waitStatus(handle, kDisconnected, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_ERROR_CONNECTING);
+
+    uint8_t query[mdns::QUERY_BUFFER_SIZE];
+    const size_t queryLength = mdns::buildQuery(mdns::TYPE_SRV, {name}, false, query);
+    auto restarts = [&] {
+        int attempts = 0;
+        for (const auto& line : log.take()) {
+            attempts += line.find("LAN Exercise Device: Connecting to device " + name) != std::string::npos;
+        }
+        return attempts + static_cast<int>(statistics->getSample().discoveryBytesOut / queryLength);
+    };
+    restarts();
+
+    for (int i = 0; i < 20; ++i) peer.announce({name}, "zeroconf");
+    fence("AfterOwn");
+    EXPECT_EQ(restarts(), 1) << "answers naming the device, in one discovery cycle";
+
+    ASSERT_EQ(peer.flood(kQavra, "Other", 200, false), 200);
+    fence("AfterOthers");
+    EXPECT_EQ(restarts(), 0) << "answers naming other devices";
+    Logger::setSkipDuration(savedSkip);
+}
+
+// Whatever asks for a device's address, the SRV queries for its name keep their spacing: a second before the
+// second one, and each wait twice the one before (RFC 6762, section 5.2).
+TEST_F(LanServiceTest, QueriesForOneNameKeepTheirSpacing) {
+    // The waits asked for are recorded; the first three are not waited, the fourth is never over.
+    std::mutex mutex;
+    std::condition_variable asked;
+    std::vector<std::chrono::milliseconds> waits;
+    LanExerciseDeviceService::QuerySpacing spacing;
+    spacing.wait = [&](std::chrono::milliseconds wait) {
+        std::lock_guard lock(mutex);
+        waits.push_back(wait);
+        asked.notify_all();
+        return waits.size() < 4 ? 0ms : std::chrono::milliseconds(24h);
+    };
+    peer.addDevice(kQavra, "Beacon." + kQavra);
+    makeService(30s, 30s, {}, 1s, spacing);
+    ASSERT_TRUE(service->startScan());
+    discover(kQavra, "Beacon." + kQavra);  // the responder knows where to send
+    // Named by a PTR record alone, the device has no address: each connect asks for it.
+    ASSERT_EQ(peer.flood(kQavra, "Bare", 1, false), 1);
+    const std::string name = "Bare-0." + kQavra;
+    const uint32_t handle = discover(kQavra, name);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(asked.wait_for(lock, 20s, [&] { return waits.size() >= 4; }));
+    }
+    // Answered by a later PTR query, after the responder has taken every query before it.
+    peer.addDevice(kQavra, "Marker." + kQavra);
+    discover(kQavra, "Marker." + kQavra);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms, 8000ms}));
+    EXPECT_EQ(srvQueries(name), 4) << "one query each time the spacing let one go";
+}
+
+// A device that accepts its link and never reads: what the game sends it is held up to a bound, and each message
+// beyond it is refused as a failed send, the link staying up.
+TEST_F(LanServiceTest, DeviceThatNeverReadsHoldsABoundedQueue) {
+    const std::string deaf = "Deaf." + kQavra;
+    const std::string idle = "Idle." + kQavra;
+    Json::Value options;
+    options["read"] = false;
+    peer.addDevice(kQavra, deaf, false, options);
+    peer.addDevice(kQavra, idle);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, deaf);
+    const uint32_t idleHandle = discover(kQavra, idle);
+    ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    waitStatus(handle, kConnected);
+    statistics->getSample();
+
+    constexpr size_t kMessages = 4096;
+    const std::vector<uint8_t> message(4096, 0x5A);  // 16 MiB in all
+    for (size_t i = 0; i < kMessages; ++i) ASSERT_EQ(service->sendMessage(handle, message), NetworkRequestOutcome::OK);
+    // Drained after them: its report comes once every one of them has been taken or refused.
+    const size_t before = reportCount();
+    ASSERT_EQ(service->sendMessage(idleHandle, {1}), NetworkRequestOutcome::OK);
+    waitStatus(idleHandle, kDiscovered, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_INVALID_STATUS, before);
+
+    size_t refused = 0;
+    {
+        std::lock_guard lock(reports.mutex);
+        for (const auto& info : reports.statuses) {
+            if (info.handle != handle ||
+                info.outcome != NetworkRequestOutcome::LAN_EXERCISE_DEVICE_ERROR_SENDING_MESSAGE) {
+                continue;
+            }
+            EXPECT_EQ(info.status, kConnected);
+            ++refused;
+        }
+    }
+    const auto sample = statistics->getSample();
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(sample.sendMessageErrors, refused);
+    EXPECT_EQ(sample.msgBytesOut + refused * message.size(), kMessages * message.size())
+        << "each message is taken whole or refused";
+}
+
+// The game may register its callbacks at any time, also while the loop reports through them.
+TEST_F(LanServiceTest, CallbacksMayBeRegisteredWhileTheLoopReports) {
+    const std::string echo = "Echo." + kQavra;
+    const std::string idle = "Idle." + kQavra;
+    Json::Value options;
+    options["echo"] = true;
+    peer.addDevice(kQavra, echo, false, options);
+    peer.addDevice(kQavra, idle);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    const uint32_t echoHandle = discover(kQavra, echo);
+    const uint32_t idleHandle = discover(kQavra, idle);
+    ASSERT_EQ(service->connect(echoHandle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    waitStatus(echoHandle, kConnected);
+
+    // Each round registers both callbacks afresh and sends a message to each device, which the loop answers with a
+    // report (the idle device is not connected) and a message (the other sends it back), while later rounds run.
+    std::atomic<int> statuses{0};
+    std::atomic<int> messages{0};
+    while (statuses.load() < 50 || messages.load() < 50) {
+        service->registerStatusCallback([&](const LanExerciseDeviceInfo&) { ++statuses; });
+        service->registerMessageReceivedCallback(
+            [&](const LanExerciseDeviceInfo&, const std::vector<uint8_t>&) { ++messages; });
+        ASSERT_EQ(service->sendMessage(idleHandle, {1}), NetworkRequestOutcome::OK);
+        ASSERT_EQ(service->sendMessage(echoHandle, {0x8A, 0x9A, 0, 0}), NetworkRequestOutcome::OK);
+    }
+    service.reset();  // the callbacks use this test's counters
+}
+
+namespace {
+
+// A PTR record naming the instance, in a message with the flags given: as an answer, or as the known answer of a
+// query that asks for the service.
+std::vector<uint8_t> ptrMessage(uint16_t flags, bool asQuery, const std::string& service, const std::string& instance) {
+    std::vector<uint8_t> out = {0, 0, uint8_t(flags >> 8), uint8_t(flags), 0, uint8_t(asQuery ? 1 : 0), 0, 1, 0, 0,
+                                0, 0};
+    if (asQuery) {
+        appendName(out, service);
+        out.insert(out.end(), {0, 12, 0, 1});
+    }
+    std::vector<uint8_t> target;
+    appendName(target, instance);
+    appendName(out, service);
+    out.insert(out.end(), {0, 12, 0, 1, 0, 0, 0, 120, uint8_t(target.size() >> 8), uint8_t(target.size())});
+    out.insert(out.end(), target.begin(), target.end());
+    return out;
+}
+
+}  // namespace
+
+// The test is the responder: the service sends its queries to it, and only what comes as a response from its port
+// and from the interface's own network counts (RFC 6762, sections 6 and 11).
+struct LanAnswerSourceTest : LanServiceFixture {
+    asio::io_context context;
+    asio::ip::udp::socket responder{context, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    asio::ip::udp::endpoint serviceEndpoint;
+
+    void SetUp() override {
+        LanExerciseDeviceService::DiscoveryNetwork network;
+        network.destination = responder.local_endpoint();
+        // The interface's network is 127.0.0.0/24: 127.0.1.x lies beyond it.
+        network.listInterfaces = [] {
+            return std::optional<std::vector<LanExerciseDeviceService::InterfaceAddress>>(
+                {{"lo", asio::ip::address_v4::loopback(), asio::ip::make_address_v4("255.255.255.0")}});
+        };
+        service = std::make_unique<LanExerciseDeviceService>(statistics, 0, false, 1h, 20ms, 5s, 30s, network);
+        watch();
+        ASSERT_TRUE(service->startScan());
+        // The first query shows that the discovery socket is open, and where it is.
+        const timeval limit{20, 0};
+        ::setsockopt(responder.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        uint8_t query[512];
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        ASSERT_GT(::recvfrom(responder.native_handle(), query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from),
+                             &fromLength),
+                  0)
+            << "the service sent no query";
+        serviceEndpoint = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), ntohs(from.sin_port));
+    }
+};
+
+TEST_F(LanAnswerSourceTest, OnlyResponsesFromTheResponderOnTheLinkMakeDevices) {
+    struct Case {
+        const char* what;
+        const char* source;  // the sender's address
+        bool responderPort;  // sent from the port the queries go to, else from another
+        bool response;       // the response bit
+        bool asQuery;        // the record is a query's known answer
+        bool makesDevice;
+    };
+    const std::vector<Case> cases = {
+        {"a response from the responder", "127.0.0.1", true, true, false, true},
+        {"a response from another port", "127.0.0.1", false, true, false, false},
+        {"a query's known answer", "127.0.0.1", true, false, true, false},
+        {"a message without the response bit", "127.0.0.1", true, false, false, false},
+        {"a response from beyond the interface's network", "127.0.1.7", true, true, false, false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string instance = "Case-" + std::to_string(i) + "." + kQavra;
+        const auto source = asio::ip::make_address_v4(c.source);
+        asio::ip::udp::socket sender(context, asio::ip::udp::v4());
+        if (source != asio::ip::address_v4::loopback() || !c.responderPort) {
+            sender.bind(asio::ip::udp::endpoint(source, c.responderPort ? responder.local_endpoint().port() : 0));
+        }
+        auto& from = source == asio::ip::address_v4::loopback() && c.responderPort ? responder : sender;
+        from.send_to(asio::buffer(ptrMessage(c.response ? 0x8400 : 0, c.asQuery, kQavra, instance)), serviceEndpoint);
+        // A device named by the responder afterwards: once it is reported, the case's message has been handled.
+        const std::string marker = "Marker-" + std::to_string(i) + "." + kWahoo;
+        responder.send_to(asio::buffer(ptrMessage(0x8400, false, kWahoo, marker)), serviceEndpoint);
+        discover(kWahoo, marker);
+        std::lock_guard lock(reports.mutex);
+        EXPECT_EQ(reports.find(0, [&](const LanExerciseDeviceInfo& info) { return info.name == instance; }) >= 0,
+                  c.makesDevice);
+    }
 }

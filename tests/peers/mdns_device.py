@@ -11,9 +11,10 @@ listener on 127.0.0.1. Names are text with "\." for a dot inside a label. Ready 
 Control (plain HTTP JSON on control_port):
   POST /device   {"service", "instance", "txt": {k: v}, "refuse": bool, "listen": bool,
                   "addresses": [a, ...], "host": name, "silent": bool, "lower_owners": bool,
-                  "flush": bool} -> {"port": n}
+                  "flush": bool, "read": bool, "echo": bool} -> {"port": n}
                  refuse: nothing ever listens on the port; listen false: the port is bound and listens
-                 only after POST /listen; addresses: its host's A records, in order (default ["127.0.0.1"]);
+                 only after POST /listen; read false: its connections are accepted and never read;
+                 echo: what it reads it sends back; addresses: its host's A records, in order (default ["127.0.0.1"]);
                  host: the SRV target (default: a host of its own);
                  silent: queries are not answered for it (until /republish)
                  lower_owners: its SRV and TXT records carry the instance, its A records the host, in ASCII
@@ -25,6 +26,8 @@ Control (plain HTTP JSON on control_port):
                  and A of the last device, then TXT and SRV of each other]; avahi announces [TXT, SRV, PTR]
                  of each device, then the A records of the last, all as answers (give them one host)
   POST /listen   {"instance"}            the device's port starts listening
+  POST /refuse   {"instance"}            the device's port stops listening: new connections are refused; those
+                                         open stay
   POST /goodbye  {"instance"}            sends the device's records with TTL 0 to the sender of the last
                                          query, and answers no more for it
   POST /republish {"instance"}           the device comes back on a new port (the old one keeps
@@ -110,8 +113,10 @@ hosts = itertools.count(1)
 
 class Device:
     def __init__(self, service, instance, txt, refuse, listen=True, addresses=("127.0.0.1",), host=None,
-                 lower_owners=False, flush=False):
+                 lower_owners=False, flush=False, read=True, echo=False):
         self.service = service
+        self.read = read
+        self.echo = echo
         self.lower_owners = lower_owners
         self.flush = flush
         self.instance = instance
@@ -143,12 +148,24 @@ class Device:
     def accept_loop(self, listener):
         port = listener.getsockname()[1]
         while True:
-            conn, _ = listener.accept()
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return  # the listener was closed
             with lock:
                 self.accepts += 1
                 self.accepted_ports.append(port)
                 self.conns.append(conn)
-            threading.Thread(target=self.read_loop, args=(conn,), daemon=True).start()
+            if self.read:
+                threading.Thread(target=self.read_loop, args=(conn,), daemon=True).start()
+
+    def refuse(self):
+        # Shut down first: close alone leaves the thread blocked in accept holding the socket open.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
 
     def read_loop(self, conn):
         while True:
@@ -158,6 +175,8 @@ class Device:
                 return
             if not data:
                 return
+            if self.echo:
+                conn.sendall(data)
             with lock:
                 self.received += data
                 resetting = self.reset
@@ -225,7 +244,8 @@ def responder():
 def add_device(body):
     device = Device(body["service"], body["instance"], body.get("txt", {}), body.get("refuse", False),
                     body.get("listen", True), body.get("addresses") or ["127.0.0.1"], body.get("host"),
-                    body.get("lower_owners", False), body.get("flush", False))
+                    body.get("lower_owners", False), body.get("flush", False), body.get("read", True),
+                    body.get("echo", False))
     device.gone = bool(body.get("silent", False))
     with lock:
         devices[(device.service, device.instance)] = device
@@ -242,6 +262,10 @@ def last_sender():
 
 def listen(body):
     by_instance(body).listen()
+
+
+def refuse(body):
+    by_instance(body).refuse()
 
 
 def goodbye(body):
@@ -408,6 +432,7 @@ class Control(peercommon.ControlHandler):
     routes = {
         ("POST", "/device"): add_device,
         ("POST", "/listen"): listen,
+        ("POST", "/refuse"): refuse,
         ("POST", "/goodbye"): goodbye,
         ("POST", "/announce"): announce,
         ("POST", "/republish"): republish,

@@ -12,20 +12,16 @@
 
 namespace qavra_network {
 
-namespace {
-
-constexpr std::chrono::milliseconds FIRST_RESOLVE_REPEAT{1000};
-
-}  // namespace
-
 LanDeviceLinks::LanDeviceLinks(asio::io_context& context, LanDeviceTable& devices,
                                std::shared_ptr<LanExerciseDeviceStatistics> statistics, const LanReporter& reporter,
-                               LanReconnectBackoff backoff, std::chrono::milliseconds sendInterval, Discovery discovery)
+                               LanReconnectBackoff backoff, LanQuerySpacing spacing,
+                               std::chrono::milliseconds sendInterval, Discovery discovery)
     : context(context),
       devices(devices),
       statistics(std::move(statistics)),
       reporter(reporter),
       backoff(std::move(backoff)),
+      spacing(std::move(spacing)),
       sendInterval(sendInterval),
       sendTimer(context),
       discovery(std::move(discovery)) {}
@@ -35,9 +31,35 @@ std::optional<uint16_t> LanDeviceLinks::parseQavraHeader(const uint8_t* data, si
     return static_cast<uint16_t>(data[2] | (data[3] << 8));
 }
 
-void LanDeviceLinks::connectToDevice(const std::shared_ptr<LanExerciseDevice>& device) {
+void LanDeviceLinks::connectFromGame(const std::shared_ptr<LanExerciseDevice>& device,
+                                     std::chrono::seconds connectTimeout, std::chrono::seconds inactivityTimeout,
+                                     Optional<bool> tcpNoDelay) {
+    LanDeviceLink& link = device->link;
+    if (connectTimeout.count() != 0) link.connectTimeout = connectTimeout;
+    if (inactivityTimeout.count() != 0) link.inactivityTimeout = inactivityTimeout;
+    link.tcpNoDelay = tcpNoDelay;
+    link.brokenConnections = 0;
+    // The game's own attempt: the answer that brings the device's address may connect it, whatever came before.
+    link.restartedInCycle.reset();
+    connectToDevice(device);
+}
+
+void LanDeviceLinks::answered(const std::shared_ptr<LanExerciseDevice>& device, bool address, uint64_t discoveryCycle) {
+    LanDeviceLink& link = device->link;
+    if (address) link.addressStale = false;
+    const bool due = (link.waitingForAddress && device->resolved()) || link.reconnectDue;
+    // Anyone can send answers, as often as they like: an attempt under way runs its course, and the answers of one
+    // cycle start one attempt at most.
+    if (!due || link.attemptUnderWay || link.restartedInCycle == discoveryCycle) return;
+    link.restartedInCycle = discoveryCycle;
+    link.waitingForAddress = false;
+    connectToDevice(device, /*keepDeadline=*/true);
+}
+
+void LanDeviceLinks::connectToDevice(const std::shared_ptr<LanExerciseDevice>& device, bool keepDeadline) {
     if (reporter.shuttingDown.load()) return;
-    if (device->connecting) {
+    LanDeviceLink& link = device->link;
+    if (link.attemptUnderWay) {
         Logger::debug("LAN Exercise Device: Connecting to device already ongoing %s %s:%d", device->info.name.c_str(),
                       device->address.c_str(), device->port);
         return;
@@ -50,33 +72,37 @@ void LanDeviceLinks::connectToDevice(const std::shared_ptr<LanExerciseDevice>& d
         reporter.report(device->info);
         return;
     }
-    device->connectTimer.expires_after(device->connectTimeout);
-    device->connectTimer.async_wait([this, device](const std::error_code& error) {
-        if (error == asio::error::operation_aborted) return;
-        if (device->connectTimer.expiry() > std::chrono::steady_clock::now()) return;  // re-armed meanwhile
-        disconnectFromDevice(device, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_ERROR_CONNECTING);
-    });
+    if (!keepDeadline || !link.deadlineArmed) {
+        link.deadlineArmed = true;
+        link.connectTimer.expires_after(link.connectTimeout);
+        link.connectTimer.async_wait([this, device](const std::error_code& error) {
+            if (error == asio::error::operation_aborted) return;
+            if (device->link.connectTimer.expiry() > std::chrono::steady_clock::now()) return;  // re-armed meanwhile
+            device->link.deadlineArmed = false;
+            disconnectFromDevice(device, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_ERROR_CONNECTING);
+        });
+    }
     if (!resolve(device)) return;
-    device->connecting = true;
-    const char* noDelay = device->tcpNoDelay.hasValue() ? lan::boolText(device->tcpNoDelay.getValue()) : "not set";
+    link.attemptUnderWay = true;
+    const char* noDelay = link.tcpNoDelay.hasValue() ? lan::boolText(link.tcpNoDelay.getValue()) : "not set";
     Logger::info(
         "LAN Exercise Device: Connecting to device %s %s:%d handle=%u, connectingTimeout=%llds, "
         "inactivityTimeout=%llds, tcpNoDelay=%s",
         device->info.name.c_str(), device->address.c_str(), device->port, device->info.handle,
-        static_cast<long long>(device->connectTimeout.count()),
-        static_cast<long long>(device->inactivityTimeout.count()), noDelay);
-    const uint64_t attempt = ++device->attempt;
-    asio::async_connect(device->socket, device->endpoints,
+        static_cast<long long>(link.connectTimeout.count()), static_cast<long long>(link.inactivityTimeout.count()),
+        noDelay);
+    const uint64_t attempt = ++link.attempt;
+    asio::async_connect(link.socket, link.endpoints,
                         [this, device, attempt](const std::error_code& error, const asio::ip::tcp::endpoint&) {
                             onConnected(device, attempt, error);
                         });
 }
 
 bool LanDeviceLinks::resolve(const std::shared_ptr<LanExerciseDevice>& device) {
-    if (!device->resolved) {
-        device->resolving = true;
-        discovery.resolveDevice(device);
-        repeatResolving(device, FIRST_RESOLVE_REPEAT);
+    LanDeviceLink& link = device->link;
+    if (!device->resolved()) {
+        link.waitingForAddress = true;
+        askForAddress(device);
         return false;
     }
     Logger::debug("LAN Exercise Device: Resolving %s host %s:%d", device->info.name.c_str(), device->address.c_str(),
@@ -99,28 +125,45 @@ bool LanDeviceLinks::resolve(const std::shared_ptr<LanExerciseDevice>& device) {
         reporter.report(device->info);
         return false;
     }
-    device->endpoints = std::move(endpoints);
-    device->resolving = false;
+    link.endpoints = std::move(endpoints);
+    link.waitingForAddress = false;
     return true;
 }
 
-// A responder multicasts a record at most once a second (RFC 6762, section 6) and may leave a query unanswered
-// that comes just after it did; the query is asked again after 1, 2, 4 ... seconds while the device waits.
-void LanDeviceLinks::repeatResolving(const std::shared_ptr<LanExerciseDevice>& device, std::chrono::milliseconds wait) {
-    device->resolveTimer.expires_after(wait);
-    device->resolveTimer.async_wait([this, device, wait](const std::error_code& error) {
-        if (error == asio::error::operation_aborted || !device->resolving || reporter.shuttingDown.load()) return;
-        if (devices.deviceAt(device->info.handle) != device) return;  // evicted meanwhile
-        discovery.resolveDevice(device);
-        repeatResolving(device, wait * 2);
+// RFC 6762, section 5.2: a querier waits a second before asking the same again, and each time twice as long as the
+// time before. A responder multicasts a record at most once a second (section 6) and may leave a query unanswered
+// that comes just after it did, so the query is asked again while the device waits. Whatever asks for the address
+// (the game, an answer, a repeat), no query for the name goes out before its wait is over.
+void LanDeviceLinks::askForAddress(const std::shared_ptr<LanExerciseDevice>& device) {
+    if (!device->link.queryTimerArmed) sendAddressQuery(device);
+}
+
+void LanDeviceLinks::sendAddressQuery(const std::shared_ptr<LanExerciseDevice>& device) {
+    LanDeviceLink& link = device->link;
+    discovery.resolveDevice(device);
+    const auto wait = link.queryInterval.count() == 0 ? spacing.first : link.queryInterval;
+    link.queryInterval = std::min(wait * 2, spacing.longest);
+    link.queryTimerArmed = true;
+    link.queryTimer.expires_after(spacing.wait ? spacing.wait(wait) : wait);
+    link.queryTimer.async_wait([this, device](const std::error_code& error) {
+        if (error == asio::error::operation_aborted) return;
+        LanDeviceLink& link = device->link;
+        link.queryTimerArmed = false;
+        if (reporter.shuttingDown.load() || !inTable(device)) return;
+        if (link.waitingForAddress) {
+            sendAddressQuery(device);
+        } else {
+            link.queryInterval = {};  // answered or given up: a later wait for the address starts a new series
+        }
     });
 }
 
 void LanDeviceLinks::onConnected(const std::shared_ptr<LanExerciseDevice>& device, uint64_t attempt,
                                  const std::error_code& error) {
+    LanDeviceLink& link = device->link;
     // An attempt abandoned by a disconnection or a newer attempt has nothing left to report.
-    if (attempt != device->attempt || reporter.shuttingDown.load()) return;
-    device->connecting = false;
+    if (attempt != link.attempt || reporter.shuttingDown.load()) return;
+    link.attemptUnderWay = false;
     if (error) {
         Logger::error("LAN Exercise Device: Error connecting to %s host %s:%d [%d] %s", device->info.name.c_str(),
                       device->address.c_str(), device->port, error.value(), error.message().c_str());
@@ -134,26 +177,27 @@ void LanDeviceLinks::onConnected(const std::shared_ptr<LanExerciseDevice>& devic
             statistics->increaseConnectionError();
             device->info.outcome = NetworkRequestOutcome::LAN_EXERCISE_DEVICE_ERROR_CONNECTING;
         }
-        device->resolved = false;
+        link.addressStale = true;
         reporter.report(device->info);
         return;
     }
     Logger::debug("LAN Exercise Device: Connected to device %s (inactivity timeout set as %d secs)",
-                  device->info.name.c_str(), static_cast<int>(device->inactivityTimeout.count()));
-    device->connectTimer.cancel();
-    if (device->tcpNoDelay.hasValue()) {
+                  device->info.name.c_str(), static_cast<int>(link.inactivityTimeout.count()));
+    link.connectTimer.cancel();
+    link.deadlineArmed = false;
+    if (link.tcpNoDelay.hasValue()) {
         std::error_code optionError;
-        device->socket.set_option(asio::ip::tcp::no_delay(device->tcpNoDelay.getValue()), optionError);
+        link.socket.set_option(asio::ip::tcp::no_delay(link.tcpNoDelay.getValue()), optionError);
         if (optionError) {
             Logger::error("LAN Exercise Device: Failed to set TCP_NODELAY to %s for device %s [%d] %s",
-                          device->tcpNoDelay.getValue() ? "enabled" : "disabled", device->info.name.c_str(),
+                          link.tcpNoDelay.getValue() ? "enabled" : "disabled", device->info.name.c_str(),
                           optionError.value(), optionError.message().c_str());
         }
     }
-    device->reconnect = false;
+    link.reconnectDue = false;
     device->info.status = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_CONNECTED;
     device->info.outcome = NetworkRequestOutcome::OK;
-    ++device->connection;
+    ++link.connection;
     // Recorded first: a caller told of the connection finds the statistics saying so.
     statistics->registerConnectedDevice(device->serviceType, device->info.name, device->info.handle);
     reporter.report(device->info);
@@ -162,47 +206,53 @@ void LanDeviceLinks::onConnected(const std::shared_ptr<LanExerciseDevice>& devic
 }
 
 void LanDeviceLinks::armInactivityTimer(const std::shared_ptr<LanExerciseDevice>& device) {
-    device->inactivityTimer.expires_after(device->inactivityTimeout);
-    const uint64_t connection = device->connection;
-    device->inactivityTimer.async_wait([this, device, connection](const std::error_code& error) {
-        if (error == asio::error::operation_aborted || connection != device->connection) return;
-        if (device->inactivityTimer.expiry() > std::chrono::steady_clock::now()) return;  // re-armed meanwhile
+    LanDeviceLink& link = device->link;
+    link.inactivityTimer.expires_after(link.inactivityTimeout);
+    const uint64_t connection = link.connection;
+    link.inactivityTimer.async_wait([this, device, connection](const std::error_code& error) {
+        LanDeviceLink& link = device->link;
+        if (error == asio::error::operation_aborted || connection != link.connection) return;
+        if (link.inactivityTimer.expiry() > std::chrono::steady_clock::now()) return;  // re-armed meanwhile
         if (device->info.status != LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_CONNECTED) return;
         Logger::warn("LAN Exercise Device: %s connection timed out owing to inactivity", device->info.name.c_str());
         statistics->increaseConnectionTimeoutCount();
         disconnectFromDevice(device, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_ERROR_CONNECTING);
-        device->reconnect = true;
+        link.reconnectDue = true;
     });
 }
 
 void LanDeviceLinks::disconnectFromDevice(const std::shared_ptr<LanExerciseDevice>& device,
                                           NetworkRequestOutcome outcome) {
-    device->inactivityTimer.cancel();
-    device->connectTimer.cancel();
-    device->reconnectTimer.cancel();
-    device->resolveTimer.cancel();
-    if (!device->socket.is_open()) {
+    LanDeviceLink& link = device->link;
+    link.inactivityTimer.cancel();
+    link.connectTimer.cancel();
+    link.deadlineArmed = false;
+    link.reconnectTimer.cancel();
+    // The query spacing outlives the attempt: a new one right after must not ask again at once. Only shutdown ends it.
+    if (reporter.shuttingDown.load()) link.queryTimer.cancel();
+    if (!link.socket.is_open()) {
         Logger::debug("Closing socket not opened with %s", device->info.name.c_str());
     } else {
         std::error_code error;
-        device->socket.shutdown(asio::socket_base::shutdown_both, error);
+        link.socket.shutdown(asio::socket_base::shutdown_both, error);
         if (error) {
             Logger::warn("Error shutting down %s socket [%d] %s", device->info.name.c_str(), error.value(),
                          error.message().c_str());
         }
-        device->socket.close(error);
+        link.socket.close(error);
         if (error) {
             Logger::warn("Error closing %s socket [%d] %s", device->info.name.c_str(), error.value(),
                          error.message().c_str());
         }
     }
-    device->connecting = false;
+    link.attemptUnderWay = false;
     // The attempt is over: an answer arriving later does not connect the device behind the game's back.
-    device->resolving = false;
-    device->endpoints = {};
-    ++device->attempt;
-    ++device->connection;
-    device->pendingWrites.clear();
+    link.waitingForAddress = false;
+    link.endpoints = {};
+    ++link.attempt;
+    ++link.connection;
+    link.pendingWrites.clear();
+    link.queuedBytes = 0;
     if (reporter.shuttingDown.load()) return;
     device->info.status = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCONNECTED;
     device->info.outcome = outcome;
@@ -213,12 +263,13 @@ void LanDeviceLinks::disconnectFromDevice(const std::shared_ptr<LanExerciseDevic
 
 void LanDeviceLinks::processMessagesReceivedFromDevice(const std::shared_ptr<LanExerciseDevice>& device,
                                                        size_t bodyLength) {
+    LanDeviceLink& link = device->link;
     const size_t start = bodyLength == 0 ? 0 : device->headerSize;
     const size_t length = bodyLength == 0 ? device->headerSize : bodyLength;
     // Bodies longer than the usual buffer get room instead of being cut, so frames stay whole.
-    if (start + length > device->receiveBuffer.size()) device->receiveBuffer.resize(start + length);
-    const uint64_t connection = device->connection;
-    asio::async_read(device->socket, asio::buffer(device->receiveBuffer.data() + start, length),
+    if (start + length > link.receiveBuffer.size()) link.receiveBuffer.resize(start + length);
+    const uint64_t connection = link.connection;
+    asio::async_read(link.socket, asio::buffer(link.receiveBuffer.data() + start, length),
                      [this, device, connection, bodyLength](const std::error_code& error, size_t count) {
                          onRead(device, connection, bodyLength, error, count);
                      });
@@ -226,7 +277,8 @@ void LanDeviceLinks::processMessagesReceivedFromDevice(const std::shared_ptr<Lan
 
 void LanDeviceLinks::onRead(const std::shared_ptr<LanExerciseDevice>& device, uint64_t connection, size_t bodyLength,
                             const std::error_code& error, size_t count) {
-    if (connection != device->connection) return;  // the connection this read belonged to is gone
+    LanDeviceLink& link = device->link;
+    if (connection != link.connection) return;  // the connection this read belonged to is gone
     if (error) {
         handleCommunicationError(device, error);
         return;
@@ -235,12 +287,12 @@ void LanDeviceLinks::onRead(const std::shared_ptr<LanExerciseDevice>& device, ui
     const size_t start = bodyLength == 0 ? 0 : device->headerSize;
     if (lan::debugEnabled()) {
         Logger::debug("LAN Exercise Device: Message received from %s (%d)[%s]", device->info.name.c_str(),
-                      static_cast<int>(count), lan::hexDump(device->receiveBuffer.data() + start, count).c_str());
+                      static_cast<int>(count), lan::hexDump(link.receiveBuffer.data() + start, count).c_str());
     }
     statistics->increaseMsgBytesIn(count);
-    const uint8_t* buffer = device->receiveBuffer.data();
+    const uint8_t* buffer = link.receiveBuffer.data();
     if (bodyLength != 0) {
-        device->brokenConnections = 0;
+        link.brokenConnections = 0;
         reporter.deliver(device->info, buffer, device->headerSize + count);
         processMessagesReceivedFromDevice(device, 0);
         return;
@@ -261,7 +313,7 @@ void LanDeviceLinks::onRead(const std::shared_ptr<LanExerciseDevice>& device, ui
         processMessagesReceivedFromDevice(device, nextBody);
         return;
     }
-    device->brokenConnections = 0;
+    link.brokenConnections = 0;
     reporter.deliver(device->info, buffer, device->headerSize);
     processMessagesReceivedFromDevice(device, 0);
 }
@@ -283,18 +335,19 @@ void LanDeviceLinks::handleCommunicationError(const std::shared_ptr<LanExerciseD
 
 void LanDeviceLinks::scheduleReconnect(const std::shared_ptr<LanExerciseDevice>& device) {
     if (reporter.shuttingDown.load()) return;
+    LanDeviceLink& link = device->link;
     auto delay = backoff.first;
-    for (unsigned i = 0; i < device->brokenConnections && delay < backoff.longest; ++i) delay *= 2;
+    for (unsigned i = 0; i < link.brokenConnections && delay < backoff.longest; ++i) delay *= 2;
     delay = std::min(delay, backoff.longest);
-    ++device->brokenConnections;
+    ++link.brokenConnections;
     Logger::info("LAN Exercise Device: Reconnecting to %s in %lld ms", device->info.name.c_str(),
                  static_cast<long long>(delay.count()));
-    device->reconnectTimer.expires_after(backoff.wait ? backoff.wait(delay) : delay);
-    const uint64_t connection = device->connection;
-    device->reconnectTimer.async_wait([this, device, connection](const std::error_code& error) {
+    link.reconnectTimer.expires_after(backoff.wait ? backoff.wait(delay) : delay);
+    const uint64_t connection = link.connection;
+    link.reconnectTimer.async_wait([this, device, connection](const std::error_code& error) {
         // The game connected or disconnected the device meanwhile: that call decides. An evicted device stays gone.
-        if (error == asio::error::operation_aborted || connection != device->connection) return;
-        if (devices.deviceAt(device->info.handle) != device) return;
+        if (error == asio::error::operation_aborted || connection != device->link.connection) return;
+        if (!inTable(device)) return;
         connectToDevice(device);
     });
 }
@@ -304,15 +357,22 @@ void LanDeviceLinks::processMessagesToSend() {
     for (auto& entry : messagesToSend.takeAll()) {
         auto device = devices.deviceAt(entry.first);
         if (!device) continue;
+        LanDeviceLink& link = device->link;
         auto message = std::make_shared<std::vector<uint8_t>>(std::move(entry.second));
         if (lan::debugEnabled()) {
             Logger::debug("LAN Exercise Device: Message to send [%s]",
                           lan::hexDump(message->data(), message->size()).c_str());
         }
         if (device->info.status == LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_CONNECTED) {
+            // A message alone is taken whatever its size: it could never go otherwise.
+            if (link.queuedBytes != 0 && link.queuedBytes + message->size() > MAX_QUEUED_BYTES) {
+                sendFailed(*device, asio::error::no_buffer_space);
+                continue;
+            }
             statistics->increaseMsgBytesOut(message->size());
-            device->pendingWrites.push_back(std::move(message));
-            if (!device->writing) writeNext(device);
+            link.queuedBytes += message->size();
+            link.pendingWrites.push_back(std::move(message));
+            if (!link.writing) writeNext(device);
         } else {
             device->info.outcome = NetworkRequestOutcome::LAN_EXERCISE_DEVICE_INVALID_STATUS;
             statistics->increaseInvalidStatus();
@@ -330,31 +390,39 @@ void LanDeviceLinks::processMessagesToSend() {
     });
 }
 
+void LanDeviceLinks::sendFailed(LanExerciseDevice& device, const std::error_code& error) {
+    device.info.outcome = NetworkRequestOutcome::LAN_EXERCISE_DEVICE_ERROR_SENDING_MESSAGE;
+    Logger::warn("LAN Exercise Device: Failed to send message to %s: %s [%d]", device.info.name.c_str(),
+                 error.message().c_str(), error.value());
+    statistics->increaseSendMessageError();
+    reporter.report(device.info);
+}
+
 void LanDeviceLinks::writeNext(const std::shared_ptr<LanExerciseDevice>& device) {
-    if (device->pendingWrites.empty()) {
-        device->writing = false;
+    LanDeviceLink& link = device->link;
+    if (link.pendingWrites.empty()) {
+        link.writing = false;
         return;
     }
-    device->writing = true;
-    auto message = device->pendingWrites.front();
-    device->pendingWrites.pop_front();
-    const uint64_t connection = device->connection;
-    asio::async_write(device->socket, asio::buffer(*message),
+    link.writing = true;
+    auto message = link.pendingWrites.front();
+    link.pendingWrites.pop_front();
+    const uint64_t connection = link.connection;
+    asio::async_write(link.socket, asio::buffer(*message),
                       [this, device, message, connection](const std::error_code& error, size_t) {
-                          if (connection != device->connection) {
-                              // The connection went away; writes queued for a newer one start now.
-                              device->writing = false;
-                              if (!device->pendingWrites.empty()) writeNext(device);
+                          LanDeviceLink& link = device->link;
+                          if (connection != link.connection) {
+                              // The connection went away with what it held; writes queued for a newer one start
+                              // now.
+                              link.writing = false;
+                              if (!link.pendingWrites.empty()) writeNext(device);
                               return;
                           }
+                          link.queuedBytes -= message->size();
                           if (!error) {
                               Logger::debug("LAN Exercise Device: Message sent");
                           } else {
-                              device->info.outcome = NetworkRequestOutcome::LAN_EXERCISE_DEVICE_ERROR_SENDING_MESSAGE;
-                              Logger::warn("LAN Exercise Device: Failed to send message to %s: %s [%d]",
-                                           device->info.name.c_str(), error.message().c_str(), error.value());
-                              statistics->increaseSendMessageError();
-                              reporter.report(device->info);
+                              sendFailed(*device, error);
                           }
                           writeNext(device);
                       });

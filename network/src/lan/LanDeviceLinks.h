@@ -16,6 +16,7 @@
 #include "LanExerciseDeviceStatistics.h"
 #include "LanReporter.h"
 #include "QavraNetwork/NetworkRequestOutcome.h"
+#include "QavraNetwork/Optional.h"
 
 namespace qavra_network {
 
@@ -29,11 +30,25 @@ struct LanReconnectBackoff {
     std::function<std::chrono::milliseconds(std::chrono::milliseconds)> wait;
 };
 
+// The SRV queries for one name keep the spacing RFC 6762 (section 5.2) asks of a querier: `first` before the second,
+// each wait twice the one before, up to `longest`.
+struct LanQuerySpacing {
+    std::chrono::milliseconds first{1000};
+    std::chrono::milliseconds longest{std::chrono::minutes(60)};
+    // Turns a wait into the time actually waited; tests record the waits.
+    std::function<std::chrono::milliseconds(std::chrono::milliseconds)> wait;
+};
+
 // The TCP links to the devices of the table: connecting (after the device's address and port are known), the
-// frames each device type sends, inactivity and automatic reconnection, and the send queue. Loop thread of the
-// service, except queueMessage, which any thread of the game calls.
+// frames each device type sends, inactivity and automatic reconnection, and the send queue. It alone changes a
+// device's link. Loop thread of the service, except queueMessage, which any thread of the game calls.
 class LanDeviceLinks {
 public:
+    // A device that does not read what it is sent keeps it in its link: beyond this many bytes held, a message is
+    // refused as a failed send. The frames are a kilobyte at most and a device reads them as they come; this leaves
+    // room for hundreds on top of what the system's socket buffers hold.
+    static constexpr size_t MAX_QUEUED_BYTES = 256 * 1024;
+
     // What the links ask of discovery: an SRV query for a device whose address or port is missing, and a look at
     // whether the discovery sockets are still needed once a device is disconnected.
     struct Discovery {
@@ -43,9 +58,15 @@ public:
 
     LanDeviceLinks(asio::io_context& context, LanDeviceTable& devices,
                    std::shared_ptr<LanExerciseDeviceStatistics> statistics, const LanReporter& reporter,
-                   LanReconnectBackoff backoff, std::chrono::milliseconds sendInterval, Discovery discovery);
+                   LanReconnectBackoff backoff, LanQuerySpacing spacing, std::chrono::milliseconds sendInterval,
+                   Discovery discovery);
 
-    void connectToDevice(const std::shared_ptr<LanExerciseDevice>& device);
+    // The game asks for a connection; non-zero time-outs replace the device's.
+    void connectFromGame(const std::shared_ptr<LanExerciseDevice>& device, std::chrono::seconds connectTimeout,
+                         std::chrono::seconds inactivityTimeout, Optional<bool> tcpNoDelay);
+    // An answer carried records of the device (address: its SRV record with a port or an A record of its host). A
+    // device waiting for its address, or dropped for inactivity, is connected again, once per discovery cycle.
+    void answered(const std::shared_ptr<LanExerciseDevice>& device, bool address, uint64_t discoveryCycle);
     void disconnectFromDevice(const std::shared_ptr<LanExerciseDevice>& device, NetworkRequestOutcome outcome);
     // Any thread; sent by the next drain.
     void queueMessage(uint32_t handle, const std::vector<uint8_t>& message) { messagesToSend.push(handle, message); }
@@ -73,8 +94,14 @@ private:
         std::deque<std::pair<uint32_t, std::vector<uint8_t>>> entries;
     };
 
+    // keepDeadline: a connect time-out already running goes on rather than starting again.
+    void connectToDevice(const std::shared_ptr<LanExerciseDevice>& device, bool keepDeadline = false);
     bool resolve(const std::shared_ptr<LanExerciseDevice>& device);
-    void repeatResolving(const std::shared_ptr<LanExerciseDevice>& device, std::chrono::milliseconds wait);
+    void askForAddress(const std::shared_ptr<LanExerciseDevice>& device);
+    void sendAddressQuery(const std::shared_ptr<LanExerciseDevice>& device);
+    bool inTable(const std::shared_ptr<LanExerciseDevice>& device) const {
+        return devices.deviceAt(device->info.handle) == device;
+    }
     void onConnected(const std::shared_ptr<LanExerciseDevice>& device, uint64_t attempt, const std::error_code& error);
     void armInactivityTimer(const std::shared_ptr<LanExerciseDevice>& device);
     void processMessagesReceivedFromDevice(const std::shared_ptr<LanExerciseDevice>& device, size_t bodyLength);
@@ -82,6 +109,7 @@ private:
                 const std::error_code& error, size_t count);
     void handleCommunicationError(const std::shared_ptr<LanExerciseDevice>& device, const std::error_code& error);
     void scheduleReconnect(const std::shared_ptr<LanExerciseDevice>& device);
+    void sendFailed(LanExerciseDevice& device, const std::error_code& error);
     void writeNext(const std::shared_ptr<LanExerciseDevice>& device);
 
     asio::io_context& context;
@@ -89,6 +117,7 @@ private:
     std::shared_ptr<LanExerciseDeviceStatistics> statistics;
     const LanReporter& reporter;
     LanReconnectBackoff backoff;
+    LanQuerySpacing spacing;
     std::chrono::milliseconds sendInterval;
     asio::steady_timer sendTimer;
     Discovery discovery;

@@ -1,6 +1,7 @@
 #include "LanDeviceTable.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "LanText.h"
 #include "util/LogThrottle.h"
@@ -9,21 +10,26 @@
 namespace qavra_network {
 
 LanDeviceTable::LanDeviceTable(asio::io_context& context, std::shared_ptr<LanExerciseDeviceStatistics> statistics,
-                               std::chrono::seconds connectingTimeout, std::chrono::seconds inactivityTimeout)
+                               std::chrono::seconds connectingTimeout, std::chrono::seconds inactivityTimeout,
+                               uint32_t firstHandle)
     : context(context),
       statistics(std::move(statistics)),
       connectingTimeout(connectingTimeout),
-      inactivityTimeout(inactivityTimeout) {}
+      inactivityTimeout(inactivityTimeout),
+      handlesGiven(firstHandle - 1) {}
 
 std::shared_ptr<LanExerciseDevice> LanDeviceTable::add(const std::string& serviceType, const std::string& instanceName,
                                                        LanExerciseDeviceType type, const std::string& vendor) {
+    if (auto known = find(serviceType, instanceName)) return known;
+    // Anyone naming new devices spends handles: the game must never see one again, nor 0, which names nothing.
+    if (handlesGiven.load() == std::numeric_limits<uint32_t>::max()) {
+        refuse("No device handle left", instanceName);
+        return nullptr;
+    }
     if (!makeRoom()) return nullptr;
-    const uint32_t handle = handlesGiven.fetch_add(1) + 1;
-    lastGiven = handle;
-    auto device = std::make_shared<LanExerciseDevice>(context);
+    const uint32_t handle = handlesGiven.load() + 1;
+    auto device = std::make_shared<LanExerciseDevice>(context, connectingTimeout, inactivityTimeout);
     device->serviceType = serviceType;
-    device->connectTimeout = connectingTimeout;
-    device->inactivityTimeout = inactivityTimeout;
     device->changed = true;
     device->info.handle = handle;
     device->info.status = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCOVERED;
@@ -32,8 +38,13 @@ std::shared_ptr<LanExerciseDevice> LanDeviceTable::add(const std::string& servic
     device->info.type = type;
     device->vendor = vendor;
     device->headerSize = type == LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_WAHOO ? 6 : 4;
-    devices.emplace(handle, device);
-    handlesByName.emplace(std::make_pair(serviceType, instanceName), handle);
+    if (!devices.emplace(handle, device).second) {
+        refuse("Device handle in use", instanceName);
+        return nullptr;
+    }
+    handlesByName.emplace(std::make_pair(serviceType, instanceName), handle);  // absent: found above
+    handlesGiven.store(handle);
+    lastGiven = handle;
     liveHandles.insert(handle);
     if (lan::debugEnabled()) Logger::debug("LAN Exercise Device: ADD %s", dump(*device).c_str());
     return device;
@@ -51,7 +62,8 @@ std::shared_ptr<LanExerciseDevice> LanDeviceTable::deviceAt(uint32_t handle) con
 }
 
 bool LanDeviceTable::anyResolving() const {
-    return std::any_of(devices.begin(), devices.end(), [](const auto& entry) { return entry.second->resolving; });
+    return std::any_of(devices.begin(), devices.end(),
+                       [](const auto& entry) { return entry.second->link.resolving(); });
 }
 
 void LanDeviceTable::clear() {
@@ -77,12 +89,12 @@ bool LanDeviceTable::makeRoom() {
     // that is evicted comes back with its next answer.
     auto idle = [](const LanExerciseDevice& device) {
         return device.info.status != LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_CONNECTED &&
-               !device.connecting && !device.resolving && !device.reconnect;
+               device.link.idle();
     };
     auto victim = devices.end();
     for (auto it = devices.begin(); it != devices.end(); ++it) {
         if (!idle(*it->second)) continue;
-        if (!it->second->resolved) {
+        if (!it->second->resolved()) {
             victim = it;
             break;
         }
@@ -102,12 +114,22 @@ bool LanDeviceTable::makeRoom() {
                      static_cast<unsigned long long>(devicesEvicted));
     }
     Logger::debug("LAN Exercise Device: Evicting handle %u %s (%s)", device.info.handle, device.info.name.c_str(),
-                  device.resolved ? "resolved" : "unresolved");
-    victim->second->reconnectTimer.cancel();
+                  device.resolved() ? "resolved" : "unresolved");
+    victim->second->link.cancelTimers();
     handlesByName.erase({device.serviceType, device.info.name});
     liveHandles.erase(victim->first);
     devices.erase(victim);
     return true;
+}
+
+void LanDeviceTable::refuse(const char* why, const std::string& instanceName) {
+    statistics->increaseDevicesRefused();
+    ++devicesRefused;
+    // Whoever spent the handles goes on naming devices: one line per answer would flood the log.
+    if (logAtPowerOfTwo(devicesRefused)) {
+        Logger::warn("LAN Exercise Device: %s, new device %s ignored (%llu so far)", why, instanceName.c_str(),
+                     static_cast<unsigned long long>(devicesRefused));
+    }
 }
 
 }  // namespace qavra_network

@@ -16,19 +16,21 @@
 
 namespace qavra_network {
 
-// The devices found, by handle; handles are never given twice, so one that was evicted names nothing. Loop thread,
-// except isValidHandle, which the game's threads call.
+// The devices found, by handle; handles are never given twice, so one that was evicted names nothing, and once the
+// last one is given no new device is added. Loop thread, except isValidHandle, which the game's threads call.
 class LanDeviceTable {
 public:
     // Anyone on the network can announce names; the table keeps this many devices at most.
     static constexpr uint32_t MAX_DEVICES = 64;
     using Devices = std::map<uint32_t, std::shared_ptr<LanExerciseDevice>>;
 
+    // firstHandle: the handle the first device gets; tests start near the last one.
     LanDeviceTable(asio::io_context& context, std::shared_ptr<LanExerciseDeviceStatistics> statistics,
-                   std::chrono::seconds connectingTimeout, std::chrono::seconds inactivityTimeout);
+                   std::chrono::seconds connectingTimeout, std::chrono::seconds inactivityTimeout,
+                   uint32_t firstHandle = 1);
 
-    // A device with the next handle, discovered; when the table is full an idle device makes room, and without one
-    // nothing is added (nullptr).
+    // A device with the next handle, discovered; when the table is full an idle device makes room, and without one,
+    // or without a handle left, nothing is added (nullptr). A name already in the table gives its device.
     std::shared_ptr<LanExerciseDevice> add(const std::string& serviceType, const std::string& instanceName,
                                            LanExerciseDeviceType type, const std::string& vendor);
     std::shared_ptr<LanExerciseDevice> find(const std::string& serviceType, const std::string& instanceName) const;
@@ -74,6 +76,7 @@ private:
     };
 
     bool makeRoom();
+    void refuse(const char* why, const std::string& instanceName);
 
     asio::io_context& context;
     std::shared_ptr<LanExerciseDeviceStatistics> statistics;
@@ -96,6 +99,7 @@ private:
     LiveHandles liveHandles;
     std::atomic<uint32_t> handleErrors{0};
     uint64_t devicesEvicted = 0;
+    uint64_t devicesRefused = 0;
 };
 
 }  // namespace qavra_network

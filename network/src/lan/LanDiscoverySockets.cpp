@@ -17,18 +17,23 @@
 
 namespace qavra_network {
 
-namespace {
-
-struct Datagram {
-    size_t length = 0;  // cut to the buffer when the datagram was longer
+struct LanDiscoverySockets::DiscoverySocket {
+    explicit DiscoverySocket(asio::io_context& context) : socket(context) {}
+    asio::ip::udp::socket socket;
+    std::array<uint8_t, DISCOVERY_BUFFER_SIZE> buffer{};
     asio::ip::udp::endpoint sender;
-    unsigned interfaceIndex = 0;  // the interface it came in on
-    bool multicast = false;       // sent to the group rather than to this host
+    std::string address;
+    std::string interfaceName;
+    unsigned interfaceIndex = 0;  // 0 when the system does not know the name
+    asio::ip::address_v4 interfaceAddress;
+    asio::ip::address_v4 netmask;
+    bool receiving = false;
+
+    LanInterfaceAddress arrival() const { return {interfaceName, interfaceAddress, netmask}; }
 };
 
-// Reads one waiting datagram without blocking, with the interface it came in on.
-bool receiveDatagram(asio::ip::udp::socket& socket, uint8_t* buffer, size_t capacity, Datagram& datagram,
-                     std::error_code& error) {
+bool LanDiscoverySockets::receiveDatagram(asio::ip::udp::socket& socket, uint8_t* buffer, size_t capacity,
+                                          Datagram& datagram, std::error_code& error) {
     sockaddr_in from{};
     iovec part{buffer, capacity};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
@@ -56,23 +61,6 @@ bool receiveDatagram(asio::ip::udp::socket& socket, uint8_t* buffer, size_t capa
     }
     return true;
 }
-
-}  // namespace
-
-struct LanDiscoverySockets::DiscoverySocket {
-    explicit DiscoverySocket(asio::io_context& context) : socket(context) {}
-    asio::ip::udp::socket socket;
-    std::array<uint8_t, DISCOVERY_BUFFER_SIZE> buffer{};
-    asio::ip::udp::endpoint sender;
-    std::string address;
-    std::string interfaceName;
-    unsigned interfaceIndex = 0;  // 0 when the system does not know the name
-    asio::ip::address_v4 interfaceAddress;
-    asio::ip::address_v4 netmask;
-    bool receiving = false;
-
-    LanInterfaceAddress arrival() const { return {interfaceName, interfaceAddress, netmask}; }
-};
 
 LanDiscoveryNetwork LanDiscoveryNetwork::system() {
     LanDiscoveryNetwork network;
@@ -227,9 +215,7 @@ void LanDiscoverySockets::drainDiscoverySockets() {
             if (datagram.length == 0 || !takesDatagram(*discovery, datagram.interfaceIndex, datagram.multicast)) {
                 continue;
             }
-            statistics->increaseDiscoveryBytesIn(datagram.length);
-            handler(buffer->data(), datagram.length, datagram.sender,
-                    arrivalInterface(*discovery, datagram.interfaceIndex).arrival());
+            handle(*discovery, buffer->data(), datagram);
         }
     }
 }
@@ -297,9 +283,43 @@ void LanDiscoverySockets::receiveAnswer(const std::shared_ptr<DiscoverySocket>& 
                       datagram.sender.port(), lan::hexDump(discovery->buffer.data(), datagram.length).c_str());
     }
     if (datagram.length == 0) return;
+    handle(*discovery, discovery->buffer.data(), datagram);
+}
+
+void LanDiscoverySockets::handle(const DiscoverySocket& socket, const uint8_t* data, const Datagram& datagram) {
     statistics->increaseDiscoveryBytesIn(datagram.length);
-    handler(discovery->buffer.data(), datagram.length, datagram.sender,
-            arrivalInterface(*discovery, datagram.interfaceIndex).arrival());
+    if (!isResponse(socket, data, datagram)) {
+        if (lan::debugEnabled()) {
+            Logger::debug("LAN Exercise Device: Not an answer from %s:%d, ignored",
+                          datagram.sender.address().to_string().c_str(), datagram.sender.port());
+        }
+        statistics->increaseDiscoveryIgnoreMessage();
+        return;
+    }
+    handler(data, datagram.length, datagram.sender, arrivalInterface(socket, datagram.interfaceIndex).arrival());
+}
+
+// A query's known answers are not answers, and a responder answers from the mDNS port (section 6). The socket is
+// bound to that port on every address, so anyone may send to it: a response sent to this host, not to the group,
+// counts only from the network of the interface it came in on (section 11).
+bool LanDiscoverySockets::isResponse(const DiscoverySocket& socket, const uint8_t* data,
+                                     const Datagram& datagram) const {
+    constexpr uint8_t RESPONSE_BIT = 0x80;  // of the flags' first byte
+    if (datagram.length < 12 || (data[2] & RESPONSE_BIT) == 0) return false;
+    if (datagram.sender.port() != network.destination.port()) return false;
+    if (datagram.multicast) return true;
+    const auto sender = datagram.sender.address().to_v4().to_uint();
+    auto onNetwork = [&](const DiscoverySocket& own) {
+        const uint32_t mask = own.netmask.to_uint();
+        return (sender & mask) == (own.interfaceAddress.to_uint() & mask);
+    };
+    bool interfaceKnown = false;
+    for (const auto& discovery : discoverySockets) {
+        if (datagram.interfaceIndex == 0 || discovery->interfaceIndex != datagram.interfaceIndex) continue;
+        interfaceKnown = true;
+        if (onNetwork(*discovery)) return true;
+    }
+    return !interfaceKnown && onNetwork(socket);
 }
 
 bool LanDiscoverySockets::sendQuery(uint16_t type, const std::vector<std::string>& names) {

@@ -15,7 +15,9 @@
 namespace qavra_network {
 
 // The mDNS sockets, one per usable IPv4 interface: opened afresh on demand, each answer taken once by the socket of
-// the interface it came in on, queries sent on every one. Loop thread of the service.
+// the interface it came in on, queries sent on every one. Only responses reach the handler: the response bit set,
+// sent from the port the queries go to, and sent to the group or from the network of the interface it came in on
+// (RFC 6762, sections 6 and 11). Loop thread of the service.
 class LanDiscoverySockets {
 public:
     static constexpr size_t MAX_DISCOVERY_SOCKETS = 32;
@@ -48,11 +50,24 @@ public:
 
 private:
     struct DiscoverySocket;
+    struct Datagram {
+        size_t length = 0;  // cut to the buffer when the datagram was longer
+        asio::ip::udp::endpoint sender;
+        unsigned interfaceIndex = 0;  // the interface it came in on
+        bool multicast = false;       // sent to the group rather than to this host
+    };
+
+    // Reads one waiting datagram without blocking, with the interface it came in on.
+    static bool receiveDatagram(asio::ip::udp::socket& socket, uint8_t* buffer, size_t capacity, Datagram& datagram,
+                                std::error_code& error);
 
     void drainDiscoverySockets();
     void listenDevice(const std::shared_ptr<DiscoverySocket>& socket);
     void receiveAnswer(const std::shared_ptr<DiscoverySocket>& socket);
     bool takesDatagram(const DiscoverySocket& socket, unsigned interfaceIndex, bool multicast) const;
+    bool isResponse(const DiscoverySocket& socket, const uint8_t* data, const Datagram& datagram) const;
+    // Hands a datagram that one socket took to the handler, when it is a response.
+    void handle(const DiscoverySocket& socket, const uint8_t* data, const Datagram& datagram);
     const DiscoverySocket& arrivalInterface(const DiscoverySocket& socket, unsigned interfaceIndex) const;
 
     asio::io_context& context;

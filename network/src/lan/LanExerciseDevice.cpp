@@ -29,7 +29,7 @@ std::string dump(const LanExerciseDevice& device) {
     for (const auto& address : device.addresses) addresses += (addresses.empty() ? "" : " ") + address;
     return "{\n  serviceType: " + device.serviceType + "\n  vendor: " + device.vendor +
            "\n  endpoint: " + device.address + ":" + std::to_string(device.port) + "\n  host: " + device.host + " [" +
-           addresses + "]\n  resolved: " + lan::boolText(device.resolved) +
+           addresses + "]\n  resolved: " + lan::boolText(device.resolved()) +
            "\n  headerSize: " + std::to_string(device.headerSize) + "\n} " + infoDump(device.info);
 }
 

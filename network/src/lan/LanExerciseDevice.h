@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,18 +15,86 @@
 
 namespace qavra_network {
 
-// One device found on the network: what its mDNS records said (written by the record table), and its TCP link
-// (written by the links). Loop thread of the service that made it.
-struct LanExerciseDevice {
+class LanDeviceLinks;
+
+// A device's TCP link and what is under way to make it. LanDeviceLinks alone changes it; the rest of the service
+// reads it. Loop thread of the service.
+class LanDeviceLink {
+public:
     static constexpr size_t RECEIVE_BUFFER_SIZE = 1050;
 
-    explicit LanExerciseDevice(asio::io_context& context)
-        : socket(context),
+    LanDeviceLink(asio::io_context& context, std::chrono::seconds connectTimeout,
+                  std::chrono::seconds inactivityTimeout)
+        : connectTimeout(connectTimeout),
+          inactivityTimeout(inactivityTimeout),
+          socket(context),
           connectTimer(context),
           inactivityTimer(context),
           reconnectTimer(context),
-          resolveTimer(context),
+          queryTimer(context),
           receiveBuffer(RECEIVE_BUFFER_SIZE) {}
+
+    // A connection attempt is under way.
+    bool connecting() const { return attemptUnderWay; }
+    // Its SRV query was sent: the device waits for an answer with its address and port.
+    bool resolving() const { return waitingForAddress; }
+    // Dropped for inactivity: an answer that names the device connects it again.
+    bool reconnect() const { return reconnectDue; }
+    // A connection to the address and port the records gave failed: they are used again once an answer gives them
+    // again.
+    bool addressFailed() const { return addressStale; }
+    bool idle() const { return !attemptUnderWay && !waitingForAddress && !reconnectDue; }
+    // For a device that leaves the table: nothing of its link runs any more.
+    void cancelTimers() {
+        connectTimer.cancel();
+        inactivityTimer.cancel();
+        reconnectTimer.cancel();
+        queryTimer.cancel();
+    }
+
+private:
+    friend class LanDeviceLinks;
+
+    std::chrono::seconds connectTimeout;
+    std::chrono::seconds inactivityTimeout;
+    Optional<bool> tcpNoDelay;
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    asio::ip::tcp::socket socket;
+    asio::steady_timer connectTimer;
+    bool deadlineArmed = false;  // the connect timer runs
+    asio::steady_timer inactivityTimer;
+    asio::steady_timer reconnectTimer;
+    // Spaces the SRV queries for the device's name; while it runs, no query for the name goes out.
+    asio::steady_timer queryTimer;
+    bool queryTimerArmed = false;
+    std::chrono::milliseconds queryInterval{0};  // the wait after the next query; 0 before the first
+    // Connections in a row that broke before delivering a message.
+    unsigned brokenConnections = 0;
+    std::vector<uint8_t> receiveBuffer;
+    bool attemptUnderWay = false;
+    bool waitingForAddress = false;
+    bool reconnectDue = false;
+    bool addressStale = false;
+    // The discovery cycle in which an answer last restarted the link.
+    std::optional<uint64_t> restartedInCycle;
+    // Each attempt and each connection gets a new number, so completions of an abandoned one are ignored.
+    uint64_t attempt = 0;
+    uint64_t connection = 0;
+    // One write at a time, so two messages never interleave on the stream.
+    std::deque<std::shared_ptr<std::vector<uint8_t>>> pendingWrites;
+    bool writing = false;
+    size_t queuedBytes = 0;  // of the pending writes and the one under way
+};
+
+// One device found on the network: what its mDNS records said (written by the answer handling) and its TCP link.
+// Loop thread of the service that made it.
+struct LanExerciseDevice {
+    explicit LanExerciseDevice(asio::io_context& context, std::chrono::seconds connectTimeout = {},
+                               std::chrono::seconds inactivityTimeout = {})
+        : link(context, connectTimeout, inactivityTimeout) {}
+
+    // Address and port known, and not found wanting since the records gave them.
+    bool resolved() const { return !addresses.empty() && port != 0 && !link.addressFailed(); }
 
     // From the records.
     std::string serviceType;
@@ -40,33 +109,10 @@ struct LanExerciseDevice {
     LanExerciseDeviceInfo info;
     size_t attributeBytes = 0;   // of the attributes' keys and values
     bool attributesCut = false;  // some were dropped, beyond the bound; logged once
-    bool resolved = false;
-    bool changed = false;
+    bool changed = false;        // to be reported at the end of the answer
     uint32_t headerSize = 4;
 
-    // The link.
-    std::chrono::seconds connectTimeout{0};
-    std::chrono::seconds inactivityTimeout{0};
-    Optional<bool> tcpNoDelay;
-    std::vector<asio::ip::tcp::endpoint> endpoints;
-    asio::ip::tcp::socket socket;
-    asio::steady_timer connectTimer;
-    asio::steady_timer inactivityTimer;
-    asio::steady_timer reconnectTimer;
-    // Repeats the SRV query while the device waits for its answer.
-    asio::steady_timer resolveTimer;
-    // Connections in a row that broke before delivering a message.
-    unsigned brokenConnections = 0;
-    std::vector<uint8_t> receiveBuffer;
-    bool connecting = false;
-    bool resolving = false;
-    bool reconnect = false;
-    // Each attempt and each connection gets a new number, so completions of an abandoned one are ignored.
-    uint64_t attempt = 0;
-    uint64_t connection = 0;
-    // One write at a time, so two messages never interleave on the stream.
-    std::deque<std::shared_ptr<std::vector<uint8_t>>> pendingWrites;
-    bool writing = false;
+    LanDeviceLink link;
 };
 
 // The device and its info as the debug lines print them.

@@ -1,5 +1,6 @@
 #include "LanExerciseDeviceService.h"
 
+#include <algorithm>
 #include <asio/error.hpp>
 
 #include "LanText.h"
@@ -19,18 +20,19 @@ LanExerciseDeviceService::LanExerciseDeviceService(std::shared_ptr<LanExerciseDe
                                                    std::chrono::milliseconds sendInterval,
                                                    std::chrono::seconds connectingTimeout,
                                                    std::chrono::seconds inactivityTimeout, DiscoveryNetwork network,
-                                                   ReconnectBackoff backoff)
+                                                   ReconnectBackoff backoff, QuerySpacing spacing)
     : statistics(std::move(statistics)),
       eventLoop(std::make_shared<EventLoop>()),
       devices(eventLoop->getIoService(), this->statistics, connectingTimeout, inactivityTimeout),
-      records(devices, MdnsRecordTable::defaultServiceTable()),
+      answers(devices, LanAnswerApplier::defaultServiceTable()),
       discoverySockets(
           eventLoop->getIoService(), std::move(network), port, unicastResponse, this->statistics,
           [this](const uint8_t* data, size_t length, const asio::ip::udp::endpoint& sender,
                  const LanInterfaceAddress& arrival) { parseAnswerMessage(data, length, sender, arrival); },
           [this] { return discoveryWanted(); }),
       links(
-          eventLoop->getIoService(), devices, this->statistics, reporter, std::move(backoff), sendInterval,
+          eventLoop->getIoService(), devices, this->statistics, reporter, std::move(backoff), std::move(spacing),
+          sendInterval,
           LanDeviceLinks::Discovery{[this](const std::shared_ptr<LanExerciseDevice>& device) { resolveDevice(device); },
                                     [this] { closeDiscoveryWhenUnused(); }}),
       discoveryInterval(discoveryInterval),
@@ -42,15 +44,15 @@ LanExerciseDeviceService::~LanExerciseDeviceService() {
 }
 
 void LanExerciseDeviceService::registerMessageReceivedCallback(const MessageCallback& callback) {
-    reporter.messageCallback = callback;
+    reporter.setMessageCallback(callback);
 }
 
 void LanExerciseDeviceService::registerStatusCallback(const StatusCallback& callback) {
-    reporter.statusCallback = callback;
+    reporter.setStatusCallback(callback);
 }
 
 bool LanExerciseDeviceService::startScan() {
-    if (!reporter.statusCallback || !reporter.messageCallback) {
+    if (!reporter.bothRegistered()) {
         Logger::error("LAN Exercise Device: Callbacks not registered yet");
         return false;
     }
@@ -65,7 +67,7 @@ void LanExerciseDeviceService::stopScan() {
 }
 
 void LanExerciseDeviceService::setServiceName(LanExerciseDeviceType type, const std::string& serviceName) {
-    eventLoop->post([this, type, serviceName] { records.setServiceName(type, serviceName); });
+    eventLoop->post([this, type, serviceName] { answers.setServiceName(type, serviceName); });
 }
 
 void LanExerciseDeviceService::shutdown() {
@@ -81,13 +83,9 @@ NetworkRequestOutcome LanExerciseDeviceService::connect(uint32_t handle, std::ch
                                                         Optional<bool> tcpNoDelay) {
     if (!devices.isValidHandle(handle)) return NetworkRequestOutcome::LAN_EXERCISE_DEVICE_INVALID_HANDLE;
     eventLoop->post([this, handle, connectingTimeoutArg, inactivityTimeoutArg, tcpNoDelay] {
-        auto device = devices.deviceAt(handle);
-        if (!device) return;
-        if (connectingTimeoutArg.count() != 0) device->connectTimeout = connectingTimeoutArg;
-        if (inactivityTimeoutArg.count() != 0) device->inactivityTimeout = inactivityTimeoutArg;
-        device->tcpNoDelay = tcpNoDelay;
-        device->brokenConnections = 0;
-        links.connectToDevice(device);
+        if (auto device = devices.deviceAt(handle)) {
+            links.connectFromGame(device, connectingTimeoutArg, inactivityTimeoutArg, tcpNoDelay);
+        }
     });
     return NetworkRequestOutcome::OK;
 }
@@ -161,8 +159,9 @@ void LanExerciseDeviceService::armListenTimer() {
 
 void LanExerciseDeviceService::discoveryDevices() {
     Logger::debug("LAN Exercise Device: PTR query for devices");
+    ++discoveryCycle;
     statistics->increaseHandleError(devices.takeHandleErrors());
-    discoverySockets.sendQuery(mdns::TYPE_PTR, records.serviceNames());
+    discoverySockets.sendQuery(mdns::TYPE_PTR, answers.serviceNames());
     if (scanning) {
         discoveryTimer.expires_after(discoveryInterval);
         discoveryTimer.async_wait([this](const std::error_code& error) {
@@ -185,7 +184,7 @@ void LanExerciseDeviceService::resolveDevice(const std::shared_ptr<LanExerciseDe
 void LanExerciseDeviceService::parseAnswerMessage(const uint8_t* data, size_t length,
                                                   const asio::ip::udp::endpoint& answerSender,
                                                   const LanInterfaceAddress& arrival) {
-    const auto answer = records.apply(data, length, answerSender.address().to_string(), arrival);
+    const auto answer = answers.apply(data, length, answerSender.address().to_string(), arrival);
     if (devices.lastHandle() == 0 && !answer.wanted) {
         Logger::debug("LAN Exercise Device: Ignore message");
         statistics->increaseDiscoveryIgnoreMessage();
@@ -203,17 +202,17 @@ void LanExerciseDeviceService::parseAnswerMessage(const uint8_t* data, size_t le
             Logger::debug("LAN Exercise Device: Answer message %s",
                           device->changed ? dump(*device).c_str() : "; nothing changed");
             Logger::debug("LAN Exercise Device: connecting %s, resolving %s, resolved %s, reconnect %s",
-                          lan::boolText(device->connecting), lan::boolText(device->resolving),
-                          lan::boolText(device->resolved), lan::boolText(device->reconnect));
+                          lan::boolText(device->link.connecting()), lan::boolText(device->link.resolving()),
+                          lan::boolText(device->resolved()), lan::boolText(device->link.reconnect()));
         }
-        if ((device->resolving && device->resolved) || device->reconnect) {
-            device->connecting = false;
-            device->resolving = false;
-            links.connectToDevice(device);
-        } else if (device->changed) {
-            reporter.report(device->info);
+        if (device->changed) {
             device->changed = false;
+            reporter.report(device->info);
         }
+        // Only an answer that carries the device's records may connect it.
+        const auto named = std::find_if(answer.named.begin(), answer.named.end(),
+                                        [&](const auto& carried) { return carried.device == device; });
+        if (named != answer.named.end()) links.answered(device, named->address, discoveryCycle);
     }
     closeDiscoveryWhenUnused();
 }

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "LanAnswerApplier.h"
 #include "LanDeviceLinks.h"
 #include "LanDeviceTable.h"
 #include "LanDiscoveryNetwork.h"
 #include "LanDiscoverySockets.h"
 #include "LanExerciseDeviceStatistics.h"
 #include "LanReporter.h"
-#include "MdnsRecordTable.h"
 #include "QavraNetwork/LocalDeviceRecords.h"
 #include "QavraNetwork/NetworkRequestOutcome.h"
 #include "QavraNetwork/Optional.h"
@@ -25,9 +25,9 @@ namespace qavra_network {
 
 // Finds exercise devices on the local network by multicast DNS and carries raw frames to and from them over
 // TCP. Everything runs on the service's own event-loop thread, callbacks included; the callers' threads only
-// register callbacks, post work and feed the send queue (from any number of threads). The service runs the scan
-// and the query cycle and hands each answer's outcome to the game; its parts do the rest: the discovery sockets,
-// the record table (which device each record names), the device table and the links to the devices.
+// register callbacks (at any time), post work and feed the send queue (from any number of threads). The service runs
+// the scan and the query cycle and hands each answer's outcome to the game; its parts do the rest: the discovery
+// sockets, the answer applier (which device each record names), the device table and the links to the devices.
 class LanExerciseDeviceService {
 public:
     static constexpr std::chrono::seconds DEFAULT_DISCOVERY_DEVICES_INTERVAL{1};
@@ -44,17 +44,19 @@ public:
     using DiscoveryNetwork = LanDiscoveryNetwork;
     static DiscoveryNetwork systemDiscoveryNetwork() { return LanDiscoveryNetwork::system(); }
     using ReconnectBackoff = LanReconnectBackoff;
+    using QuerySpacing = LanQuerySpacing;
 
     LanExerciseDeviceService(std::shared_ptr<LanExerciseDeviceStatistics> statistics, uint16_t port,
                              bool unicastResponse, std::chrono::seconds discoveryInterval,
                              std::chrono::milliseconds sendInterval, std::chrono::seconds connectingTimeout,
                              std::chrono::seconds inactivityTimeout,
-                             DiscoveryNetwork network = systemDiscoveryNetwork(), ReconnectBackoff backoff = {});
+                             DiscoveryNetwork network = systemDiscoveryNetwork(), ReconnectBackoff backoff = {},
+                             QuerySpacing spacing = {});
     ~LanExerciseDeviceService();
     LanExerciseDeviceService(const LanExerciseDeviceService&) = delete;
     LanExerciseDeviceService& operator=(const LanExerciseDeviceService&) = delete;
 
-    // Register both before startScan; they are read on the loop thread without a lock.
+    // At any time; startScan needs both. A report under way when a callback is replaced may still go to the old one.
     void registerMessageReceivedCallback(const MessageCallback& callback);
     void registerStatusCallback(const StatusCallback& callback);
     bool startScan();
@@ -87,13 +89,15 @@ private:
     std::shared_ptr<EventLoop> eventLoop;
     LanReporter reporter;
     LanDeviceTable devices;
-    MdnsRecordTable records;
+    LanAnswerApplier answers;
     LanDiscoverySockets discoverySockets;
     LanDeviceLinks links;
     std::chrono::seconds discoveryInterval;
     asio::steady_timer discoveryTimer;
     asio::steady_timer listenTimer;
     bool scanning = false;
+    // Counts the query cycles: the answers of one cycle restart a device's connection once at most.
+    uint64_t discoveryCycle = 0;
 };
 
 }  // namespace qavra_network

@@ -1,4 +1,4 @@
-#include "MdnsRecordTable.h"
+#include "LanAnswerApplier.h"
 
 #include <algorithm>
 #include <string_view>
@@ -19,17 +19,17 @@ std::string cutAtZero(std::string text) {
 
 }  // namespace
 
-std::vector<MdnsRecordTable::ServiceEntry> MdnsRecordTable::defaultServiceTable() {
+std::vector<LanAnswerApplier::ServiceEntry> LanAnswerApplier::defaultServiceTable() {
     return {{LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_QAVRA, "Qavra", "_qavra-protocol._tcp.local."},
             {LanExerciseDeviceType::LAN_EXERCISE_DEVICE_TYPE_WAHOO, "Wahoo", "_wahoo-fitness-tnp._tcp.local."}};
 }
 
-MdnsRecordTable::MdnsRecordTable(LanDeviceTable& devices, std::vector<ServiceEntry> serviceTable)
+LanAnswerApplier::LanAnswerApplier(LanDeviceTable& devices, std::vector<ServiceEntry> serviceTable)
     : devices(devices), serviceTable(std::move(serviceTable)) {
     for (const auto& entry : this->serviceTable) names.push_back(entry.serviceName);
 }
 
-void MdnsRecordTable::setServiceName(LanExerciseDeviceType type, const std::string& serviceName) {
+void LanAnswerApplier::setServiceName(LanExerciseDeviceType type, const std::string& serviceName) {
     for (size_t i = 0; i < serviceTable.size(); ++i) {
         if (serviceTable[i].type == type) {
             serviceTable[i].serviceName = serviceName;
@@ -39,7 +39,7 @@ void MdnsRecordTable::setServiceName(LanExerciseDeviceType type, const std::stri
     }
 }
 
-std::vector<std::shared_ptr<LanExerciseDevice>> MdnsRecordTable::named(const std::string& instanceName) const {
+std::vector<std::shared_ptr<LanExerciseDevice>> LanAnswerApplier::named(const std::string& instanceName) const {
     std::vector<std::shared_ptr<LanExerciseDevice>> found;
     for (const auto& [handle, device] : devices.all()) {
         if (mdns::sameName(device->info.name, instanceName)) found.push_back(device);
@@ -47,8 +47,8 @@ std::vector<std::shared_ptr<LanExerciseDevice>> MdnsRecordTable::named(const std
     return found;
 }
 
-MdnsRecordTable::Answer MdnsRecordTable::apply(const uint8_t* data, size_t length, const std::string& senderText,
-                                               const LanInterfaceAddress& arrival) {
+LanAnswerApplier::Answer LanAnswerApplier::apply(const uint8_t* data, size_t length, const std::string& senderText,
+                                                 const LanInterfaceAddress& arrival) {
     mdns::AnswerParser::Known known;
     known.instance = [this](std::string_view name) {
         return std::any_of(devices.all().begin(), devices.all().end(),
@@ -59,15 +59,15 @@ MdnsRecordTable::Answer MdnsRecordTable::apply(const uint8_t* data, size_t lengt
                            [&](const auto& entry) { return mdns::sameName(entry.second->host, host); });
     };
     auto result = answerParser.parse(data, length, names, known, senderText);
+    Answer answer{result.records, !result.wanted.empty(), {}};
+    touched.clear();
     // Goodbyes first: an answer may withdraw a record and give the one that replaces it.
     for (const auto& record : result.wanted) {
         if (record.ttl == 0) withdraw(record);
     }
     for (const auto& record : result.wanted) {
         if (record.ttl == 0) continue;
-        if (record.type == mdns::TYPE_PTR) {
-            if (auto device = addDevice(record.name, record.target)) device->changed = true;
-        }
+        if (record.type == mdns::TYPE_PTR) addDevice(record.name, record.target, answer);
     }
     // A host's addresses in this answer, in the responder's order.
     std::vector<std::pair<std::string, std::vector<std::string>>> hosts;
@@ -78,26 +78,25 @@ MdnsRecordTable::Answer MdnsRecordTable::apply(const uint8_t* data, size_t lengt
         if (record.ttl == 0) continue;
         if (record.type == mdns::TYPE_SRV) {
             for (auto& device : named(record.name)) {
-                device->changed = true;
+                touch(device, record.port != 0, answer);
                 if (record.port == 0) continue;  // a record too short to carry one
                 if (!mdns::sameName(device->host, record.target)) {
                     // Another host: the old one's addresses are not this one's.
                     device->host = record.target;
                     device->addresses.clear();
                     device->address.clear();
-                    device->resolved = false;
                 }
                 updateDevicePort(*device, record.port);
             }
         } else if (record.type == mdns::TYPE_TXT) {
             for (auto& device : named(record.name)) {
+                touch(device, false, answer);
                 // RFC 6762, section 10.2: the record is the device's whole set, not an addition to what it held.
                 if (record.cacheFlush && std::find(replaced.begin(), replaced.end(), device.get()) == replaced.end()) {
                     replaced.push_back(device.get());
                     clearAttributes(*device);
                 }
                 for (const auto& [key, value] : record.txt) addAttribute(*device, key, value);
-                device->changed = true;
             }
         } else if (record.type == mdns::TYPE_A) {
             auto host = std::find_if(hosts.begin(), hosts.end(),
@@ -110,53 +109,89 @@ MdnsRecordTable::Answer MdnsRecordTable::apply(const uint8_t* data, size_t lengt
     }
     for (const auto& [host, addresses] : hosts) {
         for (const auto& [handle, device] : devices.all()) {
-            if (mdns::sameName(device->host, host)) updateDeviceAddresses(*device, addresses, arrival);
+            if (!mdns::sameName(device->host, host)) continue;
+            touch(device, true, answer);
+            updateDeviceAddresses(*device, addresses, arrival);
         }
     }
-    return Answer{result.records, !result.wanted.empty()};
+    // The same answer again, as every responder sends each second, changes nothing the game has not heard of. What a
+    // goodbye alone withdrew is not reported; a device named again in the same answer is compared with what it was
+    // before the goodbye.
+    for (const Before& before : touched) {
+        if (!before.named) continue;
+        LanExerciseDevice& device = *before.device;
+        if (device.info.status != before.status || device.info.outcome != before.outcome ||
+            device.info.attributes != before.attributes || device.addresses != before.addresses ||
+            device.port != before.port) {
+            device.changed = true;
+        }
+    }
+    touched.clear();
+    return answer;
+}
+
+LanAnswerApplier::Before& LanAnswerApplier::note(const std::shared_ptr<LanExerciseDevice>& device) {
+    auto before = std::find_if(touched.begin(), touched.end(), [&](const Before& b) { return b.device == device; });
+    if (before != touched.end()) return *before;
+    return touched.emplace_back(Before{device, false, device->info.status, device->info.outcome,
+                                       device->info.attributes, device->addresses, device->port});
+}
+
+void LanAnswerApplier::touch(const std::shared_ptr<LanExerciseDevice>& device, bool address, Answer& answer) {
+    note(device).named = true;
+    auto named = std::find_if(answer.named.begin(), answer.named.end(),
+                              [&](const Named& entry) { return entry.device == device; });
+    if (named != answer.named.end()) {
+        named->address = named->address || address;
+    } else {
+        answer.named.push_back({device, address});
+    }
 }
 
 // A goodbye withdraws what it names and reports nothing: the device stays in the table with its status, and a
 // connection to it resolves afresh.
-void MdnsRecordTable::withdraw(const mdns::MdnsRecord& record) {
-    auto unresolve = [](LanExerciseDevice& device, const char* what) {
-        device.resolved = false;
+void LanAnswerApplier::withdraw(const mdns::MdnsRecord& record) {
+    auto withdrawn = [](LanExerciseDevice& device, const char* what) {
         if (lan::debugEnabled()) Logger::debug("LAN Exercise Device: WITHDRAW %s %s", what, dump(device).c_str());
     };
     if (record.type == mdns::TYPE_PTR) {
         if (auto device = devices.find(record.name, record.target)) {
+            note(device);
             device->port = 0;
             device->portText.clear();
             device->host.clear();
             device->addresses.clear();
             device->address.clear();
             clearAttributes(*device);
-            unresolve(*device, "service");
+            withdrawn(*device, "service");
         }
         return;
     }
     for (const auto& [handle, device] : devices.all()) {
         if (record.type == mdns::TYPE_SRV && mdns::sameName(device->info.name, record.name) &&
             device->port == record.port && mdns::sameName(device->host, record.target)) {
+            note(device);
             device->port = 0;
             device->portText.clear();
-            unresolve(*device, "port");
+            withdrawn(*device, "port");
         } else if (record.type == mdns::TYPE_TXT && mdns::sameName(device->info.name, record.name)) {
+            note(device);
             clearAttributes(*device);
-            if (lan::debugEnabled())
-                Logger::debug("LAN Exercise Device: WITHDRAW %s %s", "attributes", dump(*device).c_str());
+            withdrawn(*device, "attributes");
         } else if (record.type == mdns::TYPE_A && mdns::sameName(device->host, record.name)) {
+            note(device);
             auto& addresses = device->addresses;
             addresses.erase(std::remove(addresses.begin(), addresses.end(), record.target), addresses.end());
             device->address = addresses.empty() ? std::string() : addresses.front();
-            if (addresses.empty()) unresolve(*device, "address");
+            if (addresses.empty()) withdrawn(*device, "address");
         }
     }
 }
 
-std::shared_ptr<LanExerciseDevice> MdnsRecordTable::addDevice(const std::string& serviceType,
-                                                              const std::string& instanceName) {
+std::shared_ptr<LanExerciseDevice> LanAnswerApplier::addDevice(const std::string& serviceType,
+                                                               const std::string& instanceName, Answer& answer) {
     if (auto device = devices.find(serviceType, instanceName)) {
+        touch(device, false, answer);
         if (device->info.status == LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCONNECTED) {
             device->info.status = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCOVERED;
             device->info.outcome = NetworkRequestOutcome::OK;
@@ -172,11 +207,13 @@ std::shared_ptr<LanExerciseDevice> MdnsRecordTable::addDevice(const std::string&
             break;
         }
     }
-    return devices.add(serviceType, instanceName, type, vendor);
+    auto device = devices.add(serviceType, instanceName, type, vendor);
+    if (device) touch(device, false, answer);  // new: already marked changed
+    return device;
 }
 
-void MdnsRecordTable::updateDeviceAddresses(LanExerciseDevice& device, const std::vector<std::string>& addresses,
-                                            const LanInterfaceAddress& arrival) {
+void LanAnswerApplier::updateDeviceAddresses(LanExerciseDevice& device, const std::vector<std::string>& addresses,
+                                             const LanInterfaceAddress& arrival) {
     // A host may name an address the answer's network cannot reach (another interface's, a stale one); those on the
     // subnet the answer came in on are tried first, each group in the responder's order.
     auto onArrivalSubnet = [&](const std::string& text) {
@@ -190,31 +227,27 @@ void MdnsRecordTable::updateDeviceAddresses(LanExerciseDevice& device, const std
     if (ordered != device.addresses) {
         device.addresses = std::move(ordered);
         device.address = device.addresses.empty() ? std::string() : device.addresses.front();
-        device.changed = true;
     }
-    if (!device.addresses.empty() && device.port != 0) device.resolved = true;
     device.info.outcome = NetworkRequestOutcome::OK;
     if (lan::debugEnabled()) {
         Logger::debug("LAN Exercise Device: RESOLVE (%s) %s ", dump(device).c_str(),
-                      device.resolved ? "resolved" : "not resolved");
+                      device.resolved() ? "resolved" : "not resolved");
     }
 }
 
-void MdnsRecordTable::updateDevicePort(LanExerciseDevice& device, uint16_t newPort) {
+void LanAnswerApplier::updateDevicePort(LanExerciseDevice& device, uint16_t newPort) {
     if (newPort != device.port) {
         device.port = newPort;
         device.portText = std::to_string(newPort);
-        device.changed = true;
     }
-    if (!device.addresses.empty() && device.port != 0) device.resolved = true;
     device.info.outcome = NetworkRequestOutcome::OK;
     if (lan::debugEnabled()) {
         Logger::debug("LAN Exercise Device: RESOLVE %s resolved: %s", dump(device).c_str(),
-                      device.resolved ? "yes" : "no");
+                      device.resolved() ? "yes" : "no");
     }
 }
 
-void MdnsRecordTable::addAttribute(LanExerciseDevice& device, std::string key, std::string value) {
+void LanAnswerApplier::addAttribute(LanExerciseDevice& device, std::string key, std::string value) {
     key = cutAtZero(std::move(key));
     value = cutAtZero(std::move(value));
     auto& attributes = device.info.attributes;
@@ -226,7 +259,6 @@ void MdnsRecordTable::addAttribute(LanExerciseDevice& device, std::string key, s
         if (bytes <= MAX_ATTRIBUTE_BYTES && (!isNew || attributes.size() < MAX_ATTRIBUTES)) {
             attributes[key] = value;
             device.attributeBytes = bytes;
-            device.changed = true;
         } else if (!device.attributesCut) {
             device.attributesCut = true;
             Logger::warn("LAN Exercise Device: Attributes of %s beyond %zu keys or %zu bytes dropped",
@@ -237,7 +269,7 @@ void MdnsRecordTable::addAttribute(LanExerciseDevice& device, std::string key, s
     if (lan::debugEnabled()) Logger::debug("LAN Exercise Device: ATTRIBUTE %s", dump(device).c_str());
 }
 
-void MdnsRecordTable::clearAttributes(LanExerciseDevice& device) {
+void LanAnswerApplier::clearAttributes(LanExerciseDevice& device) {
     device.info.attributes.clear();
     device.attributeBytes = 0;
 }

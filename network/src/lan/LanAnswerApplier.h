@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "LanDeviceTable.h"
@@ -13,11 +14,12 @@
 
 namespace qavra_network {
 
-// Gives the records of each mDNS answer to the devices of the table they name: PTR records of the wanted services
+// Applies the records of each mDNS answer to the devices of the table they name: PTR records of the wanted services
 // make devices, SRV records give a device its host and port, TXT records its attributes, A records the addresses of
 // the hosts that SRV records name; goodbyes (TTL 0) withdraw what they name. A TXT record with the cache-flush bit
-// replaces the device's attributes, one without it adds to them, within a bound. Loop thread of the service.
-class MdnsRecordTable {
+// replaces the device's attributes, one without it adds to them, within a bound. Nothing is kept between answers but
+// what the devices hold; a device is marked changed only when the answer changed it. Loop thread of the service.
+class LanAnswerApplier {
 public:
     // Anyone on the network can send TXT records for a device, and every report hands the game the whole set. A real
     // device's TXT record holds a handful of keys (RFC 6763, section 6.2: typically 200 bytes or less, under 1,300 to
@@ -29,15 +31,21 @@ public:
         std::string displayName;
         std::string serviceName;
     };
+    // A device whose records the answer carries, goodbyes aside.
+    struct Named {
+        std::shared_ptr<LanExerciseDevice> device;
+        bool address = false;  // an SRV record with a port, or an A record of its host
+    };
     struct Answer {
         size_t records = 0;   // records handed over by the parser
         bool wanted = false;  // some of them concern a wanted service
+        std::vector<Named> named;
     };
 
     // The maker's devices and Wahoo devices.
     static std::vector<ServiceEntry> defaultServiceTable();
 
-    MdnsRecordTable(LanDeviceTable& devices, std::vector<ServiceEntry> serviceTable);
+    LanAnswerApplier(LanDeviceTable& devices, std::vector<ServiceEntry> serviceTable);
 
     // arrival: the interface the answer came in on; senderText names the sender in the debug lines.
     Answer apply(const uint8_t* data, size_t length, const std::string& senderText, const LanInterfaceAddress& arrival);
@@ -46,9 +54,25 @@ public:
     void setServiceName(LanExerciseDeviceType type, const std::string& serviceName);
 
 private:
-    std::shared_ptr<LanExerciseDevice> addDevice(const std::string& serviceType, const std::string& instanceName);
+    // What the game and the links see of a device, as it was before the answer touched it.
+    struct Before {
+        std::shared_ptr<LanExerciseDevice> device;
+        bool named;  // by a record that is not a goodbye
+        LanExerciseDeviceStatus status;
+        NetworkRequestOutcome outcome;
+        std::unordered_map<std::string, std::string> attributes;
+        std::vector<std::string> addresses;
+        uint16_t port;
+    };
+
+    std::shared_ptr<LanExerciseDevice> addDevice(const std::string& serviceType, const std::string& instanceName,
+                                                 Answer& answer);
     std::vector<std::shared_ptr<LanExerciseDevice>> named(const std::string& instanceName) const;
     void withdraw(const mdns::MdnsRecord& record);
+    // Notes the device as it is, once per answer, before the answer changes it.
+    Before& note(const std::shared_ptr<LanExerciseDevice>& device);
+    // Notes a device that a record names, goodbyes aside.
+    void touch(const std::shared_ptr<LanExerciseDevice>& device, bool address, Answer& answer);
     void updateDeviceAddresses(LanExerciseDevice& device, const std::vector<std::string>& addresses,
                                const LanInterfaceAddress& arrival);
     void updateDevicePort(LanExerciseDevice& device, uint16_t port);
@@ -59,6 +83,7 @@ private:
     std::vector<ServiceEntry> serviceTable;
     std::vector<std::string> names;  // the table's service names, in table order
     mdns::AnswerParser answerParser;
+    std::vector<Before> touched;  // during one answer; kept for its capacity
 };
 
 }  // namespace qavra_network
