@@ -391,7 +391,7 @@ TEST_F(PatcherPlacement, ALetterCaseRenameLeavesOnlyTheNewName) {
     return ::testing::AssertionSuccess();
 }
 
-TEST_F(PatcherPlacement, NamesThatLeadIntoThePlacementFolderAreRefusedBeforeAnythingIsFetched) {
+TEST_F(PatcherPlacement, TheUpdatersOwnNamesAreRefusedBeforeAnythingIsFetched) {
     struct Case {
         const char* what;
         std::function<void(Release&)> name;  // makes the release (or the installed one) name the folder
@@ -424,6 +424,36 @@ TEST_F(PatcherPlacement, NamesThatLeadIntoThePlacementFolderAreRefusedBeforeAnyt
          ""},
         {"the version file's name", [this](Release& r) { Publish(server_, r); },
          "qavra_placement_undo/QavraMac_ver_cur.xml"},
+        // Placed, the manifest would be replaced by the name file, and every later check would fail.
+        {"the server manifest's name is the version-file-name file's",
+         [this](Release& r) {
+             r.manifestName = "Qavra_ver_cur_filename.txt";
+             Publish(server_, r);
+         },
+         ""},
+        {"the server manifest's name folds into the name file's beyond ASCII",
+         [this](Release& r) {
+             r.manifestName = "QAVRA_VER_CUR_\xEF\xAC\x81LENAME.TXT";
+             Publish(server_, r);
+         },
+         ""},
+        {"a new file is the update marker", serverEntry("UPDATING.txt"), ""},
+        {"a new file is below a temporary of the marker", serverEntry("updating.txt.TMP-a1b2c3/x.bin"), ""},
+        {"a new file is a probe of letter case", serverEntry("Qavra_Case_Probe_Ab12Cd"), ""},
+        {"the version file's name is the marker",
+         [this](Release& r) {
+             r.versionFileName = "UPDATING.txt";
+             Publish(server_, r);
+         },
+         "UPDATING.txt"},
+        {"an entry of the installed manifest is the name file",
+         [this](Release& r) {
+             Release a = releaseA();
+             a.files.push_back({"qavra_ver_cur_filename.txt", "", ""});
+             writeFile(install() / a.manifestName, ManifestXml(a.folder, a.files));
+             Publish(server_, r);
+         },
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -14,6 +14,10 @@
 #include "SafePath.h"
 #include "UpdateFiles.h"
 
+// What outside names may never take is the update files' own.
+static_assert(std::string_view(update_files::VERSION_FILE_NAME_FILE) == INSTALL_NAME_FILE);
+static_assert(std::string_view(update_files::UPDATE_MARKER_FILE) == INSTALL_MARKER_FILE);
+
 namespace {
 
 constexpr int BOOKKEEPING_TRIES = 11;

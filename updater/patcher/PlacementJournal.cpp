@@ -107,8 +107,8 @@ ReadJournal DecodeJournal(std::string_view bytes) {
             case JournalRecord::MOVED_ASIDE:
             case JournalRecord::CREATED:
             case JournalRecord::FOLDER_CREATED: {
-                // Exactly what the placement writes: a safe install path, already in its normal form.
-                const auto safe = SafeInstallPath(r.relative);
+                // Exactly what the placement writes: a safe placement path, already in its normal form.
+                const auto safe = SafePlacementPath(r.relative);
                 if (!safe || *safe != r.relative) return refuse("a path outside the install folder's release", record);
                 r.kind = static_cast<JournalRecord::Kind>(record[0]);
                 if (r.kind == JournalRecord::FOLDER_CREATED && r.number != 0)
@@ -131,7 +131,7 @@ PlacementJournal::PlacementJournal(std::string installRoot, PlacementFiles& file
     : root_(installRoot.empty() ? std::string(".") : std::move(installRoot)), files_(files) {}
 
 std::string PlacementJournal::InstallPath(std::string_view relative) const {
-    auto path = JoinInstall(root_, relative);
+    auto path = JoinPlacement(root_, relative);
     return path ? path->string() : std::string();
 }
 
