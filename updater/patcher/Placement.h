@@ -78,12 +78,16 @@ public:
 private:
     struct Step;
     struct View;
-    PlacementFailure check();
+    // Decides every change, refusing what may not be changed, before anything moves.
     PlacementFailure plan(std::vector<Step>& steps, std::vector<JournalRecord>& records);
+    // Looks at what the planned changes need of the disk before anything moves.
+    PlacementFailure check(const std::vector<Step>& steps);
     PlacementFailure perform(const Step& step);
+    PlacementFailure failureOf(const Step& step, PlacementFailure::Site site, int error) const;
     std::string key(std::string path) const;
     std::string stagedPath(const std::string& relative) const;
-    bool onlyDropped(const std::string& relative);
+    bool onlyDropped(View& view, const std::string& relative);
+    bool sameEntry(const std::string& a, const std::string& b);
 
     // Writes the new files to the disk on a helper thread while the placing one goes on: each as
     // soon as it is in place, then everything once they all are. So the disk works while files are
