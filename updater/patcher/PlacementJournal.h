@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "InstallWalk.h"
 #include "PlacementFiles.h"
 
 // One change of a placement as its journal records it, before the change is made.
@@ -109,6 +110,9 @@ private:
     void removeJournal();
     std::string journalPath() const;
     void warn(const char* format, const std::string& path, int error) const;
+    // What stands at a name of the install folder, never looked at through a link; a name below
+    // one is logged as left alone.
+    Standing reach(const std::string& relative);
 
     std::string root_;
     PlacementFiles& files_;
