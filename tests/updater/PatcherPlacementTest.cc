@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "LauncherCallOrder.h"
 #include "Patcher.h"
@@ -817,6 +818,57 @@ TEST_F(PatcherPlacement, WhatTheOldReleaseDropsIsNeverReachedThroughALink) {
     EXPECT_TRUE(fs::is_symlink(install() / "extra"));
     EXPECT_NE(launcherLog().find("below the symbolic link"), std::string::npos);
     EXPECT_EQ(run().result, CallOrderOutcome::UP_TO_DATE);
+}
+
+TEST_F(PatcherPlacement, EachWriteOfThePlacementsOwnFailsAtASiteOfItsOwn) {
+    // The code stays the system error; the site (its line and log text) tells which write failed.
+    struct Case {
+        const char* what;
+        std::function<bool(const FileOp&)> fails;
+        bool once;  // else every try (the manifest's are retried)
+        const char* logged;
+    };
+    const Release b = releaseB();
+    const std::string stagedManifest = (staging() / b.manifestName).string();
+    const std::vector<Case> cases = {
+        {"the journal", [](const FileOp& op) { return op.kind == FileOp::APPEND && op.create; }, true,
+         "Failed to write the placement journal"},
+        {"the flush before the commit", [](const FileOp& op) { return op.kind == FileOp::FLUSH_ALL; }, true,
+         "Failed to write the placed files to the disk"},
+        {"the commit", [](const FileOp& op) { return op.kind == FileOp::APPEND && !op.create; }, true,
+         "Failed to write the placement journal"},
+        {"the new manifest", [&](const FileOp& op) { return op.kind == FileOp::COPY_NEW && op.a == stagedManifest; },
+         false, "Failed to copy new Manifest file into place!"},
+    };
+    std::set<std::string> texts;
+    std::set<int32_t> lines;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install());
+        installRelease(releaseA());
+        const auto before = Snapshot(install());
+        Publish(server_, b);
+        PlacementRecorder files;
+        bool failed = false;
+        files.before = [&](size_t, const FileOp& op) {
+            if (!c.fails(op) || (c.once && failed)) return 0;
+            failed = true;
+            return EIO;
+        };
+        const size_t logBefore = launcherLog().size();
+        CallOrderOutcome out;
+        {
+            ScopedPlacementFiles scoped(files);
+            out = run();
+        }
+        EXPECT_TRUE(failed);
+        expectUntouched(out, -EIO, before);
+        EXPECT_NE(launcherLog().find(c.logged, logBefore), std::string::npos);
+        texts.insert(c.logged);
+        lines.insert(out.line);
+    }
+    // One site for each text: the journal's two writes share theirs.
+    EXPECT_EQ(lines.size(), texts.size());
 }
 
 }  // namespace

@@ -715,6 +715,18 @@ void Patcher::recordPlacementFailure(const PlacementFailure& failure) {
             PATCHER_FAIL_SITE(fail);
             LogPatcherError(fail, patcher_errors::COPY_VERSION_FILE, GetFailCodeLogHint(fail.failCode.code));
             return;
+        case PlacementFailure::WRITE_JOURNAL:
+            systemError();
+            PATCHER_FAIL_SITE(fail);
+            LogPatcherError(fail, patcher_errors::WRITE_PLACEMENT_JOURNAL, failure.to.c_str(),
+                            GetFailCodeLogHint(fail.failCode.code));
+            return;
+        case PlacementFailure::FLUSH:
+            systemError();
+            PATCHER_FAIL_SITE(fail);
+            LogPatcherError(fail, patcher_errors::FLUSH_PLACED_FILES, failure.to.c_str(),
+                            GetFailCodeLogHint(fail.failCode.code));
+            return;
     }
 }
 

@@ -265,8 +265,9 @@ PlacementFailure Placement::Run() {
     if ((failure = plan(steps, records)).site != PlacementFailure::NONE) return failure;
     if ((failure = check(steps)).site != PlacementFailure::NONE) return failure;
     if (int e = journal_.Begin(records); e != 0) {
-        failure.site = PlacementFailure::COPY_MANIFEST;
+        failure.site = PlacementFailure::WRITE_JOURNAL;
         failure.error = e;
+        failure.to = journal_.FolderPath();
         journal_.Settle();
         return failure;
     }
@@ -290,14 +291,16 @@ PlacementFailure Placement::Run() {
     int e = earlyWriteBack_.Wait();
     if (e == 0) e = files_.FlushAll(flushRoot());
     if (e != 0) {
-        failure.site = PlacementFailure::COPY_MANIFEST;
+        failure.site = PlacementFailure::FLUSH;
         failure.error = e;
+        failure.to = flushRoot();
         journal_.Settle();
         return failure;
     }
     if ((e = journal_.Commit()) != 0) {
-        failure.site = PlacementFailure::COPY_VERSION_FILE;
+        failure.site = PlacementFailure::WRITE_JOURNAL;
         failure.error = e;
+        failure.to = journal_.FolderPath();
         journal_.Settle();
         return failure;
     }

@@ -48,9 +48,11 @@ struct PlacementFailure {
         JOURNAL,              // an interrupted placement's journal could not be settled or trusted
         ENSURE_DESTINATION,   // a folder for a new file cannot be made (107)
         COPY_FILE,            // a new file cannot be put in place (from, to)
-        COPY_MANIFEST,        // the new manifest, or the journal around it
+        COPY_MANIFEST,        // the new manifest cannot be put in place
         DELETE_OLD_MANIFEST,  // the old manifest cannot be put away (to: its name)
-        COPY_VERSION_FILE,    // the new version file or the name file, or the commit
+        COPY_VERSION_FILE,    // the new version file or the name file cannot be put in place
+        WRITE_JOURNAL,        // the journal or its commit cannot be written to the disk (to: its folder)
+        FLUSH,                // what was placed cannot be written to the disk before the commit (to: the folder)
     };
     Site site = NONE;
     int error = 0;  // the system error of the failed step
