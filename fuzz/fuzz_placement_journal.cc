@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // What is trusted names only the release's own files, and reads back as written.
         for (const auto& r : read.records) {
             if (r.kind == JournalRecord::COMMITTED) continue;
-            FUZZ_CHECK(SafeInstallPath(r.relative) == r.relative);
-            const auto joined = JoinInstall(ROOT, r.relative);
+            FUZZ_CHECK(SafePlacementPath(r.relative) == r.relative);
+            const auto joined = JoinPlacement(ROOT, r.relative);
             FUZZ_CHECK(joined && fuzz::staysInside(ROOT, *joined));
         }
         const std::string written = EncodeJournal(read.records);

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <set>
 
 #include "LauncherCallOrder.h"
 #include "Patcher.h"
@@ -43,6 +45,86 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
     }
     return out;
 }
+
+// A file system that ignores letter case beyond ASCII (as ext4 and tmpfs with casefold do, and the
+// case-insensitive file systems of other platforms), over the disk below one folder: every name is
+// found by its folded form, and a new one keeps its letters.
+class FoldingFiles final : public PlacementFiles {
+public:
+    explicit FoldingFiles(const fs::path& root) : root_(withoutFinalSlash(root)) {}
+
+    int Status(const std::string& p, struct stat& st) override { return disk().Status(map(p), st); }
+    int ReadAll(const std::string& p, uint64_t limit, std::string& out) override {
+        return disk().ReadAll(map(p), limit, out);
+    }
+    int List(const std::string& p, std::vector<std::string>& names) override { return disk().List(map(p), names); }
+    int Changeable(const std::string& p) override { return disk().Changeable(map(p)); }
+    bool Locked(const std::string& p) override { return disk().Locked(map(p)); }
+    int Checksum(const std::string& p, uint32_t& crc, uint64_t& length) override {
+        return disk().Checksum(map(p), crc, length);
+    }
+    bool Space(const std::string& p, uint64_t& f, uint64_t& b) override { return disk().Space(map(p), f, b); }
+    int MakeFolder(const std::string& p) override { return disk().MakeFolder(map(p)); }
+    int Rename(const std::string& a, const std::string& b) override { return disk().Rename(map(a), map(b)); }
+    int RenameNew(const std::string& a, const std::string& b) override { return disk().RenameNew(map(a), map(b)); }
+    int RemoveFile(const std::string& p) override { return disk().RemoveFile(map(p)); }
+    int RemoveFolder(const std::string& p) override { return disk().RemoveFolder(map(p)); }
+    int RemoveTree(const std::string& p) override { return disk().RemoveTree(map(p)); }
+    int CopyNew(const std::string& a, const std::string& b) override { return disk().CopyNew(map(a), map(b)); }
+    int WriteNew(const std::string& p, std::string_view bytes) override { return disk().WriteNew(map(p), bytes); }
+    int AppendDurably(const std::string& p, std::string_view bytes, bool create) override {
+        return disk().AppendDurably(map(p), bytes, create);
+    }
+    int FlushFolder(const std::string& p) override { return disk().FlushFolder(map(p)); }
+    int FlushAll(const std::string& p) override { return disk().FlushAll(map(p)); }
+    void StartWriting(const std::string& p) override { disk().StartWriting(map(p)); }
+    int FlushAllAhead(const std::string& p) override { return disk().FlushAllAhead(map(p)); }
+
+private:
+    static PlacementFiles& disk() { return DiskPlacementFiles(); }
+    static fs::path withoutFinalSlash(const fs::path& p) {
+        fs::path out = p.lexically_normal();
+        return out.has_filename() ? out : out.parent_path();
+    }
+    // ASCII letters and the Latin-1 capitals (two bytes, 0xC3 0x80-0x9E but the multiplication
+    // sign) fold to small letters.
+    static std::string fold(const std::string& name) {
+        std::string out;
+        for (size_t i = 0; i < name.size(); ++i) {
+            const auto c = static_cast<unsigned char>(name[i]);
+            const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+            if (c == 0xC3 && next >= 0x80 && next <= 0x9E && next != 0x97) {
+                out += static_cast<char>(c);
+                out += static_cast<char>(next + 0x20);
+                ++i;
+            } else {
+                out += static_cast<char>(std::tolower(c));
+            }
+        }
+        return out;
+    }
+    std::string map(const std::string& path) const {
+        const fs::path p = withoutFinalSlash(path);
+        const fs::path rel = p.lexically_relative(root_);
+        if (rel.empty() || rel == "." || *rel.begin() == "..") return path;
+        fs::path real = root_;
+        for (const auto& part : rel) {
+            std::string name = part.string();
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(real / name, ec))) {
+                for (const auto& e : fs::directory_iterator(real, ec)) {
+                    if (fold(e.path().filename().string()) == fold(name)) {
+                        name = e.path().filename().string();
+                        break;
+                    }
+                }
+            }
+            real /= name;
+        }
+        return real.string();
+    }
+    fs::path root_;
+};
 
 // chattr +i / -i. Empty when done, else why not.
 std::string SetImmutable(const fs::path& path, bool on) {
@@ -391,7 +473,7 @@ TEST_F(PatcherPlacement, ALetterCaseRenameLeavesOnlyTheNewName) {
     return ::testing::AssertionSuccess();
 }
 
-TEST_F(PatcherPlacement, NamesThatLeadIntoThePlacementFolderAreRefusedBeforeAnythingIsFetched) {
+TEST_F(PatcherPlacement, TheUpdatersOwnNamesAreRefusedBeforeAnythingIsFetched) {
     struct Case {
         const char* what;
         std::function<void(Release&)> name;  // makes the release (or the installed one) name the folder
@@ -424,6 +506,36 @@ TEST_F(PatcherPlacement, NamesThatLeadIntoThePlacementFolderAreRefusedBeforeAnyt
          ""},
         {"the version file's name", [this](Release& r) { Publish(server_, r); },
          "qavra_placement_undo/QavraMac_ver_cur.xml"},
+        // Placed, the manifest would be replaced by the name file, and every later check would fail.
+        {"the server manifest's name is the version-file-name file's",
+         [this](Release& r) {
+             r.manifestName = "Qavra_ver_cur_filename.txt";
+             Publish(server_, r);
+         },
+         ""},
+        {"the server manifest's name folds into the name file's beyond ASCII",
+         [this](Release& r) {
+             r.manifestName = "QAVRA_VER_CUR_\xEF\xAC\x81LENAME.TXT";
+             Publish(server_, r);
+         },
+         ""},
+        {"a new file is the update marker", serverEntry("UPDATING.txt"), ""},
+        {"a new file is below a temporary of the marker", serverEntry("updating.txt.TMP-a1b2c3/x.bin"), ""},
+        {"a new file is a probe of letter case", serverEntry("Qavra_Case_Probe_Ab12Cd"), ""},
+        {"the version file's name is the marker",
+         [this](Release& r) {
+             r.versionFileName = "UPDATING.txt";
+             Publish(server_, r);
+         },
+         "UPDATING.txt"},
+        {"an entry of the installed manifest is the name file",
+         [this](Release& r) {
+             Release a = releaseA();
+             a.files.push_back({"qavra_ver_cur_filename.txt", "", ""});
+             writeFile(install() / a.manifestName, ManifestXml(a.folder, a.files));
+             Publish(server_, r);
+         },
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -563,6 +675,200 @@ TEST_F(PatcherPlacement, AKeptFileNoRecordNamesIsKept) {
     auto out = run();
     EXPECT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
     EXPECT_EQ(readFile(folder / "0"), kept);
+}
+
+TEST_F(PatcherPlacement, ADropNeverTakesAFileThePlacementPlacedWhereLetterCaseFoldsBeyondAscii) {
+    // Where the file system takes "Ñandú" and "ñandú" for one name, the release that renames the one
+    // into the other with new content places the new file over the old one; dropping the old name
+    // must not take the new file with it. A file of two names (a player's tool linked equal files)
+    // is two entries all the same.
+    const std::string upper =
+                          "data/\xC3\x91"
+                          "and\xC3\xBA.bin",
+                      lower =
+                          "data/\xC3\xB1"
+                          "and\xC3\xBA.bin";
+    const std::string same = patternBytes(3000, 1);
+    struct Case {
+        const char* what;
+        bool folding;
+        std::vector<std::pair<std::string, std::string>> linked;  // made one file, with two names
+        std::vector<ReleaseFile> a, b;
+    };
+    const std::vector<Case> cases = {
+        {"renamed in letter case",
+         true,
+         {},
+         {{upper, same, ""}, {"data/keep.bin", "kept", ""}},
+         {{lower, patternBytes(3500, 3), ""}, {"data/keep.bin", "kept", ""}}},
+        {"renamed in letter case, the old file with a second name",
+         true,
+         {{upper, "data/keep.bin"}},
+         {{upper, same, ""}, {"data/keep.bin", same, ""}},
+         {{lower, patternBytes(3500, 3), ""}, {"data/keep.bin", same, ""}}},
+        {"both names of one file replaced",
+         false,
+         {{"data/a.bin", "data/b.bin"}},
+         {{"data/a.bin", same, ""}, {"data/b.bin", same, ""}},
+         {{"data/a.bin", patternBytes(10, 4), ""}, {"data/b.bin", patternBytes(20, 5), ""}}},
+        {"one name of a file replaced, the other dropped",
+         false,
+         {{"data/a.bin", "data/b.bin"}},
+         {{"data/a.bin", same, ""}, {"data/b.bin", same, ""}},
+         {{"data/a.bin", patternBytes(10, 4), ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install());
+        FoldingFiles folding(install());
+        std::optional<ScopedPlacementFiles> scoped;
+        if (c.folding) scoped.emplace(folding);
+        Release a;
+        a.files = c.a;
+        installRelease(a);
+        for (const auto& [from, to] : c.linked) {
+            fs::remove(install() / to);
+            fs::create_hard_link(install() / from, install() / to);
+        }
+        Release b = a;
+        b.version = "1.1.0";
+        b.folder = "v110";
+        b.manifestName = "QavraMac_1.1.0_manifest.xml";
+        b.files = c.b;
+        Publish(server_, b);
+        auto out = run();
+        ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+        EXPECT_TRUE(MatchesRelease(install(), b));
+        EXPECT_EQ(run().result, CallOrderOutcome::UP_TO_DATE);
+    }
+}
+
+TEST_F(PatcherPlacement, TheReleasesNamesTakeNoFolderOfThePlayersAndReachNothingBehindALink) {
+    // The player's own: a folder in the install folder, and a folder elsewhere that a link in the
+    // install folder names.
+    const fs::path outside = work_.path() / "elsewhere";
+    struct Case {
+        const char* what;
+        std::function<void(Release&)> name;
+        int32_t code;
+    };
+    const std::vector<Case> cases = {
+        {"the manifest's name is a folder of the player's", [](Release& r) { r.manifestName = "saves"; }, -EISDIR},
+        {"the version file's name is a folder of the player's", [](Release& r) { r.versionFileName = "saves"; },
+         -EISDIR},
+        {"the manifest's name is below a link", [](Release& r) { r.manifestName = "linked/victim.txt"; },
+         DL_FAIL_FILE_SYSTEM},
+        {"the version file's name is below a link", [](Release& r) { r.versionFileName = "linked/victim.txt"; },
+         DL_FAIL_FILE_SYSTEM},
+        {"a new file is below a link",
+         [](Release& r) {
+             r.files.push_back({"linked/victim.txt", "the server's bytes", ""});
+         },
+         DL_FAIL_FILE_SYSTEM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install());
+        fs::remove_all(outside);
+        installRelease(releaseA());
+        writeFile(install() / "saves/slot1.sav", "the player's own");
+        writeFile(outside / "victim.txt", "the player's own, elsewhere");
+        fs::create_directory_symlink(outside, install() / "linked");
+        const auto outsideBefore = EntriesOf(outside);
+        Release b = releaseB();
+        c.name(b);
+        Publish(server_, b);
+        const auto before = Snapshot(install());
+        CallOrderOptions o;
+        o.downloadFolder = stagingArg();
+        o.installFolder = installArg();
+        o.retries = 0;
+        if (b.versionFileName != releaseA().versionFileName) o.verCurName = b.versionFileName;
+        expectUntouched(RunLauncherCallOrder(o), c.code, before);
+        EXPECT_EQ(EntriesOf(outside), outsideBefore);
+        fs::remove_all(staging());
+    }
+}
+
+TEST_F(PatcherPlacement, WhatTheOldReleaseDropsIsNeverReachedThroughALink) {
+    // The old release had extra/victim.txt; the player has since made "extra" a link to a folder of
+    // their own that holds a file of that name, and put a link to another file of theirs where the
+    // new release changes data/readme.txt.
+    Release a = releaseA();
+    a.files.push_back({"extra/victim.txt", "the old release's", ""});
+    installRelease(a);
+    const fs::path outside = work_.path() / "elsewhere";
+    writeFile(outside / "victim.txt", "the player's own");
+    writeFile(outside / "readme.txt", "the player's readme");
+    fs::remove_all(install() / "extra");
+    fs::create_directory_symlink(outside, install() / "extra");
+    fs::remove(install() / "data/readme.txt");
+    fs::create_symlink(outside / "readme.txt", install() / "data/readme.txt");
+    const auto outsideBefore = EntriesOf(outside);
+
+    const Release b = releaseB();
+    Publish(server_, b);
+    auto out = run();
+    ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+    EXPECT_EQ(EntriesOf(outside), outsideBefore);
+    // The link in the way of a new file is replaced itself; the one above a dropped file stays, and
+    // what it leads to is not the release's to drop.
+    EXPECT_FALSE(fs::is_symlink(install() / "data/readme.txt"));
+    EXPECT_TRUE(HoldsRelease(install(), b));
+    EXPECT_TRUE(fs::is_symlink(install() / "extra"));
+    EXPECT_NE(launcherLog().find("below the symbolic link"), std::string::npos);
+    EXPECT_EQ(run().result, CallOrderOutcome::UP_TO_DATE);
+}
+
+TEST_F(PatcherPlacement, EachWriteOfThePlacementsOwnFailsAtASiteOfItsOwn) {
+    // The code stays the system error; the site (its line and log text) tells which write failed.
+    struct Case {
+        const char* what;
+        std::function<bool(const FileOp&)> fails;
+        bool once;  // else every try (the manifest's are retried)
+        const char* logged;
+    };
+    const Release b = releaseB();
+    const std::string stagedManifest = (staging() / b.manifestName).string();
+    const std::vector<Case> cases = {
+        {"the journal", [](const FileOp& op) { return op.kind == FileOp::APPEND && op.create; }, true,
+         "Failed to write the placement journal"},
+        {"the flush before the commit", [](const FileOp& op) { return op.kind == FileOp::FLUSH_ALL; }, true,
+         "Failed to write the placed files to the disk"},
+        {"the commit", [](const FileOp& op) { return op.kind == FileOp::APPEND && !op.create; }, true,
+         "Failed to write the placement journal"},
+        {"the new manifest", [&](const FileOp& op) { return op.kind == FileOp::COPY_NEW && op.a == stagedManifest; },
+         false, "Failed to copy new Manifest file into place!"},
+    };
+    std::set<std::string> texts;
+    std::set<int32_t> lines;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install());
+        installRelease(releaseA());
+        const auto before = Snapshot(install());
+        Publish(server_, b);
+        PlacementRecorder files;
+        bool failed = false;
+        files.before = [&](size_t, const FileOp& op) {
+            if (!c.fails(op) || (c.once && failed)) return 0;
+            failed = true;
+            return EIO;
+        };
+        const size_t logBefore = launcherLog().size();
+        CallOrderOutcome out;
+        {
+            ScopedPlacementFiles scoped(files);
+            out = run();
+        }
+        EXPECT_TRUE(failed);
+        expectUntouched(out, -EIO, before);
+        EXPECT_NE(launcherLog().find(c.logged, logBefore), std::string::npos);
+        texts.insert(c.logged);
+        lines.insert(out.line);
+    }
+    // One site for each text: the journal's two writes share theirs.
+    EXPECT_EQ(lines.size(), texts.size());
 }
 
 }  // namespace

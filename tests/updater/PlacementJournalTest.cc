@@ -2,11 +2,21 @@
 // never writes is refused as a whole, never acted on in part.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 #include "PlacementJournal.h"
+#include "SafePath.h"
+#include "UpdateFiles.h"
+#include "support/TestEnv.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
 using namespace std::string_literals;
+using qavra::test::readFile;
+using qavra::test::writeFile;
 
 TEST(PlacementJournal, WhatIsWrittenReadsBack) {
     const std::vector<JournalRecord> records = {{JournalRecord::MOVED_ASIDE, 0, "data/x"},
@@ -58,6 +68,59 @@ TEST(PlacementJournal, AnythingThePlacementNeverWritesIsRefused) {
          }) {
         const ReadJournal read = DecodeJournal(bytes);
         EXPECT_NE(read.refusal, "") << testing::PrintToString(bytes);
+    }
+}
+
+// Every entry below a folder without following links: "folder", "link" or the file's bytes.
+std::map<std::string, std::string> entriesOf(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        const std::string rel = fs::relative(e.path(), folder).generic_string();
+        out[rel] = e.is_symlink() ? "link" : e.is_directory() ? "folder" : readFile(e.path());
+    }
+    return out;
+}
+
+TEST(PlacementJournal, RecoveryReachesNothingThroughALink) {
+    // Since the placement, the player has made "linked" a link to a folder of their own that holds
+    // files of the names the journal records below it.
+    struct Case {
+        const char* what;
+        std::string journal;
+        PlacementJournal::Settled settled;
+    };
+    const std::vector<Case> cases = {
+        {"a new file below the link is left alone", "C0 linked/victim.txt\0"s, PlacementJournal::Settled::PUT_BACK},
+        {"a folder made below the link is left alone", "D0 linked/sub\0"s, PlacementJournal::Settled::PUT_BACK},
+        // It stays kept, and what stands is described without reading through the link.
+        {"what was moved aside does not go back below the link", "R0 linked/victim.txt\0"s,
+         PlacementJournal::Settled::GAVE_UP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qavra::test::ScopedHome home;  // the log goes there
+        qavra::test::TempDir dir;
+        const fs::path install = dir / "Qavra", outside = dir / "elsewhere", folder = install / PLACEMENT_FOLDER;
+        writeFile(outside / "victim.txt", "the player's own");
+        fs::create_directories(outside / "sub");
+        fs::create_directories(install);
+        fs::create_directory_symlink(outside, install / "linked");
+        writeFile(folder / "journal", c.journal);
+        if (c.settled == PlacementJournal::Settled::GAVE_UP) writeFile(folder / "0", "the old release's");
+        const auto outsideBefore = entriesOf(outside);
+
+        PlacementJournal journal(install.string() + "/", DiskPlacementFiles());
+        EXPECT_EQ(journal.Settle(), c.settled);
+        EXPECT_EQ(entriesOf(outside), outsideBefore);
+        EXPECT_TRUE(fs::is_symlink(install / "linked"));
+        if (c.settled == PlacementJournal::Settled::GAVE_UP) {
+            EXPECT_EQ(readFile(folder / "0"), "the old release's");
+            const std::string described = readFile(install / update_files::DEFAULT_MANIFEST);
+            EXPECT_NE(described.find("<manifest>"), std::string::npos) << described;
+            EXPECT_EQ(described.find("victim.txt"), std::string::npos) << described;
+        }
+        EXPECT_NE(readFile(home.path() / "Documents/Qavra/Logs/Launcher_log.txt").find("below the symbolic link"),
+                  std::string::npos);
     }
 }
 

@@ -108,6 +108,42 @@ TEST(SafePaths, ThePlacementFolderIsTheUpdatersOwn) {
     EXPECT_EQ(SafeRelativePath("Qavra_placement_undo/journal"), "Qavra_placement_undo/journal");
 }
 
+TEST(SafePaths, TheUpdatersWorkingNamesAreItsOwn) {
+    struct Case {
+        const char* text;
+        bool fromOutside;  // may name a game file, a manifest or a version file
+        bool placed;       // a placement may change it (the version-file-name file, written at every update)
+    };
+    for (auto [text, fromOutside, placed] : std::vector<Case>{
+             {"Qavra_ver_cur_filename.txt", false, true},
+             {"qavra_VER_cur_FILENAME.TXT", false, false},
+             {"Qavra_ver_cur_filename.txt/x", false, false},
+             {"Qavra_ver_cur_filename.txt.tmp-Ab12Cd", false, false},
+             {"UPDATING.txt", false, false},
+             {"updating.TXT\\x", false, false},
+             {"UPDATING.txt.tmp-000000", false, false},
+             {"Qavra_Case_Probe_x1Y2z3", false, false},
+             {"QAVRA_CASE_PROBE_", false, false},
+             // Letters that fold into these names beyond ASCII: the long s, the ligature fi.
+             {"Qavra_Ca\xC5\xBF"
+              "e_Probe_abcdef",
+              false, false},
+             {"Qavra_ver_cur_\xEF\xAC\x81lename.txt", false, false},
+             {"Qavra_placement_undo/journal", false, false},
+             {"data/UPDATING.txt", true, true},
+             {"data/Qavra_ver_cur_filename.txt", true, true},
+             {"UPDATING.txt.bak", true, true},
+             {"Qavra_ver_cur_filename.tx", true, true},
+             {"Qavra_Case_Probe", true, true},
+             {"QavraMac_ver_cur.xml", true, true},
+         }) {
+        EXPECT_EQ(SafeInstallPath(text).has_value(), fromOutside) << text;
+        EXPECT_EQ(JoinInstall("/base", text).has_value(), fromOutside) << text;
+        EXPECT_EQ(SafePlacementPath(text).has_value(), placed) << text;
+        EXPECT_EQ(JoinPlacement("/base", text).has_value(), placed) << text;
+    }
+}
+
 TEST(Numbers, ChecksumsAndLengths) {
     struct Case {
         const char* text;

@@ -1,7 +1,7 @@
 #include "SafePath.h"
 
-#include <algorithm>
 #include <cctype>
+#include <vector>
 
 std::optional<std::string> SafeRelativePath(std::string_view text) {
     std::string path(text);
@@ -31,20 +31,81 @@ std::optional<std::filesystem::path> JoinInside(const std::filesystem::path& bas
     return joined;
 }
 
+namespace {
+
+// A name as a file system that ignores letter case compares it: ASCII letters in small form, and
+// the few letters beyond ASCII whose folded form is ASCII (the Kelvin sign, the long s, sharp s,
+// the Latin ligatures) replaced by it, so that they cannot stand in for a letter of an ASCII name.
+std::string folded(std::string_view name) {
+    static constexpr struct {
+        std::string_view from, to;
+    } beyondAscii[] = {{"\xE2\x84\xAA", "k"},   {"\xC5\xBF", "s"},      {"\xC3\x9F", "ss"},     {"\xE1\xBA\x9E", "ss"},
+                       {"\xEF\xAC\x80", "ff"},  {"\xEF\xAC\x81", "fi"}, {"\xEF\xAC\x82", "fl"}, {"\xEF\xAC\x83", "ffi"},
+                       {"\xEF\xAC\x84", "ffl"}, {"\xEF\xAC\x85", "st"}, {"\xEF\xAC\x86", "st"}};
+    std::string out;
+    out.reserve(name.size());
+    while (!name.empty()) {
+        bool replaced = false;
+        for (const auto& [from, to] : beyondAscii) {
+            if (name.substr(0, from.size()) == from) {
+                out += to;
+                name.remove_prefix(from.size());
+                replaced = true;
+                break;
+            }
+        }
+        if (replaced) continue;
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(name.front())));
+        name.remove_prefix(1);
+    }
+    return out;
+}
+
+bool isUpdatersOwn(std::string_view segment) {
+    struct Own {
+        std::string name;
+        bool prefix;  // any name that begins with it
+    };
+    static const std::vector<Own> owns = [] {
+        const std::string temporary(SAVED_TEMPORARY_INFIX);
+        return std::vector<Own>{{folded(PLACEMENT_FOLDER), false},
+                                {folded(INSTALL_NAME_FILE), false},
+                                {folded(INSTALL_MARKER_FILE), false},
+                                {folded(std::string(INSTALL_NAME_FILE) + temporary), true},
+                                {folded(std::string(INSTALL_MARKER_FILE) + temporary), true},
+                                {folded(CASE_PROBE_PREFIX), true}};
+    }();
+    const std::string name = folded(segment);
+    for (const auto& own : owns) {
+        if (own.prefix ? name.compare(0, own.name.size(), own.name) == 0 : name == own.name) return true;
+    }
+    return false;
+}
+
+std::string_view firstSegment(std::string_view path) {
+    return path.substr(0, path.find('/'));
+}
+
+}  // namespace
+
 std::optional<std::string> SafeInstallPath(std::string_view text) {
     auto safe = SafeRelativePath(text);
-    if (!safe) return std::nullopt;
-    const std::string_view first = std::string_view(*safe).substr(0, safe->find('/'));
-    if (first.size() == PLACEMENT_FOLDER.size() &&
-        std::equal(first.begin(), first.end(), PLACEMENT_FOLDER.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-        return std::nullopt;
+    if (!safe || isUpdatersOwn(firstSegment(*safe))) return std::nullopt;
     return safe;
 }
 
 std::optional<std::filesystem::path> JoinInstall(const std::filesystem::path& base, std::string_view relative) {
     if (!SafeInstallPath(relative)) return std::nullopt;
+    return JoinInside(base, relative);
+}
+
+std::optional<std::string> SafePlacementPath(std::string_view text) {
+    if (text == INSTALL_NAME_FILE) return std::string(text);
+    return SafeInstallPath(text);
+}
+
+std::optional<std::filesystem::path> JoinPlacement(const std::filesystem::path& base, std::string_view relative) {
+    if (!SafePlacementPath(relative)) return std::nullopt;
     return JoinInside(base, relative);
 }
 

@@ -12,13 +12,29 @@ std::optional<std::string> SafeRelativePath(std::string_view text);
 // base / relative when the relative path is safe and the result stays inside base.
 std::optional<std::filesystem::path> JoinInside(const std::filesystem::path& base, std::string_view relative);
 
-// The install folder's own folder of the placement (its journal and what it keeps aside). No
-// name from outside may lead into it, in any letter case: its entries are the updater's alone.
+// The updater's own names at the top of the install folder. No name from outside (a manifest
+// path, a manifest's or a version file's name) may take one, in any letter case: they are the
+// updater's alone.
+// The placement's folder: its journal and what it keeps aside.
 inline constexpr std::string_view PLACEMENT_FOLDER = "Qavra_placement_undo";
-// SafeRelativePath, refused too when the first segment names the placement folder.
+// The version-file-name file, which every placement writes, and the update marker.
+inline constexpr std::string_view INSTALL_NAME_FILE = "Qavra_ver_cur_filename.txt";
+inline constexpr std::string_view INSTALL_MARKER_FILE = "UPDATING.txt";
+// Those two are saved through a temporary of their name, this and six letters after it.
+inline constexpr std::string_view SAVED_TEMPORARY_INFIX = ".tmp-";
+// The probe of the install folder's letter case: this and six letters.
+inline constexpr std::string_view CASE_PROBE_PREFIX = "Qavra_Case_Probe_";
+
+// A name from outside in the install folder: SafeRelativePath, refused too when the first segment
+// is one of the updater's own names, or folds into one as a file system that ignores letter case
+// may fold it.
 std::optional<std::string> SafeInstallPath(std::string_view text);
-// base / relative for a name in the install folder: JoinInside over SafeInstallPath.
+// base / relative for a name from outside in the install folder: JoinInside over SafeInstallPath.
 std::optional<std::filesystem::path> JoinInstall(const std::filesystem::path& base, std::string_view relative);
+// What a placement changes in the install folder: a name from outside, or the version-file-name
+// file (exactly so written). Never anything in the placement's folder.
+std::optional<std::string> SafePlacementPath(std::string_view text);
+std::optional<std::filesystem::path> JoinPlacement(const std::filesystem::path& base, std::string_view relative);
 
 // A file name as it goes into a request address: each '/'-separated segment percent-encoded
 // (every byte but letters, digits and "-._~"), the slashes between them kept. Backslashes are

@@ -352,7 +352,7 @@ bool Patcher::LoadFile(const char* path, void* buffer) {
 
 bool Patcher::SaveFile(const char* path, const void* data, unsigned long length) {
     // Written beside the target and renamed over it: a reader sees the old or the new file.
-    std::string temp = std::string(path) + ".tmp-XXXXXX";
+    std::string temp = std::string(path) + std::string(SAVED_TEMPORARY_INFIX) + "XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         PATCHER_LOG("Patcher: %s file handle could not be created.\n", path);
@@ -589,7 +589,7 @@ bool Patcher::folderIgnoresCase(const std::string& folder) {
     std::string probe = ForwardSlashes(folder);
     while (probe.size() > 1 && probe.back() == '/') probe.pop_back();
     const size_t nameAt = probe.size() + 1;
-    probe += "/Qavra_Case_Probe_XXXXXX";
+    probe += "/" + std::string(CASE_PROBE_PREFIX) + "XXXXXX";
     int fd = mkostemp(probe.data(), O_CLOEXEC);
     if (fd < 0) return false;
     close(fd);
@@ -714,6 +714,18 @@ void Patcher::recordPlacementFailure(const PlacementFailure& failure) {
             systemError();
             PATCHER_FAIL_SITE(fail);
             LogPatcherError(fail, patcher_errors::COPY_VERSION_FILE, GetFailCodeLogHint(fail.failCode.code));
+            return;
+        case PlacementFailure::WRITE_JOURNAL:
+            systemError();
+            PATCHER_FAIL_SITE(fail);
+            LogPatcherError(fail, patcher_errors::WRITE_PLACEMENT_JOURNAL, failure.to.c_str(),
+                            GetFailCodeLogHint(fail.failCode.code));
+            return;
+        case PlacementFailure::FLUSH:
+            systemError();
+            PATCHER_FAIL_SITE(fail);
+            LogPatcherError(fail, patcher_errors::FLUSH_PLACED_FILES, failure.to.c_str(),
+                            GetFailCodeLogHint(fail.failCode.code));
             return;
     }
 }

@@ -3,16 +3,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "FailCode.h"
 #include "FileHelpers.h"
+#include "InstallWalk.h"
 #include "Log.h"
 #include "PlacementLock.h"
 #include "SafePath.h"
 #include "UpdateFiles.h"
+
+// What outside names may never take is the update files' own.
+static_assert(std::string_view(update_files::VERSION_FILE_NAME_FILE) == INSTALL_NAME_FILE);
+static_assert(std::string_view(update_files::UPDATE_MARKER_FILE) == INSTALL_MARKER_FILE);
 
 namespace {
 
@@ -60,10 +66,15 @@ struct Placement::Step {
     unsigned long number = 0;
     std::string text;   // SAY: the line
     std::string bytes;  // PLACE_BYTES
-    size_t file = 0;    // FILE: the request's file it serves
+    // MOVE_ASIDE: what stands there was, when planned, the file system's same file as what an
+    // earlier step moved aside from this name; a file with more than one name may be either.
+    std::string sameAs;
+    size_t file = 0;  // FILE: the request's file it serves
     PlacementStage stage = PlacementStage::PLACEMENT_CHECKED;
     bool retried = false;  // up to 11 tries, 100 ms before each
 
+    // Where a failure to change the step's name is reported.
+    PlacementFailure::Site siteOfTarget() const;
     static Step of(Kind kind, Role role = FILE, std::string relative = {}) {
         Step step;
         step.kind = kind;
@@ -73,27 +84,68 @@ struct Placement::Step {
     }
 };
 
-// What stands in the install folder once the steps planned so far are made.
+// What stands in the install folder once the steps planned so far are made: what the plan decided,
+// else what the walk finds on the disk.
 struct Placement::View {
-    enum Kind { NONE, FILE, FOLDER, NEW_FOLDER };
+    enum Kind { NONE, FILE, FOLDER, NEW_FOLDER, BELOW, UNKNOWN };
     struct Answer {
-        Kind kind;
-        bool planned;  // decided by a step of the plan, not by the disk
+        Kind kind = NONE;
+        bool planned = false;  // decided by a step of the plan, not by the disk
+        Standing disk;         // what the disk holds, when not planned
+        std::string sameAs;    // the disk's file is one moved aside from this name; it has other names too
     };
     Placement& owner;
+    InstallWalk walk;
     std::unordered_map<std::string, Kind> planned;  // by name key
+    // What the plan moves aside, as the file system tells entries apart, with the name it goes
+    // from: a name that the keys do not fold together (letter case beyond ASCII) may still be the
+    // same entry.
+    std::map<std::pair<dev_t, ino_t>, std::string> movedAside;
+
+    View(Placement& placement) : owner(placement), walk(placement.journal_, placement.files_, true) {}
 
     Answer at(const std::string& relative) {
-        if (auto it = planned.find(owner.key(relative)); it != planned.end()) return {it->second, true};
+        if (auto it = planned.find(owner.key(relative)); it != planned.end()) return {it->second, true, {}, {}};
         // Below what was moved aside, replaced by a file or made new, nothing stands any more.
         for (const auto& above : FoldersAbove(relative)) {
-            if (auto it = planned.find(owner.key(above)); it != planned.end()) return {NONE, true};
+            if (planned.count(owner.key(above))) return {NONE, true, {}, {}};
+            const Standing folder = walk.At(above);
+            if (folder.kind != Standing::FOLDER) break;
+            if (movedAside.count({folder.device, folder.inode})) return {NONE, true, {}, {}};
         }
-        struct stat st {};
-        if (owner.files_.Status(owner.journal_.InstallPath(relative), st) != 0) return {NONE, false};
-        return {S_ISDIR(st.st_mode) ? FOLDER : FILE, false};
+        Answer answer;
+        answer.disk = walk.At(relative);
+        switch (answer.disk.kind) {
+            case Standing::NONE:
+                answer.kind = NONE;
+                break;
+            case Standing::FILE:
+                answer.kind = FILE;
+                break;
+            case Standing::FOLDER:
+                answer.kind = FOLDER;
+                break;
+            case Standing::BELOW:
+                answer.kind = BELOW;
+                break;
+            case Standing::UNKNOWN:
+                answer.kind = UNKNOWN;
+                break;
+        }
+        if (answer.kind == FILE || answer.kind == FOLDER) {
+            if (auto it = movedAside.find({answer.disk.device, answer.disk.inode}); it != movedAside.end()) {
+                // The one entry of that name: gone. One of several names: the step looks again.
+                if (answer.disk.names <= 1) return {NONE, true, {}, {}};
+                answer.sameAs = it->second;
+            }
+        }
+        return answer;
     }
     void set(const std::string& relative, Kind kind) { planned[owner.key(relative)] = kind; }
+    void setAside(const std::string& relative, const Answer& was) {
+        set(relative, NONE);
+        if (!was.planned) movedAside.emplace(std::make_pair(was.disk.device, was.disk.inode), relative);
+    }
 };
 
 Placement::Placement(PlacementRequest request)
@@ -207,14 +259,15 @@ PlacementFailure Placement::Run() {
             break;
     }
     for (const auto& path : request_.dropped) droppedKeys_.insert(key(path));
-    if ((failure = check()).site != PlacementFailure::NONE) return failure;
 
     std::vector<Step> steps;
     std::vector<JournalRecord> records;
     if ((failure = plan(steps, records)).site != PlacementFailure::NONE) return failure;
+    if ((failure = check(steps)).site != PlacementFailure::NONE) return failure;
     if (int e = journal_.Begin(records); e != 0) {
-        failure.site = PlacementFailure::COPY_MANIFEST;
+        failure.site = PlacementFailure::WRITE_JOURNAL;
         failure.error = e;
+        failure.to = journal_.FolderPath();
         journal_.Settle();
         return failure;
     }
@@ -238,14 +291,16 @@ PlacementFailure Placement::Run() {
     int e = earlyWriteBack_.Wait();
     if (e == 0) e = files_.FlushAll(flushRoot());
     if (e != 0) {
-        failure.site = PlacementFailure::COPY_MANIFEST;
+        failure.site = PlacementFailure::FLUSH;
         failure.error = e;
+        failure.to = flushRoot();
         journal_.Settle();
         return failure;
     }
     if ((e = journal_.Commit()) != 0) {
-        failure.site = PlacementFailure::COPY_VERSION_FILE;
+        failure.site = PlacementFailure::WRITE_JOURNAL;
         failure.error = e;
+        failure.to = journal_.FolderPath();
         journal_.Settle();
         return failure;
     }
@@ -258,97 +313,118 @@ PlacementFailure Placement::Run() {
     return failure;
 }
 
-bool Placement::onlyDropped(const std::string& relative) {
+bool Placement::sameEntry(const std::string& a, const std::string& b) {
+    struct stat x {};
+    struct stat y {};
+    return files_.Status(a, x) == 0 && files_.Status(b, y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+bool Placement::onlyDropped(View& view, const std::string& relative) {
     // A folder is the old release's when files of it are in there and nothing else is.
     std::vector<std::string> names;
     if (files_.List(journal_.InstallPath(relative), names) != 0) return false;
     bool ours = false;
     for (const auto& name : names) {
         const std::string inner = relative + "/" + name;
-        struct stat st {};
-        if (files_.Status(journal_.InstallPath(inner), st) != 0) return false;
-        if (S_ISDIR(st.st_mode)) {
-            if (!onlyDropped(inner)) {
+        const Standing standing = view.walk.At(inner);
+        if (standing.kind == Standing::FOLDER) {
+            if (!onlyDropped(view, inner)) {
                 // An empty folder of the old release's is its own too.
                 std::vector<std::string> innerNames;
                 if (files_.List(journal_.InstallPath(inner), innerNames) != 0 || !innerNames.empty()) return false;
             }
             continue;
         }
-        if (!droppedKeys_.count(key(inner))) return false;
+        if (standing.kind != Standing::FILE || !droppedKeys_.count(key(inner))) return false;
         ours = true;
     }
     return ours;
 }
 
-PlacementFailure Placement::check() {
-    // Nothing moves before what can be known to fail has been looked at: something in the way
-    // that is not ours to remove, folders or entries that cannot be changed, and too little room
-    // for the new files beside the old ones.
-    const auto& dropped = droppedKeys_;
-    const std::string root = request_.installRoot.empty() ? std::string(".") : request_.installRoot;
-    std::unordered_map<std::string, int> folderError;  // relative folder ("" the root) -> errno or 0
+PlacementFailure::Site Placement::Step::siteOfTarget() const {
+    switch (role) {
+        case MANIFEST:
+            return PlacementFailure::COPY_MANIFEST;
+        case VERSION_FILE:
+        case NAME_FILE:
+            return PlacementFailure::COPY_VERSION_FILE;
+        case OLD_MANIFEST:
+            return PlacementFailure::DELETE_OLD_MANIFEST;
+        default:
+            return PlacementFailure::COPY_FILE;
+    }
+}
+
+PlacementFailure Placement::failureOf(const Step& step, PlacementFailure::Site site, int error) const {
+    PlacementFailure failure;
+    failure.site = site;
+    failure.error = error;
+    std::string relative;  // the new file the step serves
+    switch (step.role) {
+        case Step::FILE:
+            relative = request_.files[step.file].relative;
+            failure.previousSession = request_.files[step.file].fromPreviousSession;
+            break;
+        case Step::MANIFEST:
+            relative = request_.serverManifest;
+            break;
+        case Step::VERSION_FILE:
+            relative = request_.serverVersionFile;
+            break;
+        case Step::NAME_FILE:
+            failure.to = journal_.InstallPath(step.relative);
+            return failure;
+        default:
+            failure.to = step.relative;
+            return failure;
+    }
+    failure.from = stagedPath(relative);
+    failure.to = journal_.InstallPath(relative);
+    return failure;
+}
+
+PlacementFailure Placement::check(const std::vector<Step>& steps) {
+    // Nothing moves before what can be known to fail has been looked at: entries that cannot be
+    // moved, folders where entries cannot be made or removed, and too little room for the new
+    // files beside the old ones.
+    const std::string root = flushRoot();
+    std::unordered_map<std::string, int> folderError;  // by key of the relative folder ("" the root): errno or 0
     auto changeable = [&](const std::string& folder) {
-        auto known = folderError.find(folder);
+        auto known = folderError.find(key(folder));
         if (known != folderError.end()) return known->second;
         const int error = files_.Changeable(folder.empty() ? root : journal_.InstallPath(folder));
-        folderError.emplace(folder, error);
+        folderError.emplace(key(folder), error);
         return error;
     };
+    for (const Step& step : steps) {
+        if (step.kind != Step::MOVE_ASIDE && step.kind != Step::MAKE_FOLDER && step.kind != Step::PLACE_COPY &&
+            step.kind != Step::PLACE_BYTES)
+            continue;
+        // What the old release leaves behind when it cannot go does not stop the placement; the old
+        // manifest's tries tell for themselves.
+        if (step.role == Step::DROPPED || step.role == Step::OLD_VERSION_FILE || step.role == Step::OLD_MANIFEST)
+            continue;
+        const size_t slash = step.relative.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : step.relative.substr(0, slash);
+        // A folder the plan makes is the placement's own: nothing to look at there.
+        if (step.kind == Step::MAKE_FOLDER) folderError.emplace(key(step.relative), 0);
+        if (int error = changeable(folder)) return failureOf(step, step.siteOfTarget(), error);
+        if (step.kind == Step::MOVE_ASIDE && files_.Locked(journal_.InstallPath(step.relative)))
+            return failureOf(step, step.siteOfTarget(), EPERM);
+    }
+
     uint64_t freeBytes = 0, block = 0;
     const bool spaceKnown = files_.Space(root, freeBytes, block);
     uint64_t needed = 0;
     for (const auto& file : request_.files) {
-        const std::string from = stagedPath(file.relative), to = journal_.InstallPath(file.relative);
-        auto fail = [&](PlacementFailure::Site site, int error) {
-            PlacementFailure failure;
-            failure.site = site;
-            failure.error = error;
-            failure.previousSession = file.fromPreviousSession;
-            failure.from = from;
-            failure.to = to;
-            return failure;
-        };
-        if (from.empty() || to.empty()) return fail(PlacementFailure::COPY_FILE, EINVAL);
-        std::string folder;  // where the entry is created or replaced
-        for (const auto& above : FoldersAbove(file.relative)) {
-            struct stat st {};
-            const std::string at = journal_.InstallPath(above);
-            if (files_.Status(at, st) != 0) break;
-            if (S_ISDIR(st.st_mode)) {
-                folder = above;
-                continue;
-            }
-            // A file of the old release where the new one needs a folder goes first.
-            if (!dropped.count(key(above))) return fail(PlacementFailure::ENSURE_DESTINATION, 0);
-            if (files_.Locked(at)) return fail(PlacementFailure::COPY_FILE, EPERM);
-            break;
-        }
-        if (int error = changeable(folder)) return fail(PlacementFailure::COPY_FILE, error);
-        struct stat st {};
-        if (files_.Status(to, st) == 0) {
-            // A folder of the old release where the new one needs a file goes first, when
-            // everything in it is the old release's to drop.
-            if (S_ISDIR(st.st_mode) && !onlyDropped(file.relative)) return fail(PlacementFailure::COPY_FILE, EISDIR);
-            if (files_.Locked(to)) return fail(PlacementFailure::COPY_FILE, EPERM);
-        }
         uint64_t length = file.length;
         if (length == 0 || file.fromPreviousSession) {
             struct stat staged {};
-            length = files_.Status(from, staged) == 0 ? static_cast<uint64_t>(staged.st_size) : 0;
+            length = files_.Status(stagedPath(file.relative), staged) == 0 ? static_cast<uint64_t>(staged.st_size) : 0;
         }
         needed += roundedUp(length, block);
     }
     for (const std::string* bookkeeping : {&request_.serverManifest, &request_.serverVersionFile}) {
-        PlacementFailure failure;
-        failure.site = bookkeeping == &request_.serverManifest ? PlacementFailure::COPY_MANIFEST
-                                                               : PlacementFailure::COPY_VERSION_FILE;
-        if ((failure.error = changeable(""))) return failure;
-        const std::string to = journal_.InstallPath(*bookkeeping);
-        if (!to.empty() && files_.Locked(to)) {
-            failure.error = EPERM;
-            return failure;
-        }
         struct stat staged {};
         if (files_.Status(stagedPath(*bookkeeping), staged) == 0)
             needed += roundedUp(static_cast<uint64_t>(staged.st_size), block);
@@ -369,7 +445,7 @@ PlacementFailure Placement::check() {
 }
 
 PlacementFailure Placement::plan(std::vector<Step>& steps, std::vector<JournalRecord>& records) {
-    View view{*this, {}};
+    View view(*this);
     unsigned long next = journal_.FirstFreeNumber();
     auto say = [&](std::string line) {
         Step step = Step::of(Step::SAY);
@@ -381,12 +457,14 @@ PlacementFailure Placement::plan(std::vector<Step>& steps, std::vector<JournalRe
         step.stage = s;
         steps.push_back(std::move(step));
     };
-    auto change = [&](Step step) {
+    // A move aside names what the view saw standing there.
+    auto change = [&](Step step, const View::Answer& standing = {}) {
         switch (step.kind) {
             case Step::MOVE_ASIDE:
                 step.number = next++;
+                step.sameAs = standing.sameAs;
                 records.push_back({JournalRecord::MOVED_ASIDE, step.number, step.relative});
-                view.set(step.relative, View::NONE);
+                view.setAside(step.relative, standing);
                 break;
             case Step::MAKE_FOLDER:
                 records.push_back({JournalRecord::FOLDER_CREATED, 0, step.relative});
@@ -400,10 +478,66 @@ PlacementFailure Placement::plan(std::vector<Step>& steps, std::vector<JournalRe
         }
         steps.push_back(std::move(step));
     };
-    auto changeOf = [](Step::Kind kind, Step::Role role, const std::string& relative, bool retried = false) {
+    auto changeOf = [](Step::Kind kind, Step::Role role, const std::string& relative, size_t file = 0,
+                       bool retried = false) {
         Step step = Step::of(kind, role, relative);
+        step.file = file;
         step.retried = retried;
         return step;
+    };
+    auto belowLink = [&](const std::string& relative, const View::Answer& standing) {
+        say("Patcher: WARNING: leaving \"" + journal_.InstallPath(relative) +
+            "\" alone: it lies below the symbolic link \"" + journal_.InstallPath(standing.disk.above) + "\".\n");
+    };
+
+    // One rule for every new file, the release's and the bookkeeping's alike. Each folder above it
+    // is a folder, or is made where nothing stands, or replaces a file of the old release's to
+    // drop; what stands at its name is replaced when it is a file (a link itself, never what it
+    // names), or a folder that holds only what the old release drops. Anything else is refused
+    // before anything moves: a folder of someone else's or of this placement's, a name below a
+    // link.
+    auto place = [&](Step served) -> PlacementFailure {
+        const std::string relative = served.relative;
+        for (const auto& above : FoldersAbove(relative)) {
+            const auto standing = view.at(above);
+            if (standing.kind == View::FOLDER || standing.kind == View::NEW_FOLDER) continue;
+            if (standing.kind == View::FILE) {
+                if (standing.planned || !droppedKeys_.count(key(above)))
+                    return failureOf(served, PlacementFailure::ENSURE_DESTINATION, 0);
+                change(changeOf(Step::MOVE_ASIDE, served.role, above, served.file), standing);
+            } else if (standing.kind != View::NONE) {
+                return failureOf(served, PlacementFailure::ENSURE_DESTINATION, standing.disk.error);
+            }
+            change(changeOf(Step::MAKE_FOLDER, served.role, above, served.file));
+        }
+        const auto standing = view.at(relative);
+        switch (standing.kind) {
+            case View::NONE:
+                break;
+            case View::FILE:
+                change(changeOf(Step::MOVE_ASIDE, served.role, relative, served.file), standing);
+                break;
+            case View::FOLDER:
+                if (!onlyDropped(view, relative)) return failureOf(served, served.siteOfTarget(), EISDIR);
+                change(changeOf(Step::MOVE_ASIDE, served.role, relative, served.file), standing);
+                break;
+            case View::UNKNOWN:
+                return failureOf(served, served.siteOfTarget(), standing.disk.error);
+            default:
+                return failureOf(served, served.siteOfTarget(), EISDIR);
+        }
+        change(std::move(served));
+        return {};
+    };
+    // The old release's manifest or version file under a name the new one does not take.
+    auto putAside = [&](Step::Role role, const std::string& relative) {
+        const auto standing = view.at(relative);
+        if (standing.planned) return;
+        if (standing.kind == View::FILE) {
+            change(changeOf(Step::MOVE_ASIDE, role, relative, 0, true), standing);
+        } else if (standing.kind == View::BELOW && standing.disk.link) {
+            belowLink(relative, standing);
+        }
     };
 
     say("Patcher: Copying new and replacement files into place...\n");
@@ -414,26 +548,10 @@ PlacementFailure Placement::plan(std::vector<Step>& steps, std::vector<JournalRe
             say("Patcher: Copying new/replacement files downloaded from previous session into place...\n");
             previousAnnounced = true;
         }
-        for (const auto& above : FoldersAbove(file.relative)) {
-            const auto standing = view.at(above);
-            if (standing.kind == View::FOLDER || standing.kind == View::NEW_FOLDER) continue;
-            if (standing.kind == View::FILE) {
-                Step aside = changeOf(Step::MOVE_ASIDE, Step::FILE, above);
-                aside.file = i;
-                change(std::move(aside));
-            }
-            Step folder = changeOf(Step::MAKE_FOLDER, Step::FILE, above);
-            folder.file = i;
-            change(std::move(folder));
-        }
-        if (view.at(file.relative).kind != View::NONE) {
-            Step aside = changeOf(Step::MOVE_ASIDE, Step::FILE, file.relative);
-            aside.file = i;
-            change(std::move(aside));
-        }
-        Step place = changeOf(Step::PLACE_COPY, Step::FILE, file.relative);
-        place.file = i;
-        change(std::move(place));  // a test may stop once it is in (PlacementStage::FILE_PLACED)
+        // A test may stop once it is in (PlacementStage::FILE_PLACED).
+        if (auto failure = place(changeOf(Step::PLACE_COPY, Step::FILE, file.relative, i));
+            failure.site != PlacementFailure::NONE)
+            return failure;
     }
     // All of them go to the disk while the bookkeeping below waits out its pauses.
     if (!request_.files.empty()) steps.push_back(Step::of(Step::ALL_PLACED));
@@ -441,51 +559,44 @@ PlacementFailure Placement::plan(std::vector<Step>& steps, std::vector<JournalRe
     say("Patcher: Deleting unneeded files...\n");
     for (const auto& path : request_.dropped) {
         const auto standing = view.at(path);
-        // Moved aside with a folder above it, or replaced by a new file of the same name: gone.
+        // Moved aside with a folder above it, or replaced by a new file of the same name (as the
+        // file system tells names apart): gone.
         if (standing.planned) continue;
         // Kept aside rather than deleted, so a later failure can put it back.
         if (standing.kind == View::FILE) {
-            change(changeOf(Step::MOVE_ASIDE, Step::DROPPED, path));
-        } else {
-            steps.push_back(Step::of(Step::WARN_UNDELETED));
+            change(changeOf(Step::MOVE_ASIDE, Step::DROPPED, path), standing);
+            continue;
         }
+        // What a link above it leads to is not the release's.
+        if (standing.kind == View::BELOW && standing.disk.link) belowLink(path, standing);
+        steps.push_back(Step::of(Step::WARN_UNDELETED));
     }
     stage(PlacementStage::EXTRANEOUS_DELETED, {});
 
     // The bookkeeping files, in the order the launcher has always seen them replaced.
     say("Patcher: Deleting old local manifest file...\n");
-    if (!request_.localManifest.empty()) {
-        const auto standing = view.at(request_.localManifest);
-        if (!standing.planned && standing.kind == View::FILE)
-            change(changeOf(Step::MOVE_ASIDE, Step::OLD_MANIFEST, request_.localManifest, true));
-    }
+    if (!request_.localManifest.empty()) putAside(Step::OLD_MANIFEST, request_.localManifest);
     const std::string manifestTo = journal_.InstallPath(request_.serverManifest);
     say("Patcher: Copying new Manifest file into place (\"" + stagedPath(request_.serverManifest) + "\"->\"" +
         manifestTo + "\")\n");
-    if (view.at(request_.serverManifest).kind != View::NONE)
-        change(changeOf(Step::MOVE_ASIDE, Step::MANIFEST, request_.serverManifest));
-    change(changeOf(Step::PLACE_COPY, Step::MANIFEST, request_.serverManifest, true));
+    if (auto failure = place(changeOf(Step::PLACE_COPY, Step::MANIFEST, request_.serverManifest, 0, true));
+        failure.site != PlacementFailure::NONE)
+        return failure;
     stage(PlacementStage::MANIFEST_PLACED, request_.serverManifest);
 
     say("Patcher: Copying new Game Version file into place (\"" + stagedPath(request_.serverVersionFile) + "\"->\"" +
         journal_.InstallPath(request_.serverVersionFile) + "\")\n");
-    if (!request_.localVersionFile.empty() && request_.localVersionFile != request_.serverVersionFile) {
-        // The old version file under its old name: placement goes on even if it stays.
-        const auto standing = view.at(request_.localVersionFile);
-        if (!standing.planned && standing.kind == View::FILE)
-            change(changeOf(Step::MOVE_ASIDE, Step::OLD_VERSION_FILE, request_.localVersionFile, true));
-    }
-    // Under the same name, it must go aside: replaced in place, it could not come back.
-    if (view.at(request_.serverVersionFile).kind != View::NONE)
-        change(changeOf(Step::MOVE_ASIDE, Step::VERSION_FILE, request_.serverVersionFile));
-    change(changeOf(Step::PLACE_COPY, Step::VERSION_FILE, request_.serverVersionFile, true));
+    // The old version file under its old name: placement goes on even if it stays.
+    if (!request_.localVersionFile.empty() && request_.localVersionFile != request_.serverVersionFile)
+        putAside(Step::OLD_VERSION_FILE, request_.localVersionFile);
+    // Under the same name, it goes aside too: replaced in place, it could not come back.
+    if (auto failure = place(changeOf(Step::PLACE_COPY, Step::VERSION_FILE, request_.serverVersionFile, 0, true));
+        failure.site != PlacementFailure::NONE)
+        return failure;
 
-    const std::string nameFile = update_files::VERSION_FILE_NAME_FILE;
-    if (view.at(nameFile).kind != View::NONE) change(changeOf(Step::MOVE_ASIDE, Step::NAME_FILE, nameFile));
-    Step name = changeOf(Step::PLACE_BYTES, Step::NAME_FILE, nameFile);
+    Step name = changeOf(Step::PLACE_BYTES, Step::NAME_FILE, update_files::VERSION_FILE_NAME_FILE);
     name.bytes = request_.serverVersionFile + '\0';
-    change(std::move(name));
-    return {};
+    return place(std::move(name));
 }
 
 PlacementFailure Placement::perform(const Step& step) {
@@ -509,6 +620,8 @@ PlacementFailure Placement::perform(const Step& step) {
     auto once = [&](int attempt) -> int {
         switch (step.kind) {
             case Step::MOVE_ASIDE:
+                // Never what this placement has put under the other name.
+                if (!step.sameAs.empty() && sameEntry(target, journal_.InstallPath(step.sameAs))) return EEXIST;
                 return files_.RenameNew(target, journal_.KeptPath(step.number));
             case Step::MAKE_FOLDER:
                 return files_.MakeFolder(target);
@@ -539,39 +652,18 @@ PlacementFailure Placement::perform(const Step& step) {
         return {};
     }
 
-    PlacementFailure failure;
-    failure.error = e;
     switch (step.role) {
-        case Step::FILE: {
-            const auto& file = request_.files[step.file];
-            failure.from = stagedPath(file.relative);
-            failure.to = journal_.InstallPath(file.relative);
-            failure.previousSession = file.fromPreviousSession;
+        case Step::DROPPED:
+            logLine("Patcher: WARNING #%d, failed to delete unneeded files!\n", static_cast<int>(DL_FAIL_NONE));
+            return {};
+        case Step::OLD_VERSION_FILE:
+            return {};
+        default:
             if (step.kind == Step::MAKE_FOLDER) {
                 logLine("Downloader::EnsurePath: Failed to create directory \"%s\". Error code: %d (%s). \n",
                         target.c_str(), e, std::strerror(e));
-                failure.site = PlacementFailure::ENSURE_DESTINATION;
-            } else {
-                failure.site = PlacementFailure::COPY_FILE;
+                return failureOf(step, PlacementFailure::ENSURE_DESTINATION, e);
             }
-            return failure;
-        }
-        case Step::DROPPED:
-        case Step::OLD_VERSION_FILE:
-            if (step.role == Step::DROPPED)
-                logLine("Patcher: WARNING #%d, failed to delete unneeded files!\n", static_cast<int>(DL_FAIL_NONE));
-            return {};
-        case Step::OLD_MANIFEST:
-            failure.site = PlacementFailure::DELETE_OLD_MANIFEST;
-            failure.to = step.relative;
-            return failure;
-        case Step::MANIFEST:
-            failure.site = PlacementFailure::COPY_MANIFEST;
-            return failure;
-        case Step::VERSION_FILE:
-        case Step::NAME_FILE:
-            failure.site = PlacementFailure::COPY_VERSION_FILE;
-            return failure;
+            return failureOf(step, step.siteOfTarget(), e);
     }
-    return failure;
 }

@@ -48,9 +48,11 @@ struct PlacementFailure {
         JOURNAL,              // an interrupted placement's journal could not be settled or trusted
         ENSURE_DESTINATION,   // a folder for a new file cannot be made (107)
         COPY_FILE,            // a new file cannot be put in place (from, to)
-        COPY_MANIFEST,        // the new manifest, or the journal around it
+        COPY_MANIFEST,        // the new manifest cannot be put in place
         DELETE_OLD_MANIFEST,  // the old manifest cannot be put away (to: its name)
-        COPY_VERSION_FILE,    // the new version file or the name file, or the commit
+        COPY_VERSION_FILE,    // the new version file or the name file cannot be put in place
+        WRITE_JOURNAL,        // the journal or its commit cannot be written to the disk (to: its folder)
+        FLUSH,                // what was placed cannot be written to the disk before the commit (to: the folder)
     };
     Site site = NONE;
     int error = 0;  // the system error of the failed step
@@ -78,12 +80,16 @@ public:
 private:
     struct Step;
     struct View;
-    PlacementFailure check();
+    // Decides every change, refusing what may not be changed, before anything moves.
     PlacementFailure plan(std::vector<Step>& steps, std::vector<JournalRecord>& records);
+    // Looks at what the planned changes need of the disk before anything moves.
+    PlacementFailure check(const std::vector<Step>& steps);
     PlacementFailure perform(const Step& step);
+    PlacementFailure failureOf(const Step& step, PlacementFailure::Site site, int error) const;
     std::string key(std::string path) const;
     std::string stagedPath(const std::string& relative) const;
-    bool onlyDropped(const std::string& relative);
+    bool onlyDropped(View& view, const std::string& relative);
+    bool sameEntry(const std::string& a, const std::string& b);
 
     // Writes the new files to the disk on a helper thread while the placing one goes on: each as
     // soon as it is in place, then everything once they all are. So the disk works while files are

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "InstallWalk.h"
 #include "Log.h"
 #include "SafePath.h"
 #include "UpdateFiles.h"
@@ -107,8 +108,8 @@ ReadJournal DecodeJournal(std::string_view bytes) {
             case JournalRecord::MOVED_ASIDE:
             case JournalRecord::CREATED:
             case JournalRecord::FOLDER_CREATED: {
-                // Exactly what the placement writes: a safe install path, already in its normal form.
-                const auto safe = SafeInstallPath(r.relative);
+                // Exactly what the placement writes: a safe placement path, already in its normal form.
+                const auto safe = SafePlacementPath(r.relative);
                 if (!safe || *safe != r.relative) return refuse("a path outside the install folder's release", record);
                 r.kind = static_cast<JournalRecord::Kind>(record[0]);
                 if (r.kind == JournalRecord::FOLDER_CREATED && r.number != 0)
@@ -131,7 +132,7 @@ PlacementJournal::PlacementJournal(std::string installRoot, PlacementFiles& file
     : root_(installRoot.empty() ? std::string(".") : std::move(installRoot)), files_(files) {}
 
 std::string PlacementJournal::InstallPath(std::string_view relative) const {
-    auto path = JoinInstall(root_, relative);
+    auto path = JoinPlacement(root_, relative);
     return path ? path->string() : std::string();
 }
 
@@ -155,6 +156,15 @@ void PlacementJournal::warn(const char* format, const std::string& path, int err
     char line[4096];
     std::snprintf(line, sizeof line, format, path.c_str(), error, std::strerror(error));
     Log(line);
+}
+
+Standing PlacementJournal::reach(const std::string& relative) {
+    // Looked at afresh each time: settling changes what stands.
+    const Standing standing = InstallWalk(*this, files_, false).At(relative);
+    if (standing.kind == Standing::BELOW && standing.link)
+        logText("Patcher: WARNING: leaving \"" + InstallPath(relative) +
+                "\" alone: it lies below the symbolic link \"" + InstallPath(standing.above) + "\".\n");
+    return standing;
 }
 
 PlacementJournal::Present PlacementJournal::inFolder() {
@@ -285,15 +295,16 @@ PlacementJournal::Outcome PlacementJournal::rollBack(const std::vector<JournalRe
 bool PlacementJournal::undoCreated(const std::vector<JournalRecord>& records, size_t at, const AsideAt& asideAt) {
     const JournalRecord& r = records[at];
     const std::string target = InstallPath(r.relative);
-    struct stat st {};
-    int e = files_.Status(target, st);
-    // Not there, or a file stands where a folder of it would be: already as before.
-    if (e == ENOENT || e == ENOTDIR) return true;
-    if (e != 0) {
+    const Standing standing = reach(r.relative);
+    // Not there, or a file stands where a folder of it would be: already as before. Below a link
+    // it is not the placement's.
+    if (standing.kind == Standing::NONE || standing.kind == Standing::BELOW) return true;
+    int e = standing.error;
+    if (standing.kind == Standing::UNKNOWN) {
         warn("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", target, e);
         return false;
     }
-    if (S_ISDIR(st.st_mode)) return true;  // never the placement's: it writes files there
+    if (standing.kind == Standing::FOLDER) return true;  // never the placement's: it writes files there
     // With what stood there moved aside earlier, the file is the placement's only while that is
     // still kept; once it is back, the file there is the old release's own.
     if (auto it = asideAt.find(r.relative); it != asideAt.end()) {
@@ -320,10 +331,10 @@ bool PlacementJournal::undoCreated(const std::vector<JournalRecord>& records, si
 
 bool PlacementJournal::undoFolder(const JournalRecord& r) {
     const std::string target = InstallPath(r.relative);
-    struct stat st {};
-    int e = files_.Status(target, st);
-    // Never made, or what stood there before is back already.
-    if (e == ENOENT || e == ENOTDIR || (e == 0 && !S_ISDIR(st.st_mode))) return true;
+    const Standing standing = reach(r.relative);
+    // Never made, or what stood there before is back already; below a link it is not the placement's.
+    if (standing.kind != Standing::FOLDER && standing.kind != Standing::UNKNOWN) return true;
+    int e = standing.error;
     if (e == 0) e = files_.RemoveFolder(target);
     if (e == 0 || e == ENOENT || e == ENOTDIR) return true;
     if (e == ENOTEMPTY || e == EEXIST) {
@@ -339,25 +350,27 @@ bool PlacementJournal::undoFolder(const JournalRecord& r) {
 
 bool PlacementJournal::undoMovedAside(const JournalRecord& r) {
     const std::string kept = KeptPath(r.number), target = InstallPath(r.relative);
-    struct stat keptSt {
-    }, now{};
+    struct stat keptSt {};
     int e = files_.Status(kept, keptSt);
     if (e == ENOENT) return true;  // never moved, or back already
     if (e != 0) {
         warn("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", kept, e);
         return false;
     }
-    e = files_.Status(target, now);
-    if (e == 0 && S_ISDIR(now.st_mode) != S_ISDIR(keptSt.st_mode)) {
+    const Standing now = reach(r.relative);
+    // Below a link it would go where the link leads: it stays kept.
+    if (now.kind == Standing::BELOW && now.link) return false;
+    if ((now.kind == Standing::FILE || now.kind == Standing::FOLDER) &&
+        (now.kind == Standing::FOLDER) != S_ISDIR(keptSt.st_mode)) {
         // A rename replaces a file with a file, or an empty folder with a folder; a folder and a
         // file stand in each other's way, and the placement's goes first.
-        e = S_ISDIR(now.st_mode) ? files_.RemoveFolder(target) : files_.RemoveFile(target);
+        e = now.kind == Standing::FOLDER ? files_.RemoveFolder(target) : files_.RemoveFile(target);
         if (e != 0) {
             warn("Patcher: ERROR: could not clear \"%s\" (%d, %s) to put the release back!\n", target, e);
             return false;
         }
-    } else if (e != 0 && e != ENOENT) {
-        warn("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", target, e);
+    } else if (now.kind == Standing::UNKNOWN) {
+        warn("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", target, now.error);
         return false;
     }
     e = files_.Rename(kept, target);
@@ -478,7 +491,7 @@ bool PlacementJournal::describeWhatStands(const std::vector<JournalRecord>& reco
     for (const auto& path : paths) {
         uint32_t crc = 0;
         uint64_t length = 0;
-        if (files_.Checksum(InstallPath(path), crc, length) != 0) continue;
+        if (reach(path).kind != Standing::FILE || files_.Checksum(InstallPath(path), crc, length) != 0) continue;
         manifest.OpenElement("file");
         manifest.OpenElement("path");
         manifest.PushText(path.c_str());

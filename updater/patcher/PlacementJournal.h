@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "InstallWalk.h"
 #include "PlacementFiles.h"
 
 // One change of a placement as its journal records it, before the change is made.
@@ -18,7 +19,7 @@ struct JournalRecord {
     };
     Kind kind = COMMITTED;
     unsigned long number = 0;
-    std::string relative;  // a safe install path, "/" separated; empty for COMMITTED
+    std::string relative;  // a safe placement path (SafePath.h), "/" separated; empty for COMMITTED
     bool operator==(const JournalRecord&) const = default;
 };
 
@@ -28,7 +29,7 @@ std::string EncodeJournal(const std::vector<JournalRecord>& records);
 // The records of a journal's bytes, or why they cannot be trusted. A last record cut short (no
 // final NUL) was never finished and its change never begun: it is left out. Anything else that
 // is not a record this updater writes refuses the whole journal: an unknown kind, a path that
-// is not a safe install path in its normal form, a number used twice for what is kept or
+// is not a safe placement path in its normal form, a number used twice for what is kept or
 // written, anything after the commit.
 struct ReadJournal {
     std::vector<JournalRecord> records;
@@ -47,7 +48,7 @@ public:
     PlacementJournal(std::string installRoot, PlacementFiles& files);
 
     // The path of a name in the install folder, made by the one join every path here goes
-    // through; empty when the name is not a safe install path.
+    // through; empty when the name is not a safe placement path.
     std::string InstallPath(std::string_view relative) const;
     std::string KeptPath(unsigned long number) const;
     std::string TemporaryPath(unsigned long number) const;
@@ -109,6 +110,9 @@ private:
     void removeJournal();
     std::string journalPath() const;
     void warn(const char* format, const std::string& path, int error) const;
+    // What stands at a name of the install folder, never looked at through a link; a name below
+    // one is logged as left alone.
+    Standing reach(const std::string& relative);
 
     std::string root_;
     PlacementFiles& files_;
