@@ -71,7 +71,6 @@ public:
         inside(path);
         return answers[hash(path) % 5];
     }
-    int RemoveTree(const std::string& path) override { return answer(path); }
     int CopyNew(const std::string&, const std::string& to) override { return answer(to); }
     int WriteNew(const std::string& path, std::string_view) override { return answer(path); }
     int AppendDurably(const std::string& path, std::string_view, bool) override { return answer(path); }

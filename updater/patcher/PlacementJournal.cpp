@@ -369,24 +369,43 @@ bool PlacementJournal::undoMovedAside(const JournalRecord& r) {
 PlacementJournal::Outcome PlacementJournal::rollForward(const std::vector<JournalRecord>& records) {
     Outcome outcome;
     const Present present = inFolder();
+    bool inside = false;  // removed something inside a kept folder
     for (const auto& r : records) {
         std::string name;
         if (r.kind == JournalRecord::MOVED_ASIDE) name = std::to_string(r.number);
         if (r.kind == JournalRecord::CREATED) name = std::string(TEMPORARY) + std::to_string(r.number);
         if (name.empty() || !present(name)) continue;
         const std::string path = FolderPath() + "/" + name;
-        const int e = files_.RemoveTree(path);
+        const int e = removeKept(path, inside);
         if (e != 0 && e != ENOENT) {
             warn("Patcher: ERROR: could not remove \"%s\" (%d, %s)!\n", path, e);
             outcome.tidy = false;
         }
     }
-    // Gone from the disk before the journal that names them goes.
-    if (const int e = files_.FlushFolder(FolderPath()); e != 0) {
+    // Gone from the disk before the journal that names them goes: the removals inside a kept
+    // folder are in folders of their own, which one flush of everything covers.
+    const int e = inside ? files_.FlushAll(root_) : files_.FlushFolder(FolderPath());
+    if (e != 0) {
         warn("Patcher: ERROR: could not write the removals in \"%s\" to the disk (%d, %s)!\n", FolderPath(), e);
         outcome.tidy = false;
     }
     return outcome;
+}
+
+int PlacementJournal::removeKept(const std::string& path, bool& inside) {
+    struct stat st {};
+    int e = files_.Status(path, st);
+    if (e != 0) return e;
+    // A link is removed as the entry it is; nothing is followed.
+    if (!S_ISDIR(st.st_mode)) return files_.RemoveFile(path);
+    std::vector<std::string> names;
+    if ((e = files_.List(path, names)) != 0) return e;
+    for (const auto& name : names) {
+        e = removeKept(path + "/" + name, inside);
+        if (e != 0 && e != ENOENT) return e;
+        inside = true;
+    }
+    return files_.RemoveFolder(path);
 }
 
 void PlacementJournal::removeJournal() {

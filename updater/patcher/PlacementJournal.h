@@ -92,6 +92,9 @@ private:
     };
     Outcome rollBack(const std::vector<JournalRecord>& records);
     Outcome rollForward(const std::vector<JournalRecord>& records);
+    // Removes what was kept at path, a folder with everything in it; `inside` tells that
+    // something inside a folder went.
+    int removeKept(const std::string& path, bool& inside);
     // Whether a name is in the folder now: one listing instead of one look per record.
     using Present = std::function<bool(const std::string&)>;
     Present inFolder();
