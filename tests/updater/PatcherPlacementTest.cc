@@ -565,4 +565,36 @@ TEST_F(PatcherPlacement, AKeptFileNoRecordNamesIsKept) {
     EXPECT_EQ(readFile(folder / "0"), kept);
 }
 
+TEST_F(PatcherPlacement, WhatAJournalSetAsideKeepsIsNeverTakenForANewPlacements) {
+    // An earlier journal, set aside, keeps files under the lowest number and the highest.
+    installRelease(releaseA());
+    const fs::path folder = install() / PLACEMENT_FOLDER;
+    const std::string journal("R0 data/a.bin\0R18446744073709551615 data/b.bin\0", 47);
+    writeFile(folder / "journal-unsettled-1", journal);
+    writeFile(folder / "0", "kept for data/a.bin");
+    writeFile(folder / "18446744073709551615", "kept for data/b.bin");
+
+    const Release b = releaseB();
+    Publish(server_, b);
+    // The folder listed in the order that puts the highest number last.
+    class SortedListing : public PlacementRecorder {
+    public:
+        int List(const std::string& folder, std::vector<std::string>& names) override {
+            const int e = PlacementRecorder::List(folder, names);
+            std::sort(names.begin(), names.end());
+            return e;
+        }
+    } listing;
+    CallOrderOutcome out;
+    {
+        ScopedPlacementFiles scoped(listing);
+        out = run();
+    }
+    EXPECT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+    EXPECT_TRUE(HoldsRelease(install(), b));
+    EXPECT_EQ(readFile(folder / "journal-unsettled-1"), journal);
+    EXPECT_EQ(readFile(folder / "0"), "kept for data/a.bin");
+    EXPECT_EQ(readFile(folder / "18446744073709551615"), "kept for data/b.bin");
+}
+
 }  // namespace

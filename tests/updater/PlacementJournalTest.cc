@@ -73,6 +73,8 @@ TEST(PlacementJournal, AnythingThePlacementNeverWritesIsRefused) {
              "R-1 a\0"s,
              "R07 a\0"s,
              "R99999999999999999999999 a\0"s,
+             "R18446744073709551615 a\0"s,  // no number after it
+             "C18446744073709551614 a\0"s,
              "Ra\0"s,
              "\0"s,
              "R0 \0"s,

@@ -27,19 +27,22 @@ constexpr std::string_view TEMPORARY = "new-";
 constexpr std::string_view UNKNOWN = "unknown-";
 // Far above the journal of any real release (about 60 bytes a file).
 constexpr uint64_t JOURNAL_LIMIT = 256ull << 20;
+// Far above what placements ever number (a few a file, counted on from the highest left in the
+// folder) and far below where counting on from it could wrap round to a number in use.
+constexpr unsigned long NUMBER_LIMIT = 1ul << 48;
+static_assert(std::numeric_limits<unsigned long>::max() / 2 > NUMBER_LIMIT);
 
-// The number a name of the folder stands for after its prefix; nothing when it is not one.
+// The number a name of the folder stands for after its prefix; nothing when it is not one the
+// placement writes: decimal digits, no sign, no leading zero, not above the limit.
 std::optional<unsigned long> numberAfter(std::string_view name, std::string_view prefix) {
     if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
     name.remove_prefix(prefix.size());
-    // As the placement writes it: decimal digits, no sign, no leading zero.
     if (name.empty() || name.size() > 20 || (name.size() > 1 && name[0] == '0')) return std::nullopt;
     unsigned long value = 0;
     for (char c : name) {
         if (c < '0' || c > '9') return std::nullopt;
-        const unsigned long digit = static_cast<unsigned long>(c - '0');
-        if (value > (std::numeric_limits<unsigned long>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > NUMBER_LIMIT) return std::nullopt;
     }
     return value;
 }
@@ -179,6 +182,9 @@ unsigned long PlacementJournal::FirstFreeNumber() {
 }
 
 int PlacementJournal::Begin(const std::vector<JournalRecord>& records) {
+    // Never a journal that would not read back.
+    for (const auto& r : records)
+        if (r.number > NUMBER_LIMIT) return EOVERFLOW;
     int e = files_.MakeFolder(FolderPath());
     if (e == EEXIST) {
         struct stat st {};
@@ -453,7 +459,7 @@ bool PlacementJournal::setAside() {
         if (auto n = numberAfter(name, SET_ASIDE); n && *n >= next) next = *n + 1;
     }
     const std::string aside = FolderPath() + "/" + std::string(SET_ASIDE) + std::to_string(next);
-    int e = files_.Rename(journalPath(), aside);
+    int e = files_.RenameNew(journalPath(), aside);
     if (e == 0) e = files_.FlushFolder(FolderPath());
     if (e != 0) {
         warn("Patcher: ERROR: could not set the journal aside as \"%s\" (%d, %s)!\n", aside, e);

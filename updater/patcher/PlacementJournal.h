@@ -28,8 +28,8 @@ std::string EncodeJournal(const std::vector<JournalRecord>& records);
 // The records of a journal's bytes, or why they cannot be trusted. A last record cut short (no
 // final NUL) was never finished and its change never begun: it is left out. Anything else that
 // is not a record this updater writes refuses the whole journal: an unknown kind, a path that
-// is not a safe install path in its normal form, a number used twice for what is kept or
-// written, anything after the commit.
+// is not a safe install path in its normal form, a number too large to count on from or used
+// twice for what is kept or written, anything after the commit.
 struct ReadJournal {
     std::vector<JournalRecord> records;
     bool committed = false;
@@ -57,7 +57,7 @@ public:
     // The first number that names nothing left in the folder (by an earlier journal set aside).
     unsigned long FirstFreeNumber();
     // Makes the folder and the journal and writes all records to the disk before anything else
-    // changes. 0 or errno.
+    // changes. 0 or errno (EOVERFLOW: a number too large to read back).
     int Begin(const std::vector<JournalRecord>& records);
     // Writes the commit record to the disk: from here on the new release stands. 0 or errno.
     int Commit();
