@@ -518,6 +518,35 @@ TEST_F(PatcherPlacement, AJournalThatCannotBeSettledNeverBlocksUpdates) {
     EXPECT_EQ(run().result, CallOrderOutcome::UP_TO_DATE);
 }
 
+TEST_F(PatcherPlacement, AfterAJournalThatCannotBeTrustedWhatStandsWholeIsNotFetchedAgain) {
+    // Manifests write a checksum as a signed or as an unsigned number, and the comparison goes
+    // by text: what marks the folder unknown lists what stands in the server's own form.
+    struct Case {
+        const char* what;
+        bool signedTexts;
+    };
+    for (auto [what, signedTexts] : std::vector<Case>{{"unsigned", false}, {"signed", true}}) {
+        SCOPED_TRACE(what);
+        fs::remove_all(install());
+        auto written = [signedTexts = signedTexts](Release r) {
+            r.files.push_back({"data/notes.txt", "first\n", ""});  // its CRC-32 is above the signed range
+            for (auto& f : r.files)
+                if (signedTexts) f.checksumText = std::to_string(static_cast<int32_t>(crcOf(f.content)));
+            return r;
+        };
+        const Release a = written(releaseA()), b = written(releaseB());
+        installRelease(a);
+        writeFile(install() / PLACEMENT_FOLDER / "journal", std::string("X0 a\0", 5));
+        Publish(server_, b);
+        server_.resetRecord();
+        auto out = run();
+        ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+        EXPECT_TRUE(HoldsRelease(install(), b));
+        for (const char* whole : {"data/notes.txt", "data/maps/world.pak"})
+            EXPECT_TRUE(server_.requestsFor(serverPath(b, whole)).empty()) << whole;
+    }
+}
+
 TEST_F(PatcherPlacement, ARecoveryCutShortAfterAFileCameBackIsFinished) {
     // A release with a file where the next one has a deep folder; its rollback was killed after
     // the file was back, before the journal went: every path below the file now answers ENOTDIR.

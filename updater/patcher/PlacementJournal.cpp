@@ -1,7 +1,5 @@
 #include "PlacementJournal.h"
 
-#include <tinyxml2.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +13,7 @@
 
 #include "Log.h"
 #include "SafePath.h"
-#include "UpdateFiles.h"
+#include "UnknownRelease.h"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +22,6 @@ namespace {
 constexpr const char* JOURNAL = "journal";
 constexpr std::string_view SET_ASIDE = "journal-unsettled-";
 constexpr std::string_view TEMPORARY = "new-";
-constexpr std::string_view UNKNOWN = "unknown-";
 // Far above the journal of any real release (about 60 bytes a file).
 constexpr uint64_t JOURNAL_LIMIT = 256ull << 20;
 // Far above what placements ever number (a few a file, counted on from the highest left in the
@@ -436,7 +433,7 @@ void PlacementJournal::removeJournal() {
     for (const auto& name : names) {
         if (named.count(name)) {
             ++left;
-        } else if (name.compare(0, UNKNOWN.size(), UNKNOWN) == 0) {
+        } else if (name.compare(0, UNKNOWN_RELEASE_PREFIX.size(), UNKNOWN_RELEASE_PREFIX) == 0) {
             // What marking an unknown release wrote and a crash kept from its place: never data.
             if (files_.RemoveFile(FolderPath() + "/" + name) != 0) ++left;
         } else {
@@ -471,83 +468,8 @@ bool PlacementJournal::setAside() {
 }
 
 bool PlacementJournal::describeWhatStands(const std::vector<JournalRecord>& records) {
-    using namespace update_files;
-    Log("Patcher: ERROR: the install folder holds no one known release any more; it is marked as version 0.0.0 "
-        "with a manifest of what stands in it, so the next update places what differs.\n");
-    // Every path either release may have in the folder: the journal's and the installed manifest's.
     std::set<std::string> paths;
     for (const auto& r : records)
         if (r.kind == JournalRecord::MOVED_ASIDE || r.kind == JournalRecord::CREATED) paths.insert(r.relative);
-    auto versionName = ReadVersionFileName(fs::path(root_) / VERSION_FILE_NAME_FILE);
-    if (!versionName || !SafeInstallPath(*versionName)) versionName = DEFAULT_GAME_VERSION_FILE;
-    GameVersionFile version;
-    const std::string versionPath = InstallPath(*versionName);
-    if (!versionPath.empty() && ReadGameVersionFile(versionPath, version) == ReadResult::OK) {
-        Manifest installed;
-        const std::string manifestPath = InstallPath(version.manifest);
-        if (!manifestPath.empty()) ReadManifest(manifestPath, false, installed);
-        for (const auto& entry : installed.entries) paths.insert(entry.path);
-    }
-    // Never the files that say which release stands, nor the launcher's: a manifest entry is a
-    // game file the next update may drop. A manifest or version file of another release stays
-    // listed, so it goes then.
-    for (const char* own : {VERSION_FILE_NAME_FILE, LAUNCHER_VERSION_FILE, UPDATE_MARKER_FILE, DEFAULT_MANIFEST,
-                            DEFAULT_GAME_VERSION_FILE})
-        paths.erase(own);
-    paths.erase(*versionName);
-    paths.erase(version.manifest);
-
-    tinyxml2::XMLPrinter manifest(nullptr, true);  // compact: the list must be the root's first child
-    manifest.OpenElement("manifest");
-    manifest.OpenElement("files");
-    for (const auto& path : paths) {
-        uint32_t crc = 0;
-        uint64_t length = 0;
-        if (files_.Checksum(InstallPath(path), crc, length) != 0) continue;
-        manifest.OpenElement("file");
-        manifest.OpenElement("path");
-        manifest.PushText(path.c_str());
-        manifest.CloseElement();
-        manifest.OpenElement("length");
-        manifest.PushText(std::to_string(length).c_str());
-        manifest.CloseElement();
-        manifest.OpenElement("checksum");
-        manifest.PushText(std::to_string(crc).c_str());
-        manifest.CloseElement();
-        manifest.CloseElement();
-    }
-    manifest.CloseElement();
-    manifest.CloseElement();
-
-    const std::pair<const char*, std::string> written[] = {
-        {DEFAULT_MANIFEST, std::string(manifest.CStr()) + "\n"},
-        {DEFAULT_GAME_VERSION_FILE, DEFAULT_GAME_VERSION_TEXT},
-        {VERSION_FILE_NAME_FILE, std::string(DEFAULT_GAME_VERSION_FILE) + '\0'},
-    };
-    // Written beside, on the disk, then renamed over what stands: a crash leaves the old file or
-    // the new one, never half of one.
-    bool done = true;
-    for (const auto& [name, bytes] : written) {
-        const std::string temp = FolderPath() + "/" + std::string(UNKNOWN) + name;
-        files_.RemoveFile(temp);
-        if (int e = files_.WriteNew(temp, bytes); e != 0) {
-            warn("Patcher: ERROR: could not write \"%s\" (%d, %s)!\n", temp, e);
-            done = false;
-        }
-    }
-    if (int e = files_.FlushAll(root_); e != 0) {
-        warn("Patcher: ERROR: could not write the files of \"%s\" to the disk (%d, %s)!\n", root_, e);
-        done = false;
-    }
-    for (const auto& [name, bytes] : written) {
-        const std::string temp = FolderPath() + "/" + std::string(UNKNOWN) + name;
-        const std::string target = InstallPath(name);
-        if (int e = files_.Rename(temp, target); e != 0) {
-            warn("Patcher: ERROR: could not replace \"%s\" (%d, %s)!\n", target, e);
-            files_.RemoveFile(temp);
-            done = false;
-        }
-    }
-    if (files_.FlushFolder(root_) != 0) done = false;
-    return done;
+    return UnknownRelease(*this, files_).Mark(std::move(paths));
 }

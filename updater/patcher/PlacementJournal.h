@@ -52,6 +52,7 @@ public:
     std::string KeptPath(unsigned long number) const;
     std::string TemporaryPath(unsigned long number) const;
     std::string FolderPath() const;
+    const std::string& Root() const { return root_; }
 
     // ---- the placement's side ----
     // The first number that names nothing left in the folder (by an earlier journal set aside).
@@ -103,8 +104,8 @@ private:
     bool undoCreated(const std::vector<JournalRecord>& records, size_t at, const AsideAt& asideAt);
     bool undoFolder(const JournalRecord& r);
     bool undoMovedAside(const JournalRecord& r);
-    // Version 0.0.0 and the manifest of what stands (see Settle), over the installed version
-    // file, manifest and name file. The records are those of a trusted journal, else none.
+    // Version 0.0.0 and the manifest of what stands (see Settle and UnknownRelease). The records
+    // are those of a trusted journal, else none.
     bool describeWhatStands(const std::vector<JournalRecord>& records);
     // Renames the journal to a name of its own in the folder; what it names stays.
     bool setAside();
