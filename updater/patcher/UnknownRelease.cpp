@@ -50,10 +50,12 @@ void warn(const char* format, const std::string& path, int error) {
 UnknownRelease::UnknownRelease(const PlacementJournal& journal, PlacementFiles& files)
     : journal_(journal), files_(files) {}
 
-bool UnknownRelease::reachable(const std::string& relative) {
+bool UnknownRelease::reachable(const std::string& relative, bool* link) {
     for (size_t at = relative.find('/'); at != std::string::npos; at = relative.find('/', at + 1)) {
         struct stat st {};
-        if (files_.Status(journal_.InstallPath(relative.substr(0, at)), st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        if (files_.Status(journal_.InstallPath(relative.substr(0, at)), st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (link) *link = S_ISLNK(st.st_mode);
+        return false;
     }
     return true;
 }
@@ -100,7 +102,14 @@ bool UnknownRelease::Mark(std::set<std::string> paths) {
         uint32_t crc = 0;
         uint64_t length = 0;
         // Below a link nothing is the release's: it is left out, so no update touches it.
-        if (!reachable(path) || files_.Checksum(journal_.InstallPath(path), crc, length) != 0) continue;
+        bool link = false;
+        if (!reachable(path, &link)) {
+            if (link)
+                Log(("Patcher: WARNING: leaving \"" + journal_.InstallPath(path) + "\" alone: it is below a link.\n")
+                        .c_str());
+            continue;
+        }
+        if (files_.Checksum(journal_.InstallPath(path), crc, length) != 0) continue;
         auto entry = listed.find(path);
         const std::string checksum =
             entry != listed.end() && entry->second->checksum == crc && !entry->second->checksumText.empty()

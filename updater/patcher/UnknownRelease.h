@@ -29,8 +29,8 @@ public:
 private:
     // The bytes of a file of the install folder, not through a link.
     std::optional<std::string> read(const std::string& relative, uint64_t limit);
-    // Every folder above the path is a folder, not a link.
-    bool reachable(const std::string& relative);
+    // Every folder above the path is a folder, not a link (`link`: the one that is not is a link).
+    bool reachable(const std::string& relative, bool* link = nullptr);
 
     const PlacementJournal& journal_;
     PlacementFiles& files_;
