@@ -76,18 +76,51 @@ def manifests():
     ]
 
 
-# Journals as the placement writes them, and as a crash, a cut or a hostile server could leave them.
+# Journals as the placement writes them, and as a crash, a cut or a hostile server could leave them, each over
+# an install folder (layout lines, then 0x1E, then the journal; see fuzz_placement_journal.cc) as the
+# placement and a crash leave it, links out of it included.
 def placement_journals():
     def journal(*records):
         return b"".join(r.encode() + b"\0" for r in records)
+
+    def state(lines, records):
+        return "\n".join(lines).encode() + b"\x1e" + records
+
+    undo = "install/Qavra_placement_undo/"
     placed = journal("R0 changed.bin", "C1 changed.bin", "D0 fresh", "D0 fresh/sub", "C2 fresh/sub/new.bin",
                      "R3 data/x", "D0 data/x", "C4 data/x/inner.bin", "R5 data/y", "C6 data/y", "R7 dropped.bin",
                      "R8 QavraMac_3.0.0_manifest.xml", "C9 QavraMac_3.1.0_manifest.xml", "R10 QavraMac_ver_cur.xml",
                      "C11 QavraMac_ver_cur.xml", "R12 Qavra_ver_cur_filename.txt", "C13 Qavra_ver_cur_filename.txt")
+    # Half way through the placement of 3.1.0 over 3.0.0: what moved aside is kept, new files stand.
+    half = ["f install/keep.bin kept", "f install/changed.bin new", "f " + undo + "0 old",
+            "f install/fresh/sub/new.bin new", "f " + undo + "3 a file that becomes a folder",
+            "f install/data/x/inner.bin new", "f " + undo + "5/inner.bin a folder that becomes a file",
+            "f " + undo + "new-6 new", "f install/dropped.bin dropped",
+            "f install/QavraMac_3.0.0_manifest.xml <manifest><files><file><path>dropped.bin</path>"
+            "<length>7</length><checksum>-5</checksum></file></files></manifest>",
+            "f install/QavraMac_ver_cur.xml <Qavra version=\"3.0.0\" manifest=\"QavraMac_3.0.0_manifest.xml\"/>",
+            "f install/Qavra_ver_cur_filename.txt QavraMac_ver_cur.xml"]
+    # Links out of the install folder where a record names a path below them.
+    out = ["l install/data ../outside", "l install/sounds /outside", "f install/Qavra_ver_cur_filename.txt x.xml",
+           "f install/x.xml <Qavra version=\"1.0.0\" manifest=\"m.xml\"/>",
+           "f install/m.xml <manifest><files><file><path>data/victim</path><checksum>1</checksum></file>"
+           "<file><path>sounds/victim</path></file></files></manifest>",
+           "f install/other.xml <Qavra version=\"1.0.0\" manifest=\"data/m.xml\"/>"]
     return [
-        placed,
-        placed + journal("K0 "),
-        placed[: len(placed) // 2],
+        state(half, placed[: len(placed) // 2]),
+        state(half + ["f install/data/y now a file"], placed + journal("K0 ")),
+        state(half + ["! install/changed.bin 1", "! " + undo + "5 0"], placed),
+        state(out + ["f " + undo + "0 kept"], journal("R0 data/victim", "C1 data/victim")),
+        state(out + ["f " + undo + "0 kept"], journal("R0 data/victim")),
+        state(out, journal("C0 sounds/victim", "D0 data/new")),
+        state(out + ["f " + undo + "0 kept"], journal("R0 data/victim", "X0 refused")),
+        state(["f " + undo + "journal-unsettled-1 R0 a.bin\0", "f " + undo + "0 kept",
+               "f " + undo + "18446744073709551615 kept"], journal("R18446744073709551615 a.bin")),
+        state(["f " + undo + "journal-unsettled-1 R0 a.bin\0R18446744073709551615 b.bin\0", "f " + undo + "0 kept",
+               "f " + undo + "18446744073709551615 kept"], journal("R1 c.bin")),
+        state(["l " + undo + "0 /outside", "d " + undo + "new-1/deep", "l " + undo + "new-1/deep/out ../../../../outside"],
+              journal("R0 a.bin", "C1 b.bin", "K0 ")),
+        state(["l install/Qavra_placement_undo /outside"], journal("R0 a.bin")),
         journal("R0 sounds/ambient/wind", "D0 sounds/ambient/wind", "D0 sounds/ambient/wind/deep",
                 "D0 sounds/ambient/wind/deep/er", "C0 sounds/ambient/wind/deep/er/y.bin"),
         journal("R5 ../planted.sh", "C0 ../victim.txt"),

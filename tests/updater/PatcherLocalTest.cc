@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <tinyxml2.h>
+#include <unistd.h>
 
 #include "CRC32.h"
 #include "Patcher.h"
@@ -286,6 +289,56 @@ TEST_F(PatcherLocal, FilesAreSavedWholeOrNotAtAll) {
 
     EXPECT_TRUE(Patcher::DelFile(target.c_str()));
     EXPECT_FALSE(Patcher::DelFile(target.c_str()));
+}
+
+TEST_F(PatcherLocal, WhatAKilledWriteOrCaseProbeLeftIsGoneAtTheNextStart) {
+    const fs::path outside = work_.path() / "outside.txt";
+    writeFile(outside, "not the updater's");
+    enum Kind { FILE, FOLDER, LINK, HELD };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool gone;
+    };
+    const std::vector<Case> cases = {
+        // As a kill right after they were made leaves them.
+        {"Qavra_Case_Probe_x9Y8z7", FILE, true},
+        {"UPDATING.txt.tmp-a1B2c3", FILE, true},
+        {"Qavra_ver_cur_filename.txt.tmp-ZZZZZZ", FILE, true},
+        // Names the updater never makes, and what is not a file it made.
+        {"Qavra_Case_Probe_abcdef.txt", FILE, false},
+        {"Qavra_Case_Probe_abc", FILE, false},
+        {"UPDATING.txt.tmp-ab_def", FILE, false},
+        {"data.bin.tmp-abcdef", FILE, false},
+        {"saves/Qavra_Case_Probe_abcdef", FILE, false},
+        {"Qavra_Case_Probe_qwerty", FOLDER, false},
+        {"UPDATING.txt.tmp-linkab", LINK, false},
+        // The temporary of a write that runs now, in another launcher.
+        {"UPDATING.txt.tmp-HeLd00", HELD, false},
+    };
+    std::vector<int> held;
+    for (const auto& c : cases) {
+        const fs::path path = install() / c.name;
+        if (c.kind == FOLDER) {
+            fs::create_directories(path);
+        } else if (c.kind == LINK) {
+            fs::create_symlink(outside, path);
+        } else {
+            writeFile(path, "partly written");
+        }
+        if (c.kind == HELD) {
+            held.push_back(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_EQ(flock(held.back(), LOCK_EX), 0);
+        }
+    }
+    Patcher p;
+    p.Init(stagingArg().c_str(), installArg().c_str());
+    for (int fd : held) close(fd);
+    for (const auto& c : cases) {
+        std::error_code ec;
+        EXPECT_EQ(fs::symlink_status(install() / c.name, ec).type() == fs::file_type::not_found, c.gone) << c.name;
+    }
+    EXPECT_EQ(readFile(outside), "not the updater's");
 }
 
 TEST_F(PatcherLocal, TreeDeletionNeverFollowsLinksOut) {

@@ -69,7 +69,6 @@ public:
     int RenameNew(const std::string& a, const std::string& b) override { return disk().RenameNew(map(a), map(b)); }
     int RemoveFile(const std::string& p) override { return disk().RemoveFile(map(p)); }
     int RemoveFolder(const std::string& p) override { return disk().RemoveFolder(map(p)); }
-    int RemoveTree(const std::string& p) override { return disk().RemoveTree(map(p)); }
     int CopyNew(const std::string& a, const std::string& b) override { return disk().CopyNew(map(a), map(b)); }
     int WriteNew(const std::string& p, std::string_view bytes) override { return disk().WriteNew(map(p), bytes); }
     int AppendDurably(const std::string& p, std::string_view bytes, bool create) override {
@@ -630,6 +629,35 @@ TEST_F(PatcherPlacement, AJournalThatCannotBeSettledNeverBlocksUpdates) {
     EXPECT_EQ(run().result, CallOrderOutcome::UP_TO_DATE);
 }
 
+TEST_F(PatcherPlacement, AfterAJournalThatCannotBeTrustedWhatStandsWholeIsNotFetchedAgain) {
+    // Manifests write a checksum as a signed or as an unsigned number, and the comparison goes
+    // by text: what marks the folder unknown lists what stands in the server's own form.
+    struct Case {
+        const char* what;
+        bool signedTexts;
+    };
+    for (auto [what, signedTexts] : std::vector<Case>{{"unsigned", false}, {"signed", true}}) {
+        SCOPED_TRACE(what);
+        fs::remove_all(install());
+        auto written = [signedTexts = signedTexts](Release r) {
+            r.files.push_back({"data/notes.txt", "first\n", ""});  // its CRC-32 is above the signed range
+            for (auto& f : r.files)
+                if (signedTexts) f.checksumText = std::to_string(static_cast<int32_t>(crcOf(f.content)));
+            return r;
+        };
+        const Release a = written(releaseA()), b = written(releaseB());
+        installRelease(a);
+        writeFile(install() / PLACEMENT_FOLDER / "journal", std::string("X0 a\0", 5));
+        Publish(server_, b);
+        server_.resetRecord();
+        auto out = run();
+        ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+        EXPECT_TRUE(HoldsRelease(install(), b));
+        for (const char* whole : {"data/notes.txt", "data/maps/world.pak"})
+            EXPECT_TRUE(server_.requestsFor(serverPath(b, whole)).empty()) << whole;
+    }
+}
+
 TEST_F(PatcherPlacement, ARecoveryCutShortAfterAFileCameBackIsFinished) {
     // A release with a file where the next one has a deep folder; its rollback was killed after
     // the file was back, before the journal went: every path below the file now answers ENOTDIR.
@@ -869,6 +897,38 @@ TEST_F(PatcherPlacement, EachWriteOfThePlacementsOwnFailsAtASiteOfItsOwn) {
     }
     // One site for each text: the journal's two writes share theirs.
     EXPECT_EQ(lines.size(), texts.size());
+}
+
+TEST_F(PatcherPlacement, WhatAJournalSetAsideKeepsIsNeverTakenForANewPlacements) {
+    // An earlier journal, set aside, keeps files under the lowest number and the highest.
+    installRelease(releaseA());
+    const fs::path folder = install() / PLACEMENT_FOLDER;
+    const std::string journal("R0 data/a.bin\0R18446744073709551615 data/b.bin\0", 47);
+    writeFile(folder / "journal-unsettled-1", journal);
+    writeFile(folder / "0", "kept for data/a.bin");
+    writeFile(folder / "18446744073709551615", "kept for data/b.bin");
+
+    const Release b = releaseB();
+    Publish(server_, b);
+    // The folder listed in the order that puts the highest number last.
+    class SortedListing : public PlacementRecorder {
+    public:
+        int List(const std::string& folder, std::vector<std::string>& names) override {
+            const int e = PlacementRecorder::List(folder, names);
+            std::sort(names.begin(), names.end());
+            return e;
+        }
+    } listing;
+    CallOrderOutcome out;
+    {
+        ScopedPlacementFiles scoped(listing);
+        out = run();
+    }
+    EXPECT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+    EXPECT_TRUE(HoldsRelease(install(), b));
+    EXPECT_EQ(readFile(folder / "journal-unsettled-1"), journal);
+    EXPECT_EQ(readFile(folder / "0"), "kept for data/a.bin");
+    EXPECT_EQ(readFile(folder / "18446744073709551615"), "kept for data/b.bin");
 }
 
 }  // namespace

@@ -170,11 +170,6 @@ public:
             case FileOp::REMOVE_FOLDER:
                 ::rmdir(a.c_str());
                 break;
-            case FileOp::REMOVE_TREE: {
-                std::error_code ec;
-                fs::remove_all(a, ec);
-                break;
-            }
             case FileOp::COPY_NEW:
             case FileOp::WRITE_NEW:
                 DiskPlacementFiles().WriteNew(op.kind == FileOp::COPY_NEW ? b : a, content ? op.bytes : std::string());

@@ -2,21 +2,38 @@
 // never writes is refused as a whole, never acted on in part.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
 #include "PlacementJournal.h"
+#include "PlacementRecorder.h"
 #include "SafePath.h"
 #include "UpdateFiles.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;
+using namespace qavra::test;
 
 namespace {
 
 using namespace std::string_literals;
 using qavra::test::readFile;
 using qavra::test::writeFile;
+
+// Whether the change ops[at] is on the disk by a flush that answered before `end`: one of its
+// folder, or of everything.
+bool flushedBefore(const std::vector<FileOp>& ops, size_t at, size_t end) {
+    const std::string folder = fs::path(ops[at].a).parent_path().string();
+    for (size_t i = at + 1; i < end; ++i) {
+        if (ops[i].result != 0) continue;
+        if (ops[i].kind == FileOp::FLUSH_ALL) return true;
+        if (ops[i].kind == FileOp::FLUSH_FOLDER &&
+            fs::path(ops[i].a).lexically_normal() == fs::path(folder).lexically_normal())
+            return true;
+    }
+    return false;
+}
 
 TEST(PlacementJournal, WhatIsWrittenReadsBack) {
     const std::vector<JournalRecord> records = {{JournalRecord::MOVED_ASIDE, 0, "data/x"},
@@ -61,6 +78,8 @@ TEST(PlacementJournal, AnythingThePlacementNeverWritesIsRefused) {
              "R-1 a\0"s,
              "R07 a\0"s,
              "R99999999999999999999999 a\0"s,
+             "R18446744073709551615 a\0"s,  // no number after it
+             "C18446744073709551614 a\0"s,
              "Ra\0"s,
              "\0"s,
              "R0 \0"s,
@@ -121,6 +140,43 @@ TEST(PlacementJournal, RecoveryReachesNothingThroughALink) {
         }
         EXPECT_NE(readFile(home.path() / "Documents/Qavra/Logs/Launcher_log.txt").find("below the symbolic link"),
                   std::string::npos);
+    }
+}
+
+TEST(PlacementJournal, WhatACommittedPlacementKeptIsOffTheDiskBeforeItsJournal) {
+    // Kept for the old release: a folder tree the new file replaced (with a link in it), a
+    // dropped file, and a new file's temporary a crash left.
+    TempDir dir;
+    const fs::path root = dir.path() / "inst", folder = root / PLACEMENT_FOLDER, outside = dir.path() / "outside";
+    writeFile(outside / "keep.txt", "not the updater's");
+    writeFile(root / "data/y", "now a file");
+    writeFile(folder / "0/inner.bin", "was in the folder");
+    writeFile(folder / "0/deep/er/z.bin", "deeper");
+    fs::create_directory_symlink(outside, folder / "0/deep/link");
+    writeFile(folder / "1", "dropped");
+    writeFile(folder / "new-3", "a temporary");
+    writeFile(folder / "journal", EncodeJournal({{JournalRecord::MOVED_ASIDE, 0, "data/y"},
+                                                 {JournalRecord::CREATED, 2, "data/y"},
+                                                 {JournalRecord::MOVED_ASIDE, 1, "dropped.bin"},
+                                                 {JournalRecord::CREATED, 3, "fresh.bin"},
+                                                 {JournalRecord::COMMITTED, 0, ""}}));
+
+    PlacementRecorder recorder(UnflushedDiskFiles());
+    EXPECT_EQ(PlacementJournal(root.string() + "/", recorder).Settle(), PlacementJournal::Settled::FINISHED);
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(readFile(root / "data/y"), "now a file");
+    EXPECT_EQ(readFile(outside / "keep.txt"), "not the updater's");
+
+    // A power cut after the journal is gone must not leave anything it named.
+    const std::string journal = (folder / "journal").string();
+    const auto& ops = recorder.ops;
+    const auto gone = std::find_if(ops.begin(), ops.end(),
+                                   [&](const FileOp& op) { return op.kind == FileOp::REMOVE_FILE && op.a == journal; });
+    ASSERT_NE(gone, ops.end());
+    const size_t end = static_cast<size_t>(gone - ops.begin());
+    for (size_t i = 0; i < end; ++i) {
+        if (!ops[i].changes()) continue;
+        EXPECT_TRUE(flushedBefore(ops, i, end)) << KindName(ops[i].kind) << " " << ops[i].a;
     }
 }
 

@@ -20,8 +20,6 @@ const char* KindName(FileOp::Kind kind) {
             return "remove file";
         case FileOp::REMOVE_FOLDER:
             return "remove folder";
-        case FileOp::REMOVE_TREE:
-            return "remove tree";
         case FileOp::COPY_NEW:
             return "copy new";
         case FileOp::WRITE_NEW:
@@ -83,9 +81,6 @@ int PlacementRecorder::RemoveFile(const std::string& path) {
 int PlacementRecorder::RemoveFolder(const std::string& path) {
     return record(FileOp::of(FileOp::REMOVE_FOLDER, path), [&] { return inner_.RemoveFolder(path); });
 }
-int PlacementRecorder::RemoveTree(const std::string& path) {
-    return record(FileOp::of(FileOp::REMOVE_TREE, path), [&] { return inner_.RemoveTree(path); });
-}
 int PlacementRecorder::CopyNew(const std::string& from, const std::string& to) {
     std::error_code ec;
     FileOp op = FileOp::of(FileOp::COPY_NEW, from, to, fs::is_regular_file(from, ec) ? readFile(from) : std::string());
@@ -132,7 +127,6 @@ public:
     int RenameNew(const std::string& a, const std::string& b) override { return disk().RenameNew(a, b); }
     int RemoveFile(const std::string& p) override { return disk().RemoveFile(p); }
     int RemoveFolder(const std::string& p) override { return disk().RemoveFolder(p); }
-    int RemoveTree(const std::string& p) override { return disk().RemoveTree(p); }
     int CopyNew(const std::string& a, const std::string& b) override { return disk().CopyNew(a, b); }
     int WriteNew(const std::string& p, std::string_view bytes) override { return disk().WriteNew(p, bytes); }
     int AppendDurably(const std::string& p, std::string_view bytes, bool create) override {

@@ -17,7 +17,6 @@ struct FileOp {
         RENAME_NEW,
         REMOVE_FILE,
         REMOVE_FOLDER,
-        REMOVE_TREE,
         COPY_NEW,
         WRITE_NEW,
         APPEND,
@@ -67,7 +66,6 @@ public:
     int RenameNew(const std::string& from, const std::string& to) override;
     int RemoveFile(const std::string& path) override;
     int RemoveFolder(const std::string& path) override;
-    int RemoveTree(const std::string& path) override;
     int CopyNew(const std::string& from, const std::string& to) override;
     int WriteNew(const std::string& path, std::string_view bytes) override;
     int AppendDurably(const std::string& path, std::string_view bytes, bool create) override;

@@ -46,3 +46,8 @@ Standing InstallWalk::entry(const std::string& relative) {
     if (remember_) seen_.emplace(relative, standing);
     return standing;
 }
+
+std::string LeftBelowLinkLine(const PlacementJournal& journal, const std::string& relative, const std::string& above) {
+    return "Patcher: WARNING: leaving \"" + journal.InstallPath(relative) +
+           "\" alone: it lies below the symbolic link \"" + journal.InstallPath(above) + "\".\n";
+}

@@ -46,3 +46,6 @@ private:
     bool remember_;
     std::unordered_map<std::string, Standing> seen_;
 };
+
+// The log line of a name left alone because `above`, an entry above it, is a link.
+std::string LeftBelowLinkLine(const PlacementJournal& journal, const std::string& relative, const std::string& above);

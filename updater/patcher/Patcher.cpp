@@ -23,6 +23,7 @@
 #include "Log.h"
 #include "Placement.h"
 #include "SafePath.h"
+#include "UpdaterTemporaries.h"
 
 namespace fs = std::filesystem;
 using namespace update_files;
@@ -114,6 +115,7 @@ void Patcher::Init(const char* downloadFolder, const char* installFolder) {
         LogPatcherError(fail, patcher_errors::PLACEMENT_JOURNAL, localUpdatePath.c_str(),
                         GetFailCodeLogHint(DL_FAIL_PLACEMENT_JOURNAL));
     }
+    RemoveTemporariesLeft(localUpdatePath);
     const std::string nameFile = localUpdatePath + VERSION_FILE_NAME_FILE;
     if (!ReadVersionFileName(nameFile)) {
         PATCHER_LOG("Patcher: %s not found. Creating new one.\n", VERSION_FILE_NAME_FILE);
@@ -351,9 +353,10 @@ bool Patcher::LoadFile(const char* path, void* buffer) {
 }
 
 bool Patcher::SaveFile(const char* path, const void* data, unsigned long length) {
-    // Written beside the target and renamed over it: a reader sees the old or the new file.
+    // Written beside the target and renamed over it: a reader sees the old or the new file. The
+    // temporary stays open (and locked) until it is renamed, so only one a kill left is swept.
     std::string temp = std::string(path) + std::string(SAVED_TEMPORARY_INFIX) + "XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    int fd = CreateTemporary(temp);
     if (fd < 0) {
         PATCHER_LOG("Patcher: %s file handle could not be created.\n", path);
         return false;
@@ -374,18 +377,21 @@ bool Patcher::SaveFile(const char* path, const void* data, unsigned long length)
         bytes += n;
         left -= static_cast<unsigned long>(n);
     }
-    if (fsync(fd) != 0 || close(fd) != 0) {
+    if (fsync(fd) != 0) {
         int e = errno;
         PATCHER_LOG("Patcher: %s file handle could not be closed. Error code %d.\n", path, e);
         unlink(temp.c_str());
+        close(fd);
         return false;
     }
     if (rename(temp.c_str(), path) != 0) {
         int e = errno;
         PATCHER_LOG("Patcher: %s could not be saved. Error code %d.\n", path, e);
         unlink(temp.c_str());
+        close(fd);
         return false;
     }
+    close(fd);  // on the disk already (fsync)
     return true;
 }
 
@@ -590,9 +596,9 @@ bool Patcher::folderIgnoresCase(const std::string& folder) {
     while (probe.size() > 1 && probe.back() == '/') probe.pop_back();
     const size_t nameAt = probe.size() + 1;
     probe += "/" + std::string(CASE_PROBE_PREFIX) + "XXXXXX";
-    int fd = mkostemp(probe.data(), O_CLOEXEC);
+    // Open (and locked) until it is gone again, so only a probe a kill left is swept.
+    int fd = CreateTemporary(probe);
     if (fd < 0) return false;
-    close(fd);
     std::string other = probe;
     for (size_t i = nameAt; i < other.size(); ++i)
         other[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(other[i])));
@@ -600,6 +606,7 @@ bool Patcher::folderIgnoresCase(const std::string& folder) {
     const bool same =
         stat(probe.c_str(), &a) == 0 && stat(other.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
     unlink(probe.c_str());
+    close(fd);
     return same;
 }
 

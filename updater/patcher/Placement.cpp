@@ -486,8 +486,7 @@ PlacementFailure Placement::plan(std::vector<Step>& steps, std::vector<JournalRe
         return step;
     };
     auto belowLink = [&](const std::string& relative, const View::Answer& standing) {
-        say("Patcher: WARNING: leaving \"" + journal_.InstallPath(relative) +
-            "\" alone: it lies below the symbolic link \"" + journal_.InstallPath(standing.disk.above) + "\".\n");
+        say(LeftBelowLinkLine(journal_, relative, standing.disk.above));
     };
 
     // One rule for every new file, the release's and the bookkeeping's alike. Each folder above it

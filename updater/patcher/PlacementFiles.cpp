@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
 
 #include "CRC32.h"
 #include "FileHelpers.h"
@@ -100,12 +99,6 @@ public:
     }
     int RemoveFile(const std::string& path) override { return errnoOr(unlink(path.c_str()) == 0); }
     int RemoveFolder(const std::string& path) override { return errnoOr(rmdir(path.c_str()) == 0); }
-    int RemoveTree(const std::string& path) override {
-        // remove_all never follows a link: a link in the tree is removed, not what it names.
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-        return ec.value();
-    }
     int CopyNew(const std::string& from, const std::string& to) override {
         errno = 0;
         return errnoOr(CopyToNewFile(from.c_str(), to.c_str()) == 0);

@@ -38,7 +38,6 @@ public:
     virtual int RenameNew(const std::string& from, const std::string& to) = 0;
     virtual int RemoveFile(const std::string& path) = 0;
     virtual int RemoveFolder(const std::string& path) = 0;  // an empty one
-    virtual int RemoveTree(const std::string& path) = 0;    // a file, or a folder with all in it
     // A new file at `to` (refused when anything stands there) with the data, mode and times of the
     // regular file `from`.
     virtual int CopyNew(const std::string& from, const std::string& to) = 0;

@@ -1,7 +1,5 @@
 #include "PlacementJournal.h"
 
-#include <tinyxml2.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -16,7 +14,7 @@
 #include "InstallWalk.h"
 #include "Log.h"
 #include "SafePath.h"
-#include "UpdateFiles.h"
+#include "UnknownRelease.h"
 
 namespace fs = std::filesystem;
 
@@ -25,22 +23,24 @@ namespace {
 constexpr const char* JOURNAL = "journal";
 constexpr std::string_view SET_ASIDE = "journal-unsettled-";
 constexpr std::string_view TEMPORARY = "new-";
-constexpr std::string_view UNKNOWN = "unknown-";
 // Far above the journal of any real release (about 60 bytes a file).
 constexpr uint64_t JOURNAL_LIMIT = 256ull << 20;
+// Far above what placements ever number (a few a file, counted on from the highest left in the
+// folder) and far below where counting on from it could wrap round to a number in use.
+constexpr unsigned long NUMBER_LIMIT = 1ul << 48;
+static_assert(std::numeric_limits<unsigned long>::max() / 2 > NUMBER_LIMIT);
 
-// The number a name of the folder stands for after its prefix; nothing when it is not one.
+// The number a name of the folder stands for after its prefix; nothing when it is not one the
+// placement writes: decimal digits, no sign, no leading zero, not above the limit.
 std::optional<unsigned long> numberAfter(std::string_view name, std::string_view prefix) {
     if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
     name.remove_prefix(prefix.size());
-    // As the placement writes it: decimal digits, no sign, no leading zero.
     if (name.empty() || name.size() > 20 || (name.size() > 1 && name[0] == '0')) return std::nullopt;
     unsigned long value = 0;
     for (char c : name) {
         if (c < '0' || c > '9') return std::nullopt;
-        const unsigned long digit = static_cast<unsigned long>(c - '0');
-        if (value > (std::numeric_limits<unsigned long>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > NUMBER_LIMIT) return std::nullopt;
     }
     return value;
 }
@@ -161,9 +161,7 @@ void PlacementJournal::warn(const char* format, const std::string& path, int err
 Standing PlacementJournal::reach(const std::string& relative) {
     // Looked at afresh each time: settling changes what stands.
     const Standing standing = InstallWalk(*this, files_, false).At(relative);
-    if (standing.kind == Standing::BELOW && standing.link)
-        logText("Patcher: WARNING: leaving \"" + InstallPath(relative) +
-                "\" alone: it lies below the symbolic link \"" + InstallPath(standing.above) + "\".\n");
+    if (standing.kind == Standing::BELOW && standing.link) logText(LeftBelowLinkLine(*this, relative, standing.above));
     return standing;
 }
 
@@ -189,6 +187,9 @@ unsigned long PlacementJournal::FirstFreeNumber() {
 }
 
 int PlacementJournal::Begin(const std::vector<JournalRecord>& records) {
+    // Never a journal that would not read back.
+    for (const auto& r : records)
+        if (r.number > NUMBER_LIMIT) return EOVERFLOW;
     int e = files_.MakeFolder(FolderPath());
     if (e == EEXIST) {
         struct stat st {};
@@ -382,24 +383,43 @@ bool PlacementJournal::undoMovedAside(const JournalRecord& r) {
 PlacementJournal::Outcome PlacementJournal::rollForward(const std::vector<JournalRecord>& records) {
     Outcome outcome;
     const Present present = inFolder();
+    bool inside = false;  // removed something inside a kept folder
     for (const auto& r : records) {
         std::string name;
         if (r.kind == JournalRecord::MOVED_ASIDE) name = std::to_string(r.number);
         if (r.kind == JournalRecord::CREATED) name = std::string(TEMPORARY) + std::to_string(r.number);
         if (name.empty() || !present(name)) continue;
         const std::string path = FolderPath() + "/" + name;
-        const int e = files_.RemoveTree(path);
+        const int e = removeKept(path, inside);
         if (e != 0 && e != ENOENT) {
             warn("Patcher: ERROR: could not remove \"%s\" (%d, %s)!\n", path, e);
             outcome.tidy = false;
         }
     }
-    // Gone from the disk before the journal that names them goes.
-    if (const int e = files_.FlushFolder(FolderPath()); e != 0) {
+    // Gone from the disk before the journal that names them goes: the removals inside a kept
+    // folder are in folders of their own, which one flush of everything covers.
+    const int e = inside ? files_.FlushAll(root_) : files_.FlushFolder(FolderPath());
+    if (e != 0) {
         warn("Patcher: ERROR: could not write the removals in \"%s\" to the disk (%d, %s)!\n", FolderPath(), e);
         outcome.tidy = false;
     }
     return outcome;
+}
+
+int PlacementJournal::removeKept(const std::string& path, bool& inside) {
+    struct stat st {};
+    int e = files_.Status(path, st);
+    if (e != 0) return e;
+    // A link is removed as the entry it is; nothing is followed.
+    if (!S_ISDIR(st.st_mode)) return files_.RemoveFile(path);
+    std::vector<std::string> names;
+    if ((e = files_.List(path, names)) != 0) return e;
+    for (const auto& name : names) {
+        e = removeKept(path + "/" + name, inside);
+        if (e != 0 && e != ENOENT) return e;
+        inside = true;
+    }
+    return files_.RemoveFolder(path);
 }
 
 void PlacementJournal::removeJournal() {
@@ -424,7 +444,7 @@ void PlacementJournal::removeJournal() {
     for (const auto& name : names) {
         if (named.count(name)) {
             ++left;
-        } else if (name.compare(0, UNKNOWN.size(), UNKNOWN) == 0) {
+        } else if (name.compare(0, UNKNOWN_RELEASE_PREFIX.size(), UNKNOWN_RELEASE_PREFIX) == 0) {
             // What marking an unknown release wrote and a crash kept from its place: never data.
             if (files_.RemoveFile(FolderPath() + "/" + name) != 0) ++left;
         } else {
@@ -447,7 +467,7 @@ bool PlacementJournal::setAside() {
         if (auto n = numberAfter(name, SET_ASIDE); n && *n >= next) next = *n + 1;
     }
     const std::string aside = FolderPath() + "/" + std::string(SET_ASIDE) + std::to_string(next);
-    int e = files_.Rename(journalPath(), aside);
+    int e = files_.RenameNew(journalPath(), aside);
     if (e == 0) e = files_.FlushFolder(FolderPath());
     if (e != 0) {
         warn("Patcher: ERROR: could not set the journal aside as \"%s\" (%d, %s)!\n", aside, e);
@@ -459,83 +479,8 @@ bool PlacementJournal::setAside() {
 }
 
 bool PlacementJournal::describeWhatStands(const std::vector<JournalRecord>& records) {
-    using namespace update_files;
-    Log("Patcher: ERROR: the install folder holds no one known release any more; it is marked as version 0.0.0 "
-        "with a manifest of what stands in it, so the next update places what differs.\n");
-    // Every path either release may have in the folder: the journal's and the installed manifest's.
     std::set<std::string> paths;
     for (const auto& r : records)
         if (r.kind == JournalRecord::MOVED_ASIDE || r.kind == JournalRecord::CREATED) paths.insert(r.relative);
-    auto versionName = ReadVersionFileName(fs::path(root_) / VERSION_FILE_NAME_FILE);
-    if (!versionName || !SafeInstallPath(*versionName)) versionName = DEFAULT_GAME_VERSION_FILE;
-    GameVersionFile version;
-    const std::string versionPath = InstallPath(*versionName);
-    if (!versionPath.empty() && ReadGameVersionFile(versionPath, version) == ReadResult::OK) {
-        Manifest installed;
-        const std::string manifestPath = InstallPath(version.manifest);
-        if (!manifestPath.empty()) ReadManifest(manifestPath, false, installed);
-        for (const auto& entry : installed.entries) paths.insert(entry.path);
-    }
-    // Never the files that say which release stands, nor the launcher's: a manifest entry is a
-    // game file the next update may drop. A manifest or version file of another release stays
-    // listed, so it goes then.
-    for (const char* own : {VERSION_FILE_NAME_FILE, LAUNCHER_VERSION_FILE, UPDATE_MARKER_FILE, DEFAULT_MANIFEST,
-                            DEFAULT_GAME_VERSION_FILE})
-        paths.erase(own);
-    paths.erase(*versionName);
-    paths.erase(version.manifest);
-
-    tinyxml2::XMLPrinter manifest(nullptr, true);  // compact: the list must be the root's first child
-    manifest.OpenElement("manifest");
-    manifest.OpenElement("files");
-    for (const auto& path : paths) {
-        uint32_t crc = 0;
-        uint64_t length = 0;
-        if (reach(path).kind != Standing::FILE || files_.Checksum(InstallPath(path), crc, length) != 0) continue;
-        manifest.OpenElement("file");
-        manifest.OpenElement("path");
-        manifest.PushText(path.c_str());
-        manifest.CloseElement();
-        manifest.OpenElement("length");
-        manifest.PushText(std::to_string(length).c_str());
-        manifest.CloseElement();
-        manifest.OpenElement("checksum");
-        manifest.PushText(std::to_string(crc).c_str());
-        manifest.CloseElement();
-        manifest.CloseElement();
-    }
-    manifest.CloseElement();
-    manifest.CloseElement();
-
-    const std::pair<const char*, std::string> written[] = {
-        {DEFAULT_MANIFEST, std::string(manifest.CStr()) + "\n"},
-        {DEFAULT_GAME_VERSION_FILE, DEFAULT_GAME_VERSION_TEXT},
-        {VERSION_FILE_NAME_FILE, std::string(DEFAULT_GAME_VERSION_FILE) + '\0'},
-    };
-    // Written beside, on the disk, then renamed over what stands: a crash leaves the old file or
-    // the new one, never half of one.
-    bool done = true;
-    for (const auto& [name, bytes] : written) {
-        const std::string temp = FolderPath() + "/" + std::string(UNKNOWN) + name;
-        files_.RemoveFile(temp);
-        if (int e = files_.WriteNew(temp, bytes); e != 0) {
-            warn("Patcher: ERROR: could not write \"%s\" (%d, %s)!\n", temp, e);
-            done = false;
-        }
-    }
-    if (int e = files_.FlushAll(root_); e != 0) {
-        warn("Patcher: ERROR: could not write the files of \"%s\" to the disk (%d, %s)!\n", root_, e);
-        done = false;
-    }
-    for (const auto& [name, bytes] : written) {
-        const std::string temp = FolderPath() + "/" + std::string(UNKNOWN) + name;
-        const std::string target = InstallPath(name);
-        if (int e = files_.Rename(temp, target); e != 0) {
-            warn("Patcher: ERROR: could not replace \"%s\" (%d, %s)!\n", target, e);
-            files_.RemoveFile(temp);
-            done = false;
-        }
-    }
-    if (files_.FlushFolder(root_) != 0) done = false;
-    return done;
+    return UnknownRelease(*this, files_).Mark(std::move(paths));
 }

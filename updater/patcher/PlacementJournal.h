@@ -29,8 +29,8 @@ std::string EncodeJournal(const std::vector<JournalRecord>& records);
 // The records of a journal's bytes, or why they cannot be trusted. A last record cut short (no
 // final NUL) was never finished and its change never begun: it is left out. Anything else that
 // is not a record this updater writes refuses the whole journal: an unknown kind, a path that
-// is not a safe placement path in its normal form, a number used twice for what is kept or
-// written, anything after the commit.
+// is not a safe placement path in its normal form, a number too large to count on from or used
+// twice for what is kept or written, anything after the commit.
 struct ReadJournal {
     std::vector<JournalRecord> records;
     bool committed = false;
@@ -53,12 +53,13 @@ public:
     std::string KeptPath(unsigned long number) const;
     std::string TemporaryPath(unsigned long number) const;
     std::string FolderPath() const;
+    const std::string& Root() const { return root_; }
 
     // ---- the placement's side ----
     // The first number that names nothing left in the folder (by an earlier journal set aside).
     unsigned long FirstFreeNumber();
     // Makes the folder and the journal and writes all records to the disk before anything else
-    // changes. 0 or errno.
+    // changes. 0 or errno (EOVERFLOW: a number too large to read back).
     int Begin(const std::vector<JournalRecord>& records);
     // Writes the commit record to the disk: from here on the new release stands. 0 or errno.
     int Commit();
@@ -93,6 +94,9 @@ private:
     };
     Outcome rollBack(const std::vector<JournalRecord>& records);
     Outcome rollForward(const std::vector<JournalRecord>& records);
+    // Removes what was kept at path, a folder with everything in it; `inside` tells that
+    // something inside a folder went.
+    int removeKept(const std::string& path, bool& inside);
     // Whether a name is in the folder now: one listing instead of one look per record.
     using Present = std::function<bool(const std::string&)>;
     Present inFolder();
@@ -101,8 +105,8 @@ private:
     bool undoCreated(const std::vector<JournalRecord>& records, size_t at, const AsideAt& asideAt);
     bool undoFolder(const JournalRecord& r);
     bool undoMovedAside(const JournalRecord& r);
-    // Version 0.0.0 and the manifest of what stands (see Settle), over the installed version
-    // file, manifest and name file. The records are those of a trusted journal, else none.
+    // Version 0.0.0 and the manifest of what stands (see Settle and UnknownRelease). The records
+    // are those of a trusted journal, else none.
     bool describeWhatStands(const std::vector<JournalRecord>& records);
     // Renames the journal to a name of its own in the folder; what it names stays.
     bool setAside();

@@ -115,12 +115,13 @@ std::optional<std::string> ReadVersionFileName(const std::filesystem::path& file
     if (!in) return std::nullopt;
     std::string content(VERSION_FILE_NAME_LIMIT + 1, '\0');
     in.read(content.data(), static_cast<std::streamsize>(content.size()));
-    auto got = static_cast<size_t>(in.gcount());
-    if (got > VERSION_FILE_NAME_LIMIT) return std::nullopt;
-    content.resize(got);
-    size_t nul = content.find('\0');
-    if (nul != std::string::npos) content.resize(nul);
-    return content;
+    content.resize(static_cast<size_t>(in.gcount()));
+    return ParseVersionFileName(content);
+}
+
+std::optional<std::string> ParseVersionFileName(std::string_view bytes) {
+    if (bytes.size() > VERSION_FILE_NAME_LIMIT) return std::nullopt;
+    return std::string(bytes.substr(0, bytes.find('\0')));
 }
 
 namespace {
@@ -145,6 +146,7 @@ namespace {
 struct Document {
     tinyxml2::XMLDocument doc{true, tinyxml2::PRESERVE_WHITESPACE};
     int load(const std::filesystem::path& file) { return doc.LoadFile(file.c_str()); }
+    int parse(std::string_view bytes) { return doc.Parse(bytes.data(), bytes.size()); }
 };
 
 // Element and attribute texts are taken as written except for surrounding blanks, which a
@@ -165,10 +167,9 @@ std::optional<std::string> childText(const tinyxml2::XMLNode* entry, const char*
 
 }  // namespace
 
-ReadResult ReadGameVersionFile(const std::filesystem::path& file, GameVersionFile& out) {
-    out = GameVersionFile{};
-    Document d;
-    out.xmlError = d.load(file);
+namespace {
+
+ReadResult gameVersionFileOf(const Document& d, GameVersionFile& out) {
     if (out.xmlError != 0) return ReadResult::LOAD_FAILED;
     const tinyxml2::XMLElement* root = d.doc.FirstChildElement();
     if (!root) return ReadResult::MISSING_FIELD;
@@ -182,6 +183,22 @@ ReadResult ReadGameVersionFile(const std::filesystem::path& file, GameVersionFil
     if (auto v = attribute(root, "mandatory_version")) out.mandatoryVersion = *v;
     if (!SafeInstallPath(out.manifest)) return ReadResult::UNSAFE_NAME;
     return ReadResult::OK;
+}
+
+}  // namespace
+
+ReadResult ReadGameVersionFile(const std::filesystem::path& file, GameVersionFile& out) {
+    out = GameVersionFile{};
+    Document d;
+    out.xmlError = d.load(file);
+    return gameVersionFileOf(d, out);
+}
+
+ReadResult ParseGameVersionFile(std::string_view bytes, GameVersionFile& out) {
+    out = GameVersionFile{};
+    Document d;
+    out.xmlError = d.parse(bytes);
+    return gameVersionFileOf(d, out);
 }
 
 ReadResult ReadLauncherVersionFile(const std::filesystem::path& file, bool needUrl, LauncherVersionFile& out) {
@@ -200,10 +217,9 @@ ReadResult ReadLauncherVersionFile(const std::filesystem::path& file, bool needU
     return ReadResult::OK;
 }
 
-ReadResult ReadManifest(const std::filesystem::path& file, bool server, Manifest& out) {
-    out = Manifest{};
-    Document d;
-    out.xmlError = d.load(file);
+namespace {
+
+ReadResult manifestOf(const Document& d, bool server, Manifest& out) {
     if (out.xmlError != 0) return ReadResult::LOAD_FAILED;
     const tinyxml2::XMLElement* root = d.doc.FirstChildElement();
     if (!root) return ReadResult::MISSING_FIELD;
@@ -249,6 +265,22 @@ ReadResult ReadManifest(const std::filesystem::path& file, bool server, Manifest
         out.entries.push_back(std::move(entry));
     }
     return ReadResult::OK;
+}
+
+}  // namespace
+
+ReadResult ReadManifest(const std::filesystem::path& file, bool server, Manifest& out) {
+    out = Manifest{};
+    Document d;
+    out.xmlError = d.load(file);
+    return manifestOf(d, server, out);
+}
+
+ReadResult ParseManifest(std::string_view bytes, bool server, Manifest& out) {
+    out = Manifest{};
+    Document d;
+    out.xmlError = d.parse(bytes);
+    return manifestOf(d, server, out);
 }
 
 }  // namespace update_files

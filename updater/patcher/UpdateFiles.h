@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "SafePath.h"
@@ -60,6 +61,7 @@ std::optional<int64_t> ParseModified(std::string_view text);
 // The version-file-name file: the name and one NUL. Reading is size-checked and stops at the
 // first NUL; a missing, unreadable or over-long file reads as nothing.
 std::optional<std::string> ReadVersionFileName(const std::filesystem::path& file);
+std::optional<std::string> ParseVersionFileName(std::string_view bytes);
 bool WriteVersionFileName(const std::filesystem::path& file, const std::string& name);
 // "UPDATING QAVRA SOFTWARE" and one NUL (24 bytes).
 bool WriteUpdateMarker(const std::filesystem::path& file);
@@ -82,6 +84,7 @@ struct GameVersionFile {
 };
 // The first element of the document, whatever its name.
 ReadResult ReadGameVersionFile(const std::filesystem::path& file, GameVersionFile& out);
+ReadResult ParseGameVersionFile(std::string_view bytes, GameVersionFile& out);
 
 struct LauncherVersionFile {
     std::string version;
@@ -108,5 +111,7 @@ struct Manifest {
 // manifest needs a safe `folder` and every entry needs path, length, modified and checksum; an
 // installed manifest needs only path (its checksum is read when present).
 ReadResult ReadManifest(const std::filesystem::path& file, bool server, Manifest& out);
+// The same, of bytes read already.
+ReadResult ParseManifest(std::string_view bytes, bool server, Manifest& out);
 
 }  // namespace update_files

@@ -1,0 +1,27 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "SafePath.h"
+
+// The short-lived files the patcher makes in the install folder beside the player's: the
+// temporaries its whole-file writes rename over the version-file-name file and the update marker,
+// and the case probe. A kill or a power cut can leave one; the next start removes it. Callable
+// from any thread; other launchers may write and sweep the same folder at the same time.
+
+// Their names: "<target>" SAVED_TEMPORARY_INFIX "XXXXXX" and CASE_PROBE_PREFIX "XXXXXX" (SafePath.h,
+// where no name from outside may take them).
+
+// Makes a new file from a template ending in "XXXXXX" (as mkostemp does), and holds it locked
+// while it is open: the sweep below never takes it from under its writer. Answers the open file
+// (close it once its name is gone, by a rename or a removal) with the name made in `path`, or -1
+// with errno set.
+int CreateTemporary(std::string& path);
+
+// Whether a name in the install folder is one the patcher makes there and renames or removes
+// soon after.
+bool IsUpdaterTemporary(std::string_view name);
+
+// Removes what a kill or a power cut left of those in the install folder: regular files that no
+// running writer holds. Logs each.
+void RemoveTemporariesLeft(const std::string& installFolder);
