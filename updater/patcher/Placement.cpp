@@ -268,7 +268,10 @@ bool Placement::onlyDropped(const std::string& relative) {
         struct stat st {};
         if (files_.Status(journal_.InstallPath(inner), st) != 0) return false;
         if (S_ISDIR(st.st_mode)) {
-            if (!onlyDropped(inner)) {
+            if (onlyDropped(inner)) {
+                // Its files may all be in there, a folder further down.
+                ours = true;
+            } else {
                 // An empty folder of the old release's is its own too.
                 std::vector<std::string> innerNames;
                 if (files_.List(journal_.InstallPath(inner), innerNames) != 0 || !innerNames.empty()) return false;
