@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include "ObjCBridge.h"
 #include "Patcher.h"
 #include "PatcherFlat.h"
+#include "PlacementJournal.h"
+#include "PlacementLock.h"
 #include "UpdateFiles.h"
 
 namespace qavra::launcher {
@@ -42,6 +45,21 @@ bool copyResource(const std::filesystem::path& resource, const std::string& targ
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return WriteFileAtomically(target, bytes.str());
+}
+
+// A placement killed part way leaves the old release's version files moved aside or replaced,
+// which the checks below would take for a broken install and replace with the 0.0.0 defaults:
+// whatever the journal puts back must stand first. While another launcher places an update, its
+// version files are in the middle of changing and are left to it: false then.
+bool settleInterruptedPlacement(const std::string& install, PlacementLock& lock) {
+    errno = 0;
+    if (!lock.TryAcquire(install)) {
+        if (errno != EWOULDBLOCK) return true;  // nobody places where no lock can be taken
+        Log("Launcher: A game update is being placed by another launcher; its version files are left to it.\n");
+        return false;
+    }
+    PlacementJournal(install, CurrentPlacementFiles()).Settle();
+    return true;
 }
 
 }  // namespace
@@ -175,23 +193,27 @@ void AppDelegate::AutoUpdateSelected() {
 
 void AppDelegate::VerifyExistingVerCur() {
     const std::string install = installFolder_.empty() ? GetApplicationFolder() : installFolder_;
-    const std::string verCur = GetCurrentVerCurFilename(install, dlVerCurOverride, dlVerCurExperimentation);
     SetupInstallFolder(install);
     WriteLauncherVerCur(install);
     WriteCert(install);
 
-    const std::string verCurPath = install + verCur;
-    if (!fileExists(verCurPath)) {
-        WriteDefaultManifest(install);
-    } else {
-        qavraManifest.reset();
-        const InstalledVersionInfo info = ReadInstalledVersionFile(verCurPath);
-        qavraManifest = info.qavraManifest;
-        if (!qavraManifest || !fileExists(install + *qavraManifest)) {
+    // Held until the version files have been looked at and repaired.
+    PlacementLock lock;
+    if (settleInterruptedPlacement(install, lock)) {
+        const std::string verCur = GetCurrentVerCurFilename(install, dlVerCurOverride, dlVerCurExperimentation);
+        const std::string verCurPath = install + verCur;
+        if (!fileExists(verCurPath)) {
             WriteDefaultManifest(install);
         } else {
-            const auto recorded = GetCurrentVerCurFromFilenameTxt(install);
-            if (!recorded || *recorded != verCur) WriteFilenameForVerCur(verCur, install + kVerCurFilenameFile);
+            qavraManifest.reset();
+            const InstalledVersionInfo info = ReadInstalledVersionFile(verCurPath);
+            qavraManifest = info.qavraManifest;
+            if (!qavraManifest || !fileExists(install + *qavraManifest)) {
+                WriteDefaultManifest(install);
+            } else {
+                const auto recorded = GetCurrentVerCurFromFilenameTxt(install);
+                if (!recorded || *recorded != verCur) WriteFilenameForVerCur(verCur, install + kVerCurFilenameFile);
+            }
         }
     }
     CheckForQavraVersionNumber();

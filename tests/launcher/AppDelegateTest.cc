@@ -14,6 +14,9 @@
 #include "Folders.h"
 #include "LauncherConstants.h"
 #include "Log.h"
+#include "PlacementJournal.h"
+#include "PlacementLock.h"
+#include "SafePath.h"
 #include "ScriptedPlatform.h"
 #include "UserDefaults.h"
 #include "support/TestEnv.h"
@@ -267,6 +270,116 @@ TEST_F(AppDelegateTest, InstalledVersionIsShownAndTheNameFileRewritten) {
     EXPECT_EQ(view.titles[MenuItem::GameVersion], "Game Version 1.0.1b");
     EXPECT_EQ(readFile(install() + "Qavra_ver_cur_filename.txt"), std::string("QavraMac_ver_cur.xml") + '\0');
     EXPECT_EQ(app->qavraManifest, std::optional<std::string>("QavraMac_1.0.1_manifest.xml"));
+    app->CleanShutdown();
+}
+
+// The update files of two releases, and a placement of the second over the first killed after
+// some of its changes (in the order a placement makes them), with its journal on the disk.
+struct KilledPlacement {
+    static constexpr const char* kOldManifest = "QavraMac_1.0.1_manifest.xml";
+    static constexpr const char* kNewManifest = "QavraMac_1.1.0_manifest.xml";
+    static constexpr const char* kOldVersion =
+        R"(<Qavra version="1.0.1" sversion="1.0.1" manifest="QavraMac_1.0.1_manifest.xml"/>)";
+    static constexpr const char* kNewVersion =
+        R"(<Qavra version="1.1.0" sversion="1.1.0" manifest="QavraMac_1.1.0_manifest.xml"/>)";
+    static std::string manifest(const std::string& crc) {
+        return "<manifest folder=\"v\"><files><file><path>game.bin</path><length>4</length>"
+               "<modified>2020-1-1 0:0:0</modified><checksum>" +
+               crc + "</checksum></file></files></manifest>";
+    }
+    // What each release's update files hold; absent names are not in the folder.
+    static std::map<std::string, std::string> release(bool newOne) {
+        return {{"QavraMac_ver_cur.xml", newOne ? kNewVersion : kOldVersion},
+                {"Qavra_ver_cur_filename.txt", std::string("QavraMac_ver_cur.xml") + '\0'},
+                {newOne ? kNewManifest : kOldManifest, manifest(newOne ? "2" : "1")}};
+    }
+
+    static void install(const std::string& folder, size_t changesMade, bool committed) {
+        fs::create_directories(folder);
+        for (const auto& [name, bytes] : release(false)) writeFile(folder + name, bytes);
+        const auto next = release(true);
+        const std::vector<JournalRecord> records = {
+            {JournalRecord::MOVED_ASIDE, 0, kOldManifest},
+            {JournalRecord::CREATED, 1, kNewManifest},
+            {JournalRecord::MOVED_ASIDE, 2, "QavraMac_ver_cur.xml"},
+            {JournalRecord::CREATED, 3, "QavraMac_ver_cur.xml"},
+            {JournalRecord::MOVED_ASIDE, 4, "Qavra_ver_cur_filename.txt"},
+            {JournalRecord::CREATED, 5, "Qavra_ver_cur_filename.txt"},
+        };
+        PlacementJournal journal(folder, DiskPlacementFiles());
+        ASSERT_EQ(journal.Begin(records), 0);
+        for (size_t i = 0; i < changesMade; ++i) {
+            const auto& r = records[i];
+            if (r.kind == JournalRecord::MOVED_ASIDE)
+                fs::rename(folder + r.relative, journal.KeptPath(r.number));
+            else
+                writeFile(folder + r.relative, next.at(r.relative));
+        }
+        if (committed) {
+            ASSERT_EQ(journal.Commit(), 0);
+        }
+    }
+
+    // The folder's update files are exactly the release's, with nothing of the placement left.
+    static ::testing::AssertionResult holds(const std::string& folder, bool newOne) {
+        const auto expected = release(newOne);
+        for (const char* name : {"QavraMac_ver_cur.xml", "Qavra_ver_cur_filename.txt", kOldManifest, kNewManifest,
+                                 "QavraMac_0.0.0_manifest.xml"}) {
+            const auto it = expected.find(name);
+            const bool there = fs::exists(folder + name);
+            if (it == expected.end() && there) return ::testing::AssertionFailure() << name << " is there";
+            if (it != expected.end() && (!there || readFile(folder + name) != it->second))
+                return ::testing::AssertionFailure() << name << " is not the release's";
+        }
+        if (fs::exists(folder + std::string(PLACEMENT_FOLDER)))
+            return ::testing::AssertionFailure() << "the placement's folder is left";
+        return ::testing::AssertionSuccess();
+    }
+};
+
+// A placement killed part way, then the launcher started as a player starts it: the start-up puts
+// the release back whole (or, once committed, finishes the new one) before it looks at the version
+// files; it never takes the half-placed state for a broken one and writes the 0.0.0 defaults.
+TEST_F(AppDelegateTest, StartUpSettlesAKilledPlacementBeforeItLooksAtTheVersionFiles) {
+    struct Case {
+        const char* what;
+        size_t changesMade;
+        bool committed;
+    };
+    const std::vector<Case> cases = {
+        {"killed once the old manifest was put aside", 1, false},
+        {"killed once the new manifest was in", 2, false},
+        {"killed once the old version file was put aside", 3, false},
+        {"killed once the new version file was in", 4, false},
+        {"killed once the name file was put aside", 5, false},
+        {"killed before the commit", 6, false},
+        {"killed after the commit", 6, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install());
+        KilledPlacement::install(install(), c.changesMade, c.committed);
+        auto app = make(true);
+        app->applicationDidFinishLaunching();
+        EXPECT_TRUE(KilledPlacement::holds(install(), c.committed));
+        EXPECT_EQ(view.titles[MenuItem::GameVersion], c.committed ? "Game Version 1.1.0" : "Game Version 1.0.1");
+        app->CleanShutdown();
+    }
+}
+
+// While another launcher places an update, its half-placed version files are its own: the start-up
+// neither repairs them nor settles its journal.
+TEST_F(AppDelegateTest, StartUpLeavesTheVersionFilesOfAPlacementInProgressAlone) {
+    KilledPlacement::install(install(), 1, false);
+    const auto before = readFile(install() + "QavraMac_ver_cur.xml");
+    PlacementLock placing;
+    ASSERT_TRUE(placing.Acquire(install()));
+    auto app = make(true);
+    app->applicationDidFinishLaunching();
+    EXPECT_EQ(readFile(install() + "QavraMac_ver_cur.xml"), before);
+    EXPECT_FALSE(fs::exists(install() + "QavraMac_0.0.0_manifest.xml"));
+    EXPECT_TRUE(fs::exists(install() + std::string(PLACEMENT_FOLDER) + "/journal"));
+    EXPECT_TRUE(fs::exists(install() + std::string(PLACEMENT_FOLDER) + "/0"));
     app->CleanShutdown();
 }
 

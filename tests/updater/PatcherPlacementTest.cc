@@ -420,13 +420,20 @@ TEST_F(PatcherPlacement, AWriteToTheDiskThatFailsLeavesTheInstalledReleaseWhole)
 
 TEST_F(PatcherPlacement, FilesThatBecomeFoldersAndBackInstall) {
     Release a;
-    a.files = {{"data/x", "a file", ""}, {"data/y/inner.bin", "in a folder", ""}, {"keep.bin", "kept", ""}};
+    // data/z holds the old release's file only below a folder of its own.
+    a.files = {{"data/x", "a file", ""},
+               {"data/y/inner.bin", "in a folder", ""},
+               {"data/z/deeper/inner.bin", "deeper in a folder", ""},
+               {"keep.bin", "kept", ""}};
     installRelease(a);
     Release b = a;
     b.version = "1.1.0";
     b.folder = "v110";
     b.manifestName = "QavraMac_1.1.0_manifest.xml";
-    b.files = {{"data/x/inner.bin", "now in a folder", ""}, {"data/y", "now a file", ""}, {"keep.bin", "kept", ""}};
+    b.files = {{"data/x/inner.bin", "now in a folder", ""},
+               {"data/y", "now a file", ""},
+               {"data/z", "now a file too", ""},
+               {"keep.bin", "kept", ""}};
     Publish(server_, b);
     auto out = run();
     ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;

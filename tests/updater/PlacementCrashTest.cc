@@ -1,26 +1,39 @@
 // Crash states, not only kills: the file operations of a real placement are recorded, and for
-// every point of the sequence the states a power cut could leave there are built (what was
-// flushed stands; an unflushed change or file content may or may not have reached the disk) and
-// recovered. Each must end exactly the old release or, once the commit is on the disk, exactly
-// the new one, with nothing of the updater's left over. So must a recovery cut short in its turn.
+// points of the sequence the states a power cut could leave there are built (what was flushed
+// stands; each unflushed change and each new file's bytes may or may not have reached the disk)
+// and the launcher is started on them as a player starts it. Each must end exactly as a start on
+// the old release or, once the commit is on the disk, on the new one, with nothing of the
+// updater's left over and every file's mode kept. So must a start whose recovery was cut short in
+// its turn. The states are too many to try all: those around every flush and the commit always
+// are, the rest are sampled from a seed that a failure prints (QAVRA_CRASH_SEED repeats a run,
+// QAVRA_CRASH_ALL=1 tries every state).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <set>
 #include <tuple>
 
+#include "AppDelegate.h"
+#include "CurlSetup.h"
+#include "DownloaderSettings.h"
+#include "Folders.h"
 #include "LauncherCallOrder.h"
-#include "Patcher.h"
+#include "ObjCBridge.h"
 #include "PatcherTestSupport.h"
-#include "PlacementJournal.h"
 #include "PlacementRecorder.h"
-#include "SafePath.h"
+#include "ScriptedPlatform.h"
+#include "UserDefaults.h"
 
 namespace fs = std::filesystem;
 using namespace qavra::test;
+using qavra::launcher::AppDelegate;
+using qavra::launcher::AppPlatform;
 
 namespace {
 
@@ -48,6 +61,10 @@ bool conflict(const FileOp& x, const FileOp& y) {
     return false;
 }
 
+bool hasContent(const FileOp& op) {
+    return op.kind == FileOp::COPY_NEW || op.kind == FileOp::WRITE_NEW;
+}
+
 // Which of the first `end` ops a power cut at `end` cannot take back, by the flushes among them.
 // A change is on the disk once its folder (or every folder) was flushed after it; a new file's
 // bytes only once every folder was.
@@ -58,8 +75,7 @@ Durability durableAt(const std::vector<FileOp>& ops, size_t end) {
     Durability d{std::vector<bool>(end, false), std::vector<bool>(end, false)};
     for (size_t i = 0; i < end; ++i) {
         const FileOp& op = ops[i];
-        const bool hasContent = op.kind == FileOp::COPY_NEW || op.kind == FileOp::WRITE_NEW;
-        d.content[i] = !hasContent || op.kind == FileOp::APPEND;
+        d.content[i] = !hasContent(op);
         d.change[i] = !op.changes() || (op.kind == FileOp::APPEND && !op.create);
         for (size_t j = i + 1; j < end && !(d.change[i] && d.content[i]); ++j) {
             if (ops[j].result != 0) continue;
@@ -88,7 +104,7 @@ struct Variant {
 
 // The sensible ones: everything (a kill), nothing unflushed, the unflushed changes in order up to
 // each one (with and without the bytes of new files), all but each one (and what depends on it),
-// and an append cut short.
+// all but the bytes of each new file, and an append cut short.
 std::vector<Variant> variantsAt(const std::vector<FileOp>& ops, size_t end) {
     const Durability d = durableAt(ops, end);
     std::vector<size_t> pending;
@@ -123,6 +139,12 @@ std::vector<Variant> variantsAt(const std::vector<FileOp>& ops, size_t end) {
             if (m == k || conflict(ops[pending[k]], ops[pending[m]])) v.applied[pending[m]] = 0;
         add(std::move(v), "all but op " + std::to_string(pending[k]));
     }
+    for (size_t i = 0; i < end; ++i) {
+        if (ops[i].result != 0 || d.content[i] || ops[i].bytes.empty()) continue;
+        Variant v = base(true, true);
+        v.content[i] = 0;
+        add(std::move(v), "all but the bytes of op " + std::to_string(i));
+    }
     if (end < ops.size() && ops[end].kind == FileOp::APPEND && ops[end].bytes.size() > 1) {
         const std::string& bytes = ops[end].bytes;
         for (size_t torn : {bytes.size() / 2, bytes.size() - 1}) {
@@ -134,7 +156,27 @@ std::vector<Variant> variantsAt(const std::vector<FileOp>& ops, size_t end) {
     return {out.begin(), out.end()};
 }
 
-// Copies a tree as it is, links as links.
+// The same state is reached from many points (nothing changes between two flushes of nothing).
+std::string keyOf(const Variant& v, size_t end) {
+    std::string key;
+    for (size_t i = 0; i < v.applied.size(); ++i) key += v.applied[i] ? (v.content[i] ? 'A' : 'a') : '-';
+    if (v.tornBytes) key += "/" + std::to_string(end) + ":" + std::to_string(v.tornBytes);
+    return key;
+}
+
+// The points next to every flush of the sequence, the commit's included: the state just before
+// one holds the most that a power cut can still take back, the one just after the least.
+std::set<size_t> aroundFlushes(const std::vector<FileOp>& ops) {
+    std::set<size_t> ends;
+    for (size_t i = 0; i < ops.size(); ++i) {
+        if (ops[i].changes() && ops[i].kind != FileOp::APPEND) continue;
+        ends.insert(i);
+        ends.insert(i + 1);
+    }
+    return ends;
+}
+
+// Copies a tree as it is, links as links, modes kept.
 void copyTree(const fs::path& from, const fs::path& to) {
     fs::remove_all(to);
     fs::create_directories(to);
@@ -151,7 +193,8 @@ public:
         return path;  // outside the install folder: a staged source, read from the record
     }
     // Makes op on the disk again, below the new root. Its failure is the state's own business: an
-    // op whose premise a power cut took away cannot have happened either.
+    // op whose premise a power cut took away cannot have happened either. A new file whose bytes
+    // were lost is there empty, with its mode.
     void apply(const FileOp& op, bool content, size_t torn = 0) const {
         const std::string a = map(op.a), b = map(op.b);
         switch (op.kind) {
@@ -171,9 +214,12 @@ public:
                 ::rmdir(a.c_str());
                 break;
             case FileOp::COPY_NEW:
-            case FileOp::WRITE_NEW:
-                DiskPlacementFiles().WriteNew(op.kind == FileOp::COPY_NEW ? b : a, content ? op.bytes : std::string());
+            case FileOp::WRITE_NEW: {
+                const std::string& to = op.kind == FileOp::COPY_NEW ? b : a;
+                if (DiskPlacementFiles().WriteNew(to, content ? op.bytes : std::string()) == 0)
+                    ::chmod(to.c_str(), op.mode);
                 break;
+            }
             case FileOp::APPEND: {
                 int fd = ::open(a.c_str(), O_WRONLY | O_APPEND | (op.create ? O_CREAT | O_EXCL : 0), 0600);
                 if (fd < 0) break;
@@ -191,14 +237,171 @@ private:
     std::string from_, to_;
 };
 
-struct Scenario {
-    const char* what;
+// Two releases and the modes their files have on the disk: once installed, and as downloaded.
+struct Layout {
     Release a, b;
-    bool failLate;  // the last new file cannot be placed: the placement rolls back
+    std::map<std::string, unsigned> installedModes, stagedModes;
+};
+
+// How many of the states away from the flushes each scenario tries, beside all those next to one.
+constexpr size_t SAMPLED_STATES = 250;
+
+// The file whose placement a rolled-back scenario fails: new in the second release, placed last.
+constexpr const char* LAST_FILE = "zz_last.bin";
+
+// Changes, adds and drops files, makes new folders, and turns files into folders and back.
+Layout fixedLayout() {
+    Layout l;
+    l.a.version = "3.0.0";
+    l.a.folder = "v300";
+    l.a.manifestName = "QavraMac_3.0.0_manifest.xml";
+    l.a.files = {{"keep.bin", patternBytes(3000, 1), ""},
+                 {"changed.bin", patternBytes(4000, 2), ""},
+                 {"dropped.bin", patternBytes(500, 3), ""},
+                 {"data/x", "a file that becomes a folder", ""},
+                 {"data/y/inner.bin", "a folder that becomes a file", ""},
+                 {"sounds/ambient/wind", "a file below which a deep folder comes", ""}};
+    l.b.version = "3.1.0";
+    l.b.folder = "v310";
+    l.b.manifestName = "QavraMac_3.1.0_manifest.xml";
+    l.b.files = {{"keep.bin", patternBytes(3000, 1), ""},
+                 {"changed.bin", patternBytes(4100, 12), ""},
+                 {"fresh/sub/new.bin", patternBytes(700, 13), ""},
+                 {"data/x/inner.bin", "now in a folder", ""},
+                 {"data/y", "now a file", ""},
+                 {"sounds/ambient/wind/deep/er/y.bin", "deep below", ""},
+                 {LAST_FILE, patternBytes(900, 14), ""}};
+    l.installedModes = {{"keep.bin", 0755}, {"changed.bin", 0600}, {"dropped.bin", 0444}};
+    l.stagedModes = {{"changed.bin", 0755}, {"fresh/sub/new.bin", 0600}, {"data/y", 0444}};
+    return l;
+}
+
+// A pair drawn from the generator: a few one-letter names at depths one to three, so that files
+// become folders and folders files between the two as often as files are kept, changed, added
+// and dropped; both manifests sometimes under one name; any of four modes on every file.
+Layout randomLayout(std::mt19937_64& rng) {
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    auto randomPath = [&] {
+        std::string path(1, "abc"[pick(3)]);
+        for (size_t depth = pick(3); depth > 0; --depth) path += std::string("/") + "abc"[pick(3)];
+        return path;
+    };
+    // No path of a release is a folder of another.
+    auto fits = [](const std::vector<ReleaseFile>& files, const std::string& path) {
+        for (const auto& f : files)
+            if (related(f.path, path)) return false;
+        return true;
+    };
+    const unsigned modes[] = {0644, 0755, 0600, 0444};
+    Layout l;
+    l.a.version = "4.0.0";
+    l.a.folder = "w400";
+    l.a.manifestName = "QavraMac_4.0.0_manifest.xml";
+    l.b.version = "4.1.0";
+    l.b.folder = "w410";
+    l.b.manifestName = pick(2) ? l.a.manifestName : "QavraMac_4.1.0_manifest.xml";
+    unsigned seed = 100;
+    for (int i = 0; i < 12 && l.a.files.size() < 7; ++i) {
+        const std::string path = randomPath();
+        if (!fits(l.a.files, path)) continue;
+        l.a.files.push_back({path, patternBytes(pick(3000), ++seed), ""});
+        l.installedModes[path] = modes[pick(4)];
+    }
+    for (const auto& f : l.a.files) {
+        const size_t fate = pick(10);
+        if (fate < 4) l.b.files.push_back(f);
+        if (fate >= 4 && fate < 7) {
+            l.b.files.push_back({f.path, patternBytes(pick(3000), ++seed), ""});
+            l.stagedModes[f.path] = modes[pick(4)];
+        }
+    }
+    for (int i = 0; i < 8; ++i) {
+        const std::string path = randomPath();
+        if (!fits(l.b.files, path)) continue;
+        l.b.files.push_back({path, patternBytes(pick(3000), ++seed), ""});
+        l.stagedModes[path] = modes[pick(4)];
+    }
+    l.b.files.push_back({LAST_FILE, patternBytes(900, ++seed), ""});
+    return l;
+}
+
+std::string describe(const Release& r) {
+    std::string out = r.version + " (" + r.manifestName + "):";
+    for (const auto& f : r.files) out += " " + f.path + "[" + std::to_string(crcOf(f.content)) + "]";
+    return out;
+}
+
+uint64_t seedOfRun() {
+    if (const char* given = std::getenv("QAVRA_CRASH_SEED")) return std::strtoull(given, nullptr, 10);
+    return (static_cast<uint64_t>(std::random_device{}()) << 32) | std::random_device{}();
+}
+
+// The delegate as the launcher runs it, but for the login information request, which would
+// need the backend: the start-up goes on as after a successful one.
+class StartingDelegate : public AppDelegate {
+public:
+    using AppDelegate::AppDelegate;
+    bool SetLoginURL() override { return true; }
+};
+
+class NoView : public qavra::launcher::LauncherView {
+public:
+    void setMenuItemTitle(qavra::launcher::MenuItem, const std::string&) override {}
+    void setMenuItemEnabled(qavra::launcher::MenuItem, bool) override {}
+    void setMenuItemVisible(qavra::launcher::MenuItem, bool) override {}
+    void setLaunchLabelText(const std::string&) override {}
+    void setTimeEstimateText(const std::string&) override {}
+    void setBitrateText(const std::string&) override {}
+    void setVersionLabelText(const std::string&) override {}
+    void setProgress(double) override {}
+    void setDeferButtonVisible(bool) override {}
+    void setDeferButtonTitle(const std::string&, double) override {}
+    void applyFonts() override {}
+    void setWindowHeight(int) override {}
+    void loadUrl(const std::string&) override {}
+    bool openFolder(const std::string&) override { return true; }
+};
+
+// An online start shows none.
+class CountedBoxes : public qavra::launcher::MessagePresenter {
+public:
+    int show(const qavra::launcher::MessageBoxRequest&) override {
+        ++shown;
+        return qavra::launcher::kAlertFirstButtonReturn;
+    }
+    int shown = 0;
 };
 
 class PlacementCrash : public PatcherPeerTest {
 protected:
+    void SetUp() override {
+        PatcherPeerTest::SetUp();
+        // The launcher's own resources, but for the two large files it copies into the install
+        // folder, which every state would copy and read again: their bytes do not matter here.
+        const fs::path real = qavra::launcher::GetResourcesFolder(), small = work_.path() / "resources";
+        ASSERT_FALSE(real.empty());
+        fs::create_directories(small);
+        for (const auto& e : fs::directory_iterator(real)) {
+            const std::string name = e.path().filename();
+            if (name == "QavraMacCrashHandler" || name == "cacert.pem")
+                writeFile(small / name, "stand-in for " + name);
+            else
+                fs::copy(e.path(), small / name, fs::copy_options::recursive);
+        }
+        setenv("QAVRA_LAUNCHER_RESOURCES", small.c_str(), 1);
+        // Every state is written, started on and deleted again: in memory where the machine has a
+        // file system there, a disk's flushes and discards would only cost time.
+        std::string tmpl = "/dev/shm/qavra-crash-XXXXXX";
+        states_ = ::access("/dev/shm", W_OK) == 0 && mkdtemp(tmpl.data()) ? fs::path(tmpl) : work_.path() / "states";
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(states_, ec);
+        unsetenv("QAVRA_LAUNCHER_RESOURCES");
+        PatcherPeerTest::TearDown();
+    }
+    fs::path states_;
+
     CallOrderOutcome run() {
         CallOrderOptions o;
         o.downloadFolder = stagingArg();
@@ -208,23 +411,55 @@ protected:
     }
     std::string root() const { return normal(install().string()); }
 
-    // The state the ops [0, end) leave under `variant`, built in `at` from the tree in `base`.
-    void build(const fs::path& base, const fs::path& at, const std::vector<FileOp>& ops, const std::string& opsRoot,
-               size_t end, const Variant& v) {
-        copyTree(base, at);
-        Replay replay(opsRoot, at.string());
-        for (size_t i = 0; i < end; ++i)
-            if (v.applied[i]) replay.apply(ops[i], v.content[i]);
-        if (v.tornBytes) replay.apply(ops[end], true, v.tornBytes);
+    // The player's next start on `folder` (an install folder named as the launcher names it): the
+    // launcher's own start-up, online and past the login request, then its shutdown; the update
+    // check it schedules never runs. Its log goes to the log file only.
+    void startLauncher(const fs::path& folder) {
+        ASSERT_EQ(folder.filename(), "Qavra");
+        setenv("XDG_DATA_HOME", folder.parent_path().c_str(), 1);
+        setenv("XDG_CACHE_HOME", (states_ / "cache").c_str(), 1);
+        fflush(stdout);
+        const int out = dup(STDOUT_FILENO), quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(quiet, STDOUT_FILENO);
+        CountedBoxes boxes;
+        {
+            qavra::launcher::ScriptedMainThread main;
+            NoView view;
+            qavra::launcher::RecordingBrowser browser;
+            qavra::launcher::ScriptedPowerInhibitor power;
+            qavra::launcher::ScriptedProcessSpawner spawner;
+            qavra::launcher::JsonFileUserDefaults defaults{qavra::launcher::GetUserDefaultsPath()};
+            StartingDelegate app(AppPlatform{main,
+                                             view,
+                                             boxes,
+                                             browser,
+                                             power,
+                                             spawner,
+                                             defaults,
+                                             {},
+                                             [](int) {},
+                                             [](std::chrono::seconds) {},
+                                             [] { return true; }});
+            app.applicationDidFinishLaunching();
+            app.CleanShutdown();
+        }
+        fflush(stdout);
+        dup2(out, STDOUT_FILENO);
+        ::close(out);
+        ::close(quiet);
+        EXPECT_EQ(boxes.shown, 0) << "a message box at start-up";
+        // What the start-up hands to the process's downloader is the test's again.
+        ObjCBridge::Install(nullptr, nullptr);
+        SetFolderAccessBridge({});
+        qavra::SetCertBasePath(certBase_.path().string() + "/");
+        unsetenv("XDG_DATA_HOME");
+        unsetenv("XDG_CACHE_HOME");
     }
 
-    // Recovers the state in `at` (through `files`) and checks what stands.
-    ::testing::AssertionResult recoversTo(const fs::path& at, const Tree& expected, PlacementFiles& files) {
-        PlacementJournal journal(at.string() + "/", files);
-        const auto settled = journal.Settle();
-        if (settled == PlacementJournal::Settled::GAVE_UP || settled == PlacementJournal::Settled::REFUSED)
-            return ::testing::AssertionFailure() << "the recovery gave up";
-        const Tree now = EntriesOf(at);
+    // A start on `folder` left what a start on the expected release leaves.
+    ::testing::AssertionResult startsAs(const fs::path& folder, const Tree& expected) {
+        startLauncher(folder);
+        const Tree now = EntriesOf(folder);
         if (now == expected) return ::testing::AssertionSuccess();
         auto failure = ::testing::AssertionFailure();
         for (const auto& [path, what] : now)
@@ -234,130 +469,153 @@ protected:
         return failure;
     }
 
-    static Release releaseA() {
-        Release r;
-        r.version = "3.0.0";
-        r.folder = "v300";
-        r.manifestName = "QavraMac_3.0.0_manifest.xml";
-        r.files = {{"keep.bin", patternBytes(3000, 1), ""},
-                   {"changed.bin", patternBytes(4000, 2), ""},
-                   {"dropped.bin", patternBytes(500, 3), ""},
-                   {"data/x", "a file that becomes a folder", ""},
-                   {"data/y/inner.bin", "a folder that becomes a file", ""},
-                   {"sounds/ambient/wind", "a file below which a deep folder comes", ""}};
-        return r;
+    // The state the ops [0, end) leave under `v`, built in `at` from the tree in `base`.
+    void build(const fs::path& base, const fs::path& at, const std::vector<FileOp>& ops, const std::string& opsRoot,
+               size_t end, const Variant& v) {
+        copyTree(base, at);
+        Replay replay(opsRoot, at.string());
+        for (size_t i = 0; i < end; ++i)
+            if (v.applied[i]) replay.apply(ops[i], v.content[i]);
+        if (v.tornBytes) replay.apply(ops[end], true, v.tornBytes);
     }
-    // Changes, adds and drops files, makes new folders, and turns files into folders and back.
-    static Release releaseB() {
-        Release r;
-        r.version = "3.1.0";
-        r.folder = "v310";
-        r.manifestName = "QavraMac_3.1.0_manifest.xml";
-        r.files = {{"keep.bin", patternBytes(3000, 1), ""},
-                   {"changed.bin", patternBytes(4100, 12), ""},
-                   {"fresh/sub/new.bin", patternBytes(700, 13), ""},
-                   {"data/x/inner.bin", "now in a folder", ""},
-                   {"data/y", "now a file", ""},
-                   {"sounds/ambient/wind/deep/er/y.bin", "deep below", ""},
-                   {"zz_last.bin", patternBytes(900, 14), ""}};
-        return r;
-    }
+
+    void crashStates(const Layout& layout, bool failLate, std::mt19937_64& rng, bool everyState);
 };
 
+void PlacementCrash::crashStates(const Layout& layout, bool failLate, std::mt19937_64& rng, bool everyState) {
+    fs::remove_all(install());
+    fs::remove_all(staging());
+    InstallDefaults(install());
+    Publish(server_, layout.a);
+    ASSERT_EQ(run().result, CallOrderOutcome::UPDATED);
+    for (const auto& [path, mode] : layout.installedModes) fs::permissions(install() / path, fs::perms(mode));
+    // The player has started the launcher since: its own files are in the folder too.
+    startLauncher(install());
+    Publish(server_, layout.b);
+
+    // The placement of B, recorded on the disk as it happens; the tree as it was when it began.
+    const fs::path oldTree = states_ / "old/Qavra", newTree = states_ / "new/Qavra";
+    PlacementRecorder recorder;
+    bool began = false;
+    recorder.before = [&](size_t, const FileOp& op) {
+        if (!began) {
+            copyTree(install(), oldTree);
+            // (A file changed to bytes of the same checksum is not downloaded.)
+            std::error_code ec;
+            for (const auto& [path, mode] : layout.stagedModes) fs::permissions(staging() / path, fs::perms(mode), ec);
+        }
+        began = true;
+        // The last new file's move into place fails as a full or broken disk would fail it.
+        const bool last = op.kind == FileOp::RENAME_NEW && fs::path(op.b).filename() == LAST_FILE;
+        return failLate && last ? EIO : 0;
+    };
+    CallOrderOutcome out;
+    {
+        ScopedPlacementFiles scoped(recorder);
+        out = run();
+    }
+    ASSERT_TRUE(began);
+    ASSERT_EQ(out.result, failLate ? CallOrderOutcome::FAILED : CallOrderOutcome::UPDATED) << out.code;
+    const std::vector<FileOp> ops = recorder.ops;
+    size_t commit = ops.size();
+    for (size_t i = 0; i < ops.size(); ++i)
+        if (ops[i].kind == FileOp::APPEND && !ops[i].create && ops[i].result == 0) commit = i;
+    ASSERT_EQ(commit == ops.size(), failLate);
+
+    // The whole placement replayed must be what the placement left: the replay is faithful.
+    const auto whole = variantsAt(ops, ops.size());
+    build(oldTree, newTree, ops, root(), ops.size(),
+          *std::find_if(whole.begin(), whole.end(), [](const Variant& v) { return v.name == "all"; }));
+    Tree installed = EntriesOf(install()), placed = EntriesOf(newTree);
+    placed.erase("UPDATING.txt");  // the launcher's marker, which it removes after a successful update
+    if (!failLate) installed.erase("UPDATING.txt");
+    ASSERT_EQ(failLate ? EntriesOf(newTree) : placed, installed);
+    // What a start leaves on each release: every state must end as one of them.
+    const fs::path startedOld = states_ / "started-old/Qavra", startedNew = states_ / "started-new/Qavra";
+    copyTree(oldTree, startedOld);
+    startLauncher(startedOld);
+    copyTree(newTree, startedNew);
+    startLauncher(startedNew);
+    const Tree before = EntriesOf(startedOld), after = EntriesOf(startedNew);
+    ASSERT_EQ(after == before, failLate);
+
+    // Every state around a flush, and a sample of the others.
+    struct Candidate {
+        size_t end;
+        Variant v;
+    };
+    std::vector<Candidate> tried, others;
+    std::set<std::string> seen;
+    const std::set<size_t> around = aroundFlushes(ops);
+    for (size_t end = 0; end <= ops.size(); ++end) {
+        for (Variant& v : variantsAt(ops, end)) {
+            if (!seen.insert(keyOf(v, end)).second) continue;
+            (around.count(end) ? tried : others).push_back({end, std::move(v)});
+        }
+    }
+    const size_t total = tried.size() + others.size();
+    std::shuffle(others.begin(), others.end(), rng);
+    if (!everyState) others.resize(std::min(others.size(), SAMPLED_STATES));
+    tried.insert(tried.end(), others.begin(), others.end());
+    std::stable_sort(tried.begin(), tried.end(), [](const Candidate& x, const Candidate& y) { return x.end < y.end; });
+
+    const fs::path at = states_ / "state/Qavra", crashed = states_ / "crashed/Qavra", cut = states_ / "cut/Qavra";
+    size_t cuts = 0;
+    for (const auto& [end, v] : tried) {
+        const Tree& expected = end > commit ? after : before;
+        SCOPED_TRACE(
+            "power cut before op " + std::to_string(end) + " of " + std::to_string(ops.size()) +
+            (end < ops.size() ? std::string(" (") + KindName(ops[end].kind) + " " + ops[end].a + ")" : std::string()) +
+            ", " + v.name);
+        build(oldTree, at, ops, root(), end, v);
+        // The start's recovery, recorded; then cut short at one of its own ops, in one of the
+        // states a power cut there leaves, and started once more.
+        PlacementRecorder recovery(UnflushedDiskFiles());
+        {
+            ScopedPlacementFiles scoped(recovery);
+            ASSERT_TRUE(startsAs(at, expected));
+        }
+        std::vector<std::pair<size_t, Variant>> stops;
+        for (size_t stop = 0; stop < recovery.ops.size(); ++stop)
+            for (Variant& w : variantsAt(recovery.ops, stop)) stops.emplace_back(stop, std::move(w));
+        if (stops.empty()) continue;
+        const auto& [stop, w] = stops[rng() % stops.size()];
+        SCOPED_TRACE("and again before op " + std::to_string(stop) + " of its recovery (" +
+                     KindName(recovery.ops[stop].kind) + " " + recovery.ops[stop].a + "), " + w.name);
+        build(oldTree, crashed, ops, root(), end, v);
+        build(crashed, cut, recovery.ops, at.string(), stop, w);
+        ++cuts;
+        ScopedPlacementFiles scoped(UnflushedDiskFiles());
+        ASSERT_TRUE(startsAs(cut, expected));
+    }
+    std::printf("%zu ops, %zu crash states: %zu tried, %zu of them again with their recovery cut short\n", ops.size(),
+                total, tried.size(), cuts);
+}
+
 TEST_F(PlacementCrash, EveryPowerCutDuringAPlacementEndsInOneWholeRelease) {
+    const uint64_t seed = seedOfRun();
+    const bool everyState = std::getenv("QAVRA_CRASH_ALL") != nullptr;
+    std::printf("crash states sampled with QAVRA_CRASH_SEED=%llu\n", static_cast<unsigned long long>(seed));
+    SCOPED_TRACE("QAVRA_CRASH_SEED=" + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    const Layout drawn = randomLayout(rng);
+    struct Scenario {
+        const char* what;
+        const Layout& layout;
+        bool failLate;  // the last new file cannot be placed: the placement rolls back
+    };
+    const Layout fixed = fixedLayout();
     const std::vector<Scenario> scenarios = {
-        {"a placement that commits", releaseA(), releaseB(), false},
-        {"a placement that fails on its last file and rolls back", releaseA(), releaseB(), true},
+        {"a placement that commits", fixed, false},
+        {"a placement that fails on its last file and rolls back", fixed, true},
+        {"a drawn placement that commits", drawn, false},
+        {"a drawn placement that fails on its last file and rolls back", drawn, true},
     };
     for (const auto& s : scenarios) {
-        SCOPED_TRACE(s.what);
-        fs::remove_all(install());
-        fs::remove_all(staging());
-        InstallDefaults(install());
-        Publish(server_, s.a);
-        ASSERT_EQ(run().result, CallOrderOutcome::UPDATED);
-        Publish(server_, s.b);
-
-        // The placement of B, recorded on the disk as it happens; the tree as it was when it began.
-        const fs::path oldTree = work_.path() / "old", newTree = work_.path() / "new";
-        PlacementRecorder recorder;
-        bool copied = false;
-        recorder.before = [&](size_t, const FileOp& op) {
-            if (!copied) copyTree(install(), oldTree);
-            copied = true;
-            // The last new file's move into place fails as a full or broken disk would fail it.
-            const bool last = op.kind == FileOp::RENAME_NEW && op.b.size() >= 11 &&
-                              op.b.compare(op.b.size() - 11, 11, "zz_last.bin") == 0;
-            return s.failLate && last ? EIO : 0;
-        };
-        CallOrderOutcome out;
-        {
-            ScopedPlacementFiles scoped(recorder);
-            out = run();
-        }
-        ASSERT_TRUE(copied);
-        EXPECT_EQ(out.result, s.failLate ? CallOrderOutcome::FAILED : CallOrderOutcome::UPDATED) << out.code;
-        const std::vector<FileOp> ops = recorder.ops;
-        size_t commit = ops.size();
-        for (size_t i = 0; i < ops.size(); ++i)
-            if (ops[i].kind == FileOp::APPEND && !ops[i].create && ops[i].result == 0) commit = i;
-        EXPECT_EQ(commit == ops.size(), s.failLate);
-
-        // The releases the states must end in: as before, and as the whole placement left it.
-        const Tree before = EntriesOf(oldTree);
-        const auto whole = variantsAt(ops, ops.size());
-        build(oldTree, newTree, ops, root(), ops.size(),
-              *std::find_if(whole.begin(), whole.end(), [](const Variant& v) { return v.name == "all"; }));
-        const Tree after = EntriesOf(newTree);
-        Tree installed = EntriesOf(install()), placed = after;
-        placed.erase("UPDATING.txt");  // the launcher's marker, which it removes after a successful update
-        if (!s.failLate) installed.erase("UPDATING.txt");
-        EXPECT_EQ(s.failLate ? after : placed, installed);
-        EXPECT_EQ(after == before, s.failLate);
-
-        size_t states = 0, recoveries = 0;
-        // The same state is reached from many points (nothing changes between two flushes of
-        // nothing); each is built once.
-        std::set<std::string> seen;
-        auto keyOf = [](const Variant& v, size_t end) {
-            std::string key;
-            for (size_t i = 0; i < v.applied.size(); ++i) key += v.applied[i] ? (v.content[i] ? 'A' : 'a') : '-';
-            if (v.tornBytes) key += "/" + std::to_string(end) + ":" + std::to_string(v.tornBytes);
-            return key;
-        };
-        const fs::path at = work_.path() / "state", cut = work_.path() / "cut";
-        for (size_t end = 0; end <= ops.size(); ++end) {
-            const Tree& expected = end > commit ? after : before;
-            const auto variants = variantsAt(ops, end);
-            for (const Variant& v : variants) {
-                if (!seen.insert(keyOf(v, end)).second) continue;
-                SCOPED_TRACE("power cut before op " + std::to_string(end) + " of " + std::to_string(ops.size()) +
-                             (end < ops.size() ? std::string(" (") + KindName(ops[end].kind) + " " + ops[end].a + ")"
-                                               : std::string()) +
-                             ", " + v.name);
-                build(oldTree, at, ops, root(), end, v);
-                ++states;
-                // The recovery, recorded; then cut short at each of its own ops (all it made
-                // standing, or only what it flushed) and recovered once more.
-                PlacementRecorder recovery(UnflushedDiskFiles());
-                ASSERT_TRUE(recoversTo(at, expected, recovery));
-                if (v.name != "all" && v.name != "only what was flushed") continue;
-                const fs::path crashed = work_.path() / "crashed";
-                build(oldTree, crashed, ops, root(), end, v);
-                std::set<std::string> seenCut;
-                for (size_t stop = 0; stop < recovery.ops.size(); ++stop) {
-                    for (const Variant& w : variantsAt(recovery.ops, stop)) {
-                        if (w.name != "all" && w.name != "only what was flushed") continue;
-                        if (!seenCut.insert(keyOf(w, stop)).second) continue;
-                        SCOPED_TRACE("and again before op " + std::to_string(stop) + " of its recovery, " + w.name);
-                        build(crashed, cut, recovery.ops, at.string(), stop, w);
-                        ++recoveries;
-                        ASSERT_TRUE(recoversTo(cut, expected, UnflushedDiskFiles()));
-                    }
-                }
-            }
-        }
-        std::printf("%s: %zu ops, %zu crash states, %zu cut recoveries\n", s.what, ops.size(), states, recoveries);
+        SCOPED_TRACE(std::string(s.what) + ": " + describe(s.layout.a) + " -> " + describe(s.layout.b));
+        std::printf("%s: ", s.what);
+        crashStates(s.layout, s.failLate, rng, everyState);
+        if (HasFatalFailure()) return;
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "PatcherTestSupport.h"
 
 namespace fs = std::filesystem;
@@ -82,13 +84,16 @@ int PlacementRecorder::RemoveFolder(const std::string& path) {
     return record(FileOp::of(FileOp::REMOVE_FOLDER, path), [&] { return inner_.RemoveFolder(path); });
 }
 int PlacementRecorder::CopyNew(const std::string& from, const std::string& to) {
-    std::error_code ec;
-    FileOp op = FileOp::of(FileOp::COPY_NEW, from, to, fs::is_regular_file(from, ec) ? readFile(from) : std::string());
+    struct stat st {};
+    const bool regular = lstat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    FileOp op = FileOp::of(FileOp::COPY_NEW, from, to, regular ? readFile(from) : std::string());
+    op.mode = regular ? st.st_mode & 07777 : 0;
     return record(std::move(op), [&] { return inner_.CopyNew(from, to); });
 }
 int PlacementRecorder::WriteNew(const std::string& path, std::string_view bytes) {
-    return record(FileOp::of(FileOp::WRITE_NEW, path, {}, std::string(bytes)),
-                  [&] { return inner_.WriteNew(path, bytes); });
+    FileOp op = FileOp::of(FileOp::WRITE_NEW, path, {}, std::string(bytes));
+    op.mode = 0644;
+    return record(std::move(op), [&] { return inner_.WriteNew(path, bytes); });
 }
 int PlacementRecorder::AppendDurably(const std::string& path, std::string_view bytes, bool create) {
     return record(FileOp::of(FileOp::APPEND, path, {}, std::string(bytes), create),
@@ -154,15 +159,17 @@ std::map<std::string, std::string> EntriesOf(const fs::path& folder) {
     if (!fs::exists(folder, ec)) return out;
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        const std::string rel = fs::relative(it->path(), folder).generic_string();
+        const std::string rel = it->path().lexically_relative(folder).generic_string();
         struct stat st {};
         lstat(it->path().c_str(), &st);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         if (S_ISDIR(st.st_mode)) {
-            out[rel] = "folder";
+            out[rel] = std::string("folder ") + mode;
         } else if (S_ISLNK(st.st_mode)) {
             out[rel] = "link";
         } else {
-            out[rel] = "file " + std::to_string(crcOf(readFile(it->path())));
+            out[rel] = std::string("file ") + mode + " " + std::to_string(crcOf(readFile(it->path())));
         }
     }
     return out;

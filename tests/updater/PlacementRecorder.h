@@ -26,6 +26,7 @@ struct FileOp {
     Kind kind = MAKE_FOLDER;
     std::string a, b;     // the paths (b: the target of a rename or copy)
     std::string bytes;    // what a copy, a write or an append put in the file
+    unsigned mode = 0;    // COPY_NEW, WRITE_NEW: the new file's permission bits
     bool create = false;  // APPEND: made the file
     int result = 0;       // the errno answered (0: done)
     bool changes() const { return kind != FLUSH_FOLDER && kind != FLUSH_ALL; }
@@ -91,7 +92,8 @@ public:
     ~ScopedPlacementFiles() { SetPlacementFilesForTesting(nullptr); }
 };
 
-// Every entry below the folder, without following links: "folder", "link" or "file <crc>".
+// Every entry below the folder, without following links: "folder <mode>", "link" or
+// "file <mode> <crc>" (the permission bits in octal).
 std::map<std::string, std::string> EntriesOf(const std::filesystem::path& folder);
 
 }  // namespace qavra::test

@@ -328,7 +328,10 @@ bool Placement::onlyDropped(View& view, const std::string& relative) {
         const std::string inner = relative + "/" + name;
         const Standing standing = view.walk.At(inner);
         if (standing.kind == Standing::FOLDER) {
-            if (!onlyDropped(view, inner)) {
+            if (onlyDropped(view, inner)) {
+                // Its files may all be in there, a folder further down.
+                ours = true;
+            } else {
                 // An empty folder of the old release's is its own too.
                 std::vector<std::string> innerNames;
                 if (files_.List(journal_.InstallPath(inner), innerNames) != 0 || !innerNames.empty()) return false;
