@@ -15,6 +15,10 @@
 // set, quick per round, takes forty-five rounds, and the large and update sets eleven, where seven
 // left the large set over HTTP/2 at 0.96 and 0.87 (QAVRA_BENCH_ROUNDS sets one count for all).
 //
+// Placement is timed apart, from a staging folder on the disk, as the patch step (the placement and
+// the deletion of the download folder) beside cp -r of the same staged files and one sync: for the
+// update set, and for a release of many tiny files in a few hundred folders.
+//
 // The downloader writes four launcher log entries per file (open, append, flush, close, echo), which
 // is its specified work and most of what the small set costs beyond the transfers. The time ours
 // spends inside the log writer is measured in the same runs (the benchmark wraps the writer at link
@@ -278,7 +282,7 @@ int main() {
     }
     const char* roundsText = std::getenv("QAVRA_BENCH_ROUNDS");
     auto roundsFor = [&](int fallback) { return std::max(3, roundsText ? std::atoi(roundsText) : fallback); };
-    // A comma-separated subset of small, large, update and place (all by default).
+    // A comma-separated subset of small, large, update, place and place-many (all by default).
     const std::string only = std::getenv("QAVRA_BENCH_SETS") ? std::getenv("QAVRA_BENCH_SETS") : "";
     auto wanted = [&](const std::string& name) {
         return only.empty() || ("," + only + ",").find("," + name + ",") != std::string::npos;
@@ -526,16 +530,48 @@ int main() {
             summary.push_back(line);
         }
     }
-    // Placement: the update set published as a game version with its manifest.
+    // Placement, of two releases each published as a game version with its manifest below an update
+    // root of its own: the update set, and many tiny files in a few hundred folders (the shape of a
+    // large game's release, where the cost per file is what shows).
+    struct PlacementSet {
+        std::string name, label, root;
+        std::vector<std::string> paths;  // in the manifest's folder
+        std::vector<uint64_t> sizes;
+        std::vector<uint32_t> crcs;
+        std::vector<double> ratios, ours, reference;
+        bool ok = true;
+    };
+    std::vector<PlacementSet> placements;
     if (wanted("place")) {
-        const fs::path root = www / "gameassets/Qavra_Updates_Root";
-        fs::create_directories(root);
-        fs::create_directory_symlink(www / "update", root / "update");
         const FileSet& set = sets[2];
+        PlacementSet place{"place", "300 files 1GiB", "Qavra_Updates_Root", {}, set.sizes, set.crcs, {}, {}, {}, true};
+        for (const auto& name : set.names) place.paths.push_back(name.substr(7));
+        placements.push_back(std::move(place));
+    }
+    if (wanted("place-many")) {
+        PlacementSet many{"place-many", "", "Qavra_Updates_Many", {}, {}, {}, {}, {}, {}, true};
+        const int files = 50000, folders = 250;
+        for (int i = 0; i < files; ++i) {
+            char path[64];
+            std::snprintf(path, sizeof path, "pack%03d/asset%06d.bin", i % folders, i);
+            const std::string content = "asset " + std::to_string(i) + " of the game\n";
+            writeFile(www / "tiny" / path, content);
+            many.paths.push_back(path);
+            many.sizes.push_back(content.size());
+            many.crcs.push_back(gCRC.FullCRC(reinterpret_cast<const unsigned char*>(content.data()), content.size()));
+        }
+        many.label = std::to_string(files) + " files of ~25 B in " + std::to_string(folders) + " folders";
+        placements.push_back(std::move(many));
+    }
+    for (const PlacementSet& set : placements) {
+        const fs::path root = www / "gameassets" / set.root;
+        const std::string folder = set.name == "place" ? "update" : "tiny";
+        fs::create_directories(root);
+        fs::create_directory_symlink(www / folder, root / folder);
         std::ostringstream manifest;
-        manifest << "<manifest folder=\"update\">\n<files>\n";
-        for (size_t i = 0; i < set.names.size(); ++i) {
-            manifest << "  <file><path>" << set.names[i].substr(7) << "</path><length>" << set.sizes[i]
+        manifest << "<manifest folder=\"" << folder << "\">\n<files>\n";
+        for (size_t i = 0; i < set.paths.size(); ++i) {
+            manifest << "  <file><path>" << set.paths[i] << "</path><length>" << set.sizes[i]
                      << "</length><modified>2024-5-6 7:8:9</modified><checksum>" << set.crcs[i]
                      << "</checksum></file>\n";
         }
@@ -545,44 +581,45 @@ int main() {
                   "<Qavra version=\"1.0.0\" manifest=\"QavraMac_1.0.0_manifest.xml\" />\n");
         writeFile(root / "LauncherMac_ver_cur.xml", "<Launcher version=\"1.0.0\" URL=\"https://127.0.0.1/\" />\n");
     }
-    std::vector<double> placeRatios, placeOurs, placeRef;
-    bool placeOk = true;
-    for (int round = 0; round < (wanted("place") ? roundsFor(5) : 0); ++round) {
-        int pipeFds[2];
-        if (pipe(pipeFds) != 0) return 1;
-        std::fflush(stdout);
-        pid_t child = fork();
-        if (child == 0) {
+    for (PlacementSet& set : placements) {
+        for (int round = 0; round < roundsFor(5); ++round) {
+            int pipeFds[2];
+            if (pipe(pipeFds) != 0) return 1;
+            std::fflush(stdout);
+            pid_t child = fork();
+            if (child == 0) {
+                close(pipeFds[0]);
+                _exit(placementRound(work,
+                                     "http://127.0.0.1:" + std::to_string(plainPort) + "/gameassets/" + set.root + "/",
+                                     round, round % 2 == 0, pipeFds[1]));
+            }
+            close(pipeFds[1]);
+            double times[2] = {0, 0};
+            bool got = read(pipeFds[0], times, sizeof times) == static_cast<ssize_t>(sizeof times);
             close(pipeFds[0]);
-            _exit(placementRound(work,
-                                 "http://127.0.0.1:" + std::to_string(plainPort) + "/gameassets/Qavra_Updates_Root/",
-                                 round, round % 2 == 0, pipeFds[1]));
+            int status = 0;
+            waitpid(child, &status, 0);
+            fs::remove_all(work / "place" / std::to_string(round));
+            if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                set.ok = false;
+                continue;
+            }
+            set.ratios.push_back(times[0] / times[1]);
+            set.ours.push_back(times[0]);
+            set.reference.push_back(times[1]);
         }
-        close(pipeFds[1]);
-        double times[2] = {0, 0};
-        bool got = read(pipeFds[0], times, sizeof times) == static_cast<ssize_t>(sizeof times);
-        close(pipeFds[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        fs::remove_all(work / "place" / std::to_string(round));
-        if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            placeOk = false;
-            continue;
-        }
-        placeRatios.push_back(times[0] / times[1]);
-        placeOurs.push_back(times[0]);
-        placeRef.push_back(times[1]);
-    }
-    if (!placeRatios.empty()) {
-        std::printf("%-7s %-9s %-22s %10.3f\n", "place", "", "cp -r + sync", median(placeRef));
-        std::printf("%-7s %-9s %-22s %10.3f%s\n", "place", "", "qavra placement", median(placeOurs),
-                    placeOk ? "" : "  (a round failed)");
         char line[256];
-        std::snprintf(line, sizeof line, "place   300 files 1GiB from staging: ours / cp + sync wall time = %.2f",
-                      median(placeRatios));
+        if (set.ratios.empty()) {
+            std::snprintf(line, sizeof line, "%-7s %s from staging: failed", set.name.c_str(), set.label.c_str());
+        } else {
+            std::printf("%-10s %-40s %-22s %10.3f\n", set.name.c_str(), set.label.c_str(), "cp -r + sync",
+                        median(set.reference));
+            std::printf("%-10s %-40s %-22s %10.3f%s\n", set.name.c_str(), set.label.c_str(), "qavra placement",
+                        median(set.ours), set.ok ? "" : "  (a round failed)");
+            std::snprintf(line, sizeof line, "%-7s %s from staging: ours / cp + sync wall time = %.2f",
+                          set.name.c_str(), set.label.c_str(), median(set.ratios));
+        }
         summary.push_back(line);
-    } else if (wanted("place")) {
-        summary.push_back("place   300 files 1GiB from staging: failed");
     }
 
     for (const auto& line : summary) std::printf("%s\n", line.c_str());

@@ -2,7 +2,9 @@
 // from a local nginx on 127.0.0.1, through the launcher's call order of the patcher, in a child
 // process. Reports the wall time of each phase and of the whole install, and the child's peak
 // memory. The phase after the last download (the check that every file came in whole) is the
-// one that grew with the square of the file count.
+// one that grew with the square of the file count. The placement phase (placing the files,
+// flushing them with what the downloads left unwritten, deleting the download folder) is printed
+// beside cp -r of a tree of the same shape and one sync.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -159,11 +161,22 @@ int main() {
     wait4(child, &status, 0, &usage);
     const double wall = since(start);
     double times[4] = {};
-    const bool ok = read(pipeFds[0], times, sizeof times) == static_cast<ssize_t>(sizeof times) &&
+    bool ok = read(pipeFds[0], times, sizeof times) == static_cast<ssize_t>(sizeof times) &&
                     WIFEXITED(status) && WEXITSTATUS(status) == 0;
     close(pipeFds[0]);
     kill(nginx, SIGTERM);
     waitpid(nginx, nullptr, 0);
+    // The reference for the placement phase: cp -r of a tree of the same shape (the served release)
+    // and one sync, from a disk with nothing left to write.
+    double reference = 0;
+    if (ok) {
+        sync();
+        const auto copyStart = std::chrono::steady_clock::now();
+        const std::string copy = "cp -r '" + (release / "v1").string() + "/.' '" + (work / "reference").string() + "'";
+        ok = std::system(copy.c_str()) == 0;
+        sync();
+        reference = since(copyStart);
+    }
     std::error_code ec;
     fs::remove_all(work, ec);
     if (!ok) {
@@ -173,6 +186,9 @@ int main() {
     std::printf("fresh install of %d files: check %.2f s, downloads %.2f s, after the last download %.2f s, "
                 "placement %.2f s\n",
                 files, times[0], times[1], times[2], times[3]);
+    std::printf("placement of %d files: %.2f s beside cp -r + sync of the same tree %.2f s: ours / cp + sync "
+                "wall time = %.2f\n",
+                files, times[3], reference, times[3] / reference);
     std::printf("install %d files: wall time = %.2f s, peak memory = %.1f MiB\n", files, wall,
                 static_cast<double>(usage.ru_maxrss) / 1024.0);
     return 0;
