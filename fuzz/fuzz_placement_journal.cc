@@ -184,6 +184,10 @@ public:
         if (!source.node || source.node->kind != Node::FILE) return source.node ? EINVAL : ENOENT;
         return WriteNew(to, source.node->bytes);
     }
+    int LinkNew(const std::string& from, const std::string& to) override {
+        // Only placements name a file twice; settling, which this drives, never does.
+        return CopyNew(from, to);
+    }
     int WriteNew(const std::string& path, std::string_view bytes) override {
         Walk w = walk(path, false);
         if (int e = failed(path, w)) return e;

@@ -801,6 +801,23 @@ TEST_F(DownloaderEngine, ProgressReadsWhileTransfersRun) {
 
 namespace {
 
+TEST_F(DownloaderEngine, ADownloadIsAFileOfItsOwnNeverWrittenIntoAnotherName) {
+    // What an earlier attempt left may stand in the install folder too, by a second name.
+    qavra::test::TempDir elsewhere;
+    const std::string kept = "placed earlier\n";
+    qavra::test::writeFile(local_.path() / "data/twice.bin", kept);
+    fs::create_hard_link(local_.path() / "data/twice.bin", elsewhere.path() / "twice.bin");
+    const std::string body = content(3000, 7);
+    server_.putFile("data/twice.bin", body);
+    auto dl = make();
+    dl->Download("data/twice.bin", body.size(), 0, 0xFFFFFFFFu, nullptr);
+    EXPECT_EQ(run(*dl), 0);
+    EXPECT_TRUE(dl->CompletedSuccessfully("data/twice.bin"));
+    EXPECT_EQ(qavra::test::readFile(local_.path() / "data/twice.bin"), body);
+    EXPECT_EQ(qavra::test::readFile(elsewhere.path() / "twice.bin"), kept);
+    EXPECT_EQ(fs::hard_link_count(local_.path() / "data/twice.bin"), 1u);
+}
+
 TEST_F(DownloaderEngine, NameLeavingTheFolderIsNeverWritten) {
     server_.putFile("ok.bin", "fine");
     for (const char* name : {"../escape.bin", "..\\..\\escape.bin", "/abs/escape.bin", "a//b.bin"}) {

@@ -70,6 +70,7 @@ public:
     int RemoveFile(const std::string& p) override { return disk().RemoveFile(map(p)); }
     int RemoveFolder(const std::string& p) override { return disk().RemoveFolder(map(p)); }
     int CopyNew(const std::string& a, const std::string& b) override { return disk().CopyNew(map(a), map(b)); }
+    int LinkNew(const std::string& a, const std::string& b) override { return disk().LinkNew(map(a), map(b)); }
     int WriteNew(const std::string& p, std::string_view bytes) override { return disk().WriteNew(map(p), bytes); }
     int AppendDurably(const std::string& p, std::string_view bytes, bool create) override {
         return disk().AppendDurably(map(p), bytes, create);
@@ -209,6 +210,81 @@ protected:
 
     std::vector<fs::path> immutable_;
 };
+
+TEST_F(PatcherPlacement, EachDownloadIsPlacedItselfOrCopiedWhereItCannotBe) {
+    // Where the download folder and the install folder share a file system, each download is
+    // placed itself, by a second name; where they do not, or the file system takes no second
+    // names, it is copied. Either way the same release stands, with the same modes and times, and
+    // nothing of it keeps a name in the download folder.
+    struct Case {
+        const char* what;
+        int refusal;  // what every second name is answered (0: made)
+    };
+    const std::vector<Case> cases = {
+        {"one file system", 0}, {"another file system", EXDEV}, {"a file system without second names", EPERM}};
+    const Release b = releaseB();
+    // Every entry, and for a file how many names it has; for the release's files (whose times the
+    // manifest gives) also their time.
+    auto described = [&](const fs::path& folder) {
+        auto entries = EntriesOf(folder);
+        for (auto& [rel, what] : entries) {
+            struct stat st {};
+            if (lstat((folder / rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            what += " names " + std::to_string(st.st_nlink);
+            for (const auto& f : b.files) {
+                std::string path = f.path;
+                std::replace(path.begin(), path.end(), '\\', '/');
+                if (path == rel) what += " mtime " + std::to_string(st.st_mtim.tv_sec);
+            }
+        }
+        return entries;
+    };
+    std::optional<std::map<std::string, std::string>> first;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install());
+        installRelease(releaseA());
+        Publish(server_, b);
+        PlacementRecorder files;
+        files.before = [&](size_t, const FileOp& op) { return op.kind == FileOp::LINK_NEW ? c.refusal : 0; };
+        // Which of the release's new files are the downloads themselves, once committed.
+        size_t downloadsThemselves = 0, downloaded = 0;
+        SetPlacementHookForTesting([&](PlacementStage stage, const std::string&) {
+            if (stage != PlacementStage::VERSION_FILE_PLACED) return;
+            for (const auto& f : b.files) {
+                std::string path = f.path;
+                std::replace(path.begin(), path.end(), '\\', '/');
+                struct stat staged {
+                }, placed{};
+                if (lstat((staging() / path).c_str(), &staged) != 0) continue;  // unchanged: not downloaded
+                ++downloaded;
+                if (lstat((install() / path).c_str(), &placed) == 0 && placed.st_ino == staged.st_ino)
+                    ++downloadsThemselves;
+            }
+        });
+        CallOrderOutcome out;
+        {
+            ScopedPlacementFiles scoped(files);
+            out = run();
+        }
+        SetPlacementHookForTesting({});
+        ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+        EXPECT_TRUE(MatchesRelease(install(), b));
+        EXPECT_EQ(downloaded, 4u);
+        EXPECT_EQ(downloadsThemselves, c.refusal ? 0u : downloaded);
+        // A file system that takes no second name is not asked again for every file.
+        const auto count = [&](FileOp::Kind kind) {
+            return std::count_if(files.ops.begin(), files.ops.end(), [&](const FileOp& op) { return op.kind == kind; });
+        };
+        // The four files, the manifest and the version file.
+        EXPECT_EQ(count(FileOp::LINK_NEW), c.refusal ? 1 : 6);
+        EXPECT_EQ(count(FileOp::COPY_NEW), c.refusal ? 6 : 0);
+        EXPECT_FALSE(fs::exists(staging()));
+        const auto installed = described(install());
+        if (!first) first = installed;
+        EXPECT_EQ(installed, *first);
+    }
+}
 
 TEST_F(PatcherPlacement, AFailureAtAnyStepPutsTheInstalledReleaseBack) {
     struct Case {
@@ -872,7 +948,10 @@ TEST_F(PatcherPlacement, EachWriteOfThePlacementsOwnFailsAtASiteOfItsOwn) {
          "Failed to write the placed files to the disk"},
         {"the commit", [](const FileOp& op) { return op.kind == FileOp::APPEND && !op.create; }, true,
          "Failed to write the placement journal"},
-        {"the new manifest", [&](const FileOp& op) { return op.kind == FileOp::COPY_NEW && op.a == stagedManifest; },
+        {"the new manifest",
+         [&](const FileOp& op) {
+             return (op.kind == FileOp::COPY_NEW || op.kind == FileOp::LINK_NEW) && op.a == stagedManifest;
+         },
          false, "Failed to copy new Manifest file into place!"},
     };
     std::set<std::string> texts;

@@ -62,7 +62,8 @@ bool conflict(const FileOp& x, const FileOp& y) {
 }
 
 bool hasContent(const FileOp& op) {
-    return op.kind == FileOp::COPY_NEW || op.kind == FileOp::WRITE_NEW;
+    // A second name's bytes are the download's, which are on the disk no sooner than a copy's.
+    return op.kind == FileOp::COPY_NEW || op.kind == FileOp::LINK_NEW || op.kind == FileOp::WRITE_NEW;
 }
 
 // Which of the first `end` ops a power cut at `end` cannot take back, by the flushes among them.
@@ -214,8 +215,9 @@ public:
                 ::rmdir(a.c_str());
                 break;
             case FileOp::COPY_NEW:
+            case FileOp::LINK_NEW:
             case FileOp::WRITE_NEW: {
-                const std::string& to = op.kind == FileOp::COPY_NEW ? b : a;
+                const std::string& to = op.kind == FileOp::WRITE_NEW ? a : b;
                 if (DiskPlacementFiles().WriteNew(to, content ? op.bytes : std::string()) == 0)
                     ::chmod(to.c_str(), op.mode);
                 break;
@@ -479,10 +481,11 @@ protected:
         if (v.tornBytes) replay.apply(ops[end], true, v.tornBytes);
     }
 
-    void crashStates(const Layout& layout, bool failLate, std::mt19937_64& rng, bool everyState);
+    void crashStates(const Layout& layout, bool failLate, bool copies, std::mt19937_64& rng, bool everyState);
 };
 
-void PlacementCrash::crashStates(const Layout& layout, bool failLate, std::mt19937_64& rng, bool everyState) {
+void PlacementCrash::crashStates(const Layout& layout, bool failLate, bool copies, std::mt19937_64& rng,
+                                 bool everyState) {
     fs::remove_all(install());
     fs::remove_all(staging());
     InstallDefaults(install());
@@ -505,8 +508,11 @@ void PlacementCrash::crashStates(const Layout& layout, bool failLate, std::mt199
             for (const auto& [path, mode] : layout.stagedModes) fs::permissions(staging() / path, fs::perms(mode), ec);
         }
         began = true;
-        // The last new file's move into place fails as a full or broken disk would fail it.
-        const bool last = op.kind == FileOp::RENAME_NEW && fs::path(op.b).filename() == LAST_FILE;
+        // Downloads on another file system than the install folder's are copied, not named twice.
+        if (copies && op.kind == FileOp::LINK_NEW) return EXDEV;
+        // The last new file's placing fails as a full or broken disk would fail it.
+        const bool last =
+            (op.kind == FileOp::LINK_NEW || op.kind == FileOp::RENAME_NEW) && fs::path(op.b).filename() == LAST_FILE;
         return failLate && last ? EIO : 0;
     };
     CallOrderOutcome out;
@@ -603,18 +609,21 @@ TEST_F(PlacementCrash, EveryPowerCutDuringAPlacementEndsInOneWholeRelease) {
         const char* what;
         const Layout& layout;
         bool failLate;  // the last new file cannot be placed: the placement rolls back
+        bool copies;    // the downloads cannot be named twice: each is copied
     };
     const Layout fixed = fixedLayout();
     const std::vector<Scenario> scenarios = {
-        {"a placement that commits", fixed, false},
-        {"a placement that fails on its last file and rolls back", fixed, true},
-        {"a drawn placement that commits", drawn, false},
-        {"a drawn placement that fails on its last file and rolls back", drawn, true},
+        {"a placement that commits", fixed, false, false},
+        {"a placement that fails on its last file and rolls back", fixed, true, false},
+        {"a placement of copies that commits", fixed, false, true},
+        {"a placement of copies that fails on its last file and rolls back", fixed, true, true},
+        {"a drawn placement that commits", drawn, false, false},
+        {"a drawn placement that fails on its last file and rolls back", drawn, true, false},
     };
     for (const auto& s : scenarios) {
         SCOPED_TRACE(std::string(s.what) + ": " + describe(s.layout.a) + " -> " + describe(s.layout.b));
         std::printf("%s: ", s.what);
-        crashStates(s.layout, s.failLate, rng, everyState);
+        crashStates(s.layout, s.failLate, s.copies, rng, everyState);
         if (HasFatalFailure()) return;
     }
 }

@@ -24,6 +24,8 @@ const char* KindName(FileOp::Kind kind) {
             return "remove folder";
         case FileOp::COPY_NEW:
             return "copy new";
+        case FileOp::LINK_NEW:
+            return "link new";
         case FileOp::WRITE_NEW:
             return "write new";
         case FileOp::APPEND:
@@ -83,12 +85,24 @@ int PlacementRecorder::RemoveFile(const std::string& path) {
 int PlacementRecorder::RemoveFolder(const std::string& path) {
     return record(FileOp::of(FileOp::REMOVE_FOLDER, path), [&] { return inner_.RemoveFolder(path); });
 }
-int PlacementRecorder::CopyNew(const std::string& from, const std::string& to) {
+namespace {
+
+// A new file's op with the bytes and mode of the regular file it is made from.
+FileOp newFileOf(FileOp::Kind kind, const std::string& from, const std::string& to) {
     struct stat st {};
     const bool regular = lstat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    FileOp op = FileOp::of(FileOp::COPY_NEW, from, to, regular ? readFile(from) : std::string());
+    FileOp op = FileOp::of(kind, from, to, regular ? readFile(from) : std::string());
     op.mode = regular ? st.st_mode & 07777 : 0;
-    return record(std::move(op), [&] { return inner_.CopyNew(from, to); });
+    return op;
+}
+
+}  // namespace
+
+int PlacementRecorder::CopyNew(const std::string& from, const std::string& to) {
+    return record(newFileOf(FileOp::COPY_NEW, from, to), [&] { return inner_.CopyNew(from, to); });
+}
+int PlacementRecorder::LinkNew(const std::string& from, const std::string& to) {
+    return record(newFileOf(FileOp::LINK_NEW, from, to), [&] { return inner_.LinkNew(from, to); });
 }
 int PlacementRecorder::WriteNew(const std::string& path, std::string_view bytes) {
     FileOp op = FileOp::of(FileOp::WRITE_NEW, path, {}, std::string(bytes));
@@ -133,6 +147,7 @@ public:
     int RemoveFile(const std::string& p) override { return disk().RemoveFile(p); }
     int RemoveFolder(const std::string& p) override { return disk().RemoveFolder(p); }
     int CopyNew(const std::string& a, const std::string& b) override { return disk().CopyNew(a, b); }
+    int LinkNew(const std::string& a, const std::string& b) override { return disk().LinkNew(a, b); }
     int WriteNew(const std::string& p, std::string_view bytes) override { return disk().WriteNew(p, bytes); }
     int AppendDurably(const std::string& p, std::string_view bytes, bool create) override {
         return disk().AppendDurably(p, bytes, create);

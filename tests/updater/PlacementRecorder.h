@@ -18,6 +18,7 @@ struct FileOp {
         REMOVE_FILE,
         REMOVE_FOLDER,
         COPY_NEW,
+        LINK_NEW,
         WRITE_NEW,
         APPEND,
         FLUSH_FOLDER,
@@ -25,8 +26,8 @@ struct FileOp {
     };
     Kind kind = MAKE_FOLDER;
     std::string a, b;     // the paths (b: the target of a rename or copy)
-    std::string bytes;    // what a copy, a write or an append put in the file
-    unsigned mode = 0;    // COPY_NEW, WRITE_NEW: the new file's permission bits
+    std::string bytes;    // what a copy, a second name, a write or an append put in the file
+    unsigned mode = 0;    // COPY_NEW, LINK_NEW, WRITE_NEW: the new file's permission bits
     bool create = false;  // APPEND: made the file
     int result = 0;       // the errno answered (0: done)
     bool changes() const { return kind != FLUSH_FOLDER && kind != FLUSH_ALL; }
@@ -68,6 +69,7 @@ public:
     int RemoveFile(const std::string& path) override;
     int RemoveFolder(const std::string& path) override;
     int CopyNew(const std::string& from, const std::string& to) override;
+    int LinkNew(const std::string& from, const std::string& to) override;
     int WriteNew(const std::string& path, std::string_view bytes) override;
     int AppendDurably(const std::string& path, std::string_view bytes, bool create) override;
     int FlushFolder(const std::string& folder) override;

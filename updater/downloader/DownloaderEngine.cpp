@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -388,6 +389,9 @@ bool DownloaderImpl::startTransfers() {
             SetFailed(DL_FAIL_FILE_SYSTEM, 0, -1, 0, DL_OP_NONE);
             return false;
         };
+        // What an earlier attempt left under the name may be placed in the install folder by a
+        // second name: the download is a file of its own, never written into that one.
+        ::unlink(local.c_str());
         if (!LoadFile(&t->file, local.c_str(), "wb", true)) return quit();
         if (!t->file) t->writeFailed = true;
         if (t->file) {

@@ -26,6 +26,9 @@ constexpr int BOOKKEEPING_TRIES = 11;
 constexpr int BOOKKEEPING_PAUSE_MS = 100;
 // The early write-back's state: files placed, times ONE_PLACED, and two flags.
 constexpr uint64_t ONE_PLACED = 4, ALL_PLACED = 1, STOPPED = 2;
+// Below this a file is left to the flushes of everything: started one by one, each small file
+// costs the disk a write of its own, and together they cost more than the copying they overlap.
+constexpr uint64_t EARLY_WRITE_MIN = 256 << 10;
 
 uint64_t roundedUp(uint64_t bytes, uint64_t block) {
     return block == 0 ? bytes : (bytes + block - 1) / block * block;
@@ -69,7 +72,8 @@ struct Placement::Step {
     // MOVE_ASIDE: what stands there was, when planned, the file system's same file as what an
     // earlier step moved aside from this name; a file with more than one name may be either.
     std::string sameAs;
-    size_t file = 0;  // FILE: the request's file it serves
+    size_t file = 0;            // FILE: the request's file it serves
+    bool writtenEarly = false;  // PLACE_COPY of a FILE: the early write-back starts writing it
     PlacementStage stage = PlacementStage::PLACEMENT_CHECKED;
     bool retried = false;  // up to 11 tries, 100 ms before each
 
@@ -274,9 +278,12 @@ PlacementFailure Placement::Run() {
     if (request_.hook) request_.hook(PlacementStage::PLACEMENT_CHECKED, {});
     if (!request_.files.empty()) {
         std::vector<std::string> placed;
-        for (const Step& step : steps)
-            if (step.kind == Step::PLACE_COPY && step.role == Step::FILE)
+        for (Step& step : steps) {
+            if (step.kind == Step::PLACE_COPY && step.role == Step::FILE && lengths_[step.file] >= EARLY_WRITE_MIN) {
+                step.writtenEarly = true;
                 placed.push_back(journal_.InstallPath(step.relative));
+            }
+        }
         earlyWriteBack_.Start(files_, std::move(placed), flushRoot());
     }
     for (const Step& step : steps) {
@@ -419,12 +426,14 @@ PlacementFailure Placement::check(const std::vector<Step>& steps) {
     uint64_t freeBytes = 0, block = 0;
     const bool spaceKnown = files_.Space(root, freeBytes, block);
     uint64_t needed = 0;
+    lengths_.clear();
     for (const auto& file : request_.files) {
         uint64_t length = file.length;
         if (length == 0 || file.fromPreviousSession) {
             struct stat staged {};
             length = files_.Status(stagedPath(file.relative), staged) == 0 ? static_cast<uint64_t>(staged.st_size) : 0;
         }
+        lengths_.push_back(length);
         needed += roundedUp(length, block);
     }
     for (const std::string* bookkeeping : {&request_.serverManifest, &request_.serverVersionFile}) {
@@ -628,9 +637,19 @@ PlacementFailure Placement::perform(const Step& step) {
             case Step::MAKE_FOLDER:
                 return files_.MakeFolder(target);
             default: {
+                // Every new file comes from the download folder under its own name. The download
+                // itself is placed, by a second name, where both folders share a file system:
+                // nothing is copied, and deleting the download folder frees nothing. It stands
+                // whole at once, as a copy renamed into place does.
+                if (step.kind == Step::PLACE_COPY && !linksRefused_) {
+                    const int e = files_.LinkNew(stagedPath(step.relative), target);
+                    if (e == 0 || e == EEXIST) return e;
+                    // Anything else is for the copy to answer; a file system that takes no second
+                    // name from this folder takes none for the next file either.
+                    if (e == EXDEV || e == EPERM || e == ENOTSUP || e == ENOSYS) linksRefused_ = true;
+                }
                 const std::string temp = journal_.TemporaryPath(step.number);
                 if (attempt > 0) files_.RemoveFile(temp);  // what an earlier try left
-                // Every new file comes from the download folder under its own name.
                 int e = step.kind == Step::PLACE_COPY ? files_.CopyNew(stagedPath(step.relative), temp)
                                                       : files_.WriteNew(temp, step.bytes);
                 return e != 0 ? e : files_.RenameNew(temp, target);
@@ -648,7 +667,7 @@ PlacementFailure Placement::perform(const Step& step) {
     }
     if (e == 0) {
         if (step.role == Step::FILE && step.kind == Step::PLACE_COPY) {
-            earlyWriteBack_.Placed();
+            if (step.writtenEarly) earlyWriteBack_.Placed();
             if (request_.hook) request_.hook(PlacementStage::FILE_PLACED, step.relative);
         }
         return {};

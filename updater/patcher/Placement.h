@@ -102,7 +102,7 @@ private:
         EarlyWriteBack(const EarlyWriteBack&) = delete;
         EarlyWriteBack& operator=(const EarlyWriteBack&) = delete;
         ~EarlyWriteBack() { Stop(); }
-        // `paths`: the new files in the order they are placed.
+        // `paths`: the new files it writes, in the order they are placed.
         void Start(PlacementFiles& files, std::vector<std::string> paths, std::string root);
         void Placed();     // the next of the paths is in place
         void AllPlaced();  // the helper flushes everything now, ahead of the commit's flush
@@ -126,6 +126,8 @@ private:
     PlacementFiles& files_;
     PlacementJournal journal_;
     std::unordered_set<std::string> droppedKeys_;
+    std::vector<uint64_t> lengths_;  // of the request's files, as the check found them
+    bool linksRefused_ = false;      // the install folder takes no second name of a download
     EarlyWriteBack earlyWriteBack_;  // last: ended before anything it may use
 };
 

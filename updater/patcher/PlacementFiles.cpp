@@ -103,6 +103,12 @@ public:
         errno = 0;
         return errnoOr(CopyToNewFile(from.c_str(), to.c_str()) == 0);
     }
+    int LinkNew(const std::string& from, const std::string& to) override {
+        struct stat st;
+        if (lstat(from.c_str(), &st) != 0) return errnoOr(false);
+        if (!S_ISREG(st.st_mode)) return EINVAL;
+        return errnoOr(link(from.c_str(), to.c_str()) == 0);
+    }
     int WriteNew(const std::string& path, std::string_view bytes) override {
         Fd f;
         f.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

@@ -41,6 +41,10 @@ public:
     // A new file at `to` (refused when anything stands there) with the data, mode and times of the
     // regular file `from`.
     virtual int CopyNew(const std::string& from, const std::string& to) = 0;
+    // A second name `to` (refused when anything stands there) for the regular file `from`, itself
+    // never a link. Between file systems, or on one without second names, it fails (EXDEV, EPERM
+    // and the like) and the caller copies instead.
+    virtual int LinkNew(const std::string& from, const std::string& to) = 0;
     // A new file at path (refused when anything stands there) holding bytes, mode 0644.
     virtual int WriteNew(const std::string& path, std::string_view bytes) = 0;
 

@@ -13,7 +13,7 @@
 struct JournalRecord {
     enum Kind : char {
         MOVED_ASIDE = 'R',     // what stood at `relative` is kept in the journal's folder under `number`
-        CREATED = 'C',         // a new file, written as temporary `number` there, goes where nothing stands
+        CREATED = 'C',         // a new file goes where nothing stands (a copy is first written as temporary `number`)
         FOLDER_CREATED = 'D',  // a new folder where nothing stands
         COMMITTED = 'K',       // the new release stands; nothing is put back any more
     };
@@ -39,8 +39,8 @@ struct ReadJournal {
 ReadJournal DecodeJournal(std::string_view bytes);
 
 // The install folder's placement journal and what it keeps, in the placement folder (see
-// SafePath.h): the journal, what was moved aside under its number ("<n>") and the new files under
-// theirs ("new-<n>"). Written ahead: every record is on the disk before the first change, so
+// SafePath.h): the journal, what was moved aside under its number ("<n>") and the new files copied
+// under theirs ("new-<n>"). Written ahead: every record is on the disk before the first change, so
 // whatever a crash leaves, Settle finds every change named. Its caller holds the install folder's
 // PlacementLock. Owned by the thread that places or recovers.
 class PlacementJournal {
