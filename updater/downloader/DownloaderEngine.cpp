@@ -456,9 +456,12 @@ bool DownloaderImpl::startTransfers() {
     return true;
 }
 
-void DownloaderImpl::adaptParallelism() {
+void DownloaderImpl::adaptParallelism(size_t ran) {
     const DownloaderSettings& settings = GetDownloaderSettings();
-    if (maxConcurrent >= settings.maxConcurrent || m_filesCurrent.size() != maxConcurrent) return;
+    // Full load is every transfer the limit allows running when the pass began: those that ended in
+    // it ran too. Counted after they left, a pass that ends any would never be sampled, and small
+    // files, which end in nearly every pass, would keep the limit where it started.
+    if (maxConcurrent >= settings.maxConcurrent || ran != maxConcurrent) return;
     int64_t now = nowMilliseconds();
     uint64_t bytes = m_bytesCompleted;
     for (const auto& current : m_filesCurrent) bytes += current->written;
@@ -512,6 +515,7 @@ int DownloaderImpl::Update() {
         m_lastMultiCode = curl_multi_perform(m_multiHandle, &m_runningHandles);
     } while (m_lastMultiCode == CURLM_CALL_MULTI_PERFORM);
 
+    const size_t ran = m_filesCurrent.size();
     std::vector<std::unique_ptr<CurrentFile>> finished;
     int waiting = 0;
     do {
@@ -666,7 +670,7 @@ int DownloaderImpl::Update() {
         publish();
         return 0;
     }
-    adaptParallelism();
+    adaptParallelism(ran);
     const size_t runningBefore = m_filesCurrent.size();
     bool started = startTransfers();
     publish();

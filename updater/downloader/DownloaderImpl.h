@@ -186,7 +186,8 @@ private:
     // Engine steps (the transfer pass).
     void handleDone(CURLMsg* msg, std::vector<std::unique_ptr<CurrentFile>>& finished);
     bool startTransfers();
-    void adaptParallelism();
+    // `ran`: the transfers running when the pass began.
+    void adaptParallelism(size_t ran);
     // The low-speed rule: whether the transfer got too little over its last window; starts a
     // new window when it did not.
     static bool tooSlow(CurrentFile& t, std::chrono::steady_clock::time_point now);
