@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Browser.h"
+#include "LauncherView.h"
 #include "MainQueue.h"
 #include "PowerInhibitor.h"
 #include "ProcessSpawner.h"
@@ -87,6 +88,25 @@ private:
     std::map<ExitWatchId, Watch> watches_;
     ExitWatchId nextWatch_ = 1;
     int nextPid_ = 1000;
+};
+
+// A window that shows nothing.
+class SilentView : public LauncherView {
+public:
+    void setMenuItemTitle(MenuItem, const std::string&) override {}
+    void setMenuItemEnabled(MenuItem, bool) override {}
+    void setMenuItemVisible(MenuItem, bool) override {}
+    void setLaunchLabelText(const std::string&) override {}
+    void setTimeEstimateText(const std::string&) override {}
+    void setBitrateText(const std::string&) override {}
+    void setVersionLabelText(const std::string&) override {}
+    void setProgress(double) override {}
+    void setDeferButtonVisible(bool) override {}
+    void setDeferButtonTitle(const std::string&, double) override {}
+    void applyFonts() override {}
+    void setWindowHeight(int) override {}
+    void loadUrl(const std::string&) override {}
+    bool openFolder(const std::string&) override { return true; }
 };
 
 }  // namespace qavra::launcher

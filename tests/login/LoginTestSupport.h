@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AppDelegate.h"
+#include "ScriptedPlatform.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"
 
@@ -69,23 +70,11 @@ private:
 
 // A window that shows nothing; it keeps what the login and the remote configuration touch: the loaded addresses
 // and the menu titles.
-class NullView : public qavra::launcher::LauncherView {
+class NullView : public qavra::launcher::SilentView {
 public:
     using MenuItem = qavra::launcher::MenuItem;
     void setMenuItemTitle(MenuItem item, const std::string& title) override { titles[item] = title; }
-    void setMenuItemEnabled(MenuItem, bool) override {}
-    void setMenuItemVisible(MenuItem, bool) override {}
-    void setLaunchLabelText(const std::string&) override {}
-    void setTimeEstimateText(const std::string&) override {}
-    void setBitrateText(const std::string&) override {}
-    void setVersionLabelText(const std::string&) override {}
-    void setProgress(double) override {}
-    void setDeferButtonVisible(bool) override {}
-    void setDeferButtonTitle(const std::string&, double) override {}
-    void applyFonts() override {}
-    void setWindowHeight(int) override {}
     void loadUrl(const std::string& url) override { loads.push_back(url); }
-    bool openFolder(const std::string&) override { return true; }
     std::vector<std::string> loads;
     std::map<MenuItem, std::string> titles;
 };

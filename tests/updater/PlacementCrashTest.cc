@@ -346,24 +346,6 @@ public:
     bool SetLoginURL() override { return true; }
 };
 
-class NoView : public qavra::launcher::LauncherView {
-public:
-    void setMenuItemTitle(qavra::launcher::MenuItem, const std::string&) override {}
-    void setMenuItemEnabled(qavra::launcher::MenuItem, bool) override {}
-    void setMenuItemVisible(qavra::launcher::MenuItem, bool) override {}
-    void setLaunchLabelText(const std::string&) override {}
-    void setTimeEstimateText(const std::string&) override {}
-    void setBitrateText(const std::string&) override {}
-    void setVersionLabelText(const std::string&) override {}
-    void setProgress(double) override {}
-    void setDeferButtonVisible(bool) override {}
-    void setDeferButtonTitle(const std::string&, double) override {}
-    void applyFonts() override {}
-    void setWindowHeight(int) override {}
-    void loadUrl(const std::string&) override {}
-    bool openFolder(const std::string&) override { return true; }
-};
-
 // An online start shows none.
 class CountedBoxes : public qavra::launcher::MessagePresenter {
 public:
@@ -426,7 +408,7 @@ protected:
         CountedBoxes boxes;
         {
             qavra::launcher::ScriptedMainThread main;
-            NoView view;
+            qavra::launcher::SilentView view;
             qavra::launcher::RecordingBrowser browser;
             qavra::launcher::ScriptedPowerInhibitor power;
             qavra::launcher::ScriptedProcessSpawner spawner;
