@@ -534,8 +534,8 @@ int main() {
     // root of its own: the update set, and many tiny files in a few hundred folders (the shape of a
     // large game's release, where the cost per file is what shows).
     struct PlacementSet {
-        std::string name, label, root;
-        std::vector<std::string> paths;  // in the manifest's folder
+        std::string name, label, root, folder;  // the update root and its manifest's folder
+        std::vector<std::string> paths;         // in the manifest's folder
         std::vector<uint64_t> sizes;
         std::vector<uint32_t> crcs;
         std::vector<double> ratios, ours, reference;
@@ -544,18 +544,19 @@ int main() {
     std::vector<PlacementSet> placements;
     if (wanted("place")) {
         const FileSet& set = sets[2];
-        PlacementSet place{"place", "300 files 1GiB", "Qavra_Updates_Root", {}, set.sizes, set.crcs, {}, {}, {}, true};
+        PlacementSet place{
+            "place", "300 files 1GiB", "Qavra_Updates_Root", "update", {}, set.sizes, set.crcs, {}, {}, {}, true};
         for (const auto& name : set.names) place.paths.push_back(name.substr(7));
         placements.push_back(std::move(place));
     }
     if (wanted("place-many")) {
-        PlacementSet many{"place-many", "", "Qavra_Updates_Many", {}, {}, {}, {}, {}, {}, true};
+        PlacementSet many{"place-many", "", "Qavra_Updates_Many", "tiny", {}, {}, {}, {}, {}, {}, true};
         const int files = 50000, folders = 250;
         for (int i = 0; i < files; ++i) {
             char path[64];
             std::snprintf(path, sizeof path, "pack%03d/asset%06d.bin", i % folders, i);
             const std::string content = "asset " + std::to_string(i) + " of the game\n";
-            writeFile(www / "tiny" / path, content);
+            writeFile(www / many.folder / path, content);
             many.paths.push_back(path);
             many.sizes.push_back(content.size());
             many.crcs.push_back(gCRC.FullCRC(reinterpret_cast<const unsigned char*>(content.data()), content.size()));
@@ -565,11 +566,10 @@ int main() {
     }
     for (const PlacementSet& set : placements) {
         const fs::path root = www / "gameassets" / set.root;
-        const std::string folder = set.name == "place" ? "update" : "tiny";
         fs::create_directories(root);
-        fs::create_directory_symlink(www / folder, root / folder);
+        fs::create_directory_symlink(www / set.folder, root / set.folder);
         std::ostringstream manifest;
-        manifest << "<manifest folder=\"" << folder << "\">\n<files>\n";
+        manifest << "<manifest folder=\"" << set.folder << "\">\n<files>\n";
         for (size_t i = 0; i < set.paths.size(); ++i) {
             manifest << "  <file><path>" << set.paths[i] << "</path><length>" << set.sizes[i]
                      << "</length><modified>2024-5-6 7:8:9</modified><checksum>" << set.crcs[i]
