@@ -345,20 +345,8 @@ void QavraAuthenticationManager::replaceFeatureGates(std::unordered_set<std::str
 
 std::shared_ptr<const NetworkResponse<void>> QavraAuthenticationManager::setCredentials(const std::string& oauth2Json,
                                                                                         const std::string& clientId) {
-    auto parsed = Oauth2Credentials::parse(oauth2Json, true);
-    if (parsed->get_outcome() != NetworkRequestOutcome::OK) {
-        return std::make_shared<const NetworkResponse<void>>(parsed->get_outcome(), parsed->get_error_message());
-    }
-    {
-        std::lock_guard lock(stateMutex);
-        setTokens(parsed->get_result(), false);
-        username.clear();
-        password.clear();
-        clientCredentialsMode = false;
-        oauthClient = clientId;
-    }
-    loggedIn.store(false);
-    return std::make_shared<const NetworkResponse<void>>();
+    // Tokens without a user: nothing to log in again with once the refresh token runs out.
+    return QavraAuthenticationManager::setCredentials(oauth2Json, std::string(), std::string(), clientId);
 }
 
 std::shared_ptr<const NetworkResponse<void>> QavraAuthenticationManager::setCredentials(const std::string& oauth2Json,
