@@ -399,20 +399,21 @@ class Handler(BaseHTTPRequestHandler):
             backend.stop.wait(backend.setting("stall_seconds"))
             self.close_connection = True
             return
-        rate = backend.setting("rate")
-        if resp.fault == "slow" and not rate:
-            rate = 16 * 1024
-        if rate:
+        # The rate is read for every slice, so a change reaches the transfers under way too.
+        start = 0
+        while start < len(resp.body):
+            rate = backend.setting("rate") or (16 * 1024 if resp.fault == "slow" else 0)
+            if not rate:
+                self.wfile.write(resp.body[start:])
+                return
+            if backend.stop.is_set():
+                self.close_connection = True
+                return
             chunk = max(1, int(rate) // 20)
-            for start in range(0, len(resp.body), chunk):
-                if backend.stop.is_set():
-                    self.close_connection = True
-                    return
-                self.wfile.write(resp.body[start:start + chunk])
-                self.wfile.flush()
-                time.sleep(0.05)
-            return
-        self.wfile.write(resp.body)
+            self.wfile.write(resp.body[start:start + chunk])
+            self.wfile.flush()
+            start += chunk
+            time.sleep(0.05)
 
 
 class Server(ThreadingHTTPServer):

@@ -692,6 +692,22 @@ class DownloadTest(ServerTest):
             get(url)
         self.assertEqual(get(url)[2], good)
 
+    def test_a_rate_change_reaches_a_transfer_under_way(self):
+        # At 1,000 bytes per second the file would take minutes, far past the client's time-out.
+        self.server.control(rate=1000)
+        split = urlsplit(self.server["update_root"])
+        conn = httpclient.HTTPConnection(split.hostname, split.port, timeout=20)
+        try:
+            conn.request("GET", split.path + "Qavra_1.0.1/data/audio/asset_007.bin")
+            resp = conn.getresponse()
+            first = resp.read(100)
+            self.server.control(rate=0)
+            rest = resp.read()
+        finally:
+            conn.close()
+            self.server.control(rate=0)
+        self.assertEqual(len(first) + len(rest), 192 * 1024 + 7)
+
     def test_garbage_manifest_keeps_its_checksum_right(self):
         self.server.control(faults=["QavraMac_1.0.1_manifest.xml=garbage"])
         root, manifest = self.fetch_manifest("1.0.1")
