@@ -655,11 +655,12 @@ def render_entry(backend, flow, locale, forced_auto, error, email=None):
 def launcher_page(backend, req, ride):
     """The signed-in launcher page goes on to the code redirect, or, while pages wait, shows a Ride
     link to "ride" beside it, which does; without a session both lead to the sign-in page."""
-    session = backend.session(req, ride or not backend.setting("launcher_page_waits"))
+    ride = ride or not backend.setting("launcher_page_waits")
+    session = backend.session(req, ride)
     if session is None:
         return Response.redirect(backend.urls["identity"] + entry_url(backend, "login", ""))
     user, registered, locale = session
-    if ride or not backend.setting("launcher_page_waits"):
+    if ride:
         return code_redirect(backend, user, registered)
     query = dict(parse_qsl(req.query, keep_blank_values=True))
     locale = query.get("kc_locale") or locale
