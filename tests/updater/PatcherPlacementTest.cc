@@ -1017,4 +1017,56 @@ TEST_F(PatcherPlacement, WhatAJournalSetAsideKeepsIsNeverTakenForANewPlacements)
     EXPECT_EQ(readFile(folder / "18446744073709551615"), "kept for data/b.bin");
 }
 
+TEST_F(PatcherPlacement, APlacementLandsOnlyOnTheReleaseItWasComparedWith) {
+    // Two launchers on one install folder. The first compares 1.0.0 with 1.1.0 and fetches its
+    // files; then 1.2.0 is published and the second compares 1.0.0 with it. The first places while
+    // the second waits to patch: the second's plan is for a release that no longer stands.
+    Release a;
+    a.files = {{"Qavra.exe", patternBytes(20000, 1), ""},
+               {"data/table.bin", patternBytes(4000, 2), ""},
+               {"data/keep.bin", patternBytes(3000, 3), ""}};
+    installRelease(a);
+    Release b = a;
+    b.version = "1.1.0";
+    b.folder = "v110";
+    b.manifestName = "QavraMac_1.1.0_manifest.xml";
+    b.files = {a.files[0], {"data/table.bin", patternBytes(4000, 12), ""}};  // keep.bin dropped
+    Release c = a;
+    c.version = "1.2.0";
+    c.folder = "v120";
+    c.manifestName = "QavraMac_1.2.0_manifest.xml";
+    c.files = {{"Qavra.exe", patternBytes(20000, 21), ""}, a.files[1], a.files[2], {"data/new.bin", "new", ""}};
+
+    Publish(server_, b);
+    Patcher first;
+    const std::string firstStaging = (work_.path() / "tmp/first/Downloads/").string();
+    first.Init(firstStaging.c_str(), installArg().c_str());
+    ASSERT_TRUE(first.InternetConnected());
+    while (!first.SoftwareUpdateProcessCheck() && !first.GetFailed()) first.SoftwareUpdateProcessDownloadPause(1);
+    ASSERT_TRUE(first.SoftwareUpdateProcessAvailable());
+    while (!first.SoftwareUpdateProcessPrep() && !first.GetFailed()) first.SoftwareUpdateProcessDownloadPause(1);
+    while (!first.SoftwareUpdateProcessDownload() && !first.GetFailed()) first.SoftwareUpdateProcessDownloadPause(1);
+    ASSERT_FALSE(first.GetFailed()) << first.GetFailed_Code();
+
+    Publish(server_, c);
+    CallOrderOptions second;
+    second.downloadFolder = stagingArg();
+    second.installFolder = installArg();
+    second.retries = 1;
+    second.beforePatch = [&](int attempt) {
+        if (attempt != 1) return;
+        first.SoftwareUpdateProcessPatch();
+        ASSERT_FALSE(first.GetFailed()) << first.GetFailed_Code();
+        ASSERT_TRUE(HoldsRelease(install(), b));  // the second launcher's marker stands beside it
+    };
+    const size_t logBefore = launcherLog().size();
+    auto out = RunLauncherCallOrder(second);
+    ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+    // Refused before anything moved, and compared again.
+    EXPECT_EQ(out.attempts, 2);
+    EXPECT_NE(launcherLog().find("is not the one this update was compared with", logBefore), std::string::npos);
+    EXPECT_TRUE(MatchesRelease(install(), c));
+    EXPECT_EQ(run().result, CallOrderOutcome::UP_TO_DATE);
+}
+
 }  // namespace

@@ -83,6 +83,7 @@ void Patcher::Init(const char* downloadFolder, const char* installFolder) {
     foundInDownloads.clear();
     failedFiles.clear();
     verCur.clear();
+    compared = {};
     verNew.clear();
     mandatoryVersion.clear();
     launcherVerCur.clear();
@@ -125,10 +126,24 @@ void Patcher::Init(const char* downloadFolder, const char* installFolder) {
 }
 
 void Patcher::readVersionFileNameInto() {
+    downloader->SetLocalVerCurFilename(installedVersionFileName().c_str());
+}
+
+std::string Patcher::installedVersionFileName() const {
     // A name that would leave the install folder is never used; the default stands in for it.
     auto name = ReadVersionFileName(localUpdatePath + VERSION_FILE_NAME_FILE);
     if (!name || !isSafeName(*name)) name = DEFAULT_GAME_VERSION_FILE;
-    downloader->SetLocalVerCurFilename(name->c_str());
+    return *name;
+}
+
+bool Patcher::installedAsCompared() const {
+    if (installedVersionFileName() != compared.versionFileName) return false;
+    GameVersionFile version;
+    ReadGameVersionFile(localUpdatePath + compared.versionFileName, version);
+    if (version.version != compared.version || version.manifest != compared.manifestName) return false;
+    Manifest installed;
+    return ReadManifest(installPath(compared.manifestName), false, installed) == ReadResult::OK &&
+           installed.entries == localManifestDoc.entries;
 }
 
 void Patcher::ensurePrivateStaging() {
@@ -298,6 +313,7 @@ void Patcher::evaluateCheck() {
     launcherURL = FetchAttribute(serverLauncher.c_str(), "URL", nullptr);
     PATCHER_LOG("Patcher: Launcher URL for updating self is \"%s\".\n", launcherURL.c_str());
     mandatoryVersion = FetchAttribute(serverFile.c_str(), "mandatory_version", "");
+    compared = {downloader->GetLocalVerCurFilename(), verCur, localManifest};
 
     // Manifest names become paths in both folders.
     for (std::string* name : {&localManifest, &serverManifest}) {
@@ -622,6 +638,7 @@ void Patcher::placeRelease() {
     request.stagingRoot = localDownloadPath;
     request.namesIgnoreCase = namesIgnoreCase;
     request.hook = placementHook();
+    request.installedAsCompared = [this] { return installedAsCompared(); };
     // Every name was checked when it was read; a name that is not safe here is refused all the same.
     bool safe = isSafeName(serverManifest) && isSafeName(serverName) &&
                 (localManifest.empty() || isSafeName(localManifest)) && (localName.empty() || isSafeName(localName));
@@ -684,6 +701,12 @@ void Patcher::recordPlacementFailure(const PlacementFailure& failure) {
             PATCHER_FAIL_SITE(fail);
             hint = GetFailCodeLogHint(fail.failCode.code);
             LogPatcherError(fail, patcher_errors::COPY_NEW_FILES, failure.from.c_str(), failure.to.c_str(), hint);
+            return;
+        case PlacementFailure::INSTALL_MOVED:
+            fail.SetFail(DL_FAIL_INSTALL_MOVED, 0);
+            PATCHER_FAIL_SITE(fail);
+            LogPatcherError(fail, patcher_errors::INSTALL_MOVED, failure.to.c_str(),
+                            GetFailCodeLogHint(DL_FAIL_INSTALL_MOVED));
             return;
         case PlacementFailure::JOURNAL:
             fail.SetFail(DL_FAIL_PLACEMENT_JOURNAL, 0);

@@ -262,6 +262,12 @@ PlacementFailure Placement::Run() {
         default:
             break;
     }
+    // A launcher that waited to patch may have compared hours ago; another one placed since.
+    if (request_.installedAsCompared && !request_.installedAsCompared()) {
+        failure.site = PlacementFailure::INSTALL_MOVED;
+        failure.to = request_.installRoot;
+        return failure;
+    }
     for (const auto& path : request_.dropped) droppedKeys_.insert(key(path));
 
     std::vector<Step> steps;
