@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 
+#include "CurlSetup.h"
 #include "LauncherCallOrder.h"
 #include "Patcher.h"
 #include "PatcherTestSupport.h"
@@ -634,6 +635,85 @@ TEST_F(PatcherPlacement, TheUpdatersOwnNamesAreRefusedBeforeAnythingIsFetched) {
         o.verCurName = c.verCurName;
         expectUntouched(RunLauncherCallOrder(o), DL_FAIL_XML, before);
         for (const auto& req : server_.requests()) EXPECT_EQ(req.path.find("/" + b.folder + "/"), std::string::npos);
+    }
+}
+
+TEST_F(PatcherPlacement, EveryNameAReleasePlacesIsItsOwnBeforeAnythingIsFetched) {
+    // The manifest, the version file and each game file go to names of their own: two of them at
+    // one name (in any letter case), or one below the other, would leave one in place of the other.
+    struct Case {
+        const char* what;
+        std::function<void(Release&)> name;
+        std::string verCurName;  // a version-file name from preferences, or empty
+    };
+    const std::vector<Case> cases = {
+        {"the manifest's name is a game file it lists unchanged",
+         [](Release& r) { r.manifestName = "data/maps/world.pak"; }, ""},
+        {"the same in other letter case", [](Release& r) { r.manifestName = "DATA/Maps/World.pak"; }, ""},
+        {"the manifest's name is below a game file", [](Release& r) { r.manifestName = "data/readme.txt/list.xml"; },
+         ""},
+        {"the manifest's name is the version file's", [](Release& r) { r.manifestName = "QavraMac_ver_cur.xml"; },
+         ""},
+        {"the manifest's name is the version file's in other letter case",
+         [](Release& r) { r.manifestName = "qavramac_VER_CUR.xml"; }, ""},
+        {"a game file is the version file",
+         [](Release& r) { r.files.push_back({"QavraMac_Ver_Cur.xml", "the server's bytes", ""}); }, ""},
+        {"a game file is below the manifest's name",
+         [](Release& r) { r.files.push_back({r.manifestName + "\\inner.bin", "the server's bytes", ""}); }, ""},
+        {"the version file's name is a game file",
+         [](Release& r) { r.versionFileName = "data/new/extra.bin"; }, "data/new/extra.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install());
+        fs::remove_all(staging());
+        installRelease(releaseA());
+        Release b = releaseB();
+        c.name(b);
+        Publish(server_, b);
+        server_.resetRecord();
+        const auto before = Snapshot(install());
+        CallOrderOptions o;
+        o.downloadFolder = stagingArg();
+        o.installFolder = installArg();
+        o.retries = 0;
+        o.verCurName = c.verCurName;
+        expectUntouched(RunLauncherCallOrder(o), DL_FAIL_XML, before);
+        for (const auto& req : server_.requests()) EXPECT_EQ(req.path.find("/" + b.folder + "/"), std::string::npos);
+    }
+}
+
+TEST_F(PatcherPlacement, NoReleaseReplacesTheCertificatesTheDownloadsAreVerifiedAgainst) {
+    // As the launcher sets it: the bundle lies in the install folder.
+    int round = 0;
+    for (const char* name : {"data/cacert.pem", "DATA/CacErt.pem", "data\\cacert.pem", "data/cacert.pem/x"}) {
+        SCOPED_TRACE(name);
+        ++round;
+        qavra::SetCertBasePath(certBase_.path().string() + "/");
+        fs::remove_all(install());
+        fs::remove_all(staging());
+        installRelease(releaseA());
+        server_.installCaBundle(install());
+        qavra::SetCertBasePath(installArg());
+        const std::string bundle = readFile(install() / "data/cacert.pem");
+        Release b = releaseB();
+        b.folder += "-" + std::to_string(round);  // the server holds each round's files apart
+        b.files.push_back({name, "not a certificate", ""});
+        Publish(server_, b);
+        server_.resetRecord();
+        const auto before = Snapshot(install());
+        expectUntouched(run(), DL_FAIL_XML, before);
+        for (const auto& req : server_.requests()) EXPECT_EQ(req.path.find("/" + b.folder + "/"), std::string::npos);
+
+        // The next check still reaches the server: a release that mends it installs.
+        b = releaseB();
+        b.folder += "-" + std::to_string(round);
+        b.version = "1.1.1";
+        Publish(server_, b);
+        auto out = run();
+        ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+        EXPECT_TRUE(HoldsRelease(install(), b));
+        EXPECT_EQ(readFile(install() / "data/cacert.pem"), bundle);
     }
 }
 

@@ -324,6 +324,14 @@ void Patcher::evaluateCheck() {
             PATCHER_FAIL_SITE(fail);
         }
     }
+    // Fetched into one folder and placed into another, each needs a name of its own.
+    if (!serverManifest.empty() && InstallNamesCollide(serverManifest, serverName)) {
+        PATCHER_LOG("Patcher: Refusing manifest name \"%s\": the version file \"%s\" takes it.\n",
+                    serverManifest.c_str(), serverName.c_str());
+        serverManifest.clear();
+        fail.SetFail(DL_FAIL_XML, 0);
+        PATCHER_FAIL_SITE(fail);
+    }
 
     // A number too large for its 32 bits would compare as another version: refused like a
     // damaged version file.
@@ -860,11 +868,22 @@ void Patcher::MakeSoftwareUpdateList() {
         missingChecksum.push_back(entry.checksum);
     }
 
-    // A release that names one path as a file and as a folder can never be placed: refused
-    // before anything is fetched for it.
+    // A release that names one path as a file and as a folder can never be placed, nor one that
+    // places a file where its own manifest or version file goes: refused before anything is
+    // fetched for it.
+    const std::string serverVersionFile = downloader ? downloader->GetServerVerCurFilename() : std::string();
+    const std::string* const releaseOwn[] = {&serverManifest, &serverVersionFile};
     for (const ManifestEntry& entry : serverManifestDoc.entries) {
         auto relative = SafeRelativePath(entry.path);
         if (!relative) continue;
+        for (const std::string* own : releaseOwn) {
+            if (own->empty() || !InstallNamesCollide(*relative, *own)) continue;
+            PATCHER_LOG("Patcher: Refusing \"%s\" of the server manifest: \"%s\" of the same release takes it.\n",
+                        relative->c_str(), own->c_str());
+            fail.SetFail(DL_FAIL_XML, 0);
+            PATCHER_FAIL_SITE(fail);
+            return;
+        }
         for (const auto& above : FoldersAbove(*relative)) {
             if (!listed.count(nameKey(above))) continue;
             fail.SetFail(DL_FAIL_FILE_SYSTEM, 0);
