@@ -450,6 +450,70 @@ TEST_F(PatcherPlacement, AFullDiskLeavesTheInstalledReleaseWhole) {
     }
 }
 
+TEST_F(PatcherPlacement, OnlyWhatIsCopiedNeedsRoomBesideTheOldFiles) {
+    // The download folder and the install folder on one 1 MiB file system: each download is placed
+    // itself, by a second name, which takes no room; a copy does.
+    if (mount("tmpfs", work_.path().c_str(), "tmpfs", 0, "size=1024k,mode=0755") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                     << "): the room of a placement by second names is NOT tested";
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{work_.path()};
+
+    Release a;
+    a.files = {{"a.bin", patternBytes(120000, 1), ""},
+               {"b.bin", patternBytes(120000, 2), ""},
+               {"c.bin", patternBytes(120000, 3), ""},
+               {"d.bin", patternBytes(120000, 4), ""}};
+    struct Case {
+        const char* what;
+        int linkRefusal;  // what every second name is answered (0: made)
+        int32_t code;     // 0: installs
+    };
+    const std::vector<Case> cases = {
+        {"placed by second names", 0, 0},
+        {"second names refused, copied after all", EPERM, -ENOSPC},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install());
+        fs::remove_all(staging());
+        installRelease(a);
+        // Three new files of 150,000 bytes: fetched, they leave less free than their size.
+        Release b = a;
+        b.version = "1.1.0";
+        b.folder = "v110";
+        b.manifestName = "QavraMac_1.1.0_manifest.xml";
+        for (size_t i = 0; i < 3; ++i) b.files[i].content = patternBytes(150000, 10 + i);
+        Publish(server_, b);
+        uint64_t freeAfterDownload = 0;
+        SetPlacementHookForTesting([&](PlacementStage stage, const std::string&) {
+            struct statvfs fsInfo {};
+            if (stage == PlacementStage::PLACEMENT_CHECKED && statvfs(install().c_str(), &fsInfo) == 0)
+                freeAfterDownload = uint64_t(fsInfo.f_bavail) * fsInfo.f_frsize;
+        });
+        PlacementRecorder files;
+        files.before = [&](size_t, const FileOp& op) { return op.kind == FileOp::LINK_NEW ? c.linkRefusal : 0; };
+        const auto before = Snapshot(install());
+        CallOrderOutcome out;
+        {
+            ScopedPlacementFiles scoped(files);
+            out = run();
+        }
+        SetPlacementHookForTesting({});
+        EXPECT_GT(freeAfterDownload, 0u);
+        EXPECT_LT(freeAfterDownload, 3u * 150000u);
+        if (c.code == 0) {
+            ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+            EXPECT_TRUE(MatchesRelease(install(), b));
+        } else {
+            expectUntouched(out, c.code, before);
+        }
+    }
+}
+
 TEST_F(PatcherPlacement, AWriteToTheDiskThatFailsLeavesTheInstalledReleaseWhole) {
     // The disk answers one flush of the placement with EIO: the one begun ahead while the
     // bookkeeping waits, or the one before the commit. Either means a write may have failed, and the
