@@ -172,6 +172,18 @@ protected:
         EXPECT_EQ(Snapshot(install()), before);
         EXPECT_FALSE(fs::exists(install() / PLACEMENT_FOLDER));
     }
+    // The release is refused as damaged (110) before anything of its folder is fetched, and the
+    // install folder stays as it was.
+    void expectRefusedBeforeFetching(const Release& r, const std::string& verCurName = {}) {
+        const auto before = Snapshot(install());
+        CallOrderOptions o;
+        o.downloadFolder = stagingArg();
+        o.installFolder = installArg();
+        o.retries = 0;
+        o.verCurName = verCurName;
+        expectUntouched(RunLauncherCallOrder(o), DL_FAIL_XML, before);
+        for (const auto& req : server_.requests()) EXPECT_EQ(req.path.find("/" + r.folder + "/"), std::string::npos);
+    }
     bool immutable(const fs::path& p) {
         std::string error = SetImmutable(p, true);
         if (!error.empty()) {
@@ -691,14 +703,7 @@ TEST_F(PatcherPlacement, TheUpdatersOwnNamesAreRefusedBeforeAnythingIsFetched) {
         Release b = releaseB();
         c.name(b);
         server_.resetRecord();
-        const auto before = Snapshot(install());
-        CallOrderOptions o;
-        o.downloadFolder = stagingArg();
-        o.installFolder = installArg();
-        o.retries = 0;
-        o.verCurName = c.verCurName;
-        expectUntouched(RunLauncherCallOrder(o), DL_FAIL_XML, before);
-        for (const auto& req : server_.requests()) EXPECT_EQ(req.path.find("/" + b.folder + "/"), std::string::npos);
+        expectRefusedBeforeFetching(b, c.verCurName);
     }
 }
 
@@ -736,14 +741,7 @@ TEST_F(PatcherPlacement, EveryNameAReleasePlacesIsItsOwnBeforeAnythingIsFetched)
         c.name(b);
         Publish(server_, b);
         server_.resetRecord();
-        const auto before = Snapshot(install());
-        CallOrderOptions o;
-        o.downloadFolder = stagingArg();
-        o.installFolder = installArg();
-        o.retries = 0;
-        o.verCurName = c.verCurName;
-        expectUntouched(RunLauncherCallOrder(o), DL_FAIL_XML, before);
-        for (const auto& req : server_.requests()) EXPECT_EQ(req.path.find("/" + b.folder + "/"), std::string::npos);
+        expectRefusedBeforeFetching(b, c.verCurName);
     }
 }
 
@@ -765,9 +763,7 @@ TEST_F(PatcherPlacement, NoReleaseReplacesTheCertificatesTheDownloadsAreVerified
         b.files.push_back({name, "not a certificate", ""});
         Publish(server_, b);
         server_.resetRecord();
-        const auto before = Snapshot(install());
-        expectUntouched(run(), DL_FAIL_XML, before);
-        for (const auto& req : server_.requests()) EXPECT_EQ(req.path.find("/" + b.folder + "/"), std::string::npos);
+        expectRefusedBeforeFetching(b);
 
         // The next check still reaches the server: a release that mends it installs.
         b = releaseB();
