@@ -37,8 +37,17 @@ void zoomWindow(GtkMenuItem*, gpointer window) {
         gtk_window_maximize(GTK_WINDOW(window));
 }
 
+// The logo's size in the About box.
+constexpr int kAboutLogoSize = 128;
+
 void showAbout(GtkMenuItem*, gpointer window) {
-    gtk_show_about_dialog(GTK_WINDOW(window), "program-name", "Qavra", "version", "1.2.0", nullptr);
+    // The launcher's icon as the logo, at its own size rather than the largest one the window has.
+    GdkPixbuf* logo = nullptr;
+    GList* icons = gtk_window_get_default_icon_list();
+    for (GList* l = icons; l; l = l->next)
+        if (!logo || gdk_pixbuf_get_width(GDK_PIXBUF(l->data)) == kAboutLogoSize) logo = GDK_PIXBUF(l->data);
+    gtk_show_about_dialog(GTK_WINDOW(window), "program-name", "Qavra", "version", "1.2.0", "logo", logo, nullptr);
+    g_list_free(icons);
 }
 
 GtkWidget* submenu(GtkWidget* bar, const char* title) {

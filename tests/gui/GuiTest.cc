@@ -20,6 +20,7 @@
 #include "GlibMainThread.h"
 #include "GtkLauncherWindow.h"
 #include "GtkMessagePresenter.h"
+#include "LauncherIcon.h"
 #include "LauncherConstants.h"
 #include "Log.h"
 #include "ObjCBridge.h"
@@ -99,6 +100,37 @@ TEST(GuiWindow, NormalSizeWithVersionLabelEnlargesAndShrinksForAnUpdate) {
     ASSERT_TRUE(pumpUntil([&] { return quits == 1; }));
     gtk_menu_item_activate(GTK_MENU_ITEM(window.menuItem(MenuItem::QuitQavra)));
     EXPECT_EQ(quits, 2);
+}
+
+// The About box shows the launcher's icon as its logo, not the missing-image one, and the
+// window carries the same icon.
+TEST(GuiWindow, AboutBoxAndWindowCarryTheLauncherIcon) {
+    application();
+    ASSERT_TRUE(SetLauncherIcon(GetResourcesFolder()));
+    GtkLauncherWindow window(application(), {});
+    window.show();
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window.window())); }));
+    GList* icons = gtk_window_get_default_icon_list();
+    EXPECT_EQ(g_list_length(icons), 6u);
+    g_list_free(icons);
+    gtk_menu_item_activate(GTK_MENU_ITEM(window.menuItem(MenuItem::AboutQavra)));
+    GtkWidget* about = nullptr;
+    ASSERT_TRUE(pumpUntil([&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next)
+            if (GTK_IS_ABOUT_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) about = GTK_WIDGET(l->data);
+        g_list_free(all);
+        return about != nullptr;
+    }));
+    EXPECT_STREQ(gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(about)), "Qavra");
+    EXPECT_STREQ(gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(about)), "1.2.0");
+    GdkPixbuf* logo = gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(about));
+    ASSERT_NE(logo, nullptr) << "the missing-image icon";
+    EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
+    pumpUntil([] { return false; }, 300ms);
+    const fs::path shot = qavra::test::binaryDir() / "tests/gui/launcher_about.png";
+    ASSERT_EQ(runCommand({"import", "-window", "root", shot.string()}).exitCode, 0);
+    gtk_widget_destroy(about);
 }
 
 // The delegate on the real window, boxes and main loop; everything else scripted.
@@ -691,6 +723,17 @@ TEST(GuiRun, OfflineLauncherShowsItsWindowStaysOpenAndQuitsCleanlyOnTerminate) {
         },
         10s));
     EXPECT_NE(runCommand({"xwininfo", "-root", "-tree"}).out.find("800x472"), std::string::npos);
+    // The window carries the launcher's icon, its largest size first.
+    {
+        const std::string tree = runCommand({"xwininfo", "-root", "-tree"}).out;
+        const auto at = tree.find("\"Qavra\": (\"QavraLauncher\"");
+        const auto lineStart = tree.rfind('\n', at) + 1;
+        const std::string id = tree.substr(tree.find("0x", lineStart), tree.find(' ', tree.find("0x", lineStart)) -
+                                                                           tree.find("0x", lineStart));
+        // As plain numbers (width, height, pixels, ...), not xprop's drawing of it.
+        const std::string icon = runCommand({"xprop", "-id", id, "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"}).out;
+        EXPECT_EQ(icon.rfind("_NET_WM_ICON(CARDINAL) = 256, 256,", 0), 0u) << id << ": " << icon.substr(0, 80);
+    }
     std::this_thread::sleep_for(500ms);
     const fs::path shot = qavra::test::binaryDir() / "tests/gui/launcher_offline.png";
     ASSERT_EQ(runCommand({"import", "-window", "root", shot.string()}).exitCode, 0);
