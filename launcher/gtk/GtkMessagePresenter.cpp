@@ -68,9 +68,9 @@ int GtkMessagePresenter::show(const MessageBoxRequest& request) {
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
     if (GtkWidget* body = bodyOf(GTK_MESSAGE_DIALOG(dialog))) {
         styleBody(body);
-        const int parentWidth =
-            parent_ && gtk_widget_get_realized(GTK_WIDGET(parent_)) ? gtk_widget_get_allocated_width(GTK_WIDGET(parent_))
-                                                                    : kWindowWidth;
+        const int parentWidth = parent_ && gtk_widget_get_realized(GTK_WIDGET(parent_))
+                                    ? gtk_widget_get_allocated_width(GTK_WIDGET(parent_))
+                                    : kWindowWidth;
         wrapBodyTo(dialog, body, parentWidth - 2 * kBoxInset);
     }
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <json/json.h>
-#include <webkit2/webkit2.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,8 +20,8 @@
 #include "GlibMainThread.h"
 #include "GtkLauncherWindow.h"
 #include "GtkMessagePresenter.h"
-#include "LauncherIcon.h"
 #include "LauncherConstants.h"
+#include "LauncherIcon.h"
 #include "Log.h"
 #include "ObjCBridge.h"
 #include "ScriptedPlatform.h"
@@ -317,8 +317,8 @@ void StartWindowManager() {
         GdkAtom type{};
         gint format = 0, length = 0;
         guchar* data = nullptr;
-        const bool set = gdk_property_get(root, check, GDK_NONE, 0, 1, FALSE, &type, &format, &length, &data) &&
-                         length > 0;
+        const bool set =
+            gdk_property_get(root, check, GDK_NONE, 0, 1, FALSE, &type, &format, &length, &data) && length > 0;
         g_free(data);
         return set;
     })) << "openbox did not take the display";
@@ -359,10 +359,10 @@ void ExpectNothingOverThePage(GtkLauncherWindow& window) {
     const GdkRectangle page = InToplevel(window.webView());
     EXPECT_GT(page.height, 400);
     const std::vector<std::pair<const char*, GtkWidget*>> drawn = {
-        {"status line", window.statusLine()},     {"status", window.launchLabel()},
-        {"version", window.versionLabel()},       {"band", window.band()},
-        {"progress", window.progressBar()},       {"estimate", window.timeEstimateLabel()},
-        {"rate", window.bitrateLabel()},          {"play now", window.deferButton()}};
+        {"status line", window.statusLine()}, {"status", window.launchLabel()},
+        {"version", window.versionLabel()},   {"band", window.band()},
+        {"progress", window.progressBar()},   {"estimate", window.timeEstimateLabel()},
+        {"rate", window.bitrateLabel()},      {"play now", window.deferButton()}};
     for (const auto& [name, widget] : drawn) {
         if (!widget || !gtk_widget_get_mapped(widget)) continue;
         const GdkRectangle r = InToplevel(widget);
@@ -409,9 +409,10 @@ private:
             if (!g_object_get_data(G_OBJECT(dialog), "inspector-watch")) {
                 g_object_set_data(G_OBJECT(dialog), "inspector-watch", dialog);
                 g_signal_connect_after(dialog, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer) {
-                    g_object_set_data(G_OBJECT(w), "inspector-drawn", w);
-                    return FALSE;
-                }), nullptr);
+                                           g_object_set_data(G_OBJECT(w), "inspector-drawn", w);
+                                           return FALSE;
+                                       }),
+                                       nullptr);
                 gtk_widget_queue_draw(dialog);
             }
             return G_SOURCE_CONTINUE;
@@ -489,39 +490,46 @@ TEST(GuiLayout, StatusLineBandAndBoxesStayOffThePageInEveryLanguage) {
         Screenshot(std::string("layout_login_") + language, FrameOf(top));
 
         // Every text the launcher shows in a box, with the buttons it has; the first is kept.
-        const std::vector<LocalizedArg> failure = {112LL, std::string("Patcher.cpp"), 561LL};
         auto& loc = gui.app.m_Localization;
-        const std::vector<std::pair<std::string, std::function<void()>>> boxes = {
-            {"error", [&] { gui.app.ShowMessageBoxError(FormatLocalizedText(loc.GetText("errormac.network"), failure)); }},
-            {"error", [&] { gui.app.ShowMessageBoxError(FormatLocalizedText(loc.GetText("errormac.relaunch"), failure)); }},
-            {"error", [&] { gui.app.ShowMessageBoxError(FormatLocalizedText(loc.GetText("errormac.requiredfile"), failure)); }},
-            {"error", [&] { gui.app.ShowMessageBoxError(FormatLocalizedText(loc.GetText("errormac.errorsupport"), failure)); }},
-            {"error", [&] { gui.app.ShowMessageBoxError(loc.GetText("errormac.connection")); }},
-            {"error", [&] { gui.app.ShowMessageBoxError(loc.GetText("errormac.launch")); }},
-            {"error", [&] {
-                 gui.app.ShowMessageBoxError(FormatLocalizedText(
-                     loc.GetText("errormac.internet"),
-                     {std::string("The certificate for this server is invalid."), std::string("HLM04")}));
-             }},
-            {"error", [&] { gui.app.ShowMessageBoxError(FormatLocalizedText(loc.GetText("errormac.communication"), {std::string("HLM06")})); }},
-            {"yesno", [&] { gui.app.ShowMessageBoxYesNo(FormatLocalizedText(loc.GetText("errormac.errorlaunch"), failure)); }},
-            {"yesno", [&] { gui.app.ShowMessageBoxYesNo(loc.GetText("errormac.code01launch")); }},
-            {"article", [&] { gui.app.ShowMessageBoxSupportArticle(loc.GetText("errormac.code01"), "https://a.test/"); }},
-            {"article", [&] { gui.app.ShowMessageBoxSupportArticle(loc.GetText("errormac.update"), "https://a.test/"); }},
-            {"article", [&] { gui.app.ShowMessageBoxSupportArticle(loc.GetText("errormac.download"), "https://a.test/"); }},
-            {"lowmemory", [&] { gui.app.ShowLowMemoryMessageBox(FormatLocalizedText(loc.GetText("warnmac.drivespace"), {13000LL})); }},
-            {"ok", [&] { gui.app.ShowMessageBoxOK(loc.GetText("warn.credentials")); }},
+        struct Box {
+            const char* kind;
+            const char* key;
+            std::vector<LocalizedArg> args;
+        };
+        const std::vector<LocalizedArg> failure = {112LL, std::string("Patcher.cpp"), 561LL};
+        const std::vector<Box> boxes = {
+            {"error", "errormac.network", failure},
+            {"error", "errormac.relaunch", failure},
+            {"error", "errormac.requiredfile", failure},
+            {"error", "errormac.errorsupport", failure},
+            {"error", "errormac.connection", {}},
+            {"error", "errormac.launch", {}},
+            {"error", "errormac.internet", {loc.GetText("error.servercertificate"), std::string("HLM04")}},
+            {"error", "errormac.communication", {std::string("HLM06")}},
+            {"yesno", "errormac.errorlaunch", failure},
+            {"yesno", "errormac.code01launch", {}},
+            {"article", "errormac.code01", {}},
+            {"article", "errormac.update", {}},
+            {"article", "errormac.download", {}},
+            {"lowmemory", "warnmac.drivespace", {13000LL}},
+            {"ok", "warn.credentials", {}},
         };
         for (std::size_t i = 0; i < boxes.size(); ++i) {
-            const bool single = boxes[i].first == "ok";
-            BoxInspector inspector(top, single ? 0 : 1, i == 0 ? std::string("layout_box_") + language : "");
+            const Box& box = boxes[i];
+            const std::string kind = box.kind;
+            const std::string text = FormatLocalizedText(loc.GetText(box.key), box.args);
+            BoxInspector inspector(top, kind == "ok" ? 0 : 1, i == 0 ? std::string("layout_box_") + language : "");
             bool done = false;
             gui.mainThread.post([&] {
-                boxes[i].second();
+                if (kind == "error") gui.app.ShowMessageBoxError(text);
+                if (kind == "yesno") gui.app.ShowMessageBoxYesNo(text);
+                if (kind == "article") gui.app.ShowMessageBoxSupportArticle(text, "https://article.test/");
+                if (kind == "lowmemory") gui.app.ShowLowMemoryMessageBox(text);
+                if (kind == "ok") gui.app.ShowMessageBoxOK(text);
                 done = true;
             });
-            ASSERT_TRUE(pumpUntil([&] { return done; })) << boxes[i].first << " " << i;
-            EXPECT_TRUE(inspector.answered) << boxes[i].first << " " << i;
+            ASSERT_TRUE(pumpUntil([&] { return done; })) << box.key;
+            EXPECT_TRUE(inspector.answered) << box.key;
         }
 
         // The download band below the status line.
@@ -532,8 +540,8 @@ TEST(GuiLayout, StatusLineBandAndBoxesStayOffThePageInEveryLanguage) {
         gui.window.setBitrateText("2.4 MB/sec");
         gui.app.DisplayDeferUpdateButton(true);
         ASSERT_TRUE(pumpUntil([&] {
-            return windowSize(gui.window.window()) == std::make_pair(800, 587) && gtk_widget_get_mapped(gui.window.band()) &&
-                   gtk_widget_get_allocated_height(top) == 587;
+            return windowSize(gui.window.window()) == std::make_pair(800, 587) &&
+                   gtk_widget_get_mapped(gui.window.band()) && gtk_widget_get_allocated_height(top) == 587;
         }));
         pumpUntil([] { return false; }, 300ms);
         ExpectNothingOverThePage(gui.window);
@@ -728,8 +736,8 @@ TEST(GuiRun, OfflineLauncherShowsItsWindowStaysOpenAndQuitsCleanlyOnTerminate) {
         const std::string tree = runCommand({"xwininfo", "-root", "-tree"}).out;
         const auto at = tree.find("\"Qavra\": (\"QavraLauncher\"");
         const auto lineStart = tree.rfind('\n', at) + 1;
-        const std::string id = tree.substr(tree.find("0x", lineStart), tree.find(' ', tree.find("0x", lineStart)) -
-                                                                           tree.find("0x", lineStart));
+        const std::string id = tree.substr(tree.find("0x", lineStart),
+                                           tree.find(' ', tree.find("0x", lineStart)) - tree.find("0x", lineStart));
         // As plain numbers (width, height, pixels, ...), not xprop's drawing of it.
         const std::string icon = runCommand({"xprop", "-id", id, "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"}).out;
         EXPECT_EQ(icon.rfind("_NET_WM_ICON(CARDINAL) = 256, 256,", 0), 0u) << id << ": " << icon.substr(0, 80);

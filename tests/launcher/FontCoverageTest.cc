@@ -115,8 +115,8 @@ TEST(LauncherFonts, EveryLanguageFileTextIsDrawnByTheConfiguredFaces) {
                 for (const auto& f : drawn.families)
                     if (std::find(allowed.begin(), allowed.end(), f) == allowed.end()) foreign = true;
                 EXPECT_TRUE(drawn.unknownGlyphs == 0 && !foreign)
-                    << key << " = " << text << "\n  not drawn by the configured faces: "
-                    << Offending(context, face, size, text, allowed);
+                    << key << " = " << text
+                    << "\n  not drawn by the configured faces: " << Offending(context, face, size, text, allowed);
             }
         }
     }

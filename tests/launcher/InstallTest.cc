@@ -3,7 +3,6 @@
 // resources.
 #include <glib.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,10 +19,10 @@ namespace {
 
 TEST(LauncherInstall, DesktopEntryNamesTheInstalledProgramAndIcon) {
     TempDir prefix;
-    ASSERT_EQ(runCommand({CMAKE_COMMAND, "--install", qavra::test::binaryDir().string(), "--prefix",
-                          prefix.path().string()})
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        runCommand({CMAKE_COMMAND, "--install", qavra::test::binaryDir().string(), "--prefix", prefix.path().string()})
+            .exitCode,
+        0);
     const fs::path share = prefix / "share";
     EXPECT_TRUE(fs::exists(share / "qavra-launcher" / "fonts" / "fonts.conf"));
 

@@ -664,7 +664,8 @@ TEST_F(UpdateFlowTest, FailedDownloadIsRetriedThreeTimesThenTheDialogForItsCodeQ
         {116, true, "error",
          "The update could not be completed (error 116, Patcher.cpp, line 321). Please restart the launcher. Would "
          "you like to open the support site?"},
-        {108, true, "yesno", "The update failed (error 108, Patcher.cpp, line 321). Do you want to start the installed game anyway?"},
+        {108, true, "yesno",
+         "The update failed (error 108, Patcher.cpp, line 321). Do you want to start the installed game anyway?"},
         {108, false, "error",
          "The update failed (error 108, Patcher.cpp, line 321). Our support team can help. Would you like to open "
          "the support site?"},
