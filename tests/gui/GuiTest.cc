@@ -308,9 +308,13 @@ TEST(GuiPlayNow, CaptionFitsTheButtonInEveryLanguage) {
 // Openbox on this test's display: the boxes are framed and placed by it as on a desktop.
 void StartWindowManager() {
     application();
+    // Its log and settings go to a home of its own, not the user's.
+    static TempDir home;
     static qavra::test::PeerProcess wm;
     if (wm.running()) return;
-    wm.start({"/bin/sh", "-c", "echo started; exec openbox --sm-disable"});
+    wm.start({"/usr/bin/env", "HOME=" + home.path().string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+              "XDG_CONFIG_HOME=" + (home / "config").string(), "/bin/sh", "-c",
+              "echo started; exec openbox --sm-disable"});
     GdkWindow* root = gdk_get_default_root_window();
     const GdkAtom check = gdk_atom_intern_static_string("_NET_SUPPORTING_WM_CHECK");
     ASSERT_TRUE(pumpUntil([&] {
@@ -392,12 +396,7 @@ public:
 private:
     static gboolean poll(gpointer data) {
         auto* self = static_cast<BoxInspector*>(data);
-        GtkWidget* dialog = nullptr;
-        GList* all = gtk_window_list_toplevels();
-        for (GList* l = all; l; l = l->next)
-            if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
-                dialog = GTK_WIDGET(l->data);
-        g_list_free(all);
+        GtkWidget* dialog = qavra::test::mappedMessageDialog();
         if (!dialog) return G_SOURCE_CONTINUE;
         GdkWindow* own = gtk_widget_get_window(dialog);
         // Shown means the window manager mapped its frame; the box is drawn once it is exposed.
