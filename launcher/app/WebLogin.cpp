@@ -86,6 +86,8 @@ std::string LoginErrorTextKey(const LoginError& error) {
         {kLoginUrlErrorDomain, -1202, "error.servercertificate"},
         {kLoginUrlErrorDomain, -1, "error.unknown"},
         {kLoginJsonErrorDomain, kLoginJsonErrorCode, "error.badresponse"},
+        // WebKit's refusal of a page's certificate (GLib's bad-certificate TLS error).
+        {"g-tls-error-quark", 2, "error.servercertificate"},
     };
     for (const Row& r : kTable)
         if (error.domain == r.domain && error.code == r.code) return r.key;

@@ -185,6 +185,9 @@ TEST(WebLoginText, FailureDescriptionsHaveTheirOwnTexts) {
     }
     const LoginError json{kLoginJsonErrorDomain, kLoginJsonErrorCode, "x", nullptr};
     EXPECT_EQ(LoginErrorTextKey(json), "error.badresponse");
+    // As WebKit reports a page whose certificate it refused: GLib's TLS error, bad certificate.
+    const LoginError pageCertificate{"g-tls-error-quark", 2, "Unacceptable TLS certificate", nullptr};
+    EXPECT_EQ(LoginErrorTextKey(pageCertificate), "error.servercertificate");
     EXPECT_EQ(LoginErrorTextKey(LoginError{"WebKitNetworkError", 399, "x", nullptr}), "");
     loc.SetLanguage("de");
     EXPECT_EQ(loc.GetText("error.servercertificate"), "Das Zertifikat dieses Servers ist ungültig.");
