@@ -70,6 +70,7 @@ public:
     void addExtraHeader(const std::string& line) override { extraHeaders.push_back(line); }
     void clearExtraHeaders() override { extraHeaders.clear(); }
     void clearAuthorizationHeader() override { authorizationHeader.clear(); }
+    const std::string& getAuthorizationHeader() const override { return authorizationHeader; }
     void setTokenInfo(const std::string& sessionValue, const std::string& subject) override;
     void clearTokenInfo() override;
     void setSessionIdHeader(const std::string& id) override;
