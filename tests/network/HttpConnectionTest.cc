@@ -289,7 +289,8 @@ TEST_F(HttpConnectionTest, RepliesOverTheirBoundEndTheTransfer) {
         backend->script("GET", c.path, {c.answer});
         LogCapture log;
         auto response = connection->performGet(url(c.path), c.accept, c.path);
-        const auto errors = factory.getHttpStatistics()->getStatisticsAndReset().toJson()["endpoints"][c.path]["errorCode"];
+        const auto errors =
+            factory.getHttpStatistics()->getStatisticsAndReset().toJson()["endpoints"][c.path]["errorCode"];
         if (c.refused) {
             EXPECT_EQ(response->get_outcome(), NetworkRequestOutcome::REQUEST_ABORTED);
             EXPECT_EQ(response->get_error_message(), CurlHttpConnection::REPLY_TOO_LARGE_MESSAGE);

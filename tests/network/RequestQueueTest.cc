@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -290,11 +289,12 @@ TEST_F(RequestQueueTest, BackendRefusingEveryTokenIsHeldByTheBackOff) {
         int requests;
         std::size_t grants;  // token requests so far
     };
-    for (const auto& step : {Step{0s, 20, 1}, Step{1s, 5, 2}, Step{1s, 5, 2}, Step{1s, 5, 3}, Step{3s, 5, 3},
-                             Step{1s, 5, 4}}) {
+    for (const auto& step :
+         {Step{0s, 20, 1}, Step{1s, 5, 2}, Step{1s, 5, 2}, Step{1s, 5, 3}, Step{3s, 5, 3}, Step{1s, 5, 4}}) {
         clock->advance(step.advance);
         for (int i = 0; i < step.requests; ++i) {
-            const auto outcome = queue->pushRequestTask<Raw>(get("/api/refusing"), true, false, false).get()->get_outcome();
+            const auto outcome =
+                queue->pushRequestTask<Raw>(get("/api/refusing"), true, false, false).get()->get_outcome();
             EXPECT_TRUE(outcome == NetworkRequestOutcome::HTTP_STATUS_UNAUTHORIZED ||
                         outcome == NetworkRequestOutcome::TOO_MANY_ACCESS_TOKEN_REQUESTS);
         }

@@ -453,9 +453,8 @@ RawResponse CurlHttpConnection::performRequest(const std::string& method, const 
 
     long elapsedMs = 0;
     const CURLcode code =
-        mode == CONCURRENT
-            ? performConcurrentRequest(method, url, label, bodySize, elapsedMs, followRedirects, reply)
-            : performSequentialRequest(method, url, label, bodySize, elapsedMs, followRedirects, reply);
+        mode == CONCURRENT ? performConcurrentRequest(method, url, label, bodySize, elapsedMs, followRedirects, reply)
+                           : performSequentialRequest(method, url, label, bodySize, elapsedMs, followRedirects, reply);
     if (code != CURLE_OK) {
         statistics->addRequestErrorCode(label, code);
         statistics->enqueueEndpointEvent(label, requestId, 0, code, elapsedMs);
@@ -491,9 +490,10 @@ RawResponse CurlHttpConnection::performRequest(const std::string& method, const 
     if (outcome == NetworkRequestOutcome::UNEXPECTED_HTTP_RESPONSE) {
         std::string text = errorText(*response);
         // The error answer of a sensitive request may echo what it was sent (signed addresses, tokens).
-        std::string shown = sensitive ? "[" + std::to_string(response->size()) + " bytes withheld]"
-                                      : text.substr(0, ERROR_LOG_LIMIT);
-        if (!sensitive && response->size() > shown.size()) shown += "... (" + std::to_string(response->size()) + " bytes)";
+        std::string shown =
+            sensitive ? "[" + std::to_string(response->size()) + " bytes withheld]" : text.substr(0, ERROR_LOG_LIMIT);
+        if (!sensitive && response->size() > shown.size())
+            shown += "... (" + std::to_string(response->size()) + " bytes)";
         Logger::warn("Unexpected HTTP response: [%d] '%s' for: %s %s", static_cast<int>(status), shown.c_str(),
                      method.c_str(), HttpHelper::redactUrl(url).c_str());
         return std::make_shared<const NetworkResponse<std::vector<char>>>(outcome, std::move(text));
