@@ -186,9 +186,10 @@ TEST_F(WebLoginTest, LoginPageFollowsThePrefsFileTheOverrideAndTheServerAddress)
         EXPECT_TRUE(Contains(log, "Launcher: Qavra Login URL set as " + c.expectedPage)) << c.name;
         EXPECT_EQ(Contains(log, "Launcher: WEB_LAUNCHER_URL_OVERRIDE active. Using " + c.expectedPage), c.overrideOn);
     }
-    // The backend accepts exactly the page addresses the launcher built.
+    // The backend accepts exactly the page addresses the launcher built (the registration page
+    // first adds its language to its address).
     for (const std::string& page : {loginPage, identity + "/realms/qavra/" + RegistrationPath(kRedirect)})
-        EXPECT_EQ(runCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", page}).out, "200") << page;
+        EXPECT_EQ(runCommand({"curl", "-s", "-L", "-o", "/dev/null", "-w", "%{http_code}", page}).out, "200") << page;
 
     server->control(R"({"auth": "noslash"})");
     Harness h(server->settings(), kPrefsWithLanguage);

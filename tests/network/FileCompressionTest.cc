@@ -1,5 +1,9 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -8,6 +12,21 @@
 #include "util/FileCompression.h"
 
 using namespace qavra_network;
+
+namespace {
+
+// When set, deflate answers the finishing call as a failing zlib would: no progress and no end of stream.
+std::atomic<bool> deflateStopsShort{false};
+
+}  // namespace
+
+// Stands in for zlib's deflate in this program; it forwards to the real one unless told to stop short.
+extern "C" int deflate(z_streamp stream, int flush) {
+    using Deflate = int (*)(z_streamp, int);
+    static const auto real = reinterpret_cast<Deflate>(dlsym(RTLD_NEXT, "deflate"));
+    if (deflateStopsShort.load() && flush == Z_FINISH) return Z_BUF_ERROR;
+    return real(stream, flush);
+}
 
 namespace {
 
@@ -129,6 +148,28 @@ TEST_F(FileCompressionTest, UnreadableFileFails) {
     EXPECT_TRUE(FileCompression::compressFileToGzip(dir.path().string(), out, 0));
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(log.contains("could not be read (21)"));
+}
+
+// A stream that deflate never finished is no gzip stream, however much of it was written.
+TEST_F(FileCompressionTest, AStreamDeflateDidNotFinishIsAFailure) {
+    const std::string content = sampleContent("text");
+    const auto path = writeSample("text", content);
+    struct Case {
+        const char* input;
+        std::function<bool(std::string&)> compress;
+    };
+    for (const auto& [input, compress] : std::vector<Case>{
+             {"file", [&](std::string& out) { return FileCompression::compressFileToGzip(path, out, 0); }},
+             {"text", [&](std::string& out) { return FileCompression::compressToGzip(content, out); }}}) {
+        Logger::resetSkipMessages();  // both cases log the same line
+        deflateStopsShort = true;
+        std::string out = "kept";
+        const bool failed = compress(out);
+        deflateStopsShort = false;
+        EXPECT_TRUE(failed) << input;
+        EXPECT_TRUE(out == "kept") << input << ": " << out.size() << " bytes";
+        EXPECT_EQ(log.take(), (std::vector<std::string>{"[ERROR] ZLIB deflate error: (-5) "})) << input;
+    }
 }
 
 TEST_F(FileCompressionTest, InflateGrowsAndRespectsItsCap) {

@@ -1,5 +1,7 @@
 #include "companion/AuxiliaryControllerStatistics.h"
 
+#include "util/EncryptionFigures.h"
+
 namespace qavra_network {
 
 namespace {
@@ -32,15 +34,11 @@ Json::Value AuxiliaryControllerStatistics::Sample::toJson() const {
 }
 
 Json::Value AuxiliaryControllerStatistics::Sample::encryptionToJson() const {
-    Json::Value json(Json::objectValue);
-    json["enabled"] = encryptionEnabled;
-    auto addNonZero = [&json](const char* key, uint32_t value) {
-        if (value != 0) json[key] = Json::Value(static_cast<Json::UInt>(value));
-    };
-    addNonZero("newConnectionErrorCount", newConnectionErrors);
-    addNonZero("decodeErrorCount", decodeErrors);
-    addNonZero("encodeErrorCount", encodeErrors);
-    return json;
+    return EncryptionFigures{.enabled = encryptionEnabled,
+                             .newConnectionErrors = newConnectionErrors,
+                             .decodeErrors = decodeErrors,
+                             .encodeErrors = encodeErrors}
+        .toJson();
 }
 
 Json::Value AuxiliaryControllerStatistics::hcInfoToJson(const qavra::protobuf::ClientInfo& info) {

@@ -2,8 +2,8 @@
 
 #include <google/protobuf/message_lite.h>
 #include <json/writer.h>
-#include <zlib.h>
 
+#include "util/FileCompression.h"
 #include "util/JsonRead.h"
 #include "util/Logger.h"
 
@@ -18,25 +18,9 @@ std::string HttpHelper::jsonToString(const Json::Value& value) {
 }
 
 std::string HttpHelper::stringToGzip(const std::string& text) {
-    z_stream stream{};
-    const int init = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    if (init != Z_OK) {
-        Logger::error("stringToGzip ZLIB deflateInit2() error: (%d) %s", init, stream.msg != nullptr ? stream.msg : "");
-        return text;
-    }
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    std::vector<char> buffer(131072);
-    std::string result;
-    int status;
-    do {
-        stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
-        stream.avail_out = static_cast<uInt>(buffer.size());
-        status = deflate(&stream, Z_FINISH);
-        result.append(buffer.data(), buffer.size() - stream.avail_out);
-    } while (status == Z_OK);
-    deflateEnd(&stream);
-    return result;
+    std::string packed;
+    if (FileCompression::compressToGzip(text, packed, "stringToGzip ")) return text;
+    return packed;
 }
 
 std::vector<char> HttpHelper::protobufToCharVector(const google::protobuf::MessageLite& message) {

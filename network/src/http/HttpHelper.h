@@ -27,6 +27,7 @@ public:
     static inline const std::string EMPTY_JSON_OBJECT = "{}";
 
     static std::string jsonToString(const Json::Value& value);
+    // The text itself when zlib fails, so a caller that must know compresses through FileCompression.
     static std::string stringToGzip(const std::string& text);
     // Serialises without checking required fields: a request body may lack them.
     static std::vector<char> protobufToCharVector(const google::protobuf::MessageLite& message);

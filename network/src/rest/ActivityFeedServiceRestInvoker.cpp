@@ -1,11 +1,9 @@
 #include "rest/ActivityFeedServiceRestInvoker.h"
 
-#include <cctype>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 
 #include "util/QueryStringBuilder.h"
+#include "util/StringHelper.h"
 
 namespace qavra_network {
 
@@ -16,21 +14,6 @@ using Response = NetworkResponse<model::RecoverableActivityResponse>;
 NetworkResponsePtr<model::RecoverableActivityResponse> recoverableActivityResponseParsingError(
     const std::string& message) {
     return std::make_shared<const Response>(NetworkRequestOutcome::JSON_PARSING_ERROR, message);
-}
-
-// Whole decimal text only: leading blanks and a sign may precede the digits, nothing may follow them.
-bool int64FromText(const std::string& text, long long& out) {
-    const char* begin = text.c_str();
-    const char* digits = begin;
-    while (std::isspace(static_cast<unsigned char>(*digits))) ++digits;
-    if (*digits == '+' || *digits == '-') ++digits;
-    if (!std::isdigit(static_cast<unsigned char>(*digits))) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(begin, &end, 10);
-    if (errno == ERANGE || end != begin + text.size()) return false;
-    out = value;
-    return true;
 }
 
 bool positiveInt64FromJson(const Json::Value& value, long long& out) {
@@ -46,7 +29,12 @@ bool positiveInt64FromJson(const Json::Value& value, long long& out) {
         }
         read = static_cast<long long>(real);
     } else if (value.isString()) {
-        if (!int64FromText(value.asString(), read)) return false;
+        // The whole text must be the number.
+        const std::string text = value.asString();
+        int64_t number = 0;
+        std::size_t length = 0;
+        if (!StringHelper::leadingInt64(text, number, &length) || length != text.size()) return false;
+        read = number;
     } else {
         return false;
     }

@@ -1,11 +1,8 @@
 #include "rest/QavraWorkoutsRestInvoker.h"
 
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
-
 #include "http/NetworkResponseHelper.h"
 #include "util/DateTime.h"
+#include "util/StringHelper.h"
 #include "util/UrlComponent.h"
 
 namespace qavra_network {
@@ -29,21 +26,6 @@ const std::unordered_map<std::string, qavra::protobuf::Sport> QavraWorkoutsRestI
 namespace {
 
 const AcceptHeader OCTET_STREAM_ACCEPT{"Accept: application/octet-stream"};
-
-// The leading decimal number of the text (leading blanks and a sign allowed, the rest ignored).
-bool leadingInt64(const std::string& text, int64_t& out) {
-    const char* begin = text.c_str();
-    const char* digits = begin;
-    while (std::isspace(static_cast<unsigned char>(*digits))) ++digits;
-    if (*digits == '+' || *digits == '-') ++digits;
-    if (!std::isdigit(static_cast<unsigned char>(*digits))) return false;
-    errno = 0;
-    const long long value = std::strtoll(begin, nullptr, 10);
-    if (errno == ERANGE) return false;
-    out = value;
-    return true;
-}
-
 
 }  // namespace
 
@@ -110,7 +92,7 @@ NetworkResponseFuture<void> QavraWorkoutsRestInvoker::editWorkout(const std::str
     static const std::string label = "Update Workout";
     if (!SPORT_TO_FOLDER_MAP.count(sport)) return refuse<void>("Unsupported workout sport");
     int64_t fileId = 0;
-    if (!leadingInt64(id, fileId)) return refuse<void>("Invalid workout id");
+    if (!StringHelper::leadingInt64(id, fileId)) return refuse<void>("Invalid workout id");
     auto file = createWorkoutProto(name, sport, content);
     file.set_id(fileId);
     return put<void>(Endpoint{"", label}, ProtobufBody(file), RequestFlags::authenticated(), AcceptHeader{});

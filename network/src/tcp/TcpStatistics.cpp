@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/EncryptionFigures.h"
+
 namespace qavra_network {
 
 TcpStatistics::Sample::Sample(bool enabled, bool encryptionEnabled, uint32_t connectionTimeoutCount,
@@ -42,16 +44,12 @@ Json::Value TcpStatistics::Sample::toJson() const {
 }
 
 Json::Value TcpStatistics::Sample::encryptionToJson() const {
-    Json::Value json(Json::objectValue);
-    json["enabled"] = encryptionEnabled;
-    auto addNonZero = [&json](const char* key, uint32_t value) {
-        if (value != 0) json[key] = Json::Value(static_cast<Json::UInt>(value));
-    };
-    addNonZero("newConnectionErrorCount", newConnectionErrorCount);
-    addNonZero("decodeErrorCount", decodeErrorCount);
-    addNonZero("encodeErrorCount", encodeErrorCount);
-    addNonZero("encodeBufferTruncate", encodeBufferTruncateCount);
-    return json;
+    return EncryptionFigures{.enabled = encryptionEnabled,
+                             .newConnectionErrors = newConnectionErrorCount,
+                             .decodeErrors = decodeErrorCount,
+                             .encodeErrors = encodeErrorCount,
+                             .encodeBufferTruncates = encodeBufferTruncateCount}
+        .toJson();
 }
 
 void TcpStatistics::setTcpEnable(bool enabled) {

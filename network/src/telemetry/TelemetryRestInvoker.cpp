@@ -1,11 +1,10 @@
 #include "telemetry/TelemetryRestInvoker.h"
 
-#include <zlib.h>
-
 #include "LibInfo.h"
 #include "http/HttpHelper.h"
 #include "http/NetworkResponseHelper.h"
 #include "profiles.pb.h"
+#include "util/FileCompression.h"
 #include "util/Logger.h"
 
 namespace qavra_network {
@@ -339,26 +338,9 @@ Json::Value TelemetryRestInvoker::buildTelemetryRequestBody(const StateStatistic
 }
 
 bool TelemetryRestInvoker::gzipCompress(const std::string& text, std::string& compressed) {
-    z_stream stream{};
-    const int init = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    if (init != Z_OK) {
-        Logger::error("stringToGzip ZLIB deflateInit2() error: (%d) %s", init, stream.msg != nullptr ? stream.msg : "");
-        return false;
-    }
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    std::string result;
-    char buffer[16384];
-    int status;
-    do {
-        stream.next_out = reinterpret_cast<Bytef*>(buffer);
-        stream.avail_out = sizeof(buffer);
-        status = deflate(&stream, Z_FINISH);
-        result.append(buffer, sizeof(buffer) - stream.avail_out);
-    } while (status == Z_OK);
-    deflateEnd(&stream);
-    if (status != Z_STREAM_END) return false;
-    compressed = std::move(result);
+    std::string packed;
+    if (FileCompression::compressToGzip(text, packed)) return false;
+    compressed = std::move(packed);
     return true;
 }
 

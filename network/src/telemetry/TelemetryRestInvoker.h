@@ -54,7 +54,18 @@ public:
         bool fromMixpanel = false;
     };
 
-    struct StateStatisticsSample {
+    // What the service is told of the signed-in user and the ride, copied into each sample.
+    struct UserState {
+        std::string userId;
+        Optional<int> playerType;
+        Optional<uint32_t> weight;
+        Optional<int> gender;
+        Optional<long long> activityId;
+        Optional<std::string> rideSessionId;
+        Optional<uint32_t> powerSourceType;
+    };
+
+    struct StateStatisticsSample : UserState {
         std::chrono::seconds sampleInterval{0};
         long long profileId = 0;
         long long worldId = 0;
@@ -70,13 +81,6 @@ public:
         bool first = false;
         bool final = false;
         std::chrono::steady_clock::time_point takenAt;
-        std::string userId;
-        Optional<int> playerType;
-        Optional<uint32_t> weight;
-        Optional<int> gender;
-        Optional<long long> activityId;
-        Optional<std::string> rideSessionId;
-        Optional<uint32_t> powerSourceType;
         Optional<qavra::protobuf::ClientInfo> companionClient;
     };
 

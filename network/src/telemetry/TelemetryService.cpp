@@ -278,13 +278,7 @@ void TelemetryService::fillState(TelemetryRestInvoker::StateStatisticsSample& st
     state.machineId = machineIdProvider ? machineIdProvider->getValue() : std::string();
     state.osInfo = osInfo;
     state.takenAt = std::chrono::steady_clock::now();
-    state.userId = userId;
-    state.playerType = playerType;
-    state.weight = weight;
-    state.gender = gender;
-    state.activityId = activityId;
-    state.rideSessionId = rideSessionId;
-    state.powerSourceType = powerSourceType;
+    static_cast<TelemetryRestInvoker::UserState&>(state) = user;
     if (state.worldId > 0) {
         samplesInWorld = state.worldId == previousWorldId ? samplesInWorld + 1 : 0;
         state.samplesInWorld = samplesInWorld;
@@ -303,7 +297,7 @@ void TelemetryService::prepareAndSendTelemetry(bool first, bool final) {
     }
     if (!first) {
         refreshFromSession(currentState);
-        currentState.userId = userId;
+        currentState.userId = user.userId;
     }
     const bool batch = batchMode.load();
     auto future = invoker->sendTelemetry(batch ? batchUrl : uploadUrl, authorization, currentState, pendingSamples,
@@ -349,39 +343,41 @@ void TelemetryService::setGlobalState(const std::weak_ptr<GlobalState>& state) {
 
 void TelemetryService::setProfileInfo(const qavra::protobuf::PlayerProfile& profile) {
     loop->post([this, profile] {
-        userId = profile.has_mixpanel_distinct_id() ? profile.mixpanel_distinct_id() : std::string();
-        playerType.setOrClear(profile.has_player_type(), profile.has_player_type() ? profile.player_type() : 0);
-        weight.setOrClear(profile.has_weight_in_grams(), profile.has_weight_in_grams() ? profile.weight_in_grams() : 0);
-        gender.setOrClear(profile.has_male(),
-                          !profile.has_male() ? 0 : (profile.male() ? qavra::protobuf::MALE : qavra::protobuf::FEMALE));
+        user.userId = profile.has_mixpanel_distinct_id() ? profile.mixpanel_distinct_id() : std::string();
+        user.playerType.setOrClear(profile.has_player_type(), profile.has_player_type() ? profile.player_type() : 0);
+        user.weight.setOrClear(profile.has_weight_in_grams(),
+                               profile.has_weight_in_grams() ? profile.weight_in_grams() : 0);
+        user.gender.setOrClear(
+            profile.has_male(),
+            !profile.has_male() ? 0 : (profile.male() ? qavra::protobuf::MALE : qavra::protobuf::FEMALE));
     });
 }
 
 void TelemetryService::clearUserState() {
     loop->post([this] {
-        userId.clear();
-        playerType.clearValue();
-        weight.clearValue();
-        gender.clearValue();
-        activityId.clearValue();
-        rideSessionId.clearValue();
+        user.userId.clear();
+        user.playerType.clearValue();
+        user.weight.clearValue();
+        user.gender.clearValue();
+        user.activityId.clearValue();
+        user.rideSessionId.clearValue();
     });
 }
 
 void TelemetryService::setActivityId(long long id) {
-    loop->post([this, id] { activityId = id; });
+    loop->post([this, id] { user.activityId = id; });
 }
 
 void TelemetryService::setRideSessionId(const std::string& id) {
-    loop->post([this, id] { rideSessionId.setOrClear(!id.empty(), id); });
+    loop->post([this, id] { user.rideSessionId.setOrClear(!id.empty(), id); });
 }
 
 void TelemetryService::clearRideSessionId() {
-    loop->post([this] { rideSessionId.clearValue(); });
+    loop->post([this] { user.rideSessionId.clearValue(); });
 }
 
 void TelemetryService::setPowerSourceType(unsigned type) {
-    loop->post([this, type] { powerSourceType = type; });
+    loop->post([this, type] { user.powerSourceType = type; });
 }
 
 void TelemetryService::lastSampleMetrics() {

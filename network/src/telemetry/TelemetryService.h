@@ -128,13 +128,7 @@ private:
     // Loop only, except gameSemanticVersion, written by initialize before the fetch is posted.
     bool gzip = false;
     std::string gameSemanticVersion;
-    std::string userId;
-    Optional<int> playerType;
-    Optional<uint32_t> weight;
-    Optional<int> gender;
-    Optional<long long> activityId;
-    Optional<std::string> rideSessionId;
-    Optional<uint32_t> powerSourceType;
+    TelemetryRestInvoker::UserState user;
     std::chrono::seconds sampleInterval;
     std::chrono::seconds batchInterval;
     std::vector<TelemetryRestInvoker::TelemetryStatisticsSample> pendingSamples;

@@ -1,6 +1,8 @@
 #include "util/StringHelper.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 
 namespace qavra_network {
 
@@ -30,6 +32,21 @@ std::string StringHelper::toHexString(const char* bytes, unsigned length) {
         out.push_back(' ');
     }
     return out;
+}
+
+bool StringHelper::leadingInt64(const std::string& text, int64_t& out, std::size_t* length) {
+    const char* begin = text.c_str();
+    const char* digits = begin;
+    while (std::isspace(static_cast<unsigned char>(*digits))) ++digits;
+    if (*digits == '+' || *digits == '-') ++digits;
+    if (!std::isdigit(static_cast<unsigned char>(*digits))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(begin, &end, 10);
+    if (errno == ERANGE) return false;
+    out = value;
+    if (length) *length = static_cast<std::size_t>(end - begin);
+    return true;
 }
 
 }  // namespace qavra_network

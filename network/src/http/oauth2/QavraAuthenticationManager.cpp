@@ -210,19 +210,38 @@ bool QavraAuthenticationManager::isTokenEndpointAllowed(const std::string& url) 
     return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
-std::shared_ptr<const NetworkResponse<Oauth2Credentials>> QavraAuthenticationManager::postTokenRequest(
-    HttpConnection& connection, const std::string& url, const std::string& form, const std::string& label,
-    bool withRefreshToken, std::string& answerText) {
+QavraAuthenticationManager::TokenAnswer QavraAuthenticationManager::requestTokens(HttpConnection& connection,
+                                                                                  std::string url,
+                                                                                  const std::string& form,
+                                                                                  const std::string& label,
+                                                                                  bool withRefreshToken) {
+    TokenAnswer answer;
+    if (url.empty()) {
+        answer.result = findAuthenticationServer(connection);
+        if (answer.result.get_outcome() != NetworkRequestOutcome::OK) {
+            answer.endpointUnknown = true;
+            return answer;
+        }
+        url = getTokenUrl();
+    }
     connection.setRequestId(takeRequestId());
     connection.markNextRequestSensitive();
     auto raw = connection.performPost(url, ContentTypeHeader{FORM_CONTENT_TYPE}, form, AcceptHeader{JSON_ACCEPT}, label,
                                       false);
     if (raw->get_outcome() != NetworkRequestOutcome::OK) {
-        answerText = raw->get_error_message();
-        return std::make_shared<const NetworkResponse<Oauth2Credentials>>(raw->get_outcome(), answerText);
+        answer.text = raw->get_error_message();
+        answer.result = failure(raw->get_outcome(), answer.text);
+        return answer;
     }
-    answerText = bodyText(*raw);
-    return Oauth2Credentials::parse(answerText, withRefreshToken);
+    answer.text = bodyText(*raw);
+    const auto parsed = Oauth2Credentials::parse(answer.text, withRefreshToken);
+    if (parsed->get_outcome() != NetworkRequestOutcome::OK) {
+        answer.result = failure(parsed->get_outcome(), parsed->get_error_message());
+        return answer;
+    }
+    std::lock_guard lock(stateMutex);
+    setTokens(parsed->get_result(), true);
+    return answer;
 }
 
 NetworkResponse<void> QavraAuthenticationManager::acquireAccessToken(HttpConnection& connection) {
@@ -240,11 +259,6 @@ NetworkResponse<void> QavraAuthenticationManager::acquireAccessToken(HttpConnect
         secret = password;
         url = tokenUrl;
     }
-    if (url.empty()) {
-        auto found = findAuthenticationServer(connection);
-        if (found.get_outcome() != NetworkRequestOutcome::OK) return found;
-        url = getTokenUrl();
-    }
     QueryStringBuilder form;
     form.add("client_id", connection.escapeUrl(client));
     if (clientMode) {
@@ -255,23 +269,18 @@ NetworkResponse<void> QavraAuthenticationManager::acquireAccessToken(HttpConnect
         form.add("username", connection.escapeUrl(user));
         form.add("password", connection.escapeUrl(secret));
     }
-    std::string answerText;
-    auto parsed =
-        postTokenRequest(connection, url, form.getString(false), ACQUIRE_ACCESS_TOKEN_LABEL, !clientMode, answerText);
-    const auto outcome = parsed->get_outcome();
-    if (outcome == NetworkRequestOutcome::OK) {
-        std::lock_guard lock(stateMutex);
-        setTokens(parsed->get_result(), true);
-        return {};
-    }
+    const auto answer = requestTokens(connection, url, form.getString(false), ACQUIRE_ACCESS_TOKEN_LABEL, !clientMode);
+    const auto& [result, answerText, endpointUnknown] = answer;
+    const auto outcome = result.get_outcome();
+    if (endpointUnknown || outcome == NetworkRequestOutcome::OK) return result;
     const bool refused = outcome == NetworkRequestOutcome::HTTP_STATUS_UNAUTHORIZED ||
                          outcome == NetworkRequestOutcome::HTTP_STATUS_FORBIDDEN;
     const bool invalidGrant =
         outcome == NetworkRequestOutcome::HTTP_STATUS_BAD_REQUEST && !clientMode && hasInvalidGrantError(answerText);
     if (!refused && !invalidGrant) {
         Logger::error("Error acquiring access token: [%d] %s", static_cast<int>(outcome),
-                      parsed->get_error_message().c_str());
-        return failure(outcome, parsed->get_error_message());
+                      result.get_error_message().c_str());
+        return failure(outcome, result.get_error_message());
     }
     Logger::error(invalidGrant ? "Error acquiring access token (invalid_grant): [%d] %s"
                                : "Error acquiring access token: [%d] %s",
@@ -300,26 +309,16 @@ NetworkResponse<void> QavraAuthenticationManager::refreshAccessToken(HttpConnect
         client = oauthClient;
         url = tokenUrl;
     }
-    if (url.empty()) {
-        auto found = findAuthenticationServer(connection);
-        if (found.get_outcome() != NetworkRequestOutcome::OK) return found;
-        url = getTokenUrl();
-    }
     QueryStringBuilder form;
     form.add("grant_type", "refresh_token");
     form.add("refresh_token", connection.escapeUrl(refreshToken));
     form.add("client_id", connection.escapeUrl(client));
-    std::string answerText;
-    auto parsed =
-        postTokenRequest(connection, url, form.getString(false), REFRESH_ACCESS_TOKEN_LABEL, true, answerText);
-    const auto outcome = parsed->get_outcome();
-    if (outcome == NetworkRequestOutcome::OK) {
-        std::lock_guard lock(stateMutex);
-        setTokens(parsed->get_result(), true);
-        return {};
-    }
+    const auto answer = requestTokens(connection, url, form.getString(false), REFRESH_ACCESS_TOKEN_LABEL, true);
+    const auto& [result, answerText, endpointUnknown] = answer;
+    const auto outcome = result.get_outcome();
+    if (endpointUnknown || outcome == NetworkRequestOutcome::OK) return result;
     Logger::error("Error refreshing access token: [%d] %s", static_cast<int>(outcome),
-                  parsed->get_error_message().c_str());
+                  result.get_error_message().c_str());
     if (outcome == NetworkRequestOutcome::HTTP_STATUS_BAD_REQUEST ||
         outcome == NetworkRequestOutcome::HTTP_STATUS_UNAUTHORIZED ||
         outcome == NetworkRequestOutcome::HTTP_STATUS_FORBIDDEN) {
@@ -327,7 +326,7 @@ NetworkResponse<void> QavraAuthenticationManager::refreshAccessToken(HttpConnect
         clearTokenHeaders();
         return failure(NetworkRequestOutcome::HTTP_STATUS_UNAUTHORIZED, answerText);
     }
-    return failure(outcome, parsed->get_error_message());
+    return failure(outcome, result.get_error_message());
 }
 
 void QavraAuthenticationManager::setTokens(const std::shared_ptr<const Oauth2Credentials>& newCredentials,
@@ -364,21 +363,8 @@ void QavraAuthenticationManager::replaceFeatureGates(std::unordered_set<std::str
 
 std::shared_ptr<const NetworkResponse<void>> QavraAuthenticationManager::setCredentials(const std::string& oauth2Json,
                                                                                         const std::string& clientId) {
-    auto parsed = Oauth2Credentials::parse(oauth2Json, true);
-    if (parsed->get_outcome() != NetworkRequestOutcome::OK) {
-        return std::make_shared<const NetworkResponse<void>>(parsed->get_outcome(), parsed->get_error_message());
-    }
-    {
-        std::lock_guard lock(stateMutex);
-        setTokens(parsed->get_result(), false);
-        resetBackOff();
-        username.clear();
-        password.clear();
-        clientCredentialsMode = false;
-        oauthClient = clientId;
-    }
-    loggedIn.store(false);
-    return std::make_shared<const NetworkResponse<void>>();
+    // Tokens without a user: nothing to log in again with once the refresh token runs out.
+    return QavraAuthenticationManager::setCredentials(oauth2Json, std::string(), std::string(), clientId);
 }
 
 std::shared_ptr<const NetworkResponse<void>> QavraAuthenticationManager::setCredentials(const std::string& oauth2Json,

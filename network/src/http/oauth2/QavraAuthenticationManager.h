@@ -63,10 +63,15 @@ private:
     NetworkResponse<void> acquireAccessToken(HttpConnection& connection);
     NetworkResponse<void> refreshAccessToken(HttpConnection& connection);
     NetworkResponse<void> findAuthenticationServer(HttpConnection& connection);
-    // Runs one token request and parses its answer; the caller holds attendanceMutex only.
-    std::shared_ptr<const NetworkResponse<Oauth2Credentials>> postTokenRequest(
-        HttpConnection& connection, const std::string& url, const std::string& form, const std::string& label,
-        bool withRefreshToken, std::string& answerText);
+    struct TokenAnswer {
+        NetworkResponse<void> result;  // OK once the answer's tokens are kept
+        std::string text;              // the post's body or error text, by which the callers judge a refusal
+        bool endpointUnknown = false;  // the token endpoint could not be found, so nothing was posted
+    };
+    // Posts one token form to the token endpoint, found first when url is empty, and keeps the tokens of a good
+    // answer; the caller holds attendanceMutex only.
+    TokenAnswer requestTokens(HttpConnection& connection, std::string url, const std::string& form,
+                              const std::string& label, bool withRefreshToken);
     // These run with stateMutex held.
     void setTokens(const std::shared_ptr<const Oauth2Credentials>& newCredentials, bool computeExpiry);
     void clearTokenHeaders();
