@@ -17,6 +17,7 @@
 #include "LogCapture.h"
 #include "MdnsWire.h"
 #include "lan/LanExerciseDeviceService.h"
+#include "lan/LanReporter.h"
 #include "peers/PeerControl.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"
@@ -1022,6 +1023,100 @@ TEST_F(LanServiceTest, CallbacksMayBeRegisteredWhileTheLoopReports) {
         ASSERT_EQ(service->sendMessage(echoHandle, {0x8A, 0x9A, 0, 0}), NetworkRequestOutcome::OK);
     }
     service.reset();  // the callbacks use this test's counters
+}
+
+// The game frees what a callback uses once it has registered another in its place (or an empty one): from then on
+// the old one neither runs nor starts. A write of the old callback that TSan sees unordered with the game's write
+// after registration, or the old callback still running then, is the fault.
+TEST(LanReporterTest, RegistrationReturnsOnlyOnceTheReplacedCallbackHasFinished) {
+    struct Case {
+        const char* what;
+        bool message;  // the message callback, else the status callback
+        bool clear;    // replaced by an empty callback
+    };
+    for (const Case& c : std::vector<Case>{{"status, replaced", false, false},
+                                           {"status, cleared", false, true},
+                                           {"message, replaced", true, false},
+                                           {"message, cleared", true, true}}) {
+        SCOPED_TRACE(c.what);
+        LanReporter reporter;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool go = false;
+        std::atomic<bool> oldRunning{false};
+        int usedByOld = 0;  // what the game frees once registration returns
+        auto old = [&] {
+            oldRunning = true;
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return go; });
+            usedByOld = 1;
+            oldRunning = false;
+        };
+        std::atomic<int> newCalls{0};
+        if (c.message) {
+            reporter.setMessageCallback([&](const LanExerciseDeviceInfo&, const std::vector<uint8_t>&) { old(); });
+        } else {
+            reporter.setStatusCallback([&](const LanExerciseDeviceInfo&) { old(); });
+        }
+        const LanExerciseDeviceInfo info{};
+        const uint8_t byte = 1;
+        auto call = [&] { c.message ? reporter.deliver(info, &byte, 1) : reporter.report(info); };
+        std::thread loop(call);
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return entered; });
+        }
+        bool runningAfterRegistration = true;
+        std::thread game([&] {
+            if (c.message) {
+                reporter.setMessageCallback(c.clear ? LanReporter::MessageCallback()
+                                                    : [&](const LanExerciseDeviceInfo&, const std::vector<uint8_t>&) {
+                                                          ++newCalls;
+                                                      });
+            } else {
+                reporter.setStatusCallback(c.clear ? LanReporter::StatusCallback()
+                                                   : [&](const LanExerciseDeviceInfo&) { ++newCalls; });
+            }
+            runningAfterRegistration = oldRunning.load();
+            usedByOld = 2;
+        });
+        {
+            std::lock_guard lock(mutex);
+            go = true;
+        }
+        changed.notify_all();
+        game.join();
+        loop.join();
+        EXPECT_FALSE(runningAfterRegistration);
+        EXPECT_EQ(usedByOld, 2);
+        call();
+        EXPECT_EQ(newCalls.load(), c.clear ? 0 : 1);
+    }
+}
+
+// A callback may register callbacks from inside itself, its own kind or the other: that returns at once, and the
+// next call finds what it registered.
+TEST(LanReporterTest, CallbackRegisteringFromInsideItselfDoesNotWait) {
+    LanReporter reporter;
+    const LanExerciseDeviceInfo info{};
+    const uint8_t byte = 1;
+    std::vector<std::string> calls;
+    reporter.setStatusCallback([&](const LanExerciseDeviceInfo&) {
+        calls.push_back("first status");
+        reporter.setStatusCallback([&](const LanExerciseDeviceInfo&) { calls.push_back("second status"); });
+        reporter.setMessageCallback([&](const LanExerciseDeviceInfo&, const std::vector<uint8_t>&) {
+            calls.push_back("message");
+            reporter.setMessageCallback({});
+        });
+    });
+    reporter.report(info);
+    reporter.report(info);
+    reporter.deliver(info, &byte, 1);
+    reporter.deliver(info, &byte, 1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"first status", "second status", "message"}));
 }
 
 namespace {
