@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -1045,6 +1046,79 @@ TEST_F(CompanionLinkTest, CopiesQueuedWhileTheLinkIsDownStayBoundedAndFitThePhon
     }
     EXPECT_EQ(controller->dropped_pending_commands(), kCopies - kept + 1);
     EXPECT_TRUE(log.contains("Auxiliary Controller dropping command 14: too large for any message"));
+}
+
+namespace {
+
+// A phone that takes the link and never reads it, nor sends anything.
+struct DeafPhone {
+    asio::io_context context;
+    asio::ip::tcp::acceptor acceptor{context};
+    asio::ip::tcp::socket link{context};
+
+    DeafPhone() {
+        acceptor.open(asio::ip::tcp::v4());
+        // Inherited by the link: what the phone does not read stays with the game, not in this socket.
+        acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+        acceptor.bind({asio::ip::address_v4::loopback(), 0});
+        acceptor.listen();
+    }
+    int port() const { return acceptor.local_endpoint().port(); }
+};
+
+// The most the system lets a TCP socket's send buffer grow to.
+std::size_t sendBufferLimit() {
+    std::ifstream settings("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t least = 0, initial = 0, most = 0;
+    settings >> least >> initial >> most;
+    return most;
+}
+
+}  // namespace
+
+// What the game sends a phone that never reads is held up to a bound; the send past it fails as a write does:
+// the game hears of it and the link goes down.
+TEST_F(CompanionLinkTest, PhoneThatNeverReadsIsDroppedOnceWhatItIsSentPassesTheBound) {
+    DeafPhone phone;
+    auto controller = makeController();
+    controller->start(plain(phone.port()));
+    phone.acceptor.accept(phone.link);
+    ASSERT_TRUE(eventually([&] { return controller->connected_.load(); }));
+    // Each rides in a message of its own, nearly the largest the phone takes.
+    const std::string packet(60000, 'g');
+    const std::size_t sends =
+        (AuxiliaryController::MAX_QUEUED_BYTES + sendBufferLimit() + 2 * 1024 * 1024) / packet.size();
+    for (std::size_t i = 0; i < sends && controller->connected_; ++i) controller->send_game_packet(packet, true);
+    const auto status = nextCommand(*controller);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->command_type(), CONNECTION_STATUS);
+    const auto full = std::make_error_code(std::errc::no_buffer_space);
+    EXPECT_EQ(status->connection_status().code(), static_cast<uint32_t>(full.value()));
+    EXPECT_TRUE(eventually([&] { return !controller->connected_; }));
+    EXPECT_TRUE(log.contains("Auxiliary Controller failed to send data: '" + full.message() + "'"));
+}
+
+// A phone that neither takes what it is sent nor sends anything itself is dropped once a write has waited on it for
+// the stall time-out.
+TEST_F(CompanionLinkTest, PhoneThatNeitherReadsNorSendsIsDroppedWhenAWriteStalls) {
+    DeafPhone phone;
+    auto controller = makeController();
+    controller->set_stall_timeout(std::chrono::seconds(1));
+    controller->start(plain(phone.port()));
+    phone.acceptor.accept(phone.link);
+    ASSERT_TRUE(eventually([&] { return controller->connected_.load(); }));
+    const std::string packet(60000, 'g');
+    // More than the system's socket buffers take, less than the bound: a write is left waiting on the phone.
+    const std::size_t total = sendBufferLimit() + 1024 * 1024;
+    if (total + 1024 * 1024 > AuxiliaryController::MAX_QUEUED_BYTES) GTEST_SKIP() << "socket buffers this large";
+    for (std::size_t sent = 0; sent < total; sent += packet.size()) controller->send_game_packet(packet, true);
+    const auto status = nextCommand(*controller);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->command_type(), CONNECTION_STATUS);
+    const auto stalled = std::make_error_code(std::errc::timed_out);
+    EXPECT_EQ(status->connection_status().code(), static_cast<uint32_t>(stalled.value()));
+    EXPECT_TRUE(eventually([&] { return !controller->connected_; }));
+    EXPECT_TRUE(log.contains("Auxiliary Controller failed to send data: '" + stalled.message() + "'"));
 }
 
 TEST_F(CompanionLinkTest, PhoneCommandsTheGameDoesNotTakeStayBounded) {

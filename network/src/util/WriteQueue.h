@@ -32,18 +32,25 @@ public:
             return nullptr;
         }
         busy = true;
-        Buffer buffer = std::move(waiting.front());
+        underWay = std::move(waiting.front());
         waiting.pop_front();
-        return buffer;
+        return underWay;
     }
     // A write is under way: its completion takes the next one.
     bool writing() const { return busy; }
-    // The write of a buffer taken by next() has ended.
-    void written(const Buffer& buffer) { heldBytes -= buffer->size(); }
+    // The write of the buffer last taken by next() has ended. False, and nothing changed, for a buffer that is not
+    // that one: its connection went away, and its completion has nothing left to do.
+    bool written(const Buffer& buffer) {
+        if (!buffer || buffer != underWay) return false;
+        heldBytes -= buffer->size();
+        underWay.reset();
+        return true;
+    }
     // The connection went away with what it held, its socket closed. A write still under way was abandoned with
-    // it: its completion must neither report written() nor take the next.
+    // it: its completion must not take the next.
     void clear() {
         waiting.clear();
+        underWay.reset();
         heldBytes = 0;
         busy = false;
     }
@@ -53,6 +60,7 @@ public:
 private:
     const size_t maxBytes;
     std::deque<Buffer> waiting;
+    Buffer underWay;
     bool busy = false;
     size_t heldBytes = 0;
 };
