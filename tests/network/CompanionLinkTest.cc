@@ -1076,49 +1076,47 @@ std::size_t sendBufferLimit() {
 
 }  // namespace
 
-// What the game sends a phone that never reads is held up to a bound; the send past it fails as a write does:
-// the game hears of it and the link goes down.
-TEST_F(CompanionLinkTest, PhoneThatNeverReadsIsDroppedOnceWhatItIsSentPassesTheBound) {
-    DeafPhone phone;
-    auto controller = makeController();
-    controller->start(plain(phone.port()));
-    phone.acceptor.accept(phone.link);
-    ASSERT_TRUE(eventually([&] { return controller->connected_.load(); }));
-    // Each rides in a message of its own, nearly the largest the phone takes.
+// A phone that does not read what the game sends it: past the bound, or once a write has waited on a phone that
+// sends nothing either for the stall time-out, the frame fails as a write does: the game hears why and the link
+// goes down.
+TEST_F(CompanionLinkTest, PhoneThatNeverReadsIsDroppedByTheBoundOrTheStallTimeOut) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds stallTimeout;
+        std::size_t bytes;  // sent in all, at most: the link may go down before
+        std::errc expected;
+    };
+    // Each packet rides in a message of its own, nearly the largest the phone takes.
     const std::string packet(60000, 'g');
-    const std::size_t sends =
-        (AuxiliaryController::MAX_QUEUED_BYTES + sendBufferLimit() + 2 * 1024 * 1024) / packet.size();
-    for (std::size_t i = 0; i < sends && controller->connected_; ++i) controller->send_game_packet(packet, true);
-    const auto status = nextCommand(*controller);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->command_type(), CONNECTION_STATUS);
-    const auto full = std::make_error_code(std::errc::no_buffer_space);
-    EXPECT_EQ(status->connection_status().code(), static_cast<uint32_t>(full.value()));
-    EXPECT_TRUE(eventually([&] { return !controller->connected_; }));
-    EXPECT_TRUE(log.contains("Auxiliary Controller failed to send data: '" + full.message() + "'"));
-}
-
-// A phone that neither takes what it is sent nor sends anything itself is dropped once a write has waited on it for
-// the stall time-out.
-TEST_F(CompanionLinkTest, PhoneThatNeitherReadsNorSendsIsDroppedWhenAWriteStalls) {
-    DeafPhone phone;
-    auto controller = makeController();
-    controller->set_stall_timeout(std::chrono::seconds(1));
-    controller->start(plain(phone.port()));
-    phone.acceptor.accept(phone.link);
-    ASSERT_TRUE(eventually([&] { return controller->connected_.load(); }));
-    const std::string packet(60000, 'g');
-    // More than the system's socket buffers take, less than the bound: a write is left waiting on the phone.
-    const std::size_t total = sendBufferLimit() + 1024 * 1024;
-    if (total + 1024 * 1024 > AuxiliaryController::MAX_QUEUED_BYTES) GTEST_SKIP() << "socket buffers this large";
-    for (std::size_t sent = 0; sent < total; sent += packet.size()) controller->send_game_packet(packet, true);
-    const auto status = nextCommand(*controller);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->command_type(), CONNECTION_STATUS);
-    const auto stalled = std::make_error_code(std::errc::timed_out);
-    EXPECT_EQ(status->connection_status().code(), static_cast<uint32_t>(stalled.value()));
-    EXPECT_TRUE(eventually([&] { return !controller->connected_; }));
-    EXPECT_TRUE(log.contains("Auxiliary Controller failed to send data: '" + stalled.message() + "'"));
+    const std::size_t bound = AuxiliaryController::MAX_QUEUED_BYTES;
+    const std::vector<Case> cases = {
+        {"past the bound and whatever the socket buffers take", AuxiliaryController::STALL_TIMEOUT,
+         bound + sendBufferLimit() + 2 * 1024 * 1024, std::errc::no_buffer_space},
+        {"more than the socket buffers take, less than the bound", std::chrono::seconds(1),
+         sendBufferLimit() + 1024 * 1024, std::errc::timed_out},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.expected == std::errc::timed_out && c.bytes + 1024 * 1024 > bound) {
+            GTEST_SKIP() << "socket buffers this large leave no room under the bound";
+        }
+        DeafPhone phone;
+        auto controller = makeController();
+        controller->set_stall_timeout(c.stallTimeout);
+        controller->start(plain(phone.port()));
+        phone.acceptor.accept(phone.link);
+        ASSERT_TRUE(eventually([&] { return controller->connected_.load(); }));
+        for (std::size_t sent = 0; sent < c.bytes && controller->connected_; sent += packet.size()) {
+            controller->send_game_packet(packet, true);
+        }
+        const auto status = nextCommand(*controller);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->command_type(), CONNECTION_STATUS);
+        const auto expected = std::make_error_code(c.expected);
+        EXPECT_EQ(status->connection_status().code(), static_cast<uint32_t>(expected.value()));
+        EXPECT_TRUE(eventually([&] { return !controller->connected_; }));
+        EXPECT_TRUE(log.contains("Auxiliary Controller failed to send data: '" + expected.message() + "'"));
+    }
 }
 
 TEST_F(CompanionLinkTest, PhoneCommandsTheGameDoesNotTakeStayBounded) {

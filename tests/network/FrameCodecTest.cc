@@ -67,8 +67,9 @@ std::string decode(pe::Codec& codec, const Bytes& frame) {
 // The server end of a relay or companion channel, with header fields chosen by the test.
 class ServerCodec : public pe::Codec {
 public:
-    ServerCodec(ChannelType encode, ChannelType decode, DeviceType device = RELAY_CLIENT)
-        : Codec(device, encode, decode, 0, false, KEY, "") {
+    ServerCodec(ChannelType encode, ChannelType decode, DeviceType device = RELAY_CLIENT,
+                const std::array<uint8_t, 16>& key = KEY)
+        : Codec(device, encode, decode, 0, false, key, "") {
         setConnectionIdLedger(std::make_shared<pe::ConnectionIdLedger>());
     }
     void fields(bool relay, bool connection, bool counter) {
@@ -363,14 +364,9 @@ TEST(FrameCodec, FailedVerificationsUnderAKeyAreLimited) {
     connect(client);
     std::array<uint8_t, 16> other{};
     std::copy(otherKey.begin(), otherKey.end(), other.begin());
-    class OtherServer : public pe::Codec {
-    public:
-        explicit OtherServer(const std::array<uint8_t, 16>& key)
-            : Codec(RELAY_CLIENT, TCP_SERVER_TO_CLIENT, TCP_CLIENT_TO_SERVER, 0, false, key, "") {
-            setConnectionIdLedger(std::make_shared<pe::ConnectionIdLedger>());
-            sendCounter = true;
-        }
-    } otherServer(other);
+    ServerCodec otherServer(pe::Codec::TCP_SERVER_TO_CLIENT, pe::Codec::TCP_CLIENT_TO_SERVER, pe::Codec::RELAY_CLIENT,
+                            other);
+    otherServer.fields(false, false, true);
     EXPECT_EQ(decode(client, encode(otherServer, text("new key"))), "new key");
 }
 

@@ -315,30 +315,46 @@ TEST(VopServerLimits, ExtraClientsAreRefusedWithALogLine) {
     again.get();
 }
 
+// Events the game does not poll are bounded in number and in the bytes of their messages; the oldest messages make
+// room first.
 TEST(VopServerLimits, UnreadEventsDropTheOldestMessagesAndCountThem) {
-    VopServer server(30s, VopServerLimits{4, 8});
-    ASSERT_TRUE(server.start(0, true));
-    std::string steps = R"([{"send": "5100"})";
-    for (int i = 0; i < 20; ++i) steps += R"(, {"frame": ")" + hexOf(std::string(1, static_cast<char>(i))) + R"("})";
-    steps += R"(, {"expect_close": true}])";
-    auto client = runClient(server.getPort(), steps);
-    // Two lifecycle events and 20 messages into room for 8: the 14 oldest messages go.
-    for (int i = 0; i < 2000 && server.getDroppedEventCount() < 14; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(server.getDroppedEventCount(), 14u);
-    std::vector<VopClientEvent> got;
-    VopClientEvent event;
-    while (server.popVopClientEvent(event)) got.push_back(event);
-    ASSERT_EQ(got.size(), 8u);
-    EXPECT_EQ(got[0].type, CONNECTED) << "lifecycle events are kept while messages can go";
-    EXPECT_EQ(got[1].type, HANDSHAKE);
-    for (size_t i = 2; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].type, MESSAGE);
-        EXPECT_EQ(got[i].data, std::string(1, static_cast<char>(12 + i))) << "the newest messages, in order";
+    struct Case {
+        const char* what;
+        VopServerLimits limits;
+        int messages;
+        size_t size;
+        uint64_t dropped;
+    };
+    const std::vector<Case> cases = {
+        {"two lifecycle events and 20 messages into room for 8 events", {4, 8}, 20, 1, 14},
+        {"16 messages of 16 KiB into room for 64 KiB", {4, 4096, 64 * 1024}, 16, 16 * 1024, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VopServer server(30s, c.limits);
+        ASSERT_TRUE(server.start(0, true));
+        auto message = [&](int i) { return std::string(c.size, static_cast<char>('a' + i)); };
+        std::string steps = R"([{"send": "5100"})";
+        for (int i = 0; i < c.messages; ++i) steps += R"(, {"frame": ")" + hexOf(message(i)) + R"("})";
+        steps += R"(, {"expect_close": true}])";
+        auto client = runClient(server.getPort(), steps);
+        for (int i = 0; i < 2000 && server.getDroppedEventCount() < c.dropped; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(server.getDroppedEventCount(), c.dropped);
+        std::vector<VopClientEvent> got;
+        VopClientEvent event;
+        while (server.popVopClientEvent(event)) got.push_back(event);
+        ASSERT_EQ(got.size(), 2 + c.messages - c.dropped);
+        EXPECT_EQ(got[0].type, CONNECTED) << "lifecycle events are kept while messages can go";
+        EXPECT_EQ(got[1].type, HANDSHAKE);
+        for (size_t i = 2; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].type, MESSAGE);
+            EXPECT_EQ(got[i].data, message(static_cast<int>(c.dropped + i - 2))) << "the newest messages, in order";
+        }
+        server.pushVopServerEvent({VopServerEventType::DISCONNECT, got[0].handle, ""});
+        EXPECT_TRUE(client.get()["closed"].asBool());
+        for (int i = 0; i < 2000 && !server.popVopClientEvent(event); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(event.type, DISCONNECTED);
     }
-    server.pushVopServerEvent({VopServerEventType::DISCONNECT, got[0].handle, ""});
-    EXPECT_TRUE(client.get()["closed"].asBool());
-    for (int i = 0; i < 2000 && !server.popVopClientEvent(event); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(event.type, DISCONNECTED);
 }
 
 namespace {
@@ -422,34 +438,4 @@ TEST(VopServerLimits, ZeroLengthFramesDoNotKeepAClient) {
         EXPECT_TRUE(dropped);
         EXPECT_TRUE(log.contains("VopServer: Client 1 error: Inactivity timeout"));
     }
-}
-
-// Events the game does not poll are bounded by their bytes too: a few large messages make room as many small ones
-// do, the oldest first.
-TEST(VopServerLimits, UnpolledMessagesAreBoundedInBytes) {
-    VopServerLimits limits;
-    limits.maxQueuedEventBytes = 64 * 1024;
-    VopServer server(30s, limits);
-    ASSERT_TRUE(server.start(0, true));
-    std::string steps = R"([{"send": "5100"})";
-    for (int i = 0; i < 16; ++i) {
-        steps += R"(, {"frame": ")" + hexOf(std::string(16 * 1024, static_cast<char>('a' + i))) + R"("})";
-    }
-    steps += R"(, {"expect_close": true}])";
-    auto client = runClient(server.getPort(), steps);
-    // 16 messages of 16 KiB into room for 64 KiB: the 12 oldest go.
-    for (int i = 0; i < 2000 && server.getDroppedEventCount() < 12; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(server.getDroppedEventCount(), 12u);
-    std::vector<VopClientEvent> got;
-    VopClientEvent event;
-    while (server.popVopClientEvent(event)) got.push_back(event);
-    ASSERT_EQ(got.size(), 6u);
-    EXPECT_EQ(got[0].type, CONNECTED);
-    EXPECT_EQ(got[1].type, HANDSHAKE);
-    for (size_t i = 2; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].type, MESSAGE);
-        EXPECT_EQ(got[i].data, std::string(16 * 1024, static_cast<char>('a' + 10 + i))) << "the newest, in order";
-    }
-    server.pushVopServerEvent({VopServerEventType::DISCONNECT, got[0].handle, ""});
-    EXPECT_TRUE(client.get()["closed"].asBool());
 }
