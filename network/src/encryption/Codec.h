@@ -46,11 +46,12 @@ public:
     // reservation block: a genuine peer is a few ids ahead at most. A frame naming one further is refused, so a
     // single frame cannot spend the key's ids.
     static constexpr uint16_t MAX_CONNECTION_ID_STEP = 16;
-    // Frames that may fail to verify under one key before the codec opens nothing more until its key changes.
-    // With a 4-byte tag every forged frame passes with a chance of about its length in blocks over 2^32 and each
-    // failure tells the forger something (NIST SP 800-38D, appendix C, which for 32-bit tags and packets of a
-    // kilobyte allows 2^4 decryptions in all). Genuine frames never fail: damage on the way is caught below us,
-    // replays and frames of old connections are refused before they are decrypted.
+    // Frames that may fail to verify under one key before the codec opens nothing more until its key changes
+    // (NIST SP 800-38D, appendix C, limits the decryptions under a key sharply for 32-bit tags). A forged frame
+    // passes with a chance of about its length in 16-byte blocks over 2^32: for a datagram of 1,492 bytes 2^-25,
+    // so 16 tries keep a forgery under one in two million per key, and a frame of 64 KiB under one in 65,000.
+    // Genuine frames do not fail: damage on the way is caught below us, and replays and frames of old
+    // connections are refused before they are decrypted.
     static constexpr uint32_t MAX_FAILED_OPENS = 16;
 
     Codec(DeviceType device, ChannelType encodeChannel, ChannelType decodeChannel, unsigned relayId, bool generateKey,
