@@ -390,9 +390,13 @@ bool DownloaderImpl::startTransfers() {
             return false;
         };
         // What an earlier attempt left under the name may be placed in the install folder by a
-        // second name: the download is a file of its own, never written into that one.
-        ::unlink(local.c_str());
-        if (!LoadFile(&t->file, local.c_str(), "wb", true)) return quit();
+        // second name: the download is a file of its own, never written into that one. Where the
+        // name cannot be removed, the exclusive open fails and so does the transfer.
+        if (::unlink(local.c_str()) != 0 && errno != ENOENT) {
+            DL_LOG("Downloader: ERROR: \"%s\" cannot be removed (%s); nothing is written through it.\n",
+                   local.c_str(), std::strerror(errno));
+        }
+        if (!LoadFile(&t->file, local.c_str(), "wbx", true)) return quit();
         if (!t->file) t->writeFailed = true;
         if (t->file) {
             const size_t size = static_cast<size_t>(t->length != 0 ? std::min(t->length, kWriteBuffer) : kWriteBuffer);
