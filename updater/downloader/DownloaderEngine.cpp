@@ -475,6 +475,13 @@ void DownloaderImpl::adaptParallelism(size_t ran) {
         return;
     }
     if (now - m_lastSampleTime < settings.sampleMilliseconds) return;
+    // A transfer that restarted (a retry, a stall) took its bytes out of the count: what fell is no
+    // rate, and taken as one it would wrap round to a best that no later sample could beat.
+    if (bytes < m_lastSampleBytes) {
+        m_lastSampleTime = now;
+        m_lastSampleBytes = bytes;
+        return;
+    }
     float rate = static_cast<float>(bytes - m_lastSampleBytes) / static_cast<float>(now - m_lastSampleTime);
     if (rate > m_bestRate) {
         m_bestRate = rate;
