@@ -126,6 +126,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     bLaunchAfterUpdate = true;
 
     downloadFolder_ = tempFolder.GetUserDownloadFolder().value_or("");
+    tempFolder.RemoveAbandonedRunFolders();
     installFolder_ = GetApplicationFolder();
 
     VerifyExistingVerCur();
