@@ -384,6 +384,35 @@ TEST_F(AppDelegateTest, StartUpLeavesTheVersionFilesOfAPlacementInProgressAlone)
     app->CleanShutdown();
 }
 
+// Nor does it write the launcher's own files into the folder meanwhile: the placement holding the
+// lock sees nothing change but what it changes itself. Once it has let go, the next start does.
+TEST_F(AppDelegateTest, StartUpWritesNothingIntoTheInstallFolderWhileAnotherLauncherPlaces) {
+    {
+        auto first = make(false);
+        messages.answers = {1};
+        first->applicationDidFinishLaunching();
+        first->CleanShutdown();
+    }
+    writeFile(install() + "LauncherMac_ver_cur.xml", "another launcher's");
+    fs::remove(install() + "data/cacert.pem");
+    {
+        PlacementLock placing;
+        ASSERT_TRUE(placing.Acquire(install()));
+        auto app = make(false);
+        messages.answers = {1};
+        app->applicationDidFinishLaunching();
+        EXPECT_EQ(readFile(install() + "LauncherMac_ver_cur.xml"), "another launcher's");
+        EXPECT_FALSE(fs::exists(install() + "data/cacert.pem"));
+        app->CleanShutdown();
+    }
+    auto next = make(false);
+    messages.answers = {1};
+    next->applicationDidFinishLaunching();
+    EXPECT_NE(readFile(install() + "LauncherMac_ver_cur.xml"), "another launcher's");
+    EXPECT_TRUE(fs::is_regular_file(install() + "data/cacert.pem"));
+    next->CleanShutdown();
+}
+
 // A launcher killed mid-download leaves its run folder behind: the next start removes it, but never
 // the folder of a launcher that still runs.
 TEST_F(AppDelegateTest, StartUpRemovesTheRunFoldersOfKilledLaunchersOnly) {
