@@ -393,8 +393,9 @@ bool DownloaderImpl::startTransfers() {
         // second name: the download is a file of its own, never written into that one. Where the
         // name cannot be removed, the exclusive open fails and so does the transfer.
         if (::unlink(local.c_str()) != 0 && errno != ENOENT) {
+            const int error = errno;
             DL_LOG("Downloader: ERROR: \"%s\" cannot be removed (%s); nothing is written through it.\n",
-                   local.c_str(), std::strerror(errno));
+                   local.c_str(), std::strerror(error));
         }
         if (!LoadFile(&t->file, local.c_str(), "wbx", true)) return quit();
         if (!t->file) t->writeFailed = true;
