@@ -394,8 +394,8 @@ bool DownloaderImpl::startTransfers() {
         // name cannot be removed, the exclusive open fails and so does the transfer.
         if (::unlink(local.c_str()) != 0 && errno != ENOENT) {
             const int error = errno;
-            DL_LOG("Downloader: ERROR: \"%s\" cannot be removed (%s); nothing is written through it.\n",
-                   local.c_str(), std::strerror(error));
+            DL_LOG("Downloader: ERROR: \"%s\" cannot be removed (%s); nothing is written through it.\n", local.c_str(),
+                   std::strerror(error));
         }
         if (!LoadFile(&t->file, local.c_str(), "wbx", true)) return quit();
         if (!t->file) t->writeFailed = true;
