@@ -10,6 +10,7 @@
 
 #include "FileHelpers.h"
 #include "Log.h"
+#include "PlacementLock.h"
 #include "UpdateFiles.h"
 
 namespace {
@@ -66,6 +67,7 @@ bool IsUpdaterTemporary(std::string_view name) {
 }
 
 void RemoveTemporariesLeft(const std::string& installFolder) {
+    PlacementLock::RemoveLeft(installFolder);
     const std::string folder = installFolder.empty() ? std::string(".") : installFolder;
     DIR* dir = opendir(folder.c_str());
     if (!dir) return;
