@@ -292,20 +292,24 @@ void DownloaderImpl::handleDone(CURLMsg* msg, std::vector<std::unique_ptr<Curren
                    t->name.c_str(), status, GetHttpResponseLogHint(status));
         }
         // Every byte must be on disk before the file counts as written.
-        bool closedClean = closeTarget(*t);
-        struct stat st;
-        bool sizeMatches = stat(local.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == t->written;
-        if (!closedClean || !sizeMatches) t->writeFailed = true;
+        const bool closedClean = closeTarget(*t);
         Downloader::SetLastModDate(nullptr, t->modTime, local.c_str());
+        // Reading the file for its checksum tells its size on disk as well; only a file without a
+        // checksum, or one not read to its end, is asked for it.
+        uint64_t onDisk = CCRC32::kSizeUnknown;
         if (t->manifestChecksum == 0xFFFFFFFFu) {
             t->localChecksum = 0xFFFFFFFFu;
             DL_LOG("Downloader: \"%s\" downloaded successfully (manifest checksum not provided, i.e. -1).\n",
                    t->name.c_str());
         } else {
-            t->localChecksum = m_readBack.finish(t->readBack, local.c_str(), static_cast<unsigned long>(t->length));
+            t->localChecksum =
+                m_readBack.finish(t->readBack, local.c_str(), static_cast<unsigned long>(t->length), &onDisk);
             DL_LOG("Downloader: \"%s\" downloaded successfully (local checksum=%d, manifest checksum=%d).\n",
                    t->name.c_str(), static_cast<int>(t->localChecksum), static_cast<int>(t->manifestChecksum));
         }
+        struct stat st;
+        if (onDisk == CCRC32::kSizeUnknown && stat(local.c_str(), &st) == 0) onDisk = static_cast<uint64_t>(st.st_size);
+        if (!closedClean || onDisk != t->written) t->writeFailed = true;
     }
     finished.push_back(std::move(t));
 }
