@@ -408,7 +408,7 @@ TEST_F(DownloaderEngine, SmallFilesShareHttp2ConnectionsLargeOnesKeepHttp11) {
     qavra::test::NginxServer nginx(www.path(), 16 * 1024);
     fs::copy_file(nginx.caPath(), certBase_.path() / "data/cacert.pem", fs::copy_options::overwrite_existing);
     const std::string small = content(16 * 1024, 4);
-    const std::string large = content(DownloaderImpl::kMultiplexedFileLimit + 4096, 5);
+    const std::string large = content(GetDownloaderSettings().multiplexedFileLimit + 4096, 5);
     std::vector<std::string> names;
     std::vector<uint64_t> sizes;
     std::vector<uint32_t> crcs;

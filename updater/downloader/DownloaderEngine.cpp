@@ -369,7 +369,7 @@ bool DownloaderImpl::startTransfers() {
         // beats a handshake of its own. Larger files (and those of unknown length) ask for HTTP/1.1, so
         // each has a connection of its own: multiplexed, a whole update would run through the one or two
         // TLS streams (one server worker, one decrypting connection) open when the offer arrived.
-        if (t->length != 0 && t->length <= kMultiplexedFileLimit) {
+        if (t->length != 0 && t->length <= GetDownloaderSettings().multiplexedFileLimit) {
             curl_easy_setopt(t->easyHandle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
             curl_easy_setopt(t->easyHandle, CURLOPT_PIPEWAIT, 1L);
         } else {
