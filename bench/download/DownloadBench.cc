@@ -12,9 +12,7 @@
 // ours fares worst against. Single rounds scatter widely, also on a quiet machine, so the small set,
 // quick per round, takes forty-five rounds, the large and update sets eleven, and each takes more, up
 // to twice as many, while a headline's interval is wider than 0.05 (QAVRA_BENCH_ROUNDS sets one fixed
-// count for all). Against the HTTP/2 server the large and update sets also run ours with every file
-// multiplexed, paired with ours as shipped (large files over HTTP/1.1), which tells whether that
-// choice still holds.
+// count for all).
 //
 // Placement is timed apart, from a staging folder on the disk, as the patch step (the placement and
 // the deletion of the download folder) beside cp -r of the same staged files and one sync: for the
@@ -413,8 +411,7 @@ int main() {
         argv.insert(argv.end(), {"-K", (work / "curl.cfg").string()});
         return measure([&] { return run(argv); });
     };
-    // `multiplexAll`: every file may share an HTTP/2 connection, not only the small ones.
-    auto runOurs = [&](const FileSet& set, const Server& server, bool multiplexAll = false) {
+    auto runOurs = [&](const FileSet& set, const Server& server) {
         fs::path out = fresh("ours");
         syncDisk();
         return measure([&] {
@@ -422,7 +419,6 @@ int main() {
             if (!std::freopen("/dev/null", "w", stdout)) return 1;
             setenv("HOME", work.c_str(), 1);
             qavra::SetCertBasePath((work / "certbase").string());
-            if (multiplexAll) GetDownloaderSettings().multiplexedFileLimit = UINT64_MAX;
             logNanoseconds = 0;
             Downloader dl;
             dl.SetServerURLPath(server.base.c_str());
@@ -472,10 +468,6 @@ int main() {
                 }
             }
             std::vector<double> oursWall, oursCpu, logWall, flights;
-            // Where the server offers HTTP/2 and files are large enough to be asked over HTTP/1.1, ours
-            // with every file multiplexed runs beside, which tells whether that choice still holds.
-            const bool comparesMultiplexing = offersH2 && set.name != "small";
-            std::vector<double> multiplexedWall;
             bool ok = warm.ok;
             // Ours beside each reference, round by round; the headline is the reference ours fares worst
             // against, and the held one is curl at ours' own transfers in flight (without --http1.1).
@@ -501,13 +493,7 @@ int main() {
                                       std::max(paired(hardest(), false).halfWidth(),
                                                paired(heldRef, false).halfWidth()) > kTolerance / 2);
                  ++round) {
-                for (size_t tool : qavra::bench::roundOrder(refs.size() + (comparesMultiplexing ? 2 : 1), round)) {
-                    if (tool == refs.size() + 1) {
-                        const Timing multiplexed = runOurs(set, server, true);
-                        ok = ok && multiplexed.ok;
-                        multiplexedWall.push_back(multiplexed.wall);
-                        continue;
-                    }
+                for (size_t tool : qavra::bench::roundOrder(refs.size() + 1, round)) {
                     if (tool < refs.size()) {
                         const Timing t = runCurl(set, server, refs[tool]);
                         ok = ok && t.ok;
@@ -549,18 +535,6 @@ int main() {
                           set.name.c_str(), set.label.c_str(), server.protocol, held, median(flights),
                           qavra::bench::describe(paired(heldRef, false)).c_str(), paired(heldRef, true).median);
             summary.push_back(line);
-            if (comparesMultiplexing) {
-                std::vector<double> ratios;
-                for (size_t round = 0; round < multiplexedWall.size(); ++round)
-                    ratios.push_back(multiplexedWall[round] / oursWall[round]);
-                std::snprintf(line, sizeof line,
-                              "%-7s %s over %s: ours with every file multiplexed / ours as shipped (HTTP/1.1 above "
-                              "%llu KiB) wall time = %s",
-                              set.name.c_str(), set.label.c_str(), server.protocol,
-                              static_cast<unsigned long long>(GetDownloaderSettings().multiplexedFileLimit / 1024),
-                              qavra::bench::describe(qavra::bench::summarize(ratios)).c_str());
-                summary.push_back(line);
-            }
         }
     }
     // Placement, of two releases each published as a game version with its manifest below an update

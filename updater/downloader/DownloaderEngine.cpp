@@ -364,17 +364,12 @@ bool DownloaderImpl::startTransfers() {
         qavra::AddCurlSecurity(t->easyHandle, allowHttp);
         curl_easy_setopt(t->easyHandle, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(t->easyHandle, CURLOPT_NOSIGNAL, 1L);
-        // Small files may share HTTP/2 connections where the server offers it: there a request costs
-        // little more than its headers, and waiting for a connection that can take one more stream
-        // beats a handshake of its own. Larger files (and those of unknown length) ask for HTTP/1.1, so
-        // each has a connection of its own: multiplexed, a whole update would run through the one or two
-        // TLS streams (one server worker, one decrypting connection) open when the offer arrived.
-        if (t->length != 0 && t->length <= GetDownloaderSettings().multiplexedFileLimit) {
-            curl_easy_setopt(t->easyHandle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-            curl_easy_setopt(t->easyHandle, CURLOPT_PIPEWAIT, 1L);
-        } else {
-            curl_easy_setopt(t->easyHandle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-        }
+        // Every file may share an HTTP/2 connection where the server offers it, so all transfers to a
+        // server speak one protocol: with large files on HTTP/1.1 beside small ones on HTTP/2, libcurl
+        // sent a small file's request down a large file's busy HTTP/1.1 connection, failing the one and
+        // stalling the other. Past its stream limit a connection leaves further transfers to another.
+        curl_easy_setopt(t->easyHandle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+        curl_easy_setopt(t->easyHandle, CURLOPT_PIPEWAIT, 1L);
 
         if (!EnsurePath(local)) {
             SetFailed(DL_FAIL_FILE_SYSTEM, 0, -1, 0, DL_OP_NONE);

@@ -84,7 +84,7 @@ struct CompletedFile {
 // owning thread; what other threads read is published in atomics after every change.
 class DownloaderImpl {
 public:
-    // Streams one HTTP/2 connection carries at once; more small transfers open another connection.
+    // Streams one HTTP/2 connection carries at once; more transfers open another connection.
     static constexpr long kStreamsPerConnection = 16;
 
     explicit DownloaderImpl(Downloader* owner);

@@ -27,13 +27,6 @@ struct DownloaderSettings {
     unsigned initialConcurrent = 5;
     unsigned maxConcurrent = 50;
     long sampleMilliseconds = 51;
-    // Files of a known length up to this may share an HTTP/2 connection with others; larger ones ask
-    // for HTTP/1.1 and a connection of their own. Past a few tens of KiB a request's own cost no longer
-    // matters, while one connection puts every byte through one server worker and one TLS stream: with
-    // every file multiplexed, 8 files of 64 MiB took 0.98 to 1.13 of the time they take this way on a
-    // shared machine, and curl's own HTTP/2 was no faster than its HTTP/1.1 there (the download
-    // benchmark prints both ways, paired).
-    uint64_t multiplexedFileLimit = 64 * 1024;
 
     // Connectivity probe: the public host asked while no server address is set, and the
     // product's own host asked after any failure of the first target (no scheme: plain http).
