@@ -3,17 +3,16 @@
 // references are curl with 16 transfers at once and curl held to as many as ours had on average in an
 // untimed first run (what the downloader's own limit on transfers in flight, 5 at first and growing
 // while throughput grows, costs against 16); against the HTTP/2 server each also with --http1.1, since
-// curl may choose either there. "Best reference" is the fastest of these by median wall time, named on
-// its line. Every set is fetched in several rounds; each round runs every tool once, ours last in one
-// round and first in the next, and the disk is synced before each timed run. A ratio is the median of
-// the per-round ratios of wall times, so slow drift of a shared machine cancels out. Single rounds
-// still scatter widely, also on a quiet machine: within one run curl's HTTP/1.1 times for the small
-// set went from 0.26 to 0.46 s, its CPU time with them, so the scatter is the machine's, not the
-// scheduler's (clients and nginx workers pinned to cores of their own scattered as much). Only more
-// rounds steady the median: with fifteen, two runs one after the other read the small set over
-// HTTP/1.1 as 0.96 and 1.17; with forty-five, 1.13 and 1.09 (HTTP/2: 1.36 and 1.37). So the small
-// set, quick per round, takes forty-five rounds, and the large and update sets eleven, where seven
-// left the large set over HTTP/2 at 0.96 and 0.87 (QAVRA_BENCH_ROUNDS sets one count for all).
+// curl may choose either there. Every set is fetched in rounds; each round runs every tool once, in an
+// order that gives each tool every place in turn, and the disk is synced before each timed run. A
+// ratio is the median over the rounds of ours' wall time over a reference's in the same round, printed
+// with its 95 % interval: a slow spell of a shared machine touches both sides of a pair, where the
+// fastest reference by its own median swung with the machine (in three runs the update set over HTTP/2
+// read 0.75, 1.17 and 1.23 against it while ours stayed within 8 %). The headline names the reference
+// ours fares worst against. Single rounds scatter widely, also on a quiet machine, so the small set,
+// quick per round, takes forty-five rounds, the large and update sets eleven, and each takes more, up
+// to twice as many, while a headline's interval is wider than 0.05 (QAVRA_BENCH_ROUNDS sets one fixed
+// count for all).
 //
 // Placement is timed apart, from a staging folder on the disk, as the patch step (the placement and
 // the deletion of the download folder) beside cp -r of the same staged files and one sync: for the
@@ -58,6 +57,7 @@
 #include "Patcher.h"
 #include "PatcherFlat.h"
 #include "support/LoopbackPort.h"
+#include "support/PairedRounds.h"
 
 namespace fs = std::filesystem;
 
@@ -77,6 +77,10 @@ extern "C" void __wrap__Z3LogPKc(const char* text) {
 namespace {
 
 using qavra::bench::freePort;
+using qavra::bench::median;
+
+// How far two runs' ratios may lie apart; a headline whose interval is wider gets more rounds.
+constexpr double kTolerance = 0.05;
 using qavra::bench::waitForPort;
 
 struct FileSet {
@@ -185,12 +189,6 @@ std::string updateName(int i) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "update/%s/file%03d.pak", folders[i % 6], i);
     return buf;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 void syncDisk() {
@@ -471,62 +469,71 @@ int main() {
             }
             std::vector<double> oursWall, oursCpu, logWall, flights;
             bool ok = warm.ok;
-            for (int round = 0; round < rounds; ++round) {
-                auto runRef = [&](Reference& ref) {
-                    const Timing t = runCurl(set, server, ref);
-                    ok = ok && t.ok;
-                    ref.wall.push_back(t.wall);
-                    ref.cpu.push_back(t.cpu);
-                };
-                if (round % 2 == 1) {
-                    for (auto it = refs.rbegin(); it != refs.rend(); ++it) runRef(*it);
-                }
-                const Timing ours = runOurs(set, server);
-                ok = ok && ours.ok;
-                oursWall.push_back(ours.wall);
-                oursCpu.push_back(ours.cpu);
-                logWall.push_back(report->logSeconds);
-                flights.push_back(report->inFlight);
-                if (round % 2 == 0) {
-                    for (Reference& ref : refs) runRef(ref);
+            // Ours beside each reference, round by round; the headline is the reference ours fares worst
+            // against, and the held one is curl at ours' own transfers in flight (without --http1.1).
+            size_t heldRef = 0;
+            for (size_t i = 0; i < refs.size(); ++i)
+                if (refs[i].parallel == held && !refs[i].http11) heldRef = i;
+            auto paired = [&](size_t ref, bool withoutLogShare) {
+                std::vector<double> ratios;
+                for (size_t round = 0; round < oursWall.size(); ++round)
+                    ratios.push_back((oursWall[round] - (withoutLogShare ? logWall[round] : 0)) /
+                                     refs[ref].wall[round]);
+                return qavra::bench::summarize(ratios);
+            };
+            auto hardest = [&] {
+                size_t worst = 0;
+                for (size_t i = 0; i < refs.size(); ++i)
+                    if (paired(i, false).median > paired(worst, false).median) worst = i;
+                return worst;
+            };
+            // More rounds while a headline's interval is wider than two runs may differ.
+            int round = 0;
+            for (; round < rounds || (round < 2 * rounds && !roundsText &&
+                                      std::max(paired(hardest(), false).halfWidth(),
+                                               paired(heldRef, false).halfWidth()) > kTolerance / 2);
+                 ++round) {
+                for (size_t tool : qavra::bench::roundOrder(refs.size() + 1, round)) {
+                    if (tool < refs.size()) {
+                        const Timing t = runCurl(set, server, refs[tool]);
+                        ok = ok && t.ok;
+                        refs[tool].wall.push_back(t.wall);
+                        refs[tool].cpu.push_back(t.cpu);
+                        continue;
+                    }
+                    const Timing ours = runOurs(set, server);
+                    ok = ok && ours.ok;
+                    oursWall.push_back(ours.wall);
+                    oursCpu.push_back(ours.cpu);
+                    logWall.push_back(report->logSeconds);
+                    flights.push_back(report->inFlight);
                 }
             }
-            size_t best = 0;
             for (size_t i = 0; i < refs.size(); ++i) {
                 std::printf("%-7s %-9s %-30s %10.3f %10.3f %10d%s\n", set.name.c_str(), server.protocol,
-                            refs[i].label.c_str(), median(refs[i].wall), median(refs[i].cpu), rounds,
-                            refs[i].parallel == held ? "  (held to ours' transfers in flight)" : "");
-                if (median(refs[i].wall) < median(refs[best].wall)) best = i;
+                            refs[i].label.c_str(), median(refs[i].wall), median(refs[i].cpu), round,
+                            i == heldRef ? "  (held to ours' transfers in flight)" : "");
             }
             std::printf(
                 "%-7s %-9s %-30s %10.3f %10.3f %10d  (%.1f transfers in flight on average; log writer "
                 "%.3f s)%s\n",
-                set.name.c_str(), server.protocol, "qavra Downloader", median(oursWall), median(oursCpu), rounds,
+                set.name.c_str(), server.protocol, "qavra Downloader", median(oursWall), median(oursCpu), round,
                 median(flights), median(logWall), ok ? "" : "  (failed)");
             std::fflush(stdout);
-            // Per round: ours against the best reference, whole and without its time in the log writer;
-            // ours against curl held to its own transfers in flight (without --http1.1).
-            std::vector<double> ratios, withoutLog, heldRatios;
-            const Reference* heldRef = nullptr;
-            for (const Reference& ref : refs)
-                if (ref.parallel == held && !ref.http11) heldRef = &ref;
-            for (int round = 0; round < rounds; ++round) {
-                ratios.push_back(oursWall[round] / refs[best].wall[round]);
-                withoutLog.push_back((oursWall[round] - logWall[round]) / refs[best].wall[round]);
-                heldRatios.push_back(oursWall[round] / heldRef->wall[round]);
-            }
-            char line[320];
+            const size_t worst = hardest();
+            char line[400];
             std::snprintf(line, sizeof line,
-                          "%-7s %s over %s: ours / best reference (%s) wall time = %.2f (log writer %.3f s of "
+                          "%-7s %s over %s: ours / hardest reference (%s) wall time = %s (log writer %.3f s of "
                           "ours' %.3f s; without it %.2f)",
-                          set.name.c_str(), set.label.c_str(), server.protocol, refs[best].label.c_str(),
-                          median(ratios), median(logWall), median(oursWall), median(withoutLog));
+                          set.name.c_str(), set.label.c_str(), server.protocol, refs[worst].label.c_str(),
+                          qavra::bench::describe(paired(worst, false)).c_str(), median(logWall), median(oursWall),
+                          paired(worst, true).median);
             summary.push_back(line);
             std::snprintf(line, sizeof line,
                           "%-7s %s over %s: ours / curl held to ours' transfers in flight (--parallel %d; ours "
-                          "%.1f) wall time = %.2f",
+                          "%.1f) wall time = %s (without the log writer %.2f)",
                           set.name.c_str(), set.label.c_str(), server.protocol, held, median(flights),
-                          median(heldRatios));
+                          qavra::bench::describe(paired(heldRef, false)).c_str(), paired(heldRef, true).median);
             summary.push_back(line);
         }
     }
@@ -616,8 +623,8 @@ int main() {
                         median(set.reference));
             std::printf("%-10s %-40s %-22s %10.3f%s\n", set.name.c_str(), set.label.c_str(), "qavra placement",
                         median(set.ours), set.ok ? "" : "  (a round failed)");
-            std::snprintf(line, sizeof line, "%-7s %s from staging: ours / cp + sync wall time = %.2f",
-                          set.name.c_str(), set.label.c_str(), median(set.ratios));
+            std::snprintf(line, sizeof line, "%-7s %s from staging: ours / cp + sync wall time = %s", set.name.c_str(),
+                          set.label.c_str(), qavra::bench::describe(qavra::bench::summarize(set.ratios)).c_str());
         }
         summary.push_back(line);
     }

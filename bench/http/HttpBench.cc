@@ -1,9 +1,13 @@
 // One 1 KiB GET on a warm connection through CurlHttpConnection (its headers, statistics and result record) beside
-// a bare libcurl easy handle, in the same run against the same server: nginx serving a file over HTTPS, and the
-// tests' backend peer (Python). Rounds of 100 requests alternate the order of the two; the figure is the median of
-// the per-round ratios of wall time per request over 61 rounds (15 rounds of 200 let runs differ by 0.2). A third
-// client, a bare handle sending the same header lines as ours, shows how much of the difference is the server reading
-// those lines rather than our client's work.
+// a bare libcurl easy handle doing the same exchange, in the same run against the same server: nginx serving a file
+// over HTTPS, and the tests' backend peer (Python). The reference is set up as ours sets up each request (the handle
+// reset, the same options: progress callback, automatic decoding, time-out, protocols, and the same header lines),
+// so the two differ only in our client's own work. A bare handle with libcurl's defaults is shown beside; it sends
+// fewer header lines and skips the reset and decoding set-up, so it is not the same exchange. nginx runs one worker
+// here, so every client's connection is served by the same process; with two, which worker and core served each was
+// left to chance (earlier runs read the bare handle at 64 to 326 us per request while ours stayed near 40). Rounds
+// of 100 requests run the three clients in an order that gives each every place in turn; the figure is the median
+// of the per-round ratios over 60 rounds, with its 95 % interval.
 #include <curl/curl.h>
 #include <dirent.h>
 #include <json/json.h>
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "http/CurlHttpConnectionFactory.h"
+#include "support/PairedRounds.h"
 
 extern char** environ;
 
@@ -121,10 +126,15 @@ struct Server {
     std::string name, url, ca;
 };
 
-// A bare easy handle, optionally sending the given header lines (besides what libcurl adds itself).
+int keepGoing(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return 0;
+}
+
+// A bare easy handle: with libcurl's defaults, or set up for each request as CurlHttpConnection sets up
+// its handle, sending the given header lines (besides what libcurl adds itself).
 class BareClient {
 public:
-    explicit BareClient(const std::vector<std::string>& lines) {
+    BareClient(const std::vector<std::string>& lines, bool asOurs) : asOurs(asOurs) {
         for (const auto& line : lines) headers = curl_slist_append(headers, line.c_str());
     }
     ~BareClient() {
@@ -135,6 +145,15 @@ public:
     BareClient& operator=(const BareClient&) = delete;
     bool get(const Server& server) {
         body.clear();
+        if (asOurs) {
+            curl_easy_reset(handle);
+            curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, keepGoing);
+            curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+            curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
+            curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+            curl_easy_setopt(handle, CURLOPT_TIMEOUT, 20L);
+        }
         curl_easy_setopt(handle, CURLOPT_URL, server.url.c_str());
         curl_easy_setopt(handle, CURLOPT_CAINFO, server.ca.c_str());
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect);
@@ -145,16 +164,13 @@ public:
     }
 
 private:
+    const bool asOurs;
     CURL* handle = curl_easy_init();
     curl_slist* headers = nullptr;
     std::string body;
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using qavra::bench::median;
 
 double cpuSeconds() {
     rusage usage{};
@@ -184,7 +200,7 @@ Figure timed(int requests, const std::function<bool()>& once) {
 int main() {
     curl_global_init(CURL_GLOBAL_ALL);
     const char* roundsText = std::getenv("QAVRA_BENCH_ROUNDS");
-    const int rounds = std::max(3, roundsText ? std::atoi(roundsText) : 61);
+    const int rounds = std::max(3, roundsText ? std::atoi(roundsText) : 60);
     constexpr int kRequests = 100;
     {
         char pattern[] = "/tmp/qavra-bench-http-XXXXXX";
@@ -194,8 +210,9 @@ int main() {
         std::vector<std::unique_ptr<Peer>> peers;
         std::vector<Server> servers;
         try {
-            peers.push_back(std::make_unique<Peer>(std::vector<std::string>{
-                script("nginx_server.py"), "--root", (work / "www").string(), "--certdir", (work / "nginx").string()}));
+            peers.push_back(std::make_unique<Peer>(
+                std::vector<std::string>{script("nginx_server.py"), "--root", (work / "www").string(), "--certdir",
+                                         (work / "nginx").string(), "--workers", "1"}));
             servers.push_back(
                 {"nginx", peers.back()->ready["h1_url"].asString() + "bench", peers.back()->ready["ca"].asString()});
         } catch (const std::exception& e) {
@@ -250,50 +267,45 @@ int main() {
         for (const Server& server : servers) {
             auto connection =
                 factory.instance(server.ca, false, false, 20, 300, qavra_network::HttpConnection::SEQUENTIAL);
-            BareClient bare({}), sameLines(ourLines);
-            std::function<bool()> ours = [&] {
-                auto response = connection->performGet(server.url, accept, "Bench");
-                return response->get_outcome() == qavra_network::NetworkRequestOutcome::OK &&
-                       response->get_payload().size() == 1024;
+            BareClient defaults({}, false), sameWork(ourLines, true);
+            // Each client by its place in a round: ours, the bare handle doing the same exchange, libcurl's defaults.
+            std::vector<std::function<bool()>> clients{
+                [&] {
+                    auto response = connection->performGet(server.url, accept, "Bench");
+                    return response->get_outcome() == qavra_network::NetworkRequestOutcome::OK &&
+                           response->get_payload().size() == 1024;
+                },
+                [&] { return sameWork.get(server); },
+                [&] { return defaults.get(server); },
             };
-            std::function<bool()> reference = [&] { return bare.get(server); };
-            std::function<bool()> withLines = [&] { return sameLines.get(server); };
             // Warm: connection and TLS session of each client.
-            bool ok = ours() && reference() && withLines();
-            std::vector<double> ratios, lineRatios, oursWall, oursCpu, refWall, refCpu, linesWall;
+            bool ok = true;
+            for (auto& client : clients) ok = client() && ok;
+            std::vector<double> sameRatios, defaultRatios, wall[3], cpu[3];
             for (int round = 0; round < rounds; ++round) {
-                Figure o, r, l;
-                if (round % 2 == 0) {
-                    r = timed(kRequests, reference);
-                    o = timed(kRequests, ours);
-                    l = timed(kRequests, withLines);
-                } else {
-                    l = timed(kRequests, withLines);
-                    o = timed(kRequests, ours);
-                    r = timed(kRequests, reference);
+                Figure f[3];
+                for (size_t i : qavra::bench::roundOrder(clients.size(), round)) f[i] = timed(kRequests, clients[i]);
+                for (int i = 0; i < 3; ++i) {
+                    ok = ok && f[i].ok;
+                    wall[i].push_back(f[i].wall);
+                    cpu[i].push_back(f[i].cpu);
                 }
-                ok = ok && o.ok && r.ok && l.ok;
-                ratios.push_back(o.wall / r.wall);
-                lineRatios.push_back(l.wall / r.wall);
-                oursWall.push_back(o.wall);
-                oursCpu.push_back(o.cpu);
-                refWall.push_back(r.wall);
-                refCpu.push_back(r.cpu);
-                linesWall.push_back(l.wall);
+                sameRatios.push_back(f[0].wall / f[1].wall);
+                defaultRatios.push_back(f[0].wall / f[2].wall);
                 // The backend peer keeps a record of every request; it is not what is measured.
                 if (server.name != "nginx") control(backendControl + "/reset", "{}");
             }
-            std::printf("%-18s %-28s %12.1f %12.1f\n", server.name.c_str(), "bare easy handle", median(refWall),
-                        median(refCpu));
-            std::printf("%-18s %-28s %12.1f %12s\n", server.name.c_str(), "bare, our header lines", median(linesWall),
-                        "");
-            std::printf("%-18s %-28s %12.1f %12.1f%s\n", server.name.c_str(), "CurlHttpConnection", median(oursWall),
-                        median(oursCpu), ok ? "" : "  (failed)");
-            char line[256];
+            const char* names[3] = {"CurlHttpConnection", "bare, same exchange", "bare, libcurl defaults"};
+            for (int i : {2, 1, 0}) {
+                std::printf("%-18s %-28s %12.1f %12.1f%s\n", server.name.c_str(), names[i], median(wall[i]),
+                            median(cpu[i]), i == 0 && !ok ? "  (failed)" : "");
+            }
+            char line[320];
             std::snprintf(line, sizeof line,
-                          "rest    1 KiB GET from %s: ours / bare easy handle wall time = %.2f (the bare handle "
-                          "sending our header lines: %.2f)",
-                          server.name.c_str(), median(ratios), median(lineRatios));
+                          "rest    1 KiB GET from %s: ours / bare easy handle doing the same exchange (our options "
+                          "and header lines) wall time = %s; ours / bare handle with libcurl's defaults: %.2f",
+                          server.name.c_str(), qavra::bench::describe(qavra::bench::summarize(sameRatios)).c_str(),
+                          median(defaultRatios));
             summary.push_back(line);
         }
         for (const auto& line : summary) std::printf("%s\n", line.c_str());

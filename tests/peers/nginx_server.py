@@ -3,10 +3,12 @@
 handshake, as content servers do, the other HTTP/1.1 only. For tests of what a client asks of
 each kind of server.
 
-Usage: nginx_server.py --root DIR --certdir DIR [--slow-rate BYTES]
+Usage: nginx_server.py --root DIR --certdir DIR [--slow-rate BYTES] [--workers N]
 
 With --slow-rate, the files below /slow/ are sent at most at that many bytes per second each
 (the first second's worth at once), so that many of them can be kept in flight together.
+--workers sets nginx's worker processes (2 by default); with one, every connection is served by
+the same process, as a benchmark comparing two clients' connections needs.
 
 Certificate from testca.make_ca(--certdir). Prints one ready line on stdout, then serves until
 SIGTERM (nginx ends with this script, also when the script is killed):
@@ -45,7 +47,7 @@ def listening(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
-def config(work, root, paths, h2_port, h1_port, slow_rate):
+def config(work, root, paths, h2_port, h1_port, slow_rate, workers):
     servers = ""
     for name, port, http2 in (("h2", h2_port, " http2"), ("h1", h1_port, "")):
         servers += f"""
@@ -58,7 +60,7 @@ def config(work, root, paths, h2_port, h1_port, slow_rate):
     location /slow/ {{ limit_rate {slow_rate}; }}
   }}"""
     user = "user root;\n" if os.geteuid() == 0 else ""
-    return f"""{user}worker_processes 2;
+    return f"""{user}worker_processes {workers};
 daemon off;
 pid {work}/nginx.pid;
 error_log {work}/error.log;
@@ -82,6 +84,7 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--certdir", required=True)
     parser.add_argument("--slow-rate", type=int, default=0)
+    parser.add_argument("--workers", type=int, default=2)
     args = parser.parse_args()
     paths = testca.make_ca(args.certdir)
     work = tempfile.mkdtemp(prefix="qavra-nginx-")
@@ -98,7 +101,7 @@ def main():
         if h1_port == h2_port:
             continue
         with open(os.path.join(work, "nginx.conf"), "w") as f:
-            f.write(config(work, os.path.abspath(args.root), paths, h2_port, h1_port, args.slow_rate))
+            f.write(config(work, os.path.abspath(args.root), paths, h2_port, h1_port, args.slow_rate, args.workers))
         nginx = subprocess.Popen(["nginx", "-c", os.path.join(work, "nginx.conf"), "-p", work, "-e",
                                   os.path.join(work, "error.log")],
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,

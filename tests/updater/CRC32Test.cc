@@ -103,4 +103,29 @@ TEST_F(CRC32File, EmptyAndMissingFiles) {
     EXPECT_EQ(gCRC.FileCRC(missing.c_str()), 0xFFFFFFFFu);
 }
 
+// The size form tells how much was read only when the file was read to its end.
+TEST_F(CRC32File, SizeFormTellsWhatWasReadToTheEnd) {
+    auto data = dir / "data";
+    qavra::test::writeFile(data, "123456789");
+    auto empty = dir / "empty";
+    qavra::test::writeFile(empty, "");
+    struct Case {
+        std::filesystem::path path;
+        unsigned long chunk;
+        bool read;
+        uint64_t size;
+    };
+    for (const auto& c : std::vector<Case>{{data, 9, true, 9},
+                                           {data, 4, true, 9},
+                                           {data, 1048576, true, 9},
+                                           {empty, 16, true, 0},
+                                           {data, 0, true, CCRC32::kSizeUnknown},  // a chunk of 0 reads nothing
+                                           {dir / "missing", 16, false, CCRC32::kSizeUnknown}}) {
+        unsigned int out = 0;
+        uint64_t size = 12345;
+        EXPECT_EQ(gCRC.FileCRC(c.path.c_str(), &out, c.chunk, &size), c.read) << c.path << " " << c.chunk;
+        EXPECT_EQ(size, c.size) << c.path << " " << c.chunk;
+    }
+}
+
 }  // namespace

@@ -125,6 +125,23 @@ protected:
         qavra::SetCertBasePath("");
     }
     std::string localRoot() const { return local_.path().string() + "/"; }
+    // Transfers from this server are verified against its CA.
+    void trust(const qavra::test::NginxServer& nginx) {
+        fs::copy_file(nginx.caPath(), certBase_.path() / "data/cacert.pem", fs::copy_options::overwrite_existing);
+    }
+    // Files written into a folder a server serves, with what Download takes of each.
+    struct ServedFiles {
+        qavra::test::TempDir folder;
+        std::vector<std::string> names;
+        std::vector<uint64_t> sizes;
+        std::vector<uint32_t> crcs;
+        void add(const std::string& name, const std::string& body) {
+            names.push_back(name);
+            qavra::test::writeFile(folder.path() / name, body);
+            sizes.push_back(body.size());
+            crcs.push_back(crcOf(body));
+        }
+    };
     std::unique_ptr<Downloader> make() {
         auto dl = std::make_unique<Downloader>();
         dl->SetServerURLPath(server_.baseUrl().c_str());
@@ -462,30 +479,18 @@ TEST_F(DownloaderEngine, RefusedOpenTakesThePromptPath) {
 
 // Large files are read back while they are still being written; the checksum must still be the
 // one of the whole file as it ended up on disk, attempt by attempt.
-// Small files share HTTP/2 connections where the server offers it, at most 16 streams on one; larger files
-// ask for HTTP/1.1, and everything goes over HTTP/1.1 on a server that speaks only that.
-TEST_F(DownloaderEngine, SmallFilesShareHttp2ConnectionsLargeOnesKeepHttp11) {
-    qavra::test::TempDir www;
+// Files small and large share HTTP/2 connections where the server offers it, at most 16 streams on one,
+// and everything goes over HTTP/1.1 on a server that speaks only that.
+TEST_F(DownloaderEngine, FilesShareHttp2ConnectionsWhereOffered) {
+    ServedFiles www;
     // A small file takes about a second, so the first 20 are all in flight together.
-    qavra::test::NginxServer nginx(www.path(), 16 * 1024);
-    fs::copy_file(nginx.caPath(), certBase_.path() / "data/cacert.pem", fs::copy_options::overwrite_existing);
+    qavra::test::NginxServer nginx(www.folder.path(), 16 * 1024);
+    trust(nginx);
     const std::string small = content(16 * 1024, 4);
-    const std::string large = content(DownloaderImpl::kMultiplexedFileLimit + 4096, 5);
-    std::vector<std::string> names;
-    std::vector<uint64_t> sizes;
-    std::vector<uint32_t> crcs;
-    for (int i = 0; i < 40; ++i) {
-        names.push_back("slow/s" + std::to_string(i) + ".bin");
-        qavra::test::writeFile(www.path() / names.back(), small);
-        sizes.push_back(small.size());
-        crcs.push_back(crcOf(small));
-    }
-    for (int i = 0; i < 2; ++i) {
-        names.push_back("large/l" + std::to_string(i) + ".bin");
-        qavra::test::writeFile(www.path() / names.back(), large);
-        sizes.push_back(large.size());
-        crcs.push_back(crcOf(large));
-    }
+    const std::string large = content(68 * 1024, 5);
+    for (int i = 0; i < 40; ++i) www.add("slow/s" + std::to_string(i) + ".bin", small);
+    for (int i = 0; i < 2; ++i) www.add("large/l" + std::to_string(i) + ".bin", large);
+    const auto& [names, sizes, crcs] = std::tie(www.names, www.sizes, www.crcs);
     // More small transfers in flight than one connection may carry, from the start and throughout.
     GetDownloaderSettings().initialConcurrent = 20;
     GetDownloaderSettings().maxConcurrent = 20;
@@ -520,12 +525,8 @@ TEST_F(DownloaderEngine, SmallFilesShareHttp2ConnectionsLargeOnesKeepHttp11) {
             const qavra::test::NginxRequest& r = all[i];
             EXPECT_EQ(r.http2Listener, kind.offersHttp2);
             EXPECT_EQ(r.status, 200) << r.path;
-            if (r.path.find("/slow/") == 0) {
-                EXPECT_EQ(r.protocol, kind.offersHttp2 ? "HTTP/2.0" : "HTTP/1.1") << r.path;
-                smallConnections.insert(r.connection);
-            } else {
-                EXPECT_EQ(r.protocol, "HTTP/1.1") << r.path;
-            }
+            EXPECT_EQ(r.protocol, kind.offersHttp2 ? "HTTP/2.0" : "HTTP/1.1") << r.path;
+            if (r.path.find("/slow/") == 0) smallConnections.insert(r.connection);
         }
         if (kind.offersHttp2) {
             // The first 16 share the first connection, those beyond its bound open more, later files reuse them:
@@ -534,6 +535,36 @@ TEST_F(DownloaderEngine, SmallFilesShareHttp2ConnectionsLargeOnesKeepHttp11) {
             EXPECT_LE(smallConnections.size(), 10u);
         }
     }
+}
+
+// Small files starting while large ones are still in flight from the same HTTP/2 server: every file
+// comes in whole on its first attempt, each request on a stream of its own.
+TEST_F(DownloaderEngine, SmallFilesStartingBesideLargeOnesInFlightComeInFirstTime) {
+    ServedFiles www;
+    // A large file takes several seconds, a small one about one.
+    qavra::test::NginxServer nginx(www.folder.path(), 16 * 1024);
+    trust(nginx);
+    const std::string small = content(12 * 1024, 6);
+    const std::string large = content(68 * 1024, 7);
+    for (int i = 0; i < 3; ++i) www.add("slow/large" + std::to_string(i) + ".bin", large);
+    for (int i = 0; i < 24; ++i) www.add("slow/small" + std::to_string(i) + ".bin", small);
+    const auto& [names, sizes, crcs] = std::tie(www.names, www.sizes, www.crcs);
+    GetDownloaderSettings().initialConcurrent = 8;
+    GetDownloaderSettings().maxConcurrent = 8;
+    GetDownloaderSettings().maxRetries = 0;
+
+    auto dl = std::make_unique<Downloader>();
+    dl->SetServerURLPath(nginx.http2Url().c_str());
+    dl->SetLocalPath(localRoot().c_str());
+    dl->Download(names, sizes, {}, crcs);
+    EXPECT_EQ(run(*dl), 0);
+    EXPECT_FALSE(dl->Failed());
+    EXPECT_TRUE(dl->FullyCompletedSuccessfully());
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_TRUE(qavra::test::readFile(local_.path() / names[i]) == (i < 3 ? large : small)) << names[i];
+    const auto all = nginx.requests(names.size());
+    EXPECT_EQ(all.size(), names.size());
+    for (const auto& r : all) EXPECT_EQ(r.status, 200) << r.path;
 }
 
 TEST_F(DownloaderEngine, LargeFileIsCheckedAsWritten) {

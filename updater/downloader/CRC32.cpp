@@ -151,7 +151,13 @@ unsigned int CCRC32::FullCRC(const unsigned char* data, unsigned long length) co
 }
 
 bool CCRC32::FileCRC(const char* path, unsigned int* out, unsigned long chunkSize) const {
+    uint64_t size = 0;
+    return FileCRC(path, out, chunkSize, &size);
+}
+
+bool CCRC32::FileCRC(const char* path, unsigned int* out, unsigned long chunkSize, uint64_t* size) const {
     *out = 0xFFFFFFFFu;
+    *size = kSizeUnknown;
     // A plain descriptor: a stream would only add a status call and two allocations per file.
     int fd;
     do fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -163,12 +169,15 @@ bool CCRC32::FileCRC(const char* path, unsigned int* out, unsigned long chunkSiz
         close(fd);
         return false;
     }
+    uint64_t total = 0;
     while (chunkSize > 0) {
         ssize_t got = read(fd, buffer.get(), chunkSize);
         if (got < 0 && errno == EINTR) continue;
+        if (got == 0) *size = total;
         // A read error ends the checksum like the end of the file.
         if (got <= 0) break;
         PartialCRC(out, buffer.get(), static_cast<unsigned long>(got));
+        total += static_cast<uint64_t>(got);
     }
     close(fd);
     *out ^= 0xFFFFFFFFu;

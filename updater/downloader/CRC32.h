@@ -21,12 +21,15 @@ public:
     // File forms never hold more than one chunk in memory: the chunk size the caller passes is
     // capped, so a multi-gigabyte file is read through a bounded buffer.
     bool FileCRC(const char* path, unsigned int* out, unsigned long chunkSize) const;
+    // As above; *size is what was read when the file was read to its end, else kSizeUnknown.
+    bool FileCRC(const char* path, unsigned int* out, unsigned long chunkSize, uint64_t* size) const;
     bool FileCRC(const char* path, unsigned int* out) const;
     unsigned int FileCRC(const char* path) const;
     unsigned int FileCRC(const char* path, unsigned long chunkSize) const;
 
     static constexpr unsigned long DEFAULT_CHUNK_SIZE = 1048576;
     static constexpr unsigned long MAX_CHUNK_SIZE = 4 * 1048576;
+    static constexpr uint64_t kSizeUnknown = ~uint64_t{0};
 
 private:
     uint32_t m_table[256];

@@ -292,20 +292,24 @@ void DownloaderImpl::handleDone(CURLMsg* msg, std::vector<std::unique_ptr<Curren
                    t->name.c_str(), status, GetHttpResponseLogHint(status));
         }
         // Every byte must be on disk before the file counts as written.
-        bool closedClean = closeTarget(*t);
-        struct stat st;
-        bool sizeMatches = stat(local.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == t->written;
-        if (!closedClean || !sizeMatches) t->writeFailed = true;
+        const bool closedClean = closeTarget(*t);
         Downloader::SetLastModDate(nullptr, t->modTime, local.c_str());
+        // Reading the file for its checksum tells its size on disk as well; only a file without a
+        // checksum, or one not read to its end, is asked for it.
+        uint64_t onDisk = CCRC32::kSizeUnknown;
         if (t->manifestChecksum == 0xFFFFFFFFu) {
             t->localChecksum = 0xFFFFFFFFu;
             DL_LOG("Downloader: \"%s\" downloaded successfully (manifest checksum not provided, i.e. -1).\n",
                    t->name.c_str());
         } else {
-            t->localChecksum = m_readBack.finish(t->readBack, local.c_str(), static_cast<unsigned long>(t->length));
+            t->localChecksum =
+                m_readBack.finish(t->readBack, local.c_str(), static_cast<unsigned long>(t->length), &onDisk);
             DL_LOG("Downloader: \"%s\" downloaded successfully (local checksum=%d, manifest checksum=%d).\n",
                    t->name.c_str(), static_cast<int>(t->localChecksum), static_cast<int>(t->manifestChecksum));
         }
+        struct stat st;
+        if (onDisk == CCRC32::kSizeUnknown && stat(local.c_str(), &st) == 0) onDisk = static_cast<uint64_t>(st.st_size);
+        if (!closedClean || onDisk != t->written) t->writeFailed = true;
     }
     finished.push_back(std::move(t));
 }
@@ -360,17 +364,12 @@ bool DownloaderImpl::startTransfers() {
         qavra::AddCurlSecurity(t->easyHandle, allowHttp);
         curl_easy_setopt(t->easyHandle, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(t->easyHandle, CURLOPT_NOSIGNAL, 1L);
-        // Small files may share HTTP/2 connections where the server offers it: there a request costs
-        // little more than its headers, and waiting for a connection that can take one more stream
-        // beats a handshake of its own. Larger files (and those of unknown length) ask for HTTP/1.1, so
-        // each has a connection of its own: multiplexed, a whole update would run through the one or two
-        // TLS streams (one server worker, one decrypting connection) open when the offer arrived.
-        if (t->length != 0 && t->length <= kMultiplexedFileLimit) {
-            curl_easy_setopt(t->easyHandle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-            curl_easy_setopt(t->easyHandle, CURLOPT_PIPEWAIT, 1L);
-        } else {
-            curl_easy_setopt(t->easyHandle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-        }
+        // Every file may share an HTTP/2 connection where the server offers it, so all transfers to a
+        // server speak one protocol: with large files on HTTP/1.1 beside small ones on HTTP/2, libcurl
+        // sent a small file's request down a large file's busy HTTP/1.1 connection, failing the one and
+        // stalling the other. Past its stream limit a connection leaves further transfers to another.
+        curl_easy_setopt(t->easyHandle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+        curl_easy_setopt(t->easyHandle, CURLOPT_PIPEWAIT, 1L);
 
         if (!EnsurePath(local)) {
             SetFailed(DL_FAIL_FILE_SYSTEM, 0, -1, 0, DL_OP_NONE);

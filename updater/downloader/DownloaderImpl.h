@@ -84,11 +84,7 @@ struct CompletedFile {
 // owning thread; what other threads read is published in atomics after every change.
 class DownloaderImpl {
 public:
-    // Files of a known length up to this may share an HTTP/2 connection with others; larger ones ask
-    // for HTTP/1.1 and a connection of their own. Past a few tens of KiB a request's own cost no longer
-    // matters, while HTTP/2 carries the bytes in smaller frames through fewer connections and server workers.
-    static constexpr uint64_t kMultiplexedFileLimit = 64 * 1024;
-    // Streams one HTTP/2 connection carries at once; more small transfers open another connection.
+    // Streams one HTTP/2 connection carries at once; more transfers open another connection.
     static constexpr long kStreamsPerConnection = 16;
 
     explicit DownloaderImpl(Downloader* owner);

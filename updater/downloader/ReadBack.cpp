@@ -114,8 +114,14 @@ void ReadBack::run() {
     }
 }
 
-uint32_t ReadBack::finish(const std::shared_ptr<File>& file, const char* path, unsigned long chunkSize) {
-    if (!file) return gCRC.FileCRC(path, chunkSize);
+uint32_t ReadBack::finish(const std::shared_ptr<File>& file, const char* path, unsigned long chunkSize,
+                          uint64_t* size) {
+    *size = CCRC32::kSizeUnknown;
+    auto whole = [&] {
+        unsigned int crc = 0;
+        return gCRC.FileCRC(path, &crc, chunkSize, size) ? crc : 0xFFFFFFFFu;
+    };
+    if (!file) return whole();
     uint64_t checked;
     uint32_t crc;
     bool usable;
@@ -130,22 +136,23 @@ uint32_t ReadBack::finish(const std::shared_ptr<File>& file, const char* path, u
     struct stat byFd, byPath;
     usable = usable && fstat(file->fd, &byFd) == 0 && stat(path, &byPath) == 0 && byFd.st_dev == byPath.st_dev &&
              byFd.st_ino == byPath.st_ino && static_cast<uint64_t>(byFd.st_size) >= checked;
-    if (!usable) return gCRC.FileCRC(path, chunkSize);
+    if (!usable) return whole();
     std::vector<unsigned char> buffer;
     try {
         buffer.resize(kChunk);
     } catch (const std::bad_alloc&) {
-        return gCRC.FileCRC(path, chunkSize);
+        return whole();
     }
     for (;;) {
         ssize_t got = pread(file->fd, buffer.data(), buffer.size(), static_cast<off_t>(checked));
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
-            return gCRC.FileCRC(path, chunkSize);
+            return whole();
         }
         gCRC.PartialCRC(&crc, buffer.data(), static_cast<unsigned long>(got));
         checked += static_cast<uint64_t>(got);
     }
+    *size = checked;
     return crc ^ 0xFFFFFFFFu;
 }

@@ -30,7 +30,8 @@ public:
     // The CRC-32 of the whole file at path as it is now (0xFFFFFFFF when it cannot be read),
     // after its writer closed it. Bytes read back earlier count only while the file is still the
     // one followed and no shorter than what was read of it; otherwise the file is read anew.
-    uint32_t finish(const std::shared_ptr<File>& file, const char* path, unsigned long chunkSize);
+    // *size is the file's length as read to its end, or CCRC32::kSizeUnknown when it was not.
+    uint32_t finish(const std::shared_ptr<File>& file, const char* path, unsigned long chunkSize, uint64_t* size);
     // The transfer ended without a checksum to take: the helper leaves the file alone.
     static void abandon(const std::shared_ptr<File>& file);
 
