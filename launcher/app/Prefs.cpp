@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "Folders.h"
-#include "Log.h"
 #include "UserDefaults.h"
+#include "log/Log.h"
 
 namespace qavra::launcher {
 

@@ -18,8 +18,8 @@
 #include "DownloaderImpl.h"
 #include "DownloaderSettings.h"
 #include "FileHelpers.h"
-#include "Log.h"
 #include "SafePath.h"
+#include "log/Log.h"
 
 extern char downloaderBuff[5000];
 extern std::mutex downloaderBuffMutex;

@@ -12,9 +12,9 @@
 #include <unordered_set>
 
 #include "InstallWalk.h"
-#include "Log.h"
 #include "SafePath.h"
 #include "UnknownRelease.h"
+#include "log/Log.h"
 
 namespace fs = std::filesystem;
 

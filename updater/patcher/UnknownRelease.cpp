@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "InstallWalk.h"
-#include "Log.h"
 #include "PlacementJournal.h"
 #include "UpdateFiles.h"
+#include "log/Log.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cerrno>
 
 #include "FileHelpers.h"
-#include "Log.h"
 #include "UpdateFiles.h"
+#include "log/Log.h"
 
 namespace {
 
