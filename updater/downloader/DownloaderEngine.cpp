@@ -15,6 +15,7 @@
 
 #include "CRC32.h"
 #include "CurlSetup.h"
+#include "Downloader.h"
 #include "DownloaderImpl.h"
 #include "DownloaderSettings.h"
 #include "FileHelpers.h"
