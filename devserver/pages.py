@@ -16,6 +16,8 @@ color:#fff;font-size:16px;font-weight:bold;cursor:pointer}
 .error{padding:10px;border-radius:6px;background:#5c1f1f;color:#ffd6d6}
 .hint{font-size:13px;color:#8f99a8}
 .langs a,.foot a{color:#ffb380;margin-right:10px;font-size:13px}
+a.button{display:block;margin-top:22px;padding:12px;border-radius:6px;background:#ff6b1a;color:#fff;
+font-size:16px;font-weight:bold;text-align:center;text-decoration:none}
 .slides{position:relative;height:240px;overflow:hidden;border-radius:8px}
 .slide{position:absolute;inset:0;display:flex;align-items:center;justify-content:center;
 font-size:24px;font-weight:bold;opacity:0;animation:cycle 12s infinite}
@@ -24,8 +26,15 @@ font-size:24px;font-weight:bold;opacity:0;animation:cycle 12s infinite}
 @keyframes cycle{0%{opacity:0}5%{opacity:1}33%{opacity:1}38%{opacity:0}100%{opacity:0}}
 """
 
+# The launcher's languages, each named in its own language.
 LANGUAGES = (("en", "English"), ("fr", "Fran\u00e7ais"), ("de", "Deutsch"), ("es", "Espa\u00f1ol"),
-             ("it", "Italiano"), ("ja", "Japanese"))
+             ("it", "Italiano"), ("ja", "\u65e5\u672c\u8a9e"), ("ko", "\ud55c\uad6d\uc5b4"),
+             ("nl", "Nederlands"), ("zh", "\u4e2d\u6587"))
+
+
+def language_links(address_of):
+    """One link per language; `address_of(code)` gives each link's address."""
+    return "".join('<a href="%s">%s</a>' % (escape(address_of(code)), name) for code, name in LANGUAGES)
 
 
 def page(title, body, lang="en", script=""):
@@ -40,7 +49,7 @@ def auto_submit_script(delay_ms):
             "document.getElementById('kc-form').submit();},%d);});</script>" % int(delay_ms))
 
 
-def login_form(action, username, password, error, language_links, auto_delay_ms, locale):
+def login_form(action, username, password, error, language_links, registration_url, auto_delay_ms, locale):
     error_html = '<p class="error">%s</p>' % escape(error) if error else ""
     body = ("<main><h1>Sign in to Qavra</h1><p class=\"hint\">Local development backend. "
             "The demo account is filled in; press Sign in.</p>%s"
@@ -50,13 +59,15 @@ def login_form(action, username, password, error, language_links, auto_delay_ms,
             "<label for=\"password\">Password</label>"
             "<input id=\"password\" name=\"password\" type=\"password\" autocomplete=\"current-password\" value=\"%s\">"
             "<button id=\"kc-login\" type=\"submit\">Sign in</button></form>"
+            "<p class=\"foot\">New to Qavra? <a id=\"kc-registration\" href=\"%s\">Create an account</a></p>"
             "<p class=\"langs\">%s</p></main>"
-            % (error_html, escape(action), escape(username), escape(password), language_links))
+            % (error_html, escape(action), escape(username), escape(password), escape(registration_url),
+               language_links))
     script = auto_submit_script(auto_delay_ms) if auto_delay_ms is not None and not error else ""
     return page("Sign in to Qavra", body, locale or "en", script)
 
 
-def registration_form(action, email, password, error, auto_delay_ms, locale):
+def registration_form(action, email, password, error, language_links, login_url, auto_delay_ms, locale):
     error_html = '<p class="error">%s</p>' % escape(error) if error else ""
     body = ("<main><h1>Create your Qavra account</h1>%s"
             "<form id=\"kc-form\" method=\"post\" action=\"%s\">"
@@ -66,10 +77,21 @@ def registration_form(action, email, password, error, auto_delay_ms, locale):
             "<input id=\"password\" name=\"password\" type=\"password\" value=\"%s\">"
             "<label for=\"password-confirm\">Confirm password</label>"
             "<input id=\"password-confirm\" name=\"password-confirm\" type=\"password\" value=\"%s\">"
-            "<button type=\"submit\">Register</button></form></main>"
-            % (error_html, escape(action), escape(email), escape(password), escape(password)))
+            "<button type=\"submit\">Register</button></form>"
+            "<p class=\"foot\">Already have an account? <a id=\"kc-login-link\" href=\"%s\">Sign in</a></p>"
+            "<p class=\"langs\">%s</p></main>"
+            % (error_html, escape(action), escape(email), escape(password), escape(password), escape(login_url),
+               language_links))
     script = auto_submit_script(auto_delay_ms) if auto_delay_ms is not None and not error else ""
     return page("Create your Qavra account", body, locale or "en", script)
+
+
+def launcher_page(user, language_links, locale):
+    """The signed-in page; "ride" (beside it) leads on to the launcher's code redirect."""
+    body = ("<main><h1>You are signed in</h1><p>Signed in as %s. Press Ride to start Qavra.</p>"
+            "<p><a id=\"ride\" class=\"button\" href=\"ride\">Ride</a></p><p class=\"langs\">%s</p></main>"
+            % (escape(user), language_links))
+    return page("Qavra", body, locale or "en")
 
 
 def error_page(title, text):

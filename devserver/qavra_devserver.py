@@ -44,6 +44,7 @@ ARTICLE_PATH = "/static/web/launcher/article.html"
 SUPPORT_ARTICLE_PATH = "/en_us/check-your-internet-connection-error-SJtFv63fr"
 CODE_PREFIX = "qavra_refresh_token"
 CODE_LIFETIME = 600
+SESSION_COOKIE = "QAVRA_SESSION"
 GARBAGE = b"this is not an XML document\n"
 FAULT_KINDS = ("short", "corrupt", "garbage", "html404", "stall", "drop", "slow")
 AUTH_MODES = ("ok", "badjson", "missing", "nodata", "drop", "noslash")
@@ -139,6 +140,7 @@ class Backend:
         self.lock = threading.Lock()
         self.users = {config["demo_account"]["username"]: config["demo_account"]["password"]}
         self.codes = {}          # code -> {"user", "sid", "issued", "used"}
+        self.sessions = {}       # session cookie value -> {"user", "registered", "locale"}
         self.access_tokens = set()
         self.registrations = 0
         self.state = {
@@ -149,6 +151,7 @@ class Backend:
             "telemetry": args.telemetry,
             "experimentation": args.experimentation,
             "login_locale": args.login_locale,
+            "launcher_page_waits": args.launcher_page_waits,
             "auto_submit": args.auto_submit,
             "auto_submit_delay_ms": args.auto_submit_delay_ms,
             "stall_seconds": args.stall_seconds,
@@ -168,7 +171,7 @@ class Backend:
             raise ValueError("control body must be a JSON object")
         checks = {"auth": AUTH_MODES, "token": TOKEN_MODES, "game_version": devgame.VERSIONS,
                   "telemetry": TELEMETRY_MODES, "experimentation": EXPERIMENT_MODES}
-        types = {"mandatory_version": str, "login_locale": str, "auto_submit": bool,
+        types = {"mandatory_version": str, "login_locale": str, "auto_submit": bool, "launcher_page_waits": bool,
                  "auto_submit_delay_ms": (int, float), "stall_seconds": (int, float), "rate": (int, float),
                  "faults": list, "features": dict}
         checked = {}
@@ -216,6 +219,29 @@ class Backend:
         with self.lock:
             self.codes[code] = {"user": user, "sid": sid, "issued": time.time(), "used": False}
         return code, sid
+
+    def open_session(self, user, registered, locale):
+        session = secrets.token_urlsafe(24)
+        with self.lock:
+            self.sessions[session] = {"user": user, "registered": registered, "locale": locale}
+        return session
+
+    def session(self, req, ride=False):
+        """(user, registered, locale) of the request's session cookie, or None. A ride takes the
+        account's newness: only the session's first code tells that the account is new."""
+        key = None
+        for part in (req.header("cookie") or "").split(";"):
+            name, _, value = part.strip().partition("=")
+            if name == SESSION_COOKIE:
+                key = value
+        with self.lock:
+            session = self.sessions.get(key)
+            if session is None:
+                return None
+            registered = session["registered"]
+            if ride:
+                session["registered"] = False
+            return session["user"], registered, session["locale"]
 
     def redeem_code(self, code):
         with self.lock:
@@ -373,20 +399,21 @@ class Handler(BaseHTTPRequestHandler):
             backend.stop.wait(backend.setting("stall_seconds"))
             self.close_connection = True
             return
-        rate = backend.setting("rate")
-        if resp.fault == "slow" and not rate:
-            rate = 16 * 1024
-        if rate:
+        # The rate is read for every slice, so a change reaches the transfers under way too.
+        start = 0
+        while start < len(resp.body):
+            rate = backend.setting("rate") or (16 * 1024 if resp.fault == "slow" else 0)
+            if not rate:
+                self.wfile.write(resp.body[start:])
+                return
+            if backend.stop.is_set():
+                self.close_connection = True
+                return
             chunk = max(1, int(rate) // 20)
-            for start in range(0, len(resp.body), chunk):
-                if backend.stop.is_set():
-                    self.close_connection = True
-                    return
-                self.wfile.write(resp.body[start:start + chunk])
-                self.wfile.flush()
-                time.sleep(0.05)
-            return
-        self.wfile.write(resp.body)
+            self.wfile.write(resp.body[start:start + chunk])
+            self.wfile.flush()
+            start += chunk
+            time.sleep(0.05)
 
 
 class Server(ThreadingHTTPServer):
@@ -548,6 +575,8 @@ def identity_route(backend, req):
         return register(backend, req)
     if rest == "protocol/openid-connect/token":
         return token(backend, req)
+    if rest in ("launcher/", "launcher/ride") and req.method == "GET":
+        return launcher_page(backend, req, rest == "launcher/ride")
     return Response.html(404, pages.error_page("Not found", "Unknown identity address."))
 
 
@@ -571,13 +600,28 @@ def entry_page(backend, req, flow):
     if not query_ok:
         return Response.html(400, pages.error_page("We are sorry...", "Invalid parameter: redirect_uri"))
     locale = extras.get("kc_locale") or backend.setting("login_locale")
+    if flow == "registration":
+        # The page a first run shows names its language, which the launcher keeps in its
+        # preference file: the next start then shows the sign-in page.
+        locale = locale or "en"
     if locale and "kc_locale" not in extras:
         return Response.redirect(req.path + "?" + req.query + "&kc_locale=" + quote(locale, safe=""))
-    return render_entry(backend, req, flow, locale, extras.get("autosubmit") == "1", "")
+    return render_entry(backend, flow, locale, extras.get("autosubmit") == "1", "")
 
 
 def auto_delay(backend, forced):
     return backend.setting("auto_submit_delay_ms") if forced or backend.setting("auto_submit") else None
+
+
+def entry_url(backend, flow, locale):
+    """The login or registration page as the launcher asks for it, in the given language."""
+    path = "protocol/openid-connect/auth" if flow == "login" else "protocol/openid-connect/registrations"
+    query = urlencode(expected_entry_query(backend, flow), quote_via=quote)
+    return "/realms/%s/%s?%s%s" % (backend.realm, path, query, "&kc_locale=" + quote(locale, safe="") if locale else "")
+
+
+def launcher_page_url(backend):
+    return "%s/realms/%s/launcher/" % (backend.urls["identity"], backend.realm)
 
 
 def action_url(backend, flow, locale):
@@ -588,21 +632,47 @@ def action_url(backend, flow, locale):
     return "/realms/%s/%s?%s" % (backend.realm, action, urlencode(query))
 
 
-def render_entry(backend, req, flow, locale, forced_auto, error):
+def render_entry(backend, flow, locale, forced_auto, error, email=None):
+    """The login or registration form; a refused registration shows the address it was given."""
     delay = auto_delay(backend, forced_auto)
+    links = pages.language_links(lambda code: entry_url(backend, flow, code))
     if flow == "login":
         demo = backend.config["demo_account"]
-        base = req.path + "?" + urlencode(expected_entry_query(backend, "login"), quote_via=quote)
-        links = "".join('<a href="%s&amp;kc_locale=%s">%s</a>' % (base, code, name)
-                        for code, name in pages.LANGUAGES)
         return Response.html(200, pages.login_form(action_url(backend, "login", locale), demo["username"],
-                                                   demo["password"], error, links, delay, locale))
-    with backend.lock:
-        backend.registrations += 1
-        email = "rider-%d-%d@qavra.test" % (os.getpid(), backend.registrations)
-    password = backend.config["demo_account"]["password"]
+                                                   demo["password"], error, links,
+                                                   entry_url(backend, "registration", locale), delay, locale))
+    password = ""
+    if email is None:
+        with backend.lock:
+            backend.registrations += 1
+            email = "rider-%d-%d@qavra.test" % (os.getpid(), backend.registrations)
+        password = backend.config["demo_account"]["password"]
     return Response.html(200, pages.registration_form(action_url(backend, "registration", locale), email,
-                                                      password, error, delay, locale))
+                                                      password, error, links, entry_url(backend, "login", locale),
+                                                      delay, locale))
+
+
+def launcher_page(backend, req, ride):
+    """The signed-in launcher page goes on to the code redirect, or, while pages wait, shows a Ride
+    link to "ride" beside it, which does; without a session both lead to the sign-in page."""
+    ride = ride or not backend.setting("launcher_page_waits")
+    session = backend.session(req, ride)
+    if session is None:
+        return Response.redirect(backend.urls["identity"] + entry_url(backend, "login", ""))
+    user, registered, locale = session
+    if ride:
+        return code_redirect(backend, user, registered)
+    query = dict(parse_qsl(req.query, keep_blank_values=True))
+    locale = query.get("kc_locale") or locale
+    links = pages.language_links(lambda code: "?kc_locale=" + quote(code, safe=""))
+    return Response.html(200, pages.launcher_page(user, links, locale))
+
+
+def signed_in(backend, user, registered, locale):
+    """A sign-in or registration opens a session and leads to the signed-in launcher page."""
+    session = backend.open_session(user, registered, locale)
+    cookie = "%s=%s; Path=/realms/%s/; HttpOnly; SameSite=Lax" % (SESSION_COOKIE, session, backend.realm)
+    return Response(302, b"", None, [("Location", launcher_page_url(backend)), ("Set-Cookie", cookie)])
 
 
 def form_target_ok(backend, req):
@@ -634,9 +704,9 @@ def authenticate(backend, req):
         known = backend.users.get(user)
     if known is None or not hmac.compare_digest(known.encode(), password.encode()):
         req.notes["login"] = "rejected"
-        return render_entry(backend, req, "login", locale, False, "Invalid username or password.")
+        return render_entry(backend, "login", locale, False, "Invalid username or password.")
     req.notes["login"] = "accepted"
-    return code_redirect(backend, user, False)
+    return signed_in(backend, user, False, locale)
 
 
 def register(backend, req):
@@ -660,10 +730,9 @@ def register(backend, req):
                 backend.users[email] = password
     if error:
         req.notes["registration"] = "rejected"
-        return Response.html(200, pages.registration_form(action_url(backend, "registration", locale),
-                                                          email, "", error, None, locale))
+        return render_entry(backend, "registration", locale, False, error, email)
     req.notes["registration"] = "accepted"
-    return code_redirect(backend, email, True)
+    return signed_in(backend, email, True, locale)
 
 
 def token(backend, req):
@@ -713,6 +782,9 @@ def content_route(backend, req):
         return Response.html(200, pages.simple("Qavra news", "Season 1 starts next week."))
     if path in ("/web/launcher", "/web/logout"):
         return Response.redirect(path + "/")
+    if path == "/web/launcher/ride":
+        # The play-now button's address beside this signed-in page: on to the identity service's.
+        return Response.redirect(launcher_page_url(backend) + "ride")
     if path == "/web/drop":
         resp = Response(200)
         resp.fault = "drop"  # a page whose load fails in transport
@@ -828,6 +900,8 @@ def parse_args(argv):
     p.add_argument("--auto-submit", action="store_true", help="login and registration pages submit themselves")
     p.add_argument("--auto-submit-delay-ms", type=int, default=500)
     p.add_argument("--login-locale", default="", help="login page redirects to itself with kc_locale=<code>")
+    p.add_argument("--launcher-page-waits", action="store_true",
+                   help="the signed-in launcher page shows a Ride link instead of going on to the code redirect")
     p.add_argument("--redirect-uri", help="redirect address of the login flow (default: the config's), e.g. a "
                    "loopback listener that stands in for the redirect host")
     p.add_argument("--exp-ver-cur")

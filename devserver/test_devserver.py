@@ -15,7 +15,7 @@ import unittest
 import xml.etree.ElementTree as ET
 import zlib
 from html.parser import HTMLParser
-from urllib.parse import parse_qsl, quote, urlsplit
+from urllib.parse import parse_qsl, quote, urljoin, urlsplit
 
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -108,6 +108,33 @@ class FormParser(HTMLParser):
     def handle_data(self, data):
         if self._in_script:
             self.scripts.append(data)
+
+
+class LinkParser(HTMLParser):
+    """Every link of a page as (id, href)."""
+
+    def __init__(self):
+        super().__init__()
+        self.links = []
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "a" and attrs.get("href"):
+            self.links.append((attrs.get("id"), attrs["href"]))
+
+
+def page_links(html):
+    parser = LinkParser()
+    parser.feed(html.decode("utf-8"))
+    return parser.links
+
+
+LANGUAGES = {"de", "en", "es", "fr", "it", "ja", "ko", "nl", "zh"}
+
+
+def session_cookie(headers):
+    """The name=value part of the Set-Cookie header."""
+    return headers.get("set-cookie", "").split(";", 1)[0]
 
 
 def parse_form(html):
@@ -203,9 +230,17 @@ class ServerTest(unittest.TestCase):
         status, _, page = self.login_page()
         self.assertEqual(status, 200)
         status, headers, _ = self.submit(self.server["identity"], parse_form(page))
-        self.assertEqual(status, 302)
-        location = headers["location"]
+        location = self.follow_launcher_page(status, headers)
         return location, location[location.index(MARKER):]
+
+    def follow_launcher_page(self, status, headers):
+        """A sign-in leads to the signed-in launcher page, which goes on to the code redirect."""
+        self.assertEqual(status, 302)
+        launcher_page = headers["location"]
+        self.assertEqual(launcher_page, self.server["identity"] + "/realms/%s/launcher/" % CONFIG["realm"])
+        status, headers, _ = get(launcher_page, {"Cookie": session_cookie(headers)})
+        self.assertEqual(status, 302)
+        return headers["location"]
 
     def exchange(self, code_part, body=None, headers=None):
         status, _, answer = http(self.server["identity"], "POST",
@@ -360,11 +395,12 @@ class LoginTest(ServerTest):
 
     def test_registration_redirect_marks_a_new_account(self):
         path = "/realms/%s/protocol/openid-connect/registrations?%s" % (CONFIG["realm"], registration_query())
-        status, _, page = get(self.server["identity"] + path)
+        status, headers, page = get(self.server["identity"] + path)
+        self.assertEqual(status, 302)  # to the same page with its language
+        status, _, page = get(self.server["identity"] + headers["location"])
         self.assertEqual(status, 200)
         status, headers, _ = self.submit(self.server["identity"], parse_form(page))
-        self.assertEqual(status, 302)
-        location = headers["location"]
+        location = self.follow_launcher_page(status, headers)
         self.assertIn("registration=new", location)
         self.assertEqual(self.exchange(location[location.index(MARKER):])[0], 200)
 
@@ -391,6 +427,163 @@ class LoginTest(ServerTest):
             self.assertEqual(get(self.server["content"] + location)[0], 200)
         with self.assertRaises((httpclient.HTTPException, ConnectionError)):
             get(self.server["content"] + "/web/drop")
+
+
+class SignInPagesTest(ServerTest):
+    """The pages a player moves between: every language from every page, registration and
+    sign-in linked both ways, and the signed-in launcher page with its "ride" address."""
+
+    def setUp(self):
+        self.server.control(login_locale="", launcher_page_waits=False)
+
+    def url(self, path_and_query):
+        return self.server["identity"] + path_and_query
+
+    def entry(self, flow):
+        path = "/realms/%s/protocol/openid-connect/%s?%s" % (
+            CONFIG["realm"], "auth" if flow == "login" else "registrations",
+            login_query() if flow == "login" else registration_query())
+        return self.url(path)
+
+    def registration_page(self):
+        status, headers, _ = get(self.entry("registration"))
+        self.assertEqual(status, 302)
+        address = self.url(headers["location"])
+        status, _, page = get(address)
+        self.assertEqual(status, 200)
+        return address, page
+
+    def signed_in(self, registered=False):
+        """The session cookie of a fresh sign-in (or registration)."""
+        if registered:
+            _, page = self.registration_page()
+        else:
+            _, _, page = get(self.entry("login"))
+        status, headers, _ = self.submit(self.server["identity"], parse_form(page))
+        self.assertEqual(status, 302)
+        self.assertTrue(headers["location"].endswith("/launcher/"), headers["location"])
+        cookie = session_cookie(headers)
+        self.assertTrue(cookie.startswith("QAVRA_SESSION="), headers)
+        self.assertIn("HttpOnly", headers["set-cookie"])
+        return cookie
+
+    def pages(self):
+        """(name, address, page, cookie) of every page the player can be shown."""
+        out = [("sign-in", self.entry("login")) + get(self.entry("login"))[2:] + ("",)]
+        form = parse_form(out[0][2])
+        form.fields = [(k, "wrong" if k == "password" else v) for k, v in form.fields]
+        status, _, page = self.submit(self.server["identity"], form)
+        self.assertEqual(status, 200)
+        out.append(("wrong password", self.url(form.action), page, ""))
+        address, page = self.registration_page()
+        out.append(("registration", address, page, ""))
+        form = parse_form(page)
+        form.fields = [(k, "other" if k == "password-confirm" else v) for k, v in form.fields]
+        status, _, page = self.submit(self.server["identity"], form)
+        self.assertEqual(status, 200)
+        self.assertIn(b"do not match", page)
+        out.append(("registration refused", self.url(form.action), page, ""))
+        self.server.control(launcher_page_waits=True)
+        cookie = self.signed_in()
+        address = self.url("/realms/%s/launcher/" % CONFIG["realm"])
+        status, _, page = get(address, {"Cookie": cookie})
+        self.assertEqual(status, 200)
+        out.append(("signed in", address, page, cookie))
+        return out
+
+    def test_every_page_links_every_language_and_each_link_shows_its_page(self):
+        for name, address, page, cookie in self.pages():
+            links = {}
+            for _, href in page_links(page):
+                query = dict(parse_qsl(urlsplit(href).query))
+                if "kc_locale" in query:
+                    links[query["kc_locale"]] = href
+            with self.subTest(page=name):
+                self.assertEqual(set(links), LANGUAGES)
+            for code, href in sorted(links.items()):
+                with self.subTest(page=name, language=code):
+                    target = urljoin(address, href.replace("&amp;", "&"))
+                    status, _, shown = get(target, {"Cookie": cookie} if cookie else None)
+                    self.assertEqual(status, 200, target)
+                    self.assertIn(('lang="%s"' % code).encode(), shown)
+                    self.assertIn(b"kc_locale=", target.encode())
+
+    def test_language_names_are_written_in_their_own_language(self):
+        _, _, page = get(self.entry("login"))
+        for name in ("English", "Fran\u00e7ais", "Deutsch", "Espa\u00f1ol", "Italiano", "\u65e5\u672c\u8a9e",
+                     "\ud55c\uad6d\uc5b4", "Nederlands", "\u4e2d\u6587"):
+            self.assertIn(name.encode("utf-8"), page)
+
+    def test_registration_page_carries_the_language_marker(self):
+        for setting, expected in (("", "en"), ("de", "de")):
+            with self.subTest(login_locale=setting):
+                self.server.control(login_locale=setting)
+                status, headers, _ = get(self.entry("registration"))
+                self.assertEqual(status, 302)
+                self.assertTrue(headers["location"].endswith("&kc_locale=" + expected), headers["location"])
+                status, _, page = get(self.url(headers["location"]))
+                self.assertEqual(status, 200)
+                self.assertIn(('lang="%s"' % expected).encode(), page)
+
+    def test_registration_and_sign_in_link_to_each_other(self):
+        _, registration = self.registration_page()
+        _, _, sign_in = get(self.entry("login"))
+        for page, link_id, path in ((registration, "kc-login-link", "/protocol/openid-connect/auth"),
+                                    (sign_in, "kc-registration", "/protocol/openid-connect/registrations")):
+            with self.subTest(link=link_id):
+                hrefs = [href.replace("&amp;", "&") for i, href in page_links(page) if i == link_id]
+                self.assertEqual(len(hrefs), 1, page_links(page))
+                self.assertIn(path + "?", hrefs[0])
+                status, headers, shown = get(self.url(hrefs[0]))
+                if status == 302:  # the registration page first adds its language
+                    status, _, shown = get(self.url(headers["location"]))
+                self.assertEqual(status, 200, hrefs[0])
+                self.assertEqual(self.server.requests()[-1]["query_ok"], True)
+                self.assertIn(b"kc-form", shown)
+        _, _, sign_in = get(self.entry("login"))
+        self.assertIn(CONFIG["demo_account"]["username"].encode(), sign_in)
+
+    def test_signed_in_page_and_its_ride_address_lead_to_the_code_redirect(self):
+        launcher_page = self.url("/realms/%s/launcher/" % CONFIG["realm"])
+        cases = (
+            # (what, page waits, registered, address asked, expected registration marker)
+            ("the page goes on by itself", False, False, launcher_page, False),
+            ("ride from the waiting page", True, False, launcher_page + "ride", False),
+            ("ride after a registration", True, True, launcher_page + "ride", True),
+        )
+        for what, waits, registered, address, marked in cases:
+            with self.subTest(what):
+                self.server.control(launcher_page_waits=waits)
+                cookie = self.signed_in(registered)
+                if waits:
+                    status, _, page = get(launcher_page, {"Cookie": cookie})
+                    self.assertEqual(status, 200)
+                    self.assertIn(("ride", "ride"), [(i, h) for i, h in page_links(page) if i == "ride"])
+                status, headers, _ = get(address, {"Cookie": cookie})
+                self.assertEqual(status, 302)
+                location = headers["location"]
+                self.assertTrue(location.startswith(REDIRECT + "/?"), location)
+                self.assertEqual("registration=new" in location, marked, location)
+                self.assertEqual(self.exchange(location[location.index(MARKER):])[0], 200)
+                # The welcome marker belongs to the first code only.
+                status, headers, _ = get(launcher_page + "ride", {"Cookie": cookie})
+                self.assertEqual(status, 302)
+                self.assertNotIn("registration=new", headers["location"])
+
+    def test_without_a_session_the_launcher_page_and_ride_lead_to_the_sign_in_page(self):
+        for address in (self.url("/realms/%s/launcher/" % CONFIG["realm"]),
+                        self.url("/realms/%s/launcher/ride" % CONFIG["realm"])):
+            for cookie in (None, {"Cookie": "QAVRA_SESSION=not-a-session"}):
+                with self.subTest(address=address, cookie=cookie):
+                    status, headers, _ = get(address, cookie)
+                    self.assertEqual(status, 302)
+                    self.assertEqual(self.url(headers["location"]) if headers["location"].startswith("/")
+                                     else headers["location"], self.entry("login"))
+
+    def test_web_launcher_ride_leads_to_the_identity_services_ride(self):
+        status, headers, _ = get(self.server["content"] + "/web/launcher/ride")
+        self.assertEqual(status, 302)
+        self.assertEqual(headers["location"], self.url("/realms/%s/launcher/ride" % CONFIG["realm"]))
 
 
 class DownloadTest(ServerTest):
@@ -498,6 +691,22 @@ class DownloadTest(ServerTest):
         with self.assertRaises((httpclient.HTTPException, ConnectionError)):
             get(url)
         self.assertEqual(get(url)[2], good)
+
+    def test_a_rate_change_reaches_a_transfer_under_way(self):
+        # At 1,000 bytes per second the file would take minutes, far past the client's time-out.
+        self.server.control(rate=1000)
+        split = urlsplit(self.server["update_root"])
+        conn = httpclient.HTTPConnection(split.hostname, split.port, timeout=20)
+        try:
+            conn.request("GET", split.path + "Qavra_1.0.1/data/audio/asset_007.bin")
+            resp = conn.getresponse()
+            first = resp.read(100)
+            self.server.control(rate=0)
+            rest = resp.read()
+        finally:
+            conn.close()
+            self.server.control(rate=0)
+        self.assertEqual(len(first) + len(rest), 192 * 1024 + 7)
 
     def test_garbage_manifest_keeps_its_checksum_right(self):
         self.server.control(faults=["QavraMac_1.0.1_manifest.xml=garbage"])
@@ -609,10 +818,8 @@ class BackendServicesTest(ServerTest):
                 self.assertEqual(list(featureproto.iter_fields(answer)), [(1, 2, message.encode())])
 
     def test_variant_with_a_token_from_the_login(self):
-        status, _, page = self.login_page()
-        status, headers, _ = self.submit(self.server["identity"], parse_form(page))
-        location = headers["location"]
-        _, answer = self.exchange(location[location.index(MARKER):])
+        _, code_part = self.sign_in()
+        _, answer = self.exchange(code_part)
         bearer = {"Authorization": "Bearer " + json.loads(answer)["access_token"]}
         status, _, body = self.post_features("/experimentation/v1/variant",
                                              self.feature_request("qavra_launcher_osx_rollout"), bearer)
@@ -694,8 +901,7 @@ class RedirectUriTest(ServerTest):
         status, _, page = self.login_page(query)
         self.assertEqual(status, 200)
         status, headers, _ = self.submit(s["identity"], parse_form(page))
-        self.assertEqual(status, 302)
-        location = headers["location"]
+        location = self.follow_launcher_page(status, headers)
         self.assertTrue(location.startswith(self.OTHER + "/?"), location)
         code_part = location[location.index(MARKER):]
         self.assertEqual(self.exchange(code_part)[0], 400)  # the default address no longer fits

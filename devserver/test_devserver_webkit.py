@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The backend's pages in a real WebKitGTK view (run under xvfb-run): the self-submitting login
-page ends in the code redirect, the language variant finishes on a kc_locale address, and the
+page ends in the code redirect, the language variant finishes on a kc_locale address, a language
+link on the page after a wrong password shows the sign-in page in that language, and the
 slideshow's news link asks for a new window."""
 
 import os
@@ -39,6 +40,7 @@ class Browser:
         self.finished = []
         self.new_windows = []
         self.done = None
+        self.on_finished = None  # called with each finished address, to act on the page
         self.view.connect("load-changed", self._load_changed)
         self.view.connect("create", self._create)
 
@@ -50,7 +52,12 @@ class Browser:
                 view.stop_loading()  # the launcher never loads the redirect address
         elif event == WebKit2.LoadEvent.FINISHED:
             self.finished.append(uri)
+            if self.on_finished:
+                self.on_finished(uri)
         self._check()
+
+    def script(self, text):
+        self.view.evaluate_javascript(text, -1, None, None, None, None, None)
 
     def _create(self, view, action):
         self.new_windows.append(action.get_request().get_uri())
@@ -103,6 +110,29 @@ class WebKitTest(unittest.TestCase):
         browser.run(self.login_url(), lambda b: any(u.startswith(REDIRECT) for u in b.redirects))
         self.server.control(login_locale="")
         self.assertTrue(any("kc_locale=fr" in u for u in browser.finished), browser.finished)
+
+    def test_a_language_link_after_a_wrong_password_shows_the_page_in_that_language(self):
+        self.server.control(login_locale="", auto_submit=False)
+        self.addCleanup(self.server.control, auto_submit=True)
+        browser = Browser()
+
+        def act(uri):
+            if "/openid-connect/auth?" in uri and "kc_locale" not in uri:
+                browser.script("document.getElementById('password').value = 'wrong';"
+                               "document.getElementById('kc-form').submit();")
+            elif "/login-actions/authenticate?" in uri:
+                browser.script("Array.from(document.querySelectorAll('.langs a'))"
+                               ".find(function (a) { return a.href.indexOf('kc_locale=ja') >= 0; }).click();")
+
+        browser.on_finished = act
+        browser.run(self.login_url(), lambda b: any("kc_locale=ja" in u for u in b.finished))
+        shown = [u for u in browser.finished if "kc_locale=ja" in u]
+        self.assertEqual(len(shown), 1, browser.finished)
+        self.assertIn("/openid-connect/auth?", shown[0])
+        asked = [r for r in self.server.requests() if "kc_locale=ja" in r["query"]]
+        self.assertEqual([r["status"] for r in asked], [200])
+        self.assertEqual(self.server.requests("/realms/%s/login-actions/authenticate" % CONFIG["realm"])[-1]
+                         ["login"], "rejected")
 
     def test_news_link_asks_for_a_new_window(self):
         browser = Browser(allow_popups=True)

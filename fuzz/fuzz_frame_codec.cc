@@ -64,6 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     bool inStep = true;  // false from a lost frame until a frame with its counter resynchronises
+    // Frames the client failed to verify: past the codec's limit it opens nothing, genuine frames included.
+    uint32_t failed = 0;
+    auto clientDecodes = [&](const uint8_t* in, size_t length, std::vector<uint8_t>& plain) {
+        const bool spent = failed >= Codec::MAX_FAILED_OPENS;
+        const int m = client.decodeDirect(in, length, plain.data(), plain.size(), error);
+        FUZZ_CHECK(!spent || (m < 0 && error == "too many failed verifications under this key"));
+        if (m < 0 && error == "EVP_DecryptFinal_ex") ++failed;
+        return m;
+    };
     while (input.remaining_bytes() > 0) {
         const uint8_t op = input.ConsumeIntegral<uint8_t>();
         const std::vector<uint8_t> payload = input.ConsumeBytes<uint8_t>(input.ConsumeIntegralInRange<size_t>(0, 64));
@@ -75,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const int n = server.encodeDirect(payload.data(), payload.size(), frame.data(), frame.size(), error);
                 FUZZ_CHECK(n == static_cast<int>(payload.size()) + Codec::TAG_LENGTH + 1 + ((op & 0x10) ? 4 : 0) +
                                     ((op & 0x20) ? 4 : 0));
-                const int m = client.decodeDirect(frame.data(), static_cast<size_t>(n), plain.data(), plain.size(), error);
+                const bool spent = failed >= Codec::MAX_FAILED_OPENS;
+                const int m = clientDecodes(frame.data(), static_cast<size_t>(n), plain);
+                if (spent) break;
                 if (inStep || (op & 0x20)) {
                     FUZZ_CHECK(m == static_cast<int>(payload.size()));
                     FUZZ_CHECK(std::equal(payload.begin(), payload.end(), plain.begin()));
@@ -89,12 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(n > 0);
                 const size_t bit = input.ConsumeIntegralInRange<size_t>(0, static_cast<size_t>(n) * 8 - 1);
                 frame[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-                FUZZ_CHECK(client.decodeDirect(frame.data(), static_cast<size_t>(n), plain.data(), plain.size(), error) < 0);
+                FUZZ_CHECK(clientDecodes(frame.data(), static_cast<size_t>(n), plain) < 0);
                 inStep = false;  // the server counted a frame the client never took
                 break;
             }
             case 2: {  // bytes from anyone: refused, or no longer than what came in
-                const int m = client.decodeDirect(payload.data(), payload.size(), plain.data(), plain.size(), error);
+                const int m = clientDecodes(payload.data(), payload.size(), plain);
                 FUZZ_CHECK(m < 0 || static_cast<size_t>(m) + Codec::TAG_LENGTH + 1 <= payload.size());
                 break;
             }

@@ -74,6 +74,8 @@ public:
     void setRequestId(unsigned long long) override {}
     unsigned long long getRequestId() const override { return 0; }
     void setAccessTokenAsExpired() override {}
+    bool expireAccessTokenIfCurrent(const std::string&) override { return false; }
+    void confirmAccessToken(const std::string&) override {}
     void resetCredentials() override {}
     std::shared_ptr<const NetworkResponse<void>> setCredentials(const std::string&, const std::string&) override {
         return nullptr;

@@ -281,6 +281,8 @@ private:
     void retitleAutoUpdateToggle();
     void retitleVersionItems();
     std::string text(const std::string& key) const { return m_Localization.GetText(key); }
+    // An error's description for a box: in the launcher's language where the files have one.
+    std::string errorDescription(const LoginError& error) const;
     // Shows a box through the modal gate; returns the platform's answer.
     int runBox(MessageBoxRequest request);
 

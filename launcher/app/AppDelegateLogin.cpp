@@ -58,6 +58,12 @@ void AppDelegate::LogNSError(const LoginError* error, const char* code, const st
              u->description.c_str());
 }
 
+std::string AppDelegate::errorDescription(const LoginError& error) const {
+    const std::string key = LoginErrorTextKey(error);
+    const std::string localized = key.empty() ? std::string() : text(key);
+    return localized.empty() ? error.description : localized;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Login information
 
@@ -73,7 +79,8 @@ bool AppDelegate::SetLoginURL() {
         if (answer.hasResponse()) logf("Launcher: HLM04 HTTP status=%ld\n", answer.status);
         SentryMessage("ErrorLog: HLM04",
                       sformat("ErrorLog: HLM04 domain=%s code=%ld url=%s", e.domain.c_str(), e.code, request.c_str()));
-        ShowMessageBoxError(FormatLocalizedText(text("errormac.internet"), {e.description, std::string("HLM04")}));
+        ShowMessageBoxError(
+            FormatLocalizedText(text("errormac.internet"), {errorDescription(e), std::string("HLM04")}));
         return false;
     }
     // Without a transport error an empty answer is the only way to have no data at all.
@@ -90,7 +97,8 @@ bool AppDelegate::SetLoginURL() {
         LogNSError(&e, "HLM05", sformat("responseLen=%ld", length));
         SentryMessage("ErrorLog: HLM05",
                       sformat("ErrorLog: HLM05 domain=%s code=%ld responseLen=%ld", e.domain.c_str(), e.code, length));
-        ShowMessageBoxError(FormatLocalizedText(text("errormac.internet"), {e.description, std::string("HLM05")}));
+        ShowMessageBoxError(
+            FormatLocalizedText(text("errormac.internet"), {errorDescription(e), std::string("HLM05")}));
         return false;
     }
     // A bare "null" parses to nothing without an error: the login cannot be confirmed, and the
@@ -316,7 +324,8 @@ void AppDelegate::webViewDidFailProvisionalNavigation(const LoginError& error) {
          orNil(resolvedWebLauncherURLOverride), error.domain.c_str(), error.code);
     SentryMessage("ErrorLog: HLM08", sformat("ErrorLog: HLM08 override navigation failed domain=%s code=%ld url=%s",
                                              error.domain.c_str(), error.code, orNil(resolvedWebLauncherURLOverride)));
-    ShowMessageBoxError(FormatLocalizedText(text("errormac.internet"), {error.description, std::string("HLM08")}));
+    ShowMessageBoxError(
+        FormatLocalizedText(text("errormac.internet"), {errorDescription(error), std::string("HLM08")}));
 }
 
 }  // namespace qavra::launcher

@@ -68,6 +68,32 @@ LoginError LoginErrorFromCurl(int curlCode, const std::string& curlMessage) {
     return error;
 }
 
+std::string LoginErrorTextKey(const LoginError& error) {
+    struct Row {
+        const char* domain;
+        long code;
+        const char* key;
+    };
+    static const Row kTable[] = {
+        {kLoginUrlErrorDomain, -1001, "error.timedout"},
+        {kLoginUrlErrorDomain, -1000, "error.unsupportedurl"},
+        {kLoginUrlErrorDomain, -1002, "error.unsupportedurl"},
+        {kLoginUrlErrorDomain, -1003, "error.hostnotfound"},
+        {kLoginUrlErrorDomain, -1004, "error.cannotconnect"},
+        {kLoginUrlErrorDomain, -1005, "error.connectionlost"},
+        {kLoginUrlErrorDomain, -1007, "error.toomanyredirects"},
+        {kLoginUrlErrorDomain, -1200, "error.secureconnection"},
+        {kLoginUrlErrorDomain, -1202, "error.servercertificate"},
+        {kLoginUrlErrorDomain, -1, "error.unknown"},
+        {kLoginJsonErrorDomain, kLoginJsonErrorCode, "error.badresponse"},
+        // WebKit's refusal of a page's certificate (GLib's bad-certificate TLS error).
+        {"g-tls-error-quark", 2, "error.servercertificate"},
+    };
+    for (const Row& r : kTable)
+        if (error.domain == r.domain && error.code == r.code) return r.key;
+    return {};
+}
+
 LoginHttpResult CurlLoginHttpClient::get(const std::string& url) {
     return perform(url, nullptr, {"Cache-Control: no-cache"});
 }

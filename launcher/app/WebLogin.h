@@ -80,6 +80,11 @@ private:
     bool allowHttp_;
 };
 
+// The language files' key for the description of `error`, so a box states it in the launcher's
+// language rather than the process locale's; empty for an error without one (its own
+// description is shown then).
+std::string LoginErrorTextKey(const LoginError& error);
+
 // The platform error of a libcurl result code, with the curl error as the underlying error.
 LoginError LoginErrorFromCurl(int curlCode, const std::string& curlMessage);
 

@@ -37,8 +37,17 @@ void zoomWindow(GtkMenuItem*, gpointer window) {
         gtk_window_maximize(GTK_WINDOW(window));
 }
 
+// The logo's size in the About box.
+constexpr int kAboutLogoSize = 128;
+
 void showAbout(GtkMenuItem*, gpointer window) {
-    gtk_show_about_dialog(GTK_WINDOW(window), "program-name", "Qavra", "version", "1.2.0", nullptr);
+    // The launcher's icon as the logo, at its own size rather than the largest one the window has.
+    GdkPixbuf* logo = nullptr;
+    GList* icons = gtk_window_get_default_icon_list();
+    for (GList* l = icons; l; l = l->next)
+        if (!logo || gdk_pixbuf_get_width(GDK_PIXBUF(l->data)) == kAboutLogoSize) logo = GDK_PIXBUF(l->data);
+    gtk_show_about_dialog(GTK_WINDOW(window), "program-name", "Qavra", "version", "1.2.0", "logo", logo, nullptr);
+    g_list_free(icons);
 }
 
 GtkWidget* submenu(GtkWidget* bar, const char* title) {
@@ -55,13 +64,15 @@ void separator(GtkWidget* menu) {
 
 // The play-now button's width in pixels.
 constexpr int kPlayButtonWidth = 220;
+// The status line's height: one line of the 24-point face and a little air.
+constexpr int kStatusLineHeight = 44;
 
 constexpr const char* kCss =
     "window.qavra-launcher { background-color: #1b1b1f; }"
     "window.qavra-launcher menubar > menuitem { color: #e6e6e6; }"
-    ".qavra-band { background-color: #1b1b1f; }"
+    ".qavra-band, .qavra-statusline { background-color: #1b1b1f; }"
     ".qavra-status, .qavra-estimate, .qavra-rate { color: #ffffff; }"
-    ".qavra-version { color: #bfbfbf; background-color: rgba(27,27,31,0.6); padding: 2px 6px; }"
+    ".qavra-version { color: #bfbfbf; padding: 2px 6px; }"
     ".qavra-play { background-image: none; background-color: rgb(252,103,25); color: #ffffff; border-radius: 8px; }";
 
 }  // namespace
@@ -112,25 +123,26 @@ GtkLauncherWindow::GtkLauncherWindow(GtkApplication* app, Actions actions) : act
     addItem(help_menu, MenuItem::QavraHelp, "Qavra Help", nullptr, false);
     gtk_box_pack_start(GTK_BOX(vbox), bar, FALSE, FALSE, 0);
 
-    // The web view fills the normal window; the status and version labels sit over its foot.
-    GtkWidget* overlay = gtk_overlay_new();
+    // Below the web view, never over it: the status line with the version label at its end.
     webView_ = QavraWebViewNew();
-    gtk_container_add(GTK_CONTAINER(overlay), webView_);
+    gtk_box_pack_start(GTK_BOX(vbox), webView_, TRUE, TRUE, 0);
+    statusLine_ = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    gtk_style_context_add_class(gtk_widget_get_style_context(statusLine_), "qavra-statusline");
+    gtk_widget_set_size_request(statusLine_, -1, kStatusLineHeight);
     launchLabel_ = gtk_label_new("");
     gtk_style_context_add_class(gtk_widget_get_style_context(launchLabel_), "qavra-status");
-    gtk_widget_set_halign(launchLabel_, GTK_ALIGN_START);
-    gtk_widget_set_valign(launchLabel_, GTK_ALIGN_END);
+    gtk_label_set_xalign(GTK_LABEL(launchLabel_), 0);
+    // A long translation is cut rather than widening the window past its fixed width.
+    gtk_label_set_ellipsize(GTK_LABEL(launchLabel_), PANGO_ELLIPSIZE_END);
     gtk_widget_set_margin_start(launchLabel_, 16);
-    gtk_widget_set_margin_bottom(launchLabel_, 8);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), launchLabel_);
+    gtk_widget_set_valign(launchLabel_, GTK_ALIGN_CENTER);
+    gtk_box_pack_start(GTK_BOX(statusLine_), launchLabel_, TRUE, TRUE, 0);
     versionLabel_ = gtk_label_new("");
     gtk_style_context_add_class(gtk_widget_get_style_context(versionLabel_), "qavra-version");
-    gtk_widget_set_halign(versionLabel_, GTK_ALIGN_END);
-    gtk_widget_set_valign(versionLabel_, GTK_ALIGN_END);
+    gtk_widget_set_valign(versionLabel_, GTK_ALIGN_CENTER);
     gtk_widget_set_margin_end(versionLabel_, 8);
-    gtk_widget_set_margin_bottom(versionLabel_, 8);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), versionLabel_);
-    gtk_box_pack_start(GTK_BOX(vbox), overlay, TRUE, TRUE, 0);
+    gtk_box_pack_end(GTK_BOX(statusLine_), versionLabel_, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(vbox), statusLine_, FALSE, FALSE, 0);
 
     // The 115-point band below the web view, shown while an update runs.
     band_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);

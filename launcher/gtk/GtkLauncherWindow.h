@@ -8,9 +8,9 @@
 
 namespace qavra::launcher {
 
-// The launcher window: menu bar, web view with the status and version labels over its foot, and
-// the update band (progress bar, estimate, rate, play-now button) shown only when enlarged.
-// Main thread.
+// The launcher window, top to bottom: menu bar, web view, the status line (status and version
+// labels), and the update band (progress bar, estimate, rate, play-now button) shown only when
+// enlarged. Nothing is drawn over the web view. Main thread.
 class GtkLauncherWindow : public LauncherView {
 public:
     // What the menu items and the window's close button do.
@@ -29,6 +29,11 @@ public:
     GtkWidget* webView() const { return webView_; }
     GtkWidget* menuItem(MenuItem item) const { return menuItems_.at(item); }
     GtkWidget* versionLabel() const { return versionLabel_; }
+    GtkWidget* launchLabel() const { return launchLabel_; }
+    GtkWidget* statusLine() const { return statusLine_; }
+    GtkWidget* progressBar() const { return progressBar_; }
+    GtkWidget* timeEstimateLabel() const { return timeEstimateLabel_; }
+    GtkWidget* bitrateLabel() const { return bitrateLabel_; }
     GtkWidget* band() const { return band_; }
     GtkWidget* deferButton() const { return deferButton_; }
     void show();
@@ -59,6 +64,7 @@ private:
     Actions actions_;
     GtkWidget* window_ = nullptr;
     GtkWidget* webView_ = nullptr;
+    GtkWidget* statusLine_ = nullptr;
     GtkWidget* launchLabel_ = nullptr;
     GtkWidget* timeEstimateLabel_ = nullptr;
     GtkWidget* bitrateLabel_ = nullptr;

@@ -1,6 +1,9 @@
 #include "GtkMessagePresenter.h"
 
+#include <algorithm>
 #include <string>
+
+#include "LauncherView.h"
 
 namespace qavra::launcher {
 
@@ -13,18 +16,39 @@ GtkMessageType messageType(const std::string& kind) {
     return GTK_MESSAGE_QUESTION;
 }
 
-void styleBody(GtkMessageDialog* dialog) {
+// How far a box stays inside each side of the launcher window.
+constexpr int kBoxInset = 40;
+
+// The message area holds the primary label, then the secondary one (the body).
+GtkWidget* bodyOf(GtkMessageDialog* dialog) {
     GtkWidget* area = gtk_message_dialog_get_message_area(dialog);
     GList* children = gtk_container_get_children(GTK_CONTAINER(area));
-    // The message area holds the primary label, then the secondary one (the body).
-    if (GList* second = g_list_nth(children, 1)) {
-        GtkCssProvider* css = gtk_css_provider_new();
-        gtk_css_provider_load_from_data(css, "label { font-family: Helvetica; font-size: 20pt; }", -1, nullptr);
-        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(second->data)), GTK_STYLE_PROVIDER(css),
-                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-        g_object_unref(css);
-    }
+    GList* second = g_list_nth(children, 1);
+    GtkWidget* body = second ? GTK_WIDGET(second->data) : nullptr;
     g_list_free(children);
+    return body;
+}
+
+void styleBody(GtkWidget* body) {
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "label { font-family: Helvetica; font-size: 20pt; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(body), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
+// The body wraps so the whole box is `width` wide: at 20 points the platform's own limit of
+// characters per line makes boxes wider than the launcher window.
+void wrapBodyTo(GtkWidget* dialog, GtkWidget* body, int width) {
+    gtk_label_set_line_wrap(GTK_LABEL(body), TRUE);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(body), PANGO_WRAP_WORD_CHAR);
+    // The natural width is then the size request alone.
+    gtk_label_set_max_width_chars(GTK_LABEL(body), 1);
+    gtk_widget_set_size_request(body, 1, -1);
+    int minimum = 0, boxNatural = 0, bodyNatural = 0;
+    gtk_widget_get_preferred_width(dialog, &minimum, &boxNatural);
+    gtk_widget_get_preferred_width(body, &minimum, &bodyNatural);
+    gtk_widget_set_size_request(body, std::max(width - (boxNatural - bodyNatural), 1), -1);
 }
 
 }  // namespace
@@ -34,7 +58,7 @@ int GtkMessagePresenter::show(const MessageBoxRequest& request) {
                                                "%s", request.title.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", request.text.c_str());
-    styleBody(GTK_MESSAGE_DIALOG(dialog));
+    if (parent_) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
     const int count = request.buttons.empty() ? 1 : static_cast<int>(request.buttons.size());
     if (request.buttons.empty()) {
         gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", 0);
@@ -42,6 +66,13 @@ int GtkMessagePresenter::show(const MessageBoxRequest& request) {
         for (int i = 0; i < count; ++i) gtk_dialog_add_button(GTK_DIALOG(dialog), request.buttons[i].c_str(), i);
     }
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+    if (GtkWidget* body = bodyOf(GTK_MESSAGE_DIALOG(dialog))) {
+        styleBody(body);
+        const int parentWidth = parent_ && gtk_widget_get_realized(GTK_WIDGET(parent_))
+                                    ? gtk_widget_get_allocated_width(GTK_WIDGET(parent_))
+                                    : kWindowWidth;
+        wrapBodyTo(dialog, body, parentWidth - 2 * kBoxInset);
+    }
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
     const int index = (response >= 0 && response < count) ? response : count - 1;

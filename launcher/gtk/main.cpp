@@ -17,6 +17,7 @@
 #include "GtkLauncherWindow.h"
 #include "GtkMessagePresenter.h"
 #include "GtkPowerInhibitor.h"
+#include "LauncherIcon.h"
 #include "LoginWebView.h"
 #include "Settings.h"
 #include "UserDefaults.h"
@@ -58,6 +59,7 @@ gboolean onTerminateSignal(gpointer data) {
 void onActivate(GtkApplication* app, gpointer data) {
     auto* launcher = static_cast<Launcher*>(data);
     if (launcher->window) return;
+    SetLauncherIcon(GetResourcesFolder());
     GtkLauncherWindow::Actions actions;
     actions.quit = [launcher] { launcher->delegate->QuitSelected(); };
     actions.openLogs = [launcher] { launcher->delegate->OpenLogsFolder(); };

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,10 @@
 #include "support/JsonText.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"
+
+namespace qavra::test {
+bool ClickOnScreen(int rootX, int rootY);
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -111,6 +116,33 @@ struct Backend {
     std::vector<Json::Value> boxes() { return jsonLines(dir / "record.jsonl"); }
     std::string log() { return readFile(dir / "home/Documents/Qavra/Logs/Launcher_log.txt"); }
 };
+
+// The installed game version, from the install folder's current version file.
+std::string installedVersion(const Backend& b) {
+    tinyxml2::XMLDocument doc;
+    if (doc.LoadFile((b.install() / "QavraMac_ver_cur.xml").c_str()) != tinyxml2::XML_SUCCESS || !doc.RootElement())
+        return "";
+    const char* version = doc.RootElement()->Attribute("version");
+    return version ? version : "";
+}
+
+struct ScreenBox {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The play-now button as the screen shows it: the box of its orange, which nothing else on the
+// launcher's window has. Nothing while it is not shown.
+std::optional<ScreenBox> findPlayNowButton(const fs::path& shot) {
+    if (runCommand({"import", "-window", "root", shot.string()}).exitCode != 0) return std::nullopt;
+    const auto r = runCommand({"convert", "-quiet", shot.string(), "-fill", "black", "+opaque", "rgb(252,103,25)", "-format",
+                               "%@", "info:"});
+    ScreenBox box;
+    if (r.exitCode != 0 ||
+        std::sscanf(r.out.c_str(), "%dx%d+%d+%d", &box.width, &box.height, &box.x, &box.y) != 4 ||
+        box.width < 40 || box.height < 16)
+        return std::nullopt;
+    return box;
+}
 
 struct LauncherRun {
     pid_t pid = -1;
@@ -368,6 +400,113 @@ TEST(E2EOffline, StartWithoutTheBackendShowsTheOfflineDialog) {
     EXPECT_EQ(b.boxes()[0]["kind"].asString(), "supportarticle");
     kill(run.pid, SIGTERM);
     EXPECT_EQ(run.waitExit(20s), 0);
+}
+
+// A newcomer's first start shows the registration page; that page names its language, so the
+// launcher writes its preference file, and every later start shows the sign-in page with the demo
+// account filled in.
+TEST(E2ELogin, TheFirstStartRegistersAndLaterStartsSignInWithTheDemoAccount) {
+    Backend b;
+    ASSERT_FALSE(b.ready.isNull());
+    const fs::path prefs = b.dir / "home/Documents/Qavra/prefs.xml";
+    struct Step {
+        const char* name;
+        const char* pageShown;
+        const char* pageNotShown;
+        const char* form;
+        const char* formNote;
+    };
+    const Step registers{"first start", "/openid-connect/registrations", "/openid-connect/auth",
+                         "/login-actions/registration", "registration"};
+    const Step signsIn{"", "/openid-connect/auth", "/openid-connect/registrations", "/login-actions/authenticate",
+                       "login"};
+    for (Step step : {registers, signsIn, signsIn}) {
+        const std::size_t run = b.launches().size() + 1;
+        SCOPED_TRACE(*step.name ? std::string(step.name) : "start " + std::to_string(run));
+        const std::size_t shown = b.requests(step.pageShown).size();
+        const std::size_t notShown = b.requests(step.pageNotShown).size();
+        const std::size_t forms = b.requests(step.form).size();
+        {
+            LauncherRun launcher;
+            launcher.start(b);
+            ASSERT_EQ(launcher.waitExit(180s), 0) << b.log();
+        }
+        EXPECT_GT(b.requests(step.pageShown).size(), shown);
+        EXPECT_EQ(b.requests(step.pageNotShown).size(), notShown);
+        const auto posted = b.requests(step.form);
+        ASSERT_EQ(posted.size(), forms + 1);
+        EXPECT_EQ(posted.back()[step.formNote].asString(), "accepted");
+        if (std::string(step.formNote) == "login") {
+            EXPECT_NE(posted.back()["body"].asString().find("username=demo%40qavra.test"), std::string::npos)
+                << posted.back()["body"];
+        }
+        ASSERT_TRUE(fs::exists(prefs));
+        EXPECT_NE(readFile(prefs).find("<LANGUAGE>en</LANGUAGE>"), std::string::npos) << readFile(prefs);
+        ASSERT_EQ(b.launches().size(), run) << b.log();
+        EXPECT_EQ(b.launches().back()["argv"][1].asString().rfind("--token=", 0), 0u);
+        EXPECT_TRUE(b.boxes().empty());
+    }
+}
+
+// During an optional update the play-now button starts the installed game before the update ends:
+// at once when the sign-in has brought a token, or, from the signed-in launcher page without one,
+// through that page's "ride" address and the code it leads to. The update is placed once the
+// download ends and the game has exited; the launcher then quits without starting the game again.
+TEST(E2EPlayNow, ThePlayNowButtonStartsTheInstalledGameDuringAnOptionalUpdate) {
+    struct Case {
+        const char* name;
+        bool pageWaits;
+    };
+    for (const Case& c : {Case{"token held", false}, Case{"signed-in page, no token yet", true}}) {
+        SCOPED_TRACE(c.name);
+        Backend b;
+        ASSERT_FALSE(b.ready.isNull());
+        {
+            LauncherRun run;
+            run.start(b);
+            ASSERT_EQ(run.waitExit(180s), 0) << b.log();
+        }
+        ASSERT_EQ(b.launches().size(), 1u);
+        ASSERT_EQ(installedVersion(b), "1.0.0");
+        // A newer optional version, downloaded slowly enough for the player to press the button.
+        b.control(std::string(R"({"game_version": "1.0.1", "rate": 200, "launcher_page_waits": )") +
+                  (c.pageWaits ? "true" : "false") + "}");
+        const std::size_t tokensBefore = b.requests("/openid-connect/token").size();
+        LauncherRun run;
+        run.start(b);
+        const fs::path shot =
+            qavra::test::binaryDir() / (std::string("tests/e2e/play_now_") + (c.pageWaits ? "ride" : "token") + ".png");
+        std::optional<ScreenBox> button;
+        const bool ready = waitFor(
+            [&] {
+                if (!c.pageWaits && b.requests("/openid-connect/token").size() == tokensBefore) return false;
+                button = findPlayNowButton(shot);
+                return button.has_value();
+            },
+            120s);
+        ASSERT_TRUE(ready) << b.log();
+        EXPECT_EQ(b.requests("/openid-connect/token").size(), tokensBefore + (c.pageWaits ? 0 : 1));
+        EXPECT_TRUE(b.requests("/launcher/ride").empty());
+        ASSERT_TRUE(qavra::test::ClickOnScreen(button->x + button->width / 2, button->y + button->height / 2));
+
+        ASSERT_TRUE(waitFor([&] { return b.launches().size() == 2; }, 60s)) << b.log();
+        const Json::Value started = b.launches()[1];
+        EXPECT_EQ(started["version"].asString(), "1.0.0") << "started before the update was placed";
+        ASSERT_GE(started["argv"].size(), 2u);
+        EXPECT_EQ(started["argv"][1].asString().rfind("--token=", 0), 0u);
+        EXPECT_EQ(b.requests("/launcher/ride").size(), c.pageWaits ? 1u : 0u);
+        const auto tokens = b.requests("/openid-connect/token");
+        ASSERT_EQ(tokens.size(), tokensBefore + 1);
+        EXPECT_EQ(tokens.back()["token_request"].asString(), "accepted");
+        EXPECT_NE(installedVersion(b), "1.0.1");
+
+        b.control(R"({"rate": 0})");
+        ASSERT_EQ(run.waitExit(180s), 0) << b.log();
+        EXPECT_EQ(installedVersion(b), "1.0.1");
+        EXPECT_FALSE(fs::exists(b.install() / "UPDATING.txt"));
+        EXPECT_EQ(b.launches().size(), 2u);
+        EXPECT_TRUE(b.boxes().empty());
+    }
 }
 
 }  // namespace

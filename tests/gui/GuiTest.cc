@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "GtkLauncherWindow.h"
 #include "GtkMessagePresenter.h"
 #include "LauncherConstants.h"
+#include "LauncherIcon.h"
 #include "ObjCBridge.h"
 #include "ScriptedPlatform.h"
 #include "UserDefaults.h"
@@ -68,12 +70,13 @@ TEST(GuiWindow, NormalSizeWithVersionLabelEnlargesAndShrinksForAnUpdate) {
     EXPECT_TRUE(gtk_widget_get_mapped(window.versionLabel()));
     EXPECT_FALSE(gtk_widget_get_visible(window.band()));
     GtkWidget* box = gtk_bin_get_child(GTK_BIN(window.window()));
-    // The web view's height once the layout settled: everything but the menu bar.
+    // What is left below the web view and the status line once the layout settled: the band.
     auto bandHeight = [&] {
         GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
         const int menu = gtk_widget_get_allocated_height(GTK_WIDGET(kids->data));
         g_list_free(kids);
-        return gtk_widget_get_allocated_height(box) - menu - gtk_widget_get_allocated_height(window.webView());
+        return gtk_widget_get_allocated_height(box) - menu - gtk_widget_get_allocated_height(window.webView()) -
+               gtk_widget_get_allocated_height(window.statusLine());
     };
     ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_allocated_height(box) == 472 && bandHeight() == 0; }));
     const int webHeight = gtk_widget_get_allocated_height(window.webView());
@@ -97,6 +100,37 @@ TEST(GuiWindow, NormalSizeWithVersionLabelEnlargesAndShrinksForAnUpdate) {
     ASSERT_TRUE(pumpUntil([&] { return quits == 1; }));
     gtk_menu_item_activate(GTK_MENU_ITEM(window.menuItem(MenuItem::QuitQavra)));
     EXPECT_EQ(quits, 2);
+}
+
+// The About box shows the launcher's icon as its logo, not the missing-image one, and the
+// window carries the same icon.
+TEST(GuiWindow, AboutBoxAndWindowCarryTheLauncherIcon) {
+    application();
+    ASSERT_TRUE(SetLauncherIcon(GetResourcesFolder()));
+    GtkLauncherWindow window(application(), {});
+    window.show();
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window.window())); }));
+    GList* icons = gtk_window_get_default_icon_list();
+    EXPECT_EQ(g_list_length(icons), 6u);
+    g_list_free(icons);
+    gtk_menu_item_activate(GTK_MENU_ITEM(window.menuItem(MenuItem::AboutQavra)));
+    GtkWidget* about = nullptr;
+    ASSERT_TRUE(pumpUntil([&] {
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next)
+            if (GTK_IS_ABOUT_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) about = GTK_WIDGET(l->data);
+        g_list_free(all);
+        return about != nullptr;
+    }));
+    EXPECT_STREQ(gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(about)), "Qavra");
+    EXPECT_STREQ(gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(about)), "1.2.0");
+    GdkPixbuf* logo = gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(about));
+    ASSERT_NE(logo, nullptr) << "the missing-image icon";
+    EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
+    pumpUntil([] { return false; }, 300ms);
+    const fs::path shot = qavra::test::binaryDir() / "tests/gui/launcher_about.png";
+    ASSERT_EQ(runCommand({"import", "-window", "root", shot.string()}).exitCode, 0);
+    gtk_widget_destroy(about);
 }
 
 // The delegate on the real window, boxes and main loop; everything else scripted.
@@ -267,6 +301,252 @@ TEST(GuiPlayNow, CaptionFitsTheButtonInEveryLanguage) {
     const fs::path shot = qavra::test::binaryDir() / "tests/gui/launcher_play_now_fr.png";
     ASSERT_EQ(runCommand({"import", "-window", "root", shot.string()}).exitCode, 0);
     gui.app.CleanShutdown();
+}
+
+// ---- the window as a player sees it, with a window manager placing the boxes ----
+
+// Openbox on this test's display: the boxes are framed and placed by it as on a desktop.
+void StartWindowManager() {
+    application();
+    // Its log and settings go to a home of its own, not the user's.
+    static TempDir home;
+    static qavra::test::PeerProcess wm;
+    if (wm.running()) return;
+    wm.start({"/usr/bin/env", "HOME=" + home.path().string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+              "XDG_CONFIG_HOME=" + (home / "config").string(), "/bin/sh", "-c",
+              "echo started; exec openbox --sm-disable"});
+    GdkWindow* root = gdk_get_default_root_window();
+    const GdkAtom check = gdk_atom_intern_static_string("_NET_SUPPORTING_WM_CHECK");
+    ASSERT_TRUE(pumpUntil([&] {
+        GdkAtom type{};
+        gint format = 0, length = 0;
+        guchar* data = nullptr;
+        const bool set =
+            gdk_property_get(root, check, GDK_NONE, 0, 1, FALSE, &type, &format, &length, &data) && length > 0;
+        g_free(data);
+        return set;
+    })) << "openbox did not take the display";
+}
+
+GdkRectangle InToplevel(GtkWidget* widget) {
+    GdkRectangle r{0, 0, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
+    gtk_widget_translate_coordinates(widget, gtk_widget_get_toplevel(widget), 0, 0, &r.x, &r.y);
+    return r;
+}
+
+GdkRectangle FrameOf(GtkWidget* toplevel) {
+    GdkRectangle r{};
+    gdk_window_get_frame_extents(gtk_widget_get_window(toplevel), &r);
+    return r;
+}
+
+std::string Describe(const GdkRectangle& r) {
+    return std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" +
+           std::to_string(r.y);
+}
+
+bool Inside(const GdkRectangle& inner, const GdkRectangle& outer) {
+    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+}
+
+void Screenshot(const std::string& name, const GdkRectangle& area) {
+    const fs::path shot = qavra::test::binaryDir() / "tests/gui" / (name + ".png");
+    ASSERT_EQ(runCommand({"import", "-window", "root", "-crop", Describe(area), "+repage", shot.string()}).exitCode, 0);
+}
+
+// Everything the launcher draws lies inside the window and off the web view, and no text of it
+// is cut.
+void ExpectNothingOverThePage(GtkLauncherWindow& window) {
+    GtkWidget* top = GTK_WIDGET(window.window());
+    const GdkRectangle whole{0, 0, gtk_widget_get_allocated_width(top), gtk_widget_get_allocated_height(top)};
+    const GdkRectangle page = InToplevel(window.webView());
+    EXPECT_GT(page.height, 400);
+    const std::vector<std::pair<const char*, GtkWidget*>> drawn = {
+        {"status line", window.statusLine()}, {"status", window.launchLabel()},
+        {"version", window.versionLabel()},   {"band", window.band()},
+        {"progress", window.progressBar()},   {"estimate", window.timeEstimateLabel()},
+        {"rate", window.bitrateLabel()},      {"play now", window.deferButton()}};
+    for (const auto& [name, widget] : drawn) {
+        if (!widget || !gtk_widget_get_mapped(widget)) continue;
+        const GdkRectangle r = InToplevel(widget);
+        EXPECT_FALSE(gdk_rectangle_intersect(&r, &page, nullptr))
+            << name << " " << Describe(r) << " over the page " << Describe(page);
+        EXPECT_TRUE(Inside(r, whole)) << name << " " << Describe(r) << " outside the window " << Describe(whole);
+        if (GTK_IS_LABEL(widget) && *gtk_label_get_text(GTK_LABEL(widget))) {
+            EXPECT_FALSE(pango_layout_is_ellipsized(gtk_label_get_layout(GTK_LABEL(widget))))
+                << name << " cut: " << gtk_label_get_text(GTK_LABEL(widget));
+        }
+    }
+}
+
+// Waits at the next message box until the window manager has framed and shown it, checks it
+// lies within the launcher window and centred on it, takes a screenshot when named, and answers
+// with the button `press`.
+class BoxInspector {
+public:
+    BoxInspector(GtkWidget* window, int press, std::string shot)
+        : window_(window), press_(press), shot_(std::move(shot)), source_(g_timeout_add(20, poll, this)) {}
+    ~BoxInspector() {
+        if (!answered) g_source_remove(source_);
+    }
+    bool answered = false;
+    std::string text;
+
+private:
+    static gboolean poll(gpointer data) {
+        auto* self = static_cast<BoxInspector*>(data);
+        GtkWidget* dialog = qavra::test::mappedMessageDialog();
+        if (!dialog) return G_SOURCE_CONTINUE;
+        GdkWindow* own = gtk_widget_get_window(dialog);
+        // Shown means the window manager mapped its frame; the box is drawn once it is exposed.
+        if (gdk_window_get_state(own) & GDK_WINDOW_STATE_WITHDRAWN) return G_SOURCE_CONTINUE;
+        const GdkRectangle box = FrameOf(dialog);
+        if (box.width <= gtk_widget_get_allocated_width(dialog)) return G_SOURCE_CONTINUE;  // not framed yet
+        // Drawn in an earlier pass, so the picture holds the box's contents.
+        if (!g_object_get_data(G_OBJECT(dialog), "inspector-drawn")) {
+            if (!g_object_get_data(G_OBJECT(dialog), "inspector-watch")) {
+                g_object_set_data(G_OBJECT(dialog), "inspector-watch", dialog);
+                g_signal_connect_after(dialog, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer) {
+                                           g_object_set_data(G_OBJECT(w), "inspector-drawn", w);
+                                           return FALSE;
+                                       }),
+                                       nullptr);
+                gtk_widget_queue_draw(dialog);
+            }
+            return G_SOURCE_CONTINUE;
+        }
+        gchar* text = nullptr;
+        g_object_get(dialog, "secondary-text", &text, nullptr);
+        self->text = text ? text : "";
+        g_free(text);
+        const GdkRectangle window = FrameOf(self->window_);
+        EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(self->window_)) << self->text;
+        EXPECT_TRUE(Inside(box, window)) << "box " << Describe(box) << " outside the window " << Describe(window)
+                                         << ": " << self->text;
+        // Centred, give or take the window manager's decorations (title bar above, handle below).
+        const int decorations = window.height - gtk_widget_get_allocated_height(self->window_);
+        EXPECT_NEAR(box.x + box.width / 2, window.x + window.width / 2, 2) << self->text;
+        EXPECT_NEAR(box.y + box.height / 2, window.y + window.height / 2, decorations) << self->text;
+        if (!self->shot_.empty()) Screenshot(self->shot_, window);
+        self->answered = true;
+        gtk_dialog_response(GTK_DIALOG(dialog), self->press_);
+        return G_SOURCE_REMOVE;
+    }
+
+    GtkWidget* window_;
+    const int press_;
+    const std::string shot_;
+    guint source_;
+};
+
+// A login page with its language links along the bottom edge, where the status line used to be
+// drawn over them.
+constexpr const char* kLoginPage = R"(<!doctype html><html><head><meta charset="utf-8"><style>
+html,body{margin:0;height:100%;background:#14181f;color:#eef1f5;font-family:"DejaVu Sans",sans-serif}
+.card{width:320px;margin:40px auto 0;padding:20px;background:#222a36;border-radius:8px}
+input{display:block;width:100%;box-sizing:border-box;margin:6px 0 12px;padding:6px}
+button{width:100%;padding:8px;background:#fc6719;color:#fff;border:0;border-radius:6px}
+.langs{position:fixed;left:0;right:0;bottom:0;padding:4px 0 6px;text-align:center;font-size:13px;
+border-bottom:3px solid #e53935}.langs a{color:#9ec3ff;margin:0 5px}
+</style></head><body><div class="card"><b>Sign in to Qavra</b>
+<label>Email<input value="demo@qavra.test"></label><label>Password<input type="password" value="demo"></label>
+<button>Sign in</button></div><div class="langs"><a>Deutsch</a><a>English</a><a>Español</a><a>Français</a>
+<a>Italiano</a><a>日本語</a><a>한국어</a><a>Nederlands</a><a>中文</a></div></body></html>)";
+
+// In each language: the login page with the status line, every box of the language, and the
+// download band; nothing the launcher draws covers the page, and every box fits the window.
+TEST(GuiLayout, StatusLineBandAndBoxesStayOffThePageInEveryLanguage) {
+    StartWindowManager();
+    ASSERT_TRUE(RegisterBrandFonts(GetResourcesFolder()));
+    ScopedHome home;
+    Log_StartNewRunForTesting();
+    for (const char* language : {"de", "en", "es", "fr", "it", "ja", "ko", "nl", "zh"}) {
+        SCOPED_TRACE(language);
+        GuiDelegate gui;
+        gui.app.m_Localization.SetLanguage("en");
+        gui.app.SetLanguage(language);
+        gui.app.SetFont();
+        gui.window.setVersionLabelText("1.2.0");
+        GtkWidget* top = GTK_WIDGET(gui.window.window());
+        webkit_web_view_load_html(WEBKIT_WEB_VIEW(gui.window.webView()), kLoginPage, "http://127.0.0.1/");
+        ASSERT_TRUE(pumpUntil([&] {
+            return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(gui.window.webView())) &&
+                   !(gdk_window_get_state(gtk_widget_get_window(top)) & GDK_WINDOW_STATE_WITHDRAWN) &&
+                   windowSize(gui.window.window()) == std::make_pair(800, 472);
+        }));
+        // Every status text in turn; the widest must fit as well as the shortest.
+        for (const char* key : {"status.checking", "status.uptodate", "status.preparing", "status.downloading",
+                                "status.waitingtopatch", "status.patching", "status.launching"}) {
+            gui.app.SetLaunchLabelText(key);
+            ExpectNothingOverThePage(gui.window);
+        }
+        gui.app.SetLaunchLabelText("status.uptodate");
+        // Time to draw the page for the picture; the checks above do not depend on it.
+        pumpUntil([] { return false; }, 300ms);
+        ExpectNothingOverThePage(gui.window);
+        EXPECT_EQ(windowSize(gui.window.window()), std::make_pair(800, 472));
+        Screenshot(std::string("layout_login_") + language, FrameOf(top));
+
+        // Every text the launcher shows in a box, with the buttons it has; the first is kept.
+        auto& loc = gui.app.m_Localization;
+        struct Box {
+            const char* kind;
+            const char* key;
+            std::vector<LocalizedArg> args;
+        };
+        const std::vector<LocalizedArg> failure = {112LL, std::string("Patcher.cpp"), 561LL};
+        const std::vector<Box> boxes = {
+            {"error", "errormac.network", failure},
+            {"error", "errormac.relaunch", failure},
+            {"error", "errormac.requiredfile", failure},
+            {"error", "errormac.errorsupport", failure},
+            {"error", "errormac.connection", {}},
+            {"error", "errormac.launch", {}},
+            {"error", "errormac.internet", {loc.GetText("error.servercertificate"), std::string("HLM04")}},
+            {"error", "errormac.communication", {std::string("HLM06")}},
+            {"yesno", "errormac.errorlaunch", failure},
+            {"yesno", "errormac.code01launch", {}},
+            {"article", "errormac.code01", {}},
+            {"article", "errormac.update", {}},
+            {"article", "errormac.download", {}},
+            {"lowmemory", "warnmac.drivespace", {13000LL}},
+            {"ok", "warn.credentials", {}},
+        };
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            const Box& box = boxes[i];
+            const std::string kind = box.kind;
+            const std::string text = FormatLocalizedText(loc.GetText(box.key), box.args);
+            BoxInspector inspector(top, kind == "ok" ? 0 : 1, i == 0 ? std::string("layout_box_") + language : "");
+            bool done = false;
+            gui.mainThread.post([&] {
+                if (kind == "error") gui.app.ShowMessageBoxError(text);
+                if (kind == "yesno") gui.app.ShowMessageBoxYesNo(text);
+                if (kind == "article") gui.app.ShowMessageBoxSupportArticle(text, "https://article.test/");
+                if (kind == "lowmemory") gui.app.ShowLowMemoryMessageBox(text);
+                if (kind == "ok") gui.app.ShowMessageBoxOK(text);
+                done = true;
+            });
+            ASSERT_TRUE(pumpUntil([&] { return done; })) << box.key;
+            EXPECT_TRUE(inspector.answered) << box.key;
+        }
+
+        // The download band below the status line.
+        gui.app.IncreaseWindowSize();
+        gui.app.SetLaunchLabelText("status.downloading");
+        gui.window.setProgress(40);
+        gui.window.setTimeEstimateText("12 Minutes Remaining");
+        gui.window.setBitrateText("2.4 MB/sec");
+        gui.app.DisplayDeferUpdateButton(true);
+        ASSERT_TRUE(pumpUntil([&] {
+            return windowSize(gui.window.window()) == std::make_pair(800, 587) &&
+                   gtk_widget_get_mapped(gui.window.band()) && gtk_widget_get_allocated_height(top) == 587;
+        }));
+        pumpUntil([] { return false; }, 300ms);
+        ExpectNothingOverThePage(gui.window);
+        Screenshot(std::string("layout_band_") + language, FrameOf(top));
+        gui.app.CleanShutdown();
+    }
 }
 
 TEST(GuiBridge, FolderAccessPromptFromAWorkerIsAnsweredOnTheMainThread) {
@@ -450,6 +730,17 @@ TEST(GuiRun, OfflineLauncherShowsItsWindowStaysOpenAndQuitsCleanlyOnTerminate) {
         },
         10s));
     EXPECT_NE(runCommand({"xwininfo", "-root", "-tree"}).out.find("800x472"), std::string::npos);
+    // The window carries the launcher's icon, its largest size first.
+    {
+        const std::string tree = runCommand({"xwininfo", "-root", "-tree"}).out;
+        const auto at = tree.find("\"Qavra\": (\"QavraLauncher\"");
+        const auto lineStart = tree.rfind('\n', at) + 1;
+        const std::string id = tree.substr(tree.find("0x", lineStart),
+                                           tree.find(' ', tree.find("0x", lineStart)) - tree.find("0x", lineStart));
+        // As plain numbers (width, height, pixels, ...), not xprop's drawing of it.
+        const std::string icon = runCommand({"xprop", "-id", id, "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"}).out;
+        EXPECT_EQ(icon.rfind("_NET_WM_ICON(CARDINAL) = 256, 256,", 0), 0u) << id << ": " << icon.substr(0, 80);
+    }
     std::this_thread::sleep_for(500ms);
     const fs::path shot = qavra::test::binaryDir() / "tests/gui/launcher_offline.png";
     ASSERT_EQ(runCommand({"import", "-window", "root", shot.string()}).exitCode, 0);

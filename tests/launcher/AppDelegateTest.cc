@@ -440,7 +440,7 @@ TEST_F(AppDelegateTest, AnExceptionInAMainThreadTaskShowsTheErrorBoxAndQuits) {
     main.runUntilIdle();
     ASSERT_EQ(messages.shown.size(), 1u);
     EXPECT_EQ(messages.shown[0].kind, "error");
-    EXPECT_EQ(messages.shown[0].text, "Qavra could not be started.");
+    EXPECT_EQ(messages.shown[0].text, "Qavra could not be started. Would you like to open the support site?");
     EXPECT_EQ(exits, std::vector<int>{0});
     EXPECT_TRUE(contains(logTexts(), "Launcher: main-thread task failed: Exceeded stackLimit in readValue()."));
     // After the shutdown a further failure shows nothing more.

@@ -220,8 +220,20 @@ TEST(LanguageResources, NineFilesWithAllKeysAndPlaceholders) {
         {"errormac.internet", "@@"},
         {"errormac.communication", "@"},
         {"warn.credentials", ""},
+        // The descriptions of the login's transport failures, shown in the boxes in place of
+        // the process locale's.
+        {"error.timedout", ""},
+        {"error.unsupportedurl", ""},
+        {"error.hostnotfound", ""},
+        {"error.cannotconnect", ""},
+        {"error.connectionlost", ""},
+        {"error.toomanyredirects", ""},
+        {"error.secureconnection", ""},
+        {"error.servercertificate", ""},
+        {"error.unknown", ""},
+        {"error.badresponse", ""},
     };
-    ASSERT_EQ(expected.size(), 46u);
+    ASSERT_EQ(expected.size(), 56u);
     fs::path resources = qavra::launcher::GetResourcesFolder();
     ASSERT_FALSE(resources.empty());
     for (const char* lang : {"de", "en", "es", "fr", "it", "ja", "ko", "nl", "zh"}) {
@@ -239,6 +251,62 @@ TEST(LanguageResources, NineFilesWithAllKeysAndPlaceholders) {
             EXPECT_EQ(PlaceholderSignature(it->second), signature) << key << " = " << it->second;
         }
         for (auto& [key, text] : texts) EXPECT_TRUE(expected.count(key)) << "unexpected key " << key;
+    }
+}
+
+// A box with Yes and No ends with the question its Yes answers, so the player knows what each
+// button does: the error boxes open the support site, the yes/no boxes start the game, the
+// support-article boxes end with the article question appended to their text.
+TEST(LanguageResources, YesNoTextsEndWithTheQuestionTheirYesAnswers) {
+    struct Questions {
+        const char* supportSite;
+        const char* startGame;
+        const char* article;
+    };
+    const std::map<std::string, Questions> questions = {
+        {"de",
+         {"Möchtest du die Support-Website öffnen?", "Möchtest du das installierte Spiel trotzdem starten?",
+          "Möchtest du den Hilfeartikel öffnen?"}},
+        {"en",
+         {"Would you like to open the support site?", "Do you want to start the installed game anyway?",
+          "Would you like to open the support article?"}},
+        {"es",
+         {"¿Quieres abrir el sitio de soporte?", "¿Quieres iniciar el juego instalado de todos modos?",
+          "¿Quieres abrir el artículo de soporte?"}},
+        {"fr",
+         {"Voulez-vous ouvrir le site d’assistance ?", "Voulez-vous quand même lancer le jeu installé ?",
+          "Voulez-vous ouvrir l’article d’assistance ?"}},
+        {"it",
+         {"Vuoi aprire il sito di assistenza?", "Vuoi avviare comunque il gioco installato?",
+          "Vuoi aprire l’articolo di assistenza?"}},
+        {"ja",
+         {"サポートサイトを開きますか？", "インストール済みのゲームをこのまま起動しますか？",
+          "サポート記事を開きますか？"}},
+        {"ko", {"지원 사이트를 여시겠습니까?", "설치된 게임을 그래도 시작하시겠습니까?", "지원 문서를 여시겠습니까?"}},
+        {"nl",
+         {"Wil je de supportwebsite openen?", "Wil je de geïnstalleerde game toch starten?",
+          "Wil je het supportartikel openen?"}},
+        {"zh", {"是否打开支持网站？", "是否仍要启动已安装的游戏？", "是否打开支持文章？"}},
+    };
+    // The texts each box kind shows (the support-article box appends "error.supportpage").
+    const std::vector<const char*> errorBox = {"errormac.relaunch",     "errormac.connection",   "errormac.network",
+                                               "errormac.requiredfile", "errormac.errorsupport", "errormac.launch",
+                                               "errormac.internet",     "errormac.communication"};
+    const std::vector<const char*> yesNoBox = {"errormac.code01launch", "errormac.errorlaunch"};
+    auto endsWith = [](const std::string& text, const std::string& end) {
+        return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+    ASSERT_EQ(questions.size(), 9u);
+    for (const auto& [lang, q] : questions) {
+        SCOPED_TRACE(lang);
+        HLocalization loc(qavra::launcher::GetResourcesFolder());
+        auto bytes = loc.GetLanguage(lang);
+        ASSERT_TRUE(bytes);
+        HLocalization::TextMap texts;
+        HLocalization::ParseProperties(bytes->data(), bytes->size(), texts);
+        for (const char* key : errorBox) EXPECT_TRUE(endsWith(texts[key], q.supportSite)) << key << " = " << texts[key];
+        for (const char* key : yesNoBox) EXPECT_TRUE(endsWith(texts[key], q.startGame)) << key << " = " << texts[key];
+        EXPECT_EQ(texts["error.supportpage"], q.article);
     }
 }
 

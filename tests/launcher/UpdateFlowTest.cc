@@ -508,7 +508,7 @@ TEST_F(UpdateFlowTest, NoExecutableShowsTheLaunchErrorAtOnceAndAFailedSpawnAfter
     firstCheck();
     ASSERT_EQ(messages.shown.size(), 1u);
     EXPECT_EQ(messages.shown[0].kind, "error");
-    EXPECT_EQ(messages.shown[0].text, "Qavra could not be started.");
+    EXPECT_EQ(messages.shown[0].text, "Qavra could not be started. Would you like to open the support site?");
     EXPECT_TRUE(logHas("Launcher: ErrorLog: No executable found. Silicon=0, installDir=" + GetApplicationFolder()));
     EXPECT_EQ(exits, std::vector<int>{0});
 }
@@ -525,7 +525,7 @@ TEST_F(UpdateFlowTest, FailedSpawnShowsTheLaunchErrorAfterTenSeconds) {
     EXPECT_FALSE(app->bLaunchInProgress);
     main.advance(10000);
     ASSERT_EQ(messages.shown.size(), 1u);
-    EXPECT_EQ(messages.shown[0].text, "Qavra could not be started.");
+    EXPECT_EQ(messages.shown[0].text, "Qavra could not be started. Would you like to open the support site?");
     EXPECT_TRUE(logHas("Launcher: ErrorLog: Launch Error 13: Permission denied"));
     EXPECT_EQ(exits, std::vector<int>{0});
 }
@@ -548,7 +548,7 @@ TEST_F(UpdateFlowTest, AGameThatEndsBeforeItsStartIsCheckedIsAFailedStart) {
     main.advance(10000);
     ASSERT_EQ(messages.shown.size(), 1u);
     EXPECT_EQ(messages.shown[0].kind, "error");
-    EXPECT_EQ(messages.shown[0].text, "Qavra could not be started.");
+    EXPECT_EQ(messages.shown[0].text, "Qavra could not be started. Would you like to open the support site?");
     EXPECT_TRUE(logHas("Launcher: ErrorLog: Launch returned NO with no error"));
     EXPECT_EQ(view.minimized, 1);
     EXPECT_EQ(exits, std::vector<int>{0});
@@ -649,13 +649,26 @@ TEST_F(UpdateFlowTest, FailedDownloadIsRetriedThreeTimesThenTheDialogForItsCodeQ
         std::string kind, text;
     };
     const std::vector<Case> cases = {
-        {103, true, "error", "The connection timed out during the update. Please check your internet connection and try again."},
-        {112, true, "error", "A downloaded file was incomplete (error 112, Patcher.cpp, line 321). Please check your network and try again."},
-        {115, true, "error", "A required update file could not be read (error 115, Patcher.cpp, line 321). Please try again later."},
-        {114, true, "error", "The update could not be completed (error 114, Patcher.cpp, line 321). Please restart the launcher."},
-        {116, true, "error", "The update could not be completed (error 116, Patcher.cpp, line 321). Please restart the launcher."},
-        {108, true, "yesno", "The update failed (error 108, Patcher.cpp, line 321). Do you want to start the installed game anyway?"},
-        {108, false, "error", "The update failed (error 108, Patcher.cpp, line 321). Please contact support."},
+        {103, true, "error",
+         "The connection timed out during the update. Please check your internet connection and try again. Would you "
+         "like to open the support site?"},
+        {112, true, "error",
+         "A downloaded file was incomplete (error 112, Patcher.cpp, line 321). Please check your network and try "
+         "again. Would you like to open the support site?"},
+        {115, true, "error",
+         "A required update file could not be read (error 115, Patcher.cpp, line 321). Please try again later. Would "
+         "you like to open the support site?"},
+        {114, true, "error",
+         "The update could not be completed (error 114, Patcher.cpp, line 321). Please restart the launcher. Would "
+         "you like to open the support site?"},
+        {116, true, "error",
+         "The update could not be completed (error 116, Patcher.cpp, line 321). Please restart the launcher. Would "
+         "you like to open the support site?"},
+        {108, true, "yesno",
+         "The update failed (error 108, Patcher.cpp, line 321). Do you want to start the installed game anyway?"},
+        {108, false, "error",
+         "The update failed (error 108, Patcher.cpp, line 321). Our support team can help. Would you like to open "
+         "the support site?"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);

@@ -60,11 +60,13 @@ std::string LoginDevServer::signInAndGetCodeRedirect() const {
                              "&password=" + config["demo_account"]["password"].asString();
     const std::string redirect =
         qavra::launcher::PercentEncodeComponent(qavra::launcher::RedirectUriWithSlash(settings().loginRedirectUri));
-    const auto r =
-        runCommand({"curl", "-sS", "-o", "/dev/null", "-w", "%{redirect_url}", "--data", form,
+    // The form leads to the signed-in launcher page, which its session cookie takes on to the code.
+    const std::string jar = (dir_ / "cookies.txt").string();
+    const auto signedIn =
+        runCommand({"curl", "-sS", "-o", "/dev/null", "-c", jar, "-w", "%{redirect_url}", "--data", form,
                     url("identity") +
                         "/realms/qavra/login-actions/authenticate?client_id=Game_Launcher&redirect_uri=" + redirect});
-    return r.out;
+    return runCommand({"curl", "-sS", "-o", "/dev/null", "-b", jar, "-w", "%{redirect_url}", signedIn.out}).out;
 }
 
 RedirectHostListener::RedirectHostListener() {

@@ -2,6 +2,7 @@
 // address, the failures of the login-information request, the code exchange and its duplicate
 // guard, the redirect address that is never loaded, the navigation markers, new windows, the page
 // language and the override page's guard.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -154,6 +155,44 @@ TEST(WebLoginText, LoginInformationAnswers) {
     EXPECT_EQ(ParseLoginInformation(std::string(5000, '[')).kind, LoginInformation::Kind::NOT_JSON);
 }
 
+// Each transport failure the login names has its description in every language file, so a box
+// never mixes the process locale's words into another language; unknown errors keep their own.
+TEST(WebLoginText, FailureDescriptionsHaveTheirOwnTexts) {
+    struct Case {
+        int curl;
+        const char* key;
+    };
+    const std::vector<Case> cases = {
+        {CURLE_OPERATION_TIMEDOUT, "error.timedout"},
+        {CURLE_UNSUPPORTED_PROTOCOL, "error.unsupportedurl"},
+        {CURLE_URL_MALFORMAT, "error.unsupportedurl"},
+        {CURLE_COULDNT_RESOLVE_HOST, "error.hostnotfound"},
+        {CURLE_COULDNT_CONNECT, "error.cannotconnect"},
+        {CURLE_RECV_ERROR, "error.connectionlost"},
+        {CURLE_TOO_MANY_REDIRECTS, "error.toomanyredirects"},
+        {CURLE_SSL_CONNECT_ERROR, "error.secureconnection"},
+        {CURLE_PEER_FAILED_VERIFICATION, "error.servercertificate"},
+        {CURLE_SSL_CACERT_BADFILE, "error.servercertificate"},
+        {CURLE_FILESIZE_EXCEEDED, "error.unknown"},
+    };
+    HLocalization loc;
+    loc.SetLanguage("en");
+    for (const auto& c : cases) {
+        const LoginError error = LoginErrorFromCurl(c.curl, "");
+        EXPECT_EQ(LoginErrorTextKey(error), c.key) << c.curl;
+        // English reads as the description the logs keep.
+        EXPECT_EQ(loc.GetText(c.key), error.description) << c.key;
+    }
+    const LoginError json{kLoginJsonErrorDomain, kLoginJsonErrorCode, "x", nullptr};
+    EXPECT_EQ(LoginErrorTextKey(json), "error.badresponse");
+    // As WebKit reports a page whose certificate it refused: GLib's TLS error, bad certificate.
+    const LoginError pageCertificate{"g-tls-error-quark", 2, "Unacceptable TLS certificate", nullptr};
+    EXPECT_EQ(LoginErrorTextKey(pageCertificate), "error.servercertificate");
+    EXPECT_EQ(LoginErrorTextKey(LoginError{"WebKitNetworkError", 399, "x", nullptr}), "");
+    loc.SetLanguage("de");
+    EXPECT_EQ(loc.GetText("error.servercertificate"), "Das Zertifikat dieses Servers ist ungültig.");
+}
+
 TEST_F(WebLoginTest, LoginPageFollowsThePrefsFileTheOverrideAndTheServerAddress) {
     const std::string identity = server->url("identity");
     const std::string content = server->url("content");
@@ -186,9 +225,10 @@ TEST_F(WebLoginTest, LoginPageFollowsThePrefsFileTheOverrideAndTheServerAddress)
         EXPECT_TRUE(Contains(log, "Launcher: Qavra Login URL set as " + c.expectedPage)) << c.name;
         EXPECT_EQ(Contains(log, "Launcher: WEB_LAUNCHER_URL_OVERRIDE active. Using " + c.expectedPage), c.overrideOn);
     }
-    // The backend accepts exactly the page addresses the launcher built.
+    // The backend accepts exactly the page addresses the launcher built (the registration page
+    // first adds its language to its address).
     for (const std::string& page : {loginPage, identity + "/realms/qavra/" + RegistrationPath(kRedirect)})
-        EXPECT_EQ(runCommand({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", page}).out, "200") << page;
+        EXPECT_EQ(runCommand({"curl", "-s", "-L", "-o", "/dev/null", "-w", "%{http_code}", page}).out, "200") << page;
 
     server->control(R"({"auth": "noslash"})");
     Harness h(server->settings(), kPrefsWithLanguage);
@@ -214,7 +254,16 @@ TEST_F(WebLoginTest, LoginInformationFailuresShowTheErrorBoxLogAndSendTheEvent) 
           api},
          {"ErrorLog: HLM04", "ErrorLog: HLM04 domain=NSURLErrorDomain code=-1005 url=" + api},
          "The Qavra servers could not be reached: The network connection was lost. (HLM04). Please check your "
-         "internet connection."},
+         "internet connection. Would you like to open the support site?"},
+        // The description is the launcher's language too, not the process locale's; the log keeps English.
+        {"drop",
+         server->url("api"),
+         "<QAVRA><CONFIG><LANGUAGE>de</LANGUAGE></CONFIG></QAVRA>",
+         {"Launcher: HLM04 error - domain=NSURLErrorDomain code=-1005 desc=The network connection was lost. context=" +
+          api},
+         {"ErrorLog: HLM04", "ErrorLog: HLM04 domain=NSURLErrorDomain code=-1005 url=" + api},
+         "Die Qavra-Server sind nicht erreichbar: Die Netzwerkverbindung wurde unterbrochen. (HLM04). Bitte prüfe "
+         "deine Internetverbindung. Möchtest du die Support-Website öffnen?"},
         {"ok",
          "http://127.0.0.1:1",
          kPrefsWithLanguage,
@@ -222,7 +271,7 @@ TEST_F(WebLoginTest, LoginInformationFailuresShowTheErrorBoxLogAndSendTheEvent) 
           dead},
          {"ErrorLog: HLM04", "ErrorLog: HLM04 domain=NSURLErrorDomain code=-1004 url=" + dead},
          "The Qavra servers could not be reached: Could not connect to the server. (HLM04). Please check your "
-         "internet connection."},
+         "internet connection. Would you like to open the support site?"},
         {"badjson",
          server->url("api"),
          kPrefsWithLanguage,
@@ -232,19 +281,21 @@ TEST_F(WebLoginTest, LoginInformationFailuresShowTheErrorBoxLogAndSendTheEvent) 
          {"ErrorLog: HLM05",
           "ErrorLog: HLM05 domain=NSCocoaErrorDomain code=3840 responseLen=" + std::to_string(24 + identity.size())},
          "The Qavra servers could not be reached: The data couldn't be read because it isn't in the correct format. "
-         "(HLM05). Please check your internet connection."},
+         "(HLM05). Please check your internet connection. Would you like to open the support site?"},
         {"missing",
          server->url("api"),
          kPrefsWithLanguage,
          {"Launcher: HLM06 missing auth fields - launcher=" + identity + " url=" + identity + "/ realm="},
          {"ErrorLog: HLM06", "ErrorLog: HLM06 launcher=" + identity + " url=" + identity + "/ realm="},
-         "There was a problem communicating with the Qavra servers (HLM06). Please try again later."},
+         "There was a problem communicating with the Qavra servers (HLM06). Please try again later. Would you like "
+         "to open the support site?"},
         {"ok",
          server->url("api"),
          "<QAVRA><WEB_LAUNCHER_URL_OVERRIDE>ftp://files.test/x</WEB_LAUNCHER_URL_OVERRIDE></QAVRA>",
          {"Launcher: HLM07 invalid WEB_LAUNCHER_URL_OVERRIDE value: ftp://files.test/x"},
          {"ErrorLog: HLM07", "ErrorLog: HLM07 invalid WEB_LAUNCHER_URL_OVERRIDE=ftp://files.test/x"},
-         "There was a problem communicating with the Qavra servers (HLM07). Please try again later."},
+         "There was a problem communicating with the Qavra servers (HLM07). Please try again later. Would you like "
+         "to open the support site?"},
     };
     for (const auto& c : cases) {
         server->control(R"({"auth": ")" + c.auth + R"("})");
@@ -617,7 +668,7 @@ TEST_F(WebLoginTest, OverridePageGuardFailsClosedOnlyOnItsFirstFatalLoadFailure)
         if (c.fatal) {
             EXPECT_EQ(h.messages.shown[0].text,
                       "The Qavra servers could not be reached: Load failed (HLM08). Please "
-                      "check your internet connection.");
+                      "check your internet connection. Would you like to open the support site?");
             EXPECT_EQ(CrashEvents(),
                       (std::vector<std::pair<std::string, std::string>>{{"ErrorLog: HLM08",
                                                                          "ErrorLog: HLM08 override navigation failed "

@@ -116,8 +116,9 @@ TEST_F(AuthenticationManagerTest, TokenExpiresThirtySecondsEarly) {
     clock->advance(1s);
     EXPECT_TRUE(manager->isAccessTokenInvalidOrExpired());
 
-    // A 401 elsewhere only marks the token expired.
+    // A 401 elsewhere only marks the token expired (after an answer to a request with it proved the token).
     ASSERT_EQ(attend(), NetworkRequestOutcome::OK);
+    manager->confirmAccessToken(manager->getAccessTokenHeader());
     manager->setAccessTokenAsExpired();
     EXPECT_TRUE(manager->isAccessTokenInvalidOrExpired());
     EXPECT_FALSE(manager->getAccessTokenHeader().empty());
@@ -135,10 +136,15 @@ TEST_F(AuthenticationManagerTest, BackOffDoublesUpToSixtySeconds) {
         clock->advance(1ms);
         EXPECT_EQ(attend(), NetworkRequestOutcome::NO_CREDENTIALS_TO_REQUEST_ACCESS_TOKEN_WITH) << wait.count();
     }
-    // An accepted answer resets the back-off.
+    // New credentials start afresh. A token is proven by an answer to a request that carried it, not by its
+    // issue: until then the back-off holds, and a proof for another token changes nothing.
     manager->setCredentials("rider@example.test", "pw", "game-client");
     ASSERT_EQ(attend(), NetworkRequestOutcome::OK);
     manager->setAccessTokenAsExpired();
+    EXPECT_EQ(attend(), NetworkRequestOutcome::TOO_MANY_ACCESS_TOKEN_REQUESTS);
+    manager->confirmAccessToken("Authorization: Bearer another");
+    EXPECT_EQ(attend(), NetworkRequestOutcome::TOO_MANY_ACCESS_TOKEN_REQUESTS);
+    manager->confirmAccessToken(manager->getAccessTokenHeader());
     EXPECT_EQ(attend(), NetworkRequestOutcome::OK);
     EXPECT_EQ(backend->requestsFor("GET", "/api/auth").size(), 1u);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -1045,6 +1046,77 @@ TEST_F(CompanionLinkTest, CopiesQueuedWhileTheLinkIsDownStayBoundedAndFitThePhon
     }
     EXPECT_EQ(controller->dropped_pending_commands(), kCopies - kept + 1);
     EXPECT_TRUE(log.contains("Auxiliary Controller dropping command 14: too large for any message"));
+}
+
+namespace {
+
+// A phone that takes the link and never reads it, nor sends anything.
+struct DeafPhone {
+    asio::io_context context;
+    asio::ip::tcp::acceptor acceptor{context};
+    asio::ip::tcp::socket link{context};
+
+    DeafPhone() {
+        acceptor.open(asio::ip::tcp::v4());
+        // Inherited by the link: what the phone does not read stays with the game, not in this socket.
+        acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+        acceptor.bind({asio::ip::address_v4::loopback(), 0});
+        acceptor.listen();
+    }
+    int port() const { return acceptor.local_endpoint().port(); }
+};
+
+// The most the system lets a TCP socket's send buffer grow to.
+std::size_t sendBufferLimit() {
+    std::ifstream settings("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t least = 0, initial = 0, most = 0;
+    settings >> least >> initial >> most;
+    return most;
+}
+
+}  // namespace
+
+// A phone that does not read what the game sends it: past the bound, or once a write has waited on a phone that
+// sends nothing either for the stall time-out, the frame fails as a write does: the game hears why and the link
+// goes down.
+TEST_F(CompanionLinkTest, PhoneThatNeverReadsIsDroppedByTheBoundOrTheStallTimeOut) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds stallTimeout;
+        std::size_t bytes;  // sent in all, at most: the link may go down before
+        std::errc expected;
+    };
+    // Each packet rides in a message of its own, nearly the largest the phone takes.
+    const std::string packet(60000, 'g');
+    const std::size_t bound = AuxiliaryController::MAX_QUEUED_BYTES;
+    const std::vector<Case> cases = {
+        {"past the bound and whatever the socket buffers take", AuxiliaryController::STALL_TIMEOUT,
+         bound + sendBufferLimit() + 2 * 1024 * 1024, std::errc::no_buffer_space},
+        {"more than the socket buffers take, less than the bound", std::chrono::seconds(1),
+         sendBufferLimit() + 1024 * 1024, std::errc::timed_out},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.expected == std::errc::timed_out && c.bytes + 1024 * 1024 > bound) {
+            GTEST_SKIP() << "socket buffers this large leave no room under the bound";
+        }
+        DeafPhone phone;
+        auto controller = makeController();
+        controller->set_stall_timeout(c.stallTimeout);
+        controller->start(plain(phone.port()));
+        phone.acceptor.accept(phone.link);
+        ASSERT_TRUE(eventually([&] { return controller->connected_.load(); }));
+        for (std::size_t sent = 0; sent < c.bytes && controller->connected_; sent += packet.size()) {
+            controller->send_game_packet(packet, true);
+        }
+        const auto status = nextCommand(*controller);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->command_type(), CONNECTION_STATUS);
+        const auto expected = std::make_error_code(c.expected);
+        EXPECT_EQ(status->connection_status().code(), static_cast<uint32_t>(expected.value()));
+        EXPECT_TRUE(eventually([&] { return !controller->connected_; }));
+        EXPECT_TRUE(log.contains("Auxiliary Controller failed to send data: '" + expected.message() + "'"));
+    }
 }
 
 TEST_F(CompanionLinkTest, PhoneCommandsTheGameDoesNotTakeStayBounded) {

@@ -67,8 +67,9 @@ std::string decode(pe::Codec& codec, const Bytes& frame) {
 // The server end of a relay or companion channel, with header fields chosen by the test.
 class ServerCodec : public pe::Codec {
 public:
-    ServerCodec(ChannelType encode, ChannelType decode, DeviceType device = RELAY_CLIENT)
-        : Codec(device, encode, decode, 0, false, KEY, "") {
+    ServerCodec(ChannelType encode, ChannelType decode, DeviceType device = RELAY_CLIENT,
+                const std::array<uint8_t, 16>& key = KEY)
+        : Codec(device, encode, decode, 0, false, key, "") {
         setConnectionIdLedger(std::make_shared<pe::ConnectionIdLedger>());
     }
     void fields(bool relay, bool connection, bool counter) {
@@ -297,6 +298,76 @@ TEST(FrameCodec, ConnectionIdsStartAtZeroRunOutAndNeverDecrease) {
         EXPECT_EQ(decode(second, encode(peer, text(plain))), step.expected) << step.id;
         EXPECT_EQ(second.getConnectionId(), step.connectionAfter) << step.id;
     }
+}
+
+// A peer moves a connection on only a small step: one sealed frame naming an id far ahead would otherwise take
+// every id below it and leave the key with none for a new connection.
+TEST(FrameCodec, PeerMovesTheConnectionOnlyASmallStepAhead) {
+    constexpr uint16_t step = pe::Codec::MAX_CONNECTION_ID_STEP;
+    struct Case {
+        const char* what;
+        uint16_t id;
+        std::string expected;
+        uint16_t connectionAfter;
+    };
+    const Case cases[] = {
+        {"the last id of the window", 5 + step, "forward", 5 + step},
+        {"one past the window", 5 + step + 1, "!connection id too far ahead", 5},
+        {"the last id of the key", 65535, "!connection id too far ahead", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pe::UdpRelayClientCodec client;
+        keyed(client);
+        connect(client, 6);  // connection 5
+        ServerCodec peer(pe::Codec::UDP_SERVER_TO_CLIENT, pe::Codec::UDP_CLIENT_TO_SERVER);
+        peer.fields(false, true, true);
+        peer.moveTo(c.id);
+        const std::string plain = c.expected[0] == '!' ? "refused" : c.expected;
+        EXPECT_EQ(decode(client, encode(peer, text(plain))), c.expected);
+        EXPECT_EQ(client.getConnectionId(), c.connectionAfter);
+        // The key still starts connections, right after the current one.
+        std::string error;
+        ASSERT_TRUE(client.newConnection(error)) << error;
+        EXPECT_EQ(client.getConnectionId(), c.connectionAfter + 1);
+    }
+}
+
+// With a 4-byte tag each forged frame has a real chance to pass (NIST SP 800-38D, appendix C): only so many frames
+// may fail to verify under one key; after that the codec opens nothing more until it is given another key.
+TEST(FrameCodec, FailedVerificationsUnderAKeyAreLimited) {
+    pe::TcpRelayClientCodec client;
+    keyed(client);
+    connect(client);
+    ServerCodec server(pe::Codec::TCP_SERVER_TO_CLIENT, pe::Codec::TCP_CLIENT_TO_SERVER);
+    server.fields(false, false, true);
+    server.moveTo(0);
+    auto forged = [&] {
+        Bytes frame = encode(server, text("forged"));
+        frame.back() ^= 0x01;
+        return frame;
+    };
+    for (uint32_t i = 0; i + 1 < pe::Codec::MAX_FAILED_OPENS; ++i) EXPECT_EQ(decode(client, forged()), "!EVP_DecryptFinal_ex");
+    // Refusals before any decryption are not verifications.
+    Bytes wrongRelay = encode(server, text("x"));
+    wrongRelay[0] = 7;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(decode(client, wrongRelay).front(), '!');
+    EXPECT_EQ(decode(client, encode(server, text("genuine"))), "genuine");
+    EXPECT_EQ(decode(client, forged()), "!EVP_DecryptFinal_ex");
+    EXPECT_EQ(decode(client, encode(server, text("genuine"))), "!too many failed verifications under this key");
+    client.setKey(KEY_TEXT);
+    EXPECT_EQ(decode(client, encode(server, text("genuine"))), "!too many failed verifications under this key")
+        << "the same key again is no other key";
+
+    const std::string otherKey(16, 'k');
+    client.setKey(otherKey);
+    connect(client);
+    std::array<uint8_t, 16> other{};
+    std::copy(otherKey.begin(), otherKey.end(), other.begin());
+    ServerCodec otherServer(pe::Codec::TCP_SERVER_TO_CLIENT, pe::Codec::TCP_CLIENT_TO_SERVER, pe::Codec::RELAY_CLIENT,
+                            other);
+    otherServer.fields(false, false, true);
+    EXPECT_EQ(decode(client, encode(otherServer, text("new key"))), "new key");
 }
 
 TEST(FrameCodec, DamagedFramesAreRefusedAndLeaveCountersAlone) {

@@ -114,6 +114,8 @@ TEST_F(GameApiClient, ErrorAnswersKeepTheStatusAndTheBackendMessage) {
 TEST_F(GameApiClient, UnauthorizedAnswerMakesTheNextRequestRefreshTheToken) {
     backend->script("GET", "/api/profiles/me", {ScriptedAnswer().status(401).body("expired")});
     backend->setDefault("GET", "/api/profiles/me/entitlements", ScriptedAnswer().body(""));
+    // A token proven by an answer: its refusal afterwards is not held back by the back-off.
+    ASSERT_EQ(client->myProfileEntitlements().get()->get_outcome(), NetworkRequestOutcome::OK);
     std::promise<NetworkRequestOutcome> seen;
     const auto mine = client->myProfile([&seen](const auto& r) { seen.set_value(r->get_outcome()); }).get();
     EXPECT_EQ(mine->get_outcome(), static_cast<NetworkRequestOutcome>(401));

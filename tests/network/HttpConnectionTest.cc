@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "SnifferProbe.h"
 #include "http/CurlHttpConnection.h"
 #include "http/CurlHttpConnectionFactory.h"
+#include "http/HttpHelper.h"
 #include "http/HttpStatistics.h"
 #include "resources/OsInfoProvider.h"
 #include "sniffer/HcSniffer.h"
@@ -259,6 +261,82 @@ TEST_F(HttpConnectionTest, GzipAnswersAreDecoded) {
     EXPECT_EQ(text(response), body);
 }
 
+// Past its bound a reply ends the transfer, whatever its framing or encoding; raw bytes (assets, files) are
+// allowed far more than an API answer, and a reply right at its bound is whole.
+TEST_F(HttpConnectionTest, RepliesOverTheirBoundEndTheTransfer) {
+    const std::size_t api = CurlHttpConnection::API_REPLY_LIMIT;
+    const std::string bomb = HttpHelper::stringToGzip(std::string(api + (32u << 20), '\0'));
+    ASSERT_LT(bomb.size(), 1u << 20);
+    const AcceptHeader octets{"Accept: application/octet-stream"};
+    struct Case {
+        const char* path;
+        ScriptedAnswer answer;
+        const AcceptHeader& accept;
+        bool refused;
+        std::size_t size;  // of the body, when not refused
+    };
+    const std::vector<Case> cases = {
+        {"/big/length", ScriptedAnswer().fill(3 * api), ACCEPT_JSON, true, 0},
+        {"/big/endless", ScriptedAnswer().endlessFill(), ACCEPT_JSON, true, 0},
+        {"/big/gzip", ScriptedAnswer().body(bomb).header("Content-Encoding", "gzip"), ACCEPT_JSON, true, 0},
+        {"/big/at-bound", ScriptedAnswer().fill(api, true), ACCEPT_JSON, false, api},
+        {"/big/download", ScriptedAnswer().fill(api + 1), octets, false, api + 1},
+    };
+    auto connection = connect();
+    factory.getHttpStatistics()->getStatisticsAndReset();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        backend->script("GET", c.path, {c.answer});
+        LogCapture log;
+        auto response = connection->performGet(url(c.path), c.accept, c.path);
+        const auto errors =
+            factory.getHttpStatistics()->getStatisticsAndReset().toJson()["endpoints"][c.path]["errorCode"];
+        if (c.refused) {
+            EXPECT_EQ(response->get_outcome(), NetworkRequestOutcome::REQUEST_ABORTED);
+            EXPECT_EQ(response->get_error_message(), CurlHttpConnection::REPLY_TOO_LARGE_MESSAGE);
+            EXPECT_FALSE(response->get_result());
+            EXPECT_TRUE(log.contains("Reply over " + std::to_string(api) + " bytes refused for: GET " + url(c.path)));
+            EXPECT_EQ(errors[std::to_string(CURLE_WRITE_ERROR)].asUInt(), 1u) << "counted with the endpoint";
+        } else {
+            ASSERT_EQ(response->get_outcome(), NetworkRequestOutcome::OK);
+            EXPECT_EQ(response->get_payload().size(), c.size);
+            EXPECT_TRUE(errors.empty());
+        }
+    }
+    EXPECT_EQ(connection->performGet(url("/nothing"), ACCEPT_JSON, "L")->get_outcome(),
+              NetworkRequestOutcome::HTTP_STATUS_NOT_FOUND)
+        << "the connection serves the next request";
+}
+
+// An error body travels as the failure's text and into the log: only its first part, however large it is.
+TEST_F(HttpConnectionTest, HugeErrorBodyLeavesABoundedPrefix) {
+    const std::size_t huge = 16u << 20;
+    struct Case {
+        int status;
+        NetworkRequestOutcome outcome;
+        bool logged;
+    };
+    auto connection = connect();
+    for (const auto& c : {Case{500, NetworkRequestOutcome::UNEXPECTED_HTTP_RESPONSE, true},
+                          Case{404, NetworkRequestOutcome::HTTP_STATUS_NOT_FOUND, false}}) {
+        SCOPED_TRACE(c.status);
+        backend->script("GET", "/error", {ScriptedAnswer().status(c.status).fill(huge)});
+        LogCapture log;
+        auto response = connection->performGet(url("/error"), ACCEPT_JSON, "L");
+        EXPECT_EQ(response->get_outcome(), c.outcome);
+        EXPECT_EQ(response->get_error_message().size(), CurlHttpConnection::ERROR_TEXT_LIMIT);
+        EXPECT_EQ(response->get_error_message().find_first_not_of('x'), std::string::npos);
+        const auto lines = log.take();
+        for (const auto& line : lines) EXPECT_LT(line.size(), 2 * CurlHttpConnection::ERROR_LOG_LIMIT);
+        const std::string start = "Unexpected HTTP response: [" + std::to_string(c.status) + "] 'xxxx";
+        const bool shown = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(start) != std::string::npos &&
+                   line.find("... (" + std::to_string(huge) + " bytes)'") != std::string::npos;
+        });
+        EXPECT_EQ(shown, c.logged);
+    }
+}
+
 TEST_F(HttpConnectionTest, RequestHashMatchesAnIndependentDigest) {
     backend->setDefault("POST", "/hash", ScriptedAnswer().status(200));
     auto connection = connect();
@@ -308,6 +386,56 @@ TEST_F(HttpConnectionTest, RedirectsAndSchemes) {
     factory.setAllowPlainHttp(true);
     EXPECT_EQ(connect()->performGet(backend->httpBaseUrl() + "/target", ACCEPT_JSON, "L")->get_outcome(),
               NetworkRequestOutcome::OK);
+}
+
+// Lines that name this machine, the session or the user's ride go to the origin that was asked, never to
+// another one a redirect names; once the chain has left the origin they stay off, and the hops are limited.
+TEST_F(HttpConnectionTest, RedirectToAnotherOriginDropsTheSessionLines) {
+    qavra::test::BackendServer other(false, backend->caPath().parent_path());
+    backend->setDefault("GET", "/here/*", ScriptedAnswer().body("here"));
+    other.setDefault("GET", "/there", ScriptedAnswer().body("there"));
+    other.setDefault("GET", "/back", ScriptedAnswer().status(302).header("Location", url("/here/back")));
+    backend->setDefault("GET", "/loop", ScriptedAnswer().status(302).header("Location", "/loop"));
+    struct Case {
+        std::string location;
+        std::function<std::vector<RecordedRequest>()> arrived;
+        bool linesKept;
+    };
+    const std::string otherHost = "https://localhost:" + std::to_string(backend->port());
+    const std::vector<Case> cases = {
+        {"/here/relative", [&] { return backend->requestsFor("GET", "/here/relative"); }, true},
+        {url("/here/absolute"), [&] { return backend->requestsFor("GET", "/here/absolute"); }, true},
+        {other.baseUrl() + "/there", [&] { return other.requestsFor("GET", "/there"); }, false},
+        {otherHost + "/here/by-name", [&] { return backend->requestsFor("GET", "/here/by-name"); }, false},
+        {other.baseUrl() + "/back", [&] { return backend->requestsFor("GET", "/here/back"); }, false},
+    };
+    auto connection = connect();
+    connection->setAuthorizationHeader("Authorization: Bearer t0");
+    connection->setSessionIdHeader("s-1");
+    connection->setRideIdHeader("r-2");
+    connection->setActivityIdHeader("a-3");
+    const std::vector<std::string> bound = {"Authorization", "X-Machine-Id", "X-Qavra-Session-Id", "X-Qavra-Ride-Id",
+                                            "X-Qavra-Activity-Id"};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.location);
+        const std::string jump = "/jump/" + std::to_string(i);
+        backend->script("GET", jump, {ScriptedAnswer().status(302).header("Location", c.location)});
+        auto response = connection->performGetWithFollowRedirects(url(jump), ACCEPT_JSON, "L");
+        EXPECT_EQ(response->get_outcome(), NetworkRequestOutcome::OK);
+        const auto first = only("GET", jump);
+        const auto arrived = c.arrived();
+        ASSERT_EQ(arrived.size(), 1u);
+        for (const auto& name : bound) {
+            EXPECT_TRUE(first.hasHeader(name)) << name;
+            EXPECT_EQ(arrived[0].hasHeader(name), c.linesKept) << name;
+        }
+        EXPECT_TRUE(arrived[0].hasHeader("User-Agent"));
+    }
+    auto looped = connection->performGetWithFollowRedirects(url("/loop"), ACCEPT_JSON, "L");
+    EXPECT_EQ(looped->get_outcome(), NetworkRequestOutcome::CURL_ERROR);
+    EXPECT_EQ(looped->get_error_message(), curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+    EXPECT_EQ(backend->requestsFor("GET", "/loop").size(), 1u + CurlHttpConnection::MAX_REDIRECTS);
 }
 
 TEST_F(HttpConnectionTest, StatisticsPerLabelAndEndpointEvents) {

@@ -330,7 +330,7 @@ TEST_F(AnswerApplier, NamesMatchWithoutLetterCase) {
     EXPECT_EQ(devices.devicesCount(), 1u) << "the same device";
     EXPECT_EQ(only().info.name, upper);
     apply(header(0, 1, 0, 0) + rr(name("Kickr-1234.LOCAL."), 1, Bytes{10, 0, 0, 10}));
-    EXPECT_EQ(only().addresses, std::vector<std::string>{"10.0.0.10"});
+    EXPECT_EQ(only().addresses, (std::vector<std::string>{"10.0.0.9", "10.0.0.10"})) << "without the bit, one more";
     apply(header(0, 1, 0, 0) + rr(name("Kickr 1234." + kWahoo), 33, srvData(36866, "kickr-1234.LOCAL."), 0));
     EXPECT_EQ(only().port, 0);
     EXPECT_FALSE(only().resolved());
@@ -430,10 +430,12 @@ TEST_F(AnswerApplier, AttributesKeepToTheirBound) {
 // The game hears of a device when the answer changed something: the same answer again marks nothing.
 TEST_F(AnswerApplier, OnlyAChangeMarksTheDevice) {
     const std::string one = "One." + kQavra;
+    // flush: the SRV, TXT and A records carry the cache-flush bit.
     auto answer = [&](uint16_t port, uint8_t lastByte, const std::vector<std::string>& txt, bool flush = false) {
-        return header(0, 1, 0, 3) + rr(name(kQavra), 12, name(one)) + rr(name(one), 33, srvData(port)) +
-               rr(name(one), 16, txtData(txt), 120, flush ? 0x8001 : 1) +
-               rr(name("dev.local."), 1, Bytes{10, 0, 0, lastByte});
+        const uint16_t rclass = flush ? 0x8001 : 1;
+        return header(0, 1, 0, 3) + rr(name(kQavra), 12, name(one)) + rr(name(one), 33, srvData(port), 120, rclass) +
+               rr(name(one), 16, txtData(txt), 120, rclass) +
+               rr(name("dev.local."), 1, Bytes{10, 0, 0, lastByte}, 120, rclass);
     };
     struct Step {
         const char* what;
@@ -446,9 +448,12 @@ TEST_F(AnswerApplier, OnlyAChangeMarksTheDevice) {
         {"the same set with the cache-flush bit", answer(7000, 1, {"a=1"}, true), false},
         {"its PTR record alone", header(0, 1, 0, 0) + rr(name(kQavra), 12, name(one)), false},
         {"another attribute value", answer(7000, 1, {"a=2"}), true},
-        {"another port", answer(7001, 1, {"a=2"}), true},
-        {"another address", answer(7001, 2, {"a=2"}), true},
-        {"the same answer at last", answer(7001, 2, {"a=2"}), false},
+        {"another port without the bit: it joins the set, the device stays where it is", answer(7001, 1, {"a=2"}),
+         false},
+        {"another port with the bit", answer(7001, 1, {"a=2"}, true), true},
+        {"another address without the bit: one more", answer(7001, 2, {"a=2"}), true},
+        {"another address with the bit", answer(7001, 3, {"a=2"}, true), true},
+        {"the same answer at last", answer(7001, 3, {"a=2"}, true), false},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);

@@ -17,6 +17,7 @@
 #include "LogCapture.h"
 #include "MdnsWire.h"
 #include "lan/LanExerciseDeviceService.h"
+#include "lan/LanReporter.h"
 #include "peers/PeerControl.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"
@@ -1024,6 +1025,100 @@ TEST_F(LanServiceTest, CallbacksMayBeRegisteredWhileTheLoopReports) {
     service.reset();  // the callbacks use this test's counters
 }
 
+// The game frees what a callback uses once it has registered another in its place (or an empty one): from then on
+// the old one neither runs nor starts. A write of the old callback that TSan sees unordered with the game's write
+// after registration, or the old callback still running then, is the fault.
+TEST(LanReporterTest, RegistrationReturnsOnlyOnceTheReplacedCallbackHasFinished) {
+    struct Case {
+        const char* what;
+        bool message;  // the message callback, else the status callback
+        bool clear;    // replaced by an empty callback
+    };
+    for (const Case& c : std::vector<Case>{{"status, replaced", false, false},
+                                           {"status, cleared", false, true},
+                                           {"message, replaced", true, false},
+                                           {"message, cleared", true, true}}) {
+        SCOPED_TRACE(c.what);
+        LanReporter reporter;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool go = false;
+        std::atomic<bool> oldRunning{false};
+        int usedByOld = 0;  // what the game frees once registration returns
+        auto old = [&] {
+            oldRunning = true;
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return go; });
+            usedByOld = 1;
+            oldRunning = false;
+        };
+        std::atomic<int> newCalls{0};
+        if (c.message) {
+            reporter.setMessageCallback([&](const LanExerciseDeviceInfo&, const std::vector<uint8_t>&) { old(); });
+        } else {
+            reporter.setStatusCallback([&](const LanExerciseDeviceInfo&) { old(); });
+        }
+        const LanExerciseDeviceInfo info{};
+        const uint8_t byte = 1;
+        auto call = [&] { c.message ? reporter.deliver(info, &byte, 1) : reporter.report(info); };
+        std::thread loop(call);
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return entered; });
+        }
+        bool runningAfterRegistration = true;
+        std::thread game([&] {
+            if (c.message) {
+                reporter.setMessageCallback(c.clear ? LanReporter::MessageCallback()
+                                                    : [&](const LanExerciseDeviceInfo&, const std::vector<uint8_t>&) {
+                                                          ++newCalls;
+                                                      });
+            } else {
+                reporter.setStatusCallback(c.clear ? LanReporter::StatusCallback()
+                                                   : [&](const LanExerciseDeviceInfo&) { ++newCalls; });
+            }
+            runningAfterRegistration = oldRunning.load();
+            usedByOld = 2;
+        });
+        {
+            std::lock_guard lock(mutex);
+            go = true;
+        }
+        changed.notify_all();
+        game.join();
+        loop.join();
+        EXPECT_FALSE(runningAfterRegistration);
+        EXPECT_EQ(usedByOld, 2);
+        call();
+        EXPECT_EQ(newCalls.load(), c.clear ? 0 : 1);
+    }
+}
+
+// A callback may register callbacks from inside itself, its own kind or the other: that returns at once, and the
+// next call finds what it registered.
+TEST(LanReporterTest, CallbackRegisteringFromInsideItselfDoesNotWait) {
+    LanReporter reporter;
+    const LanExerciseDeviceInfo info{};
+    const uint8_t byte = 1;
+    std::vector<std::string> calls;
+    reporter.setStatusCallback([&](const LanExerciseDeviceInfo&) {
+        calls.push_back("first status");
+        reporter.setStatusCallback([&](const LanExerciseDeviceInfo&) { calls.push_back("second status"); });
+        reporter.setMessageCallback([&](const LanExerciseDeviceInfo&, const std::vector<uint8_t>&) {
+            calls.push_back("message");
+            reporter.setMessageCallback({});
+        });
+    });
+    reporter.report(info);
+    reporter.report(info);
+    reporter.deliver(info, &byte, 1);
+    reporter.deliver(info, &byte, 1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"first status", "second status", "message"}));
+}
+
 namespace {
 
 // A PTR record naming the instance, in a message with the flags given: as an answer, or as the known answer of a
@@ -1111,5 +1206,123 @@ TEST_F(LanAnswerSourceTest, OnlyResponsesFromTheResponderOnTheLinkMakeDevices) {
         std::lock_guard lock(reports.mutex);
         EXPECT_EQ(reports.find(0, [&](const LanExerciseDeviceInfo& info) { return info.name == instance; }) >= 0,
                   c.makesDevice);
+    }
+}
+
+namespace {
+
+struct Record {
+    std::string name;
+    uint16_t type;
+    bool flush;
+    std::vector<uint8_t> data;
+};
+
+// A response with the records as answers.
+std::vector<uint8_t> responseOf(const std::vector<Record>& records) {
+    std::vector<uint8_t> out = {0, 0, 0x84, 0, 0, 0, 0, uint8_t(records.size()), 0, 0, 0, 0};
+    for (const auto& r : records) {
+        appendName(out, r.name);
+        out.insert(out.end(), {uint8_t(r.type >> 8), uint8_t(r.type), uint8_t(r.flush ? 0x80 : 0), 1, 0, 0, 0, 120,
+                               uint8_t(r.data.size() >> 8), uint8_t(r.data.size())});
+        out.insert(out.end(), r.data.begin(), r.data.end());
+    }
+    return out;
+}
+
+Record ptrRecord(const std::string& service, const std::string& instance) {
+    Record r{service, 12, false, {}};
+    appendName(r.data, instance);
+    return r;
+}
+
+Record srvRecord(const std::string& instance, uint16_t port, const std::string& host, bool flush) {
+    Record r{instance, 33, flush, {0, 0, 0, 0, uint8_t(port >> 8), uint8_t(port)}};
+    appendName(r.data, host);
+    return r;
+}
+
+Record aRecord(const std::string& host, const std::string& address, bool flush) {
+    const auto bytes = asio::ip::make_address_v4(address).to_bytes();
+    return {host, 1, flush, {bytes.begin(), bytes.end()}};
+}
+
+}  // namespace
+
+// Another sender on the link (here 127.0.0.2, from the responder's port) answers for a connected device. RFC 6762,
+// section 10.2: a record without the cache-flush bit joins the set held, the one held stays the one used; one with
+// the bit replaces the set. Neither touches the connection that stands; the next one goes where the rules say.
+TEST_F(LanAnswerSourceTest, AnswersForAConnectedDeviceMoveItsNextConnectionOnlyByTheRules) {
+    asio::ip::tcp::acceptor first(context, {asio::ip::address_v4::loopback(), 0});
+    const uint16_t port = first.local_endpoint().port();
+    // The same port on the other address, and another port.
+    asio::ip::tcp::acceptor firstOnOther(context, {asio::ip::make_address_v4("127.0.0.2"), port});
+    asio::ip::tcp::acceptor other(context, {asio::ip::address_v4::loopback(), 0});
+    const uint16_t otherPort = other.local_endpoint().port();
+    for (auto* acceptor : {&first, &firstOnOther, &other}) acceptor->non_blocking(true);
+
+    struct Case {
+        const char* what;
+        std::function<std::vector<Record>(const std::string& instance, const std::string& host)> records;
+        asio::ip::tcp::acceptor& next;  // where the next connection goes
+    };
+    const std::vector<Case> cases = {
+        {"SRV without the bit, another port",
+         [&](const std::string& i, const std::string& h) { return std::vector{srvRecord(i, otherPort, h, false)}; },
+         first},
+        {"SRV without the bit, another host",
+         [&](const std::string& i, const std::string&) {
+             return std::vector{srvRecord(i, otherPort, "elsewhere.local.", false),
+                                aRecord("elsewhere.local.", "127.0.0.1", false)};
+         },
+         first},
+        {"A without the bit, another address",
+         [&](const std::string&, const std::string& h) { return std::vector{aRecord(h, "127.0.0.2", false)}; },
+         first},
+        {"SRV with the bit, another port",
+         [&](const std::string& i, const std::string& h) { return std::vector{srvRecord(i, otherPort, h, true)}; },
+         other},
+        {"A with the bit, another address",
+         [&](const std::string&, const std::string& h) { return std::vector{aRecord(h, "127.0.0.2", true)}; },
+         firstOnOther},
+    };
+    asio::ip::udp::socket second(context, asio::ip::udp::v4());
+    second.bind({asio::ip::make_address_v4("127.0.0.2"), responder.local_endpoint().port()});
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string instance = "Moved-" + std::to_string(i) + "." + kQavra;
+        const std::string host = "moved-" + std::to_string(i) + ".local.";
+        // As real responders send them: the unique records with the bit.
+        responder.send_to(asio::buffer(responseOf({ptrRecord(kQavra, instance), srvRecord(instance, port, host, true),
+                                                   aRecord(host, "127.0.0.1", true)})),
+                          serviceEndpoint);
+        const uint32_t handle = discover(kQavra, instance);
+        ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+        waitStatus(handle, kConnected);
+        asio::ip::tcp::socket accepted(context);
+        std::error_code acceptError;
+        first.accept(accepted, acceptError);
+        ASSERT_FALSE(acceptError) << "the first connection reaches the device";
+
+        second.send_to(asio::buffer(responseOf(c.records(instance, host))), serviceEndpoint);
+        // Once the responder's next answer is reported, the other sender's has been handled.
+        const std::string marker = "Marker-" + std::to_string(i) + "." + kWahoo;
+        responder.send_to(asio::buffer(ptrAnswer(kWahoo, marker)), serviceEndpoint);
+        discover(kWahoo, marker);
+
+        const size_t mark = reportCount();
+        ASSERT_EQ(service->disconnect(handle), NetworkRequestOutcome::OK);
+        waitStatus(handle, kDisconnected, NetworkRequestOutcome::OK, mark);
+        ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+        waitStatus(handle, kConnected, NetworkRequestOutcome::OK, mark);
+        // The connection stands, so it waits in the queue of the listener it reached.
+        for (auto* acceptor : {&first, &firstOnOther, &other}) {
+            asio::ip::tcp::socket next(context);
+            std::error_code error;
+            acceptor->accept(next, error);
+            EXPECT_EQ(!error, acceptor == &c.next) << acceptor->local_endpoint();
+        }
+        ASSERT_EQ(service->disconnect(handle), NetworkRequestOutcome::OK);
     }
 }

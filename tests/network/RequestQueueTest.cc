@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -233,6 +233,74 @@ TEST_F(RequestQueueTest, UnauthorizedAnswerExpiresTheTokenWithoutRetry) {
               NetworkRequestOutcome::OK);
     EXPECT_EQ(issuedGrants(), (std::vector<std::string>{"password", "refresh_token"}));
     EXPECT_EQ(only("/api/echo/2").header("Authorization"), "Bearer " + lastAccessToken());
+}
+
+// A 401 speaks for the token its request carried: refusals of a token already replaced, arriving late, leave the
+// new one alone.
+TEST_F(RequestQueueTest, LateRefusalsOfAReplacedTokenSpendNoRefresh) {
+    auth->setCredentials("rider@example.test", "pw", "game-client");
+    backend->setDefault("GET", "/api/revoked", ScriptedAnswer().status(401).body("revoked"));
+    auto queue = makeQueue(HttpConnection::CONCURRENT, 3);
+    ASSERT_EQ(queue->pushRequestTask<Raw>(get("/api/echo/warm"), true, false, false).get()->get_outcome(),
+              NetworkRequestOutcome::OK);
+    const std::string oldToken = lastAccessToken();
+
+    std::latch sent(3);
+    std::promise<void> releaseFirst, releaseLate;
+    const auto refusedAfter = [&](std::shared_future<void> release) -> Request {
+        return [&sent, release](HttpConnection& connection) {
+            auto refused = get("/api/revoked")(connection);
+            sent.count_down();
+            release.wait();
+            return refused;
+        };
+    };
+    auto first = queue->pushRequestTask<Raw>(refusedAfter(releaseFirst.get_future().share()), true, false, false);
+    const auto late = releaseLate.get_future().share();
+    auto second = queue->pushRequestTask<Raw>(refusedAfter(late), true, false, false);
+    auto third = queue->pushRequestTask<Raw>(refusedAfter(late), true, false, false);
+    sent.wait();
+    releaseFirst.set_value();
+    EXPECT_EQ(first.get()->get_outcome(), NetworkRequestOutcome::HTTP_STATUS_UNAUTHORIZED);
+    ASSERT_EQ(queue->pushRequestTask<Raw>(get("/api/echo/renewed"), true, false, false).get()->get_outcome(),
+              NetworkRequestOutcome::OK);
+    const std::string newToken = lastAccessToken();
+    releaseLate.set_value();
+    EXPECT_EQ(second.get()->get_outcome(), NetworkRequestOutcome::HTTP_STATUS_UNAUTHORIZED);
+    EXPECT_EQ(third.get()->get_outcome(), NetworkRequestOutcome::HTTP_STATUS_UNAUTHORIZED);
+    EXPECT_FALSE(auth->isAccessTokenInvalidOrExpired());
+    ASSERT_EQ(queue->pushRequestTask<Raw>(get("/api/echo/after"), true, false, false).get()->get_outcome(),
+              NetworkRequestOutcome::OK);
+
+    EXPECT_EQ(issuedGrants(), (std::vector<std::string>{"password", "refresh_token"}));
+    for (const auto& refused : backend->requestsFor("GET", "/api/revoked")) {
+        EXPECT_EQ(refused.header("Authorization"), "Bearer " + oldToken);
+    }
+    EXPECT_EQ(only("/api/echo/after").header("Authorization"), "Bearer " + newToken);
+}
+
+// A backend that refuses every token, fresh ones included: token requests follow the back-off, not the requests.
+TEST_F(RequestQueueTest, BackendRefusingEveryTokenIsHeldByTheBackOff) {
+    auth->setCredentials("rider@example.test", "pw", "game-client");
+    backend->setDefault("GET", "/api/refusing", ScriptedAnswer().status(401).body("no"));
+    auto queue = makeQueue(HttpConnection::SEQUENTIAL, 1);
+    struct Step {
+        std::chrono::seconds advance;
+        int requests;
+        std::size_t grants;  // token requests so far
+    };
+    for (const auto& step :
+         {Step{0s, 20, 1}, Step{1s, 5, 2}, Step{1s, 5, 2}, Step{1s, 5, 3}, Step{3s, 5, 3}, Step{1s, 5, 4}}) {
+        clock->advance(step.advance);
+        for (int i = 0; i < step.requests; ++i) {
+            const auto outcome =
+                queue->pushRequestTask<Raw>(get("/api/refusing"), true, false, false).get()->get_outcome();
+            EXPECT_TRUE(outcome == NetworkRequestOutcome::HTTP_STATUS_UNAUTHORIZED ||
+                        outcome == NetworkRequestOutcome::TOO_MANY_ACCESS_TOKEN_REQUESTS);
+        }
+        EXPECT_EQ(issuedGrants().size(), step.grants);
+        EXPECT_EQ(backend->requestsFor("GET", "/api/refusing").size(), step.grants) << "sent only with a new token";
+    }
 }
 
 TEST_F(RequestQueueTest, FailedAttendanceAnswersTheTaskWithoutSending) {

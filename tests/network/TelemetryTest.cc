@@ -408,6 +408,42 @@ TEST_F(TelemetryTest, SampleIntervalFromConfiguration) {
     EXPECT_TRUE(service->updateSampleInterval(60s));
 }
 
+// A backend's interval of 0 or less would spin the loop: it is refused (logged) and the default stays; a positive
+// one below the floor is raised to it; above it, it is taken unchanged.
+TEST_F(TelemetryTest, IntervalsFromConfigurationHaveAFloor) {
+    struct Case {
+        const char* config;
+        Kind timer;
+        std::size_t arming;  // which arming of that timer carries the interval
+        std::chrono::seconds expected;
+        bool refused;
+    };
+    for (const Case c : {Case{R"({"sampleInterval": 0})", Kind::SAMPLING, 1, 60s, true},
+                         Case{R"({"sampleInterval": -5})", Kind::SAMPLING, 1, 60s, true},
+                         Case{R"({"sampleInterval": 3})", Kind::SAMPLING, 1, 6s, false},
+                         Case{R"({"batchInterval": 0})", Kind::SENDING, 0, 120s, true},
+                         Case{R"({"batchInterval": -5})", Kind::SENDING, 0, 120s, true},
+                         Case{R"({"batchInterval": 2})", Kind::SENDING, 0, 6s, false},
+                         Case{R"({"batchInterval": 300})", Kind::SENDING, 0, 300s, false}}) {
+        SCOPED_TRACE(c.config);
+        if (service) service->shutdown();
+        service.reset();
+        {
+            std::lock_guard lock(delaysMutex);
+            delays.clear();
+        }
+        log.take();
+        Json::Value config = parseJsonText(c.config);
+        config["isEnabled"] = true;
+        config["url"] = url("/t/single");
+        if (c.timer == Kind::SENDING) config["urlBatch"] = url("/t/batch");
+        start(config);
+        ASSERT_TRUE(waitUntil([&] { return requestedDelays(c.timer).size() > c.arming; }));
+        EXPECT_EQ(requestedDelays(c.timer).at(c.arming), c.expected);
+        EXPECT_EQ(log.contains("Telemetry configuration: interval refused"), c.refused);
+    }
+}
+
 TEST_F(TelemetryTest, InnermostCullingRadiusReachesTheUdpStatistics) {
     struct Case {
         const char* config;

@@ -315,28 +315,127 @@ TEST(VopServerLimits, ExtraClientsAreRefusedWithALogLine) {
     again.get();
 }
 
+// Events the game does not poll are bounded in number and in the bytes of their messages; the oldest messages make
+// room first.
 TEST(VopServerLimits, UnreadEventsDropTheOldestMessagesAndCountThem) {
-    VopServer server(30s, VopServerLimits{4, 8});
-    ASSERT_TRUE(server.start(0, true));
-    std::string steps = R"([{"send": "5100"})";
-    for (int i = 0; i < 20; ++i) steps += R"(, {"frame": ")" + hexOf(std::string(1, static_cast<char>(i))) + R"("})";
-    steps += R"(, {"expect_close": true}])";
-    auto client = runClient(server.getPort(), steps);
-    // Two lifecycle events and 20 messages into room for 8: the 14 oldest messages go.
-    for (int i = 0; i < 2000 && server.getDroppedEventCount() < 14; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(server.getDroppedEventCount(), 14u);
-    std::vector<VopClientEvent> got;
-    VopClientEvent event;
-    while (server.popVopClientEvent(event)) got.push_back(event);
-    ASSERT_EQ(got.size(), 8u);
-    EXPECT_EQ(got[0].type, CONNECTED) << "lifecycle events are kept while messages can go";
-    EXPECT_EQ(got[1].type, HANDSHAKE);
-    for (size_t i = 2; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].type, MESSAGE);
-        EXPECT_EQ(got[i].data, std::string(1, static_cast<char>(12 + i))) << "the newest messages, in order";
+    struct Case {
+        const char* what;
+        VopServerLimits limits;
+        int messages;
+        size_t size;
+        uint64_t dropped;
+    };
+    const std::vector<Case> cases = {
+        {"two lifecycle events and 20 messages into room for 8 events", {4, 8}, 20, 1, 14},
+        {"16 messages of 16 KiB into room for 64 KiB", {4, 4096, 64 * 1024}, 16, 16 * 1024, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VopServer server(30s, c.limits);
+        ASSERT_TRUE(server.start(0, true));
+        auto message = [&](int i) { return std::string(c.size, static_cast<char>('a' + i)); };
+        std::string steps = R"([{"send": "5100"})";
+        for (int i = 0; i < c.messages; ++i) steps += R"(, {"frame": ")" + hexOf(message(i)) + R"("})";
+        steps += R"(, {"expect_close": true}])";
+        auto client = runClient(server.getPort(), steps);
+        for (int i = 0; i < 2000 && server.getDroppedEventCount() < c.dropped; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(server.getDroppedEventCount(), c.dropped);
+        std::vector<VopClientEvent> got;
+        VopClientEvent event;
+        while (server.popVopClientEvent(event)) got.push_back(event);
+        ASSERT_EQ(got.size(), 2 + c.messages - c.dropped);
+        EXPECT_EQ(got[0].type, CONNECTED) << "lifecycle events are kept while messages can go";
+        EXPECT_EQ(got[1].type, HANDSHAKE);
+        for (size_t i = 2; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].type, MESSAGE);
+            EXPECT_EQ(got[i].data, message(static_cast<int>(c.dropped + i - 2))) << "the newest messages, in order";
+        }
+        server.pushVopServerEvent({VopServerEventType::DISCONNECT, got[0].handle, ""});
+        EXPECT_TRUE(client.get()["closed"].asBool());
+        for (int i = 0; i < 2000 && !server.popVopClientEvent(event); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(event.type, DISCONNECTED);
     }
-    server.pushVopServerEvent({VopServerEventType::DISCONNECT, got[0].handle, ""});
-    EXPECT_TRUE(client.get()["closed"].asBool());
-    for (int i = 0; i < 2000 && !server.popVopClientEvent(event); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(event.type, DISCONNECTED);
+}
+
+namespace {
+
+// A local client of the server on a raw socket, which reads only when a test says so.
+struct RawClient {
+    asio::io_context context;
+    asio::ip::tcp::socket socket{context};
+
+    // receiveBuffer: the client's socket buffer, kept small so that what it does not read stays with the server.
+    RawClient(uint16_t port, int receiveBuffer = 0) {
+        socket.open(asio::ip::tcp::v4());
+        if (receiveBuffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+        socket.connect({asio::ip::address_v4::loopback(), port});
+        asio::write(socket, asio::buffer(std::string("\x51\x00", 2)));
+    }
+};
+
+// The events of the server until one of the type arrives for the handle (or a generous limit passes).
+std::vector<VopClientEvent> eventsUntil(VopServer& server, VopClientEventType type, uint32_t handle) {
+    std::vector<VopClientEvent> out;
+    VopClientEvent event;
+    for (int i = 0; i < 2000; ++i) {
+        if (!server.popVopClientEvent(event)) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
+        out.push_back(event);
+        if (event.type == type && event.handle == handle) break;
+    }
+    return out;
+}
+
+}  // namespace
+
+// A client that never reads what the game sends it: the connection holds it up to a bound, and the send past it
+// fails as a write does, which drops the client.
+TEST(VopServerLimits, ClientThatNeverReadsIsDroppedOnceItsSendsPassTheBound) {
+    LogCapture log;
+    VopServer server(30s);
+    ASSERT_TRUE(server.start(0, true));
+    RawClient client(server.getPort(), 4096);
+    ASSERT_EQ(eventsUntil(server, HANDSHAKE, 1).back().type, HANDSHAKE);
+
+    const std::string payload(64 * 1024, 'p');
+    // Well past the bound and whatever the system's socket buffers take on top of it.
+    const size_t pushes = (VopClientConnection::MAX_QUEUED_BYTES + 16 * 1024 * 1024) / payload.size();
+    for (size_t i = 0; i < pushes; ++i) server.pushVopServerEvent({VopServerEventType::SEND, 1, payload});
+    const auto events = eventsUntil(server, DISCONNECTED, 1);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type, DISCONNECTED);
+    EXPECT_TRUE(log.contains("VopServer: Client 1 error: sending message: " +
+                             std::make_error_code(std::errc::no_buffer_space).message()));
+    EXPECT_EQ(server.getClientCount(), 0u);
+}
+
+// Only a message counts as a client's activity: one that sends nothing but zero-length frames, however often, is
+// dropped when its time-out runs out.
+TEST(VopServerLimits, ZeroLengthFramesDoNotKeepAClient) {
+    struct Case {
+        const char* what;
+        std::string frame;
+    };
+    for (const Case& c : {Case{"zero length", std::string(1, '\0')},
+                          Case{"zero length in two bytes", std::string("\x80\x00", 2)}}) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        VopServer server(1s);
+        ASSERT_TRUE(server.start(0, true));
+        RawClient client(server.getPort());
+        ASSERT_EQ(eventsUntil(server, HANDSHAKE, 1).back().type, HANDSHAKE);
+        bool dropped = false;
+        // A frame three times in each time-out, for ten time-outs.
+        for (int i = 0; i < 30 && !dropped; ++i) {
+            std::error_code ignored;
+            asio::write(client.socket, asio::buffer(c.frame), ignored);
+            std::this_thread::sleep_for(300ms);
+            VopClientEvent event;
+            while (server.popVopClientEvent(event)) dropped = dropped || event.type == DISCONNECTED;
+        }
+        EXPECT_TRUE(dropped);
+        EXPECT_TRUE(log.contains("VopServer: Client 1 error: Inactivity timeout"));
+    }
 }

@@ -23,6 +23,20 @@ public:
     // like this, so make it the route's default when the client must see the failure.
     ScriptedAnswer& dropConnection() { return set("close", true); }
     ScriptedAnswer& identity() { return set("identity", true); }     // the built-in identity answer
+    // A body of that many filler bytes made by the peer, for replies too large to script; chunked: without
+    // Content-Length. endlessFill: chunked and never ending, until the client hangs up.
+    ScriptedAnswer& fill(unsigned long long bytes, bool chunked = false) {
+        Json::Value f(Json::objectValue);
+        f["bytes"] = Json::UInt64(bytes);
+        f["chunked"] = chunked;
+        return set("fill", f);
+    }
+    ScriptedAnswer& endlessFill() {
+        Json::Value f(Json::objectValue);
+        f["bytes"] = Json::Value();
+        f["chunked"] = true;
+        return set("fill", f);
+    }
 
     const Json::Value& toJson() const { return json_; }
 

@@ -38,7 +38,10 @@ ANSWER members (all optional):
   gzip        gzip the body and send "Content-Encoding: gzip"
   close       drop the connection without answering
   identity    answer as the built-in identity service would (with delay_ms, a slow one)
-Content-Length is always computed.
+  fill        {"bytes": N or null, "chunked": false}: a body of N filler bytes made here (for
+              replies too large to script); chunked sends it without Content-Length, and
+              null bytes with chunked never ends: it goes on until the client hangs up
+Content-Length is always computed (except for a chunked fill).
 
 IDENTITY settings: realm ("qavra"), expires_in (300), refresh_expires_in (1800; may be
 negative for an already expired refresh token), feature_gates (null: no "hfg" claim; a list:
@@ -80,7 +83,8 @@ DEFAULT_IDENTITY = {
     "realm": "qavra", "expires_in": 300, "refresh_expires_in": 1800, "feature_gates": None,
     "users": {}, "clients": {}, "auth_url": None, "web_url": None,
 }
-ANSWER_KEYS = {"status", "headers", "body", "body_b64", "json", "delay_ms", "gzip", "close", "identity"}
+ANSWER_KEYS = {"status", "headers", "body", "body_b64", "json", "delay_ms", "gzip", "close", "identity", "fill"}
+FILL_CHUNK = b"x" * 65536
 
 
 def _b64url(data):
@@ -325,8 +329,30 @@ class BackendHandler(peercommon.Handler):
         for k, v in headers:
             if k.lower() != "content-length":
                 self.send_header(k, v)
+        if "fill" in answer:
+            return self._send_fill(answer["fill"])
         self.send_header("Content-Length", str(len(data)))
         self.end_headers_with_body(data)
+
+    def _send_fill(self, fill):
+        total = fill.get("bytes")
+        chunked = bool(fill.get("chunked"))
+        if total is None and not chunked:
+            raise ValueError("an endless fill must be chunked")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(total))
+        self.end_headers()
+        sent = 0
+        # A client that hangs up ends the loop with an OSError, which the server ignores.
+        while total is None or sent < total:
+            n = len(FILL_CHUNK) if total is None else min(len(FILL_CHUNK), total - sent)
+            piece = FILL_CHUNK[:n]
+            self.wfile.write(b"%x\r\n%s\r\n" % (n, piece) if chunked else piece)
+            sent += n
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
 
 
 def main():

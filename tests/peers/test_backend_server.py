@@ -110,6 +110,25 @@ class BackendServerTest(unittest.TestCase):
         self.assertEqual(r.getheader("Content-Encoding"), "gzip")
         self.assertEqual(gzip.decompress(body), b"hello " * 100)
 
+    def test_fill_with_length_chunked_and_endless(self):
+        self.peer.control("POST", "/script", {"method": "GET", "path": "/fill", "answers": [
+            {"status": 500, "fill": {"bytes": 200000}}, {"fill": {"bytes": 70000, "chunked": True}},
+            {"fill": {"bytes": None, "chunked": True}}]})
+        c = self.peer.https()
+        r, body = get(c, "/fill")
+        self.assertEqual((r.status, r.getheader("Content-Length"), body), (500, "200000", b"x" * 200000))
+        r, body = get(c, "/fill")
+        self.assertEqual((r.getheader("Transfer-Encoding"), body), ("chunked", b"x" * 70000))
+        c.request("GET", "/fill")
+        r = c.getresponse()
+        self.assertEqual(r.read(1 << 20), b"x" * (1 << 20), "an endless fill outlasts any read")
+        c.close()
+        for _ in range(50):
+            if self.peer.control("GET", "/requests")["active"] == 0:
+                break
+            time.sleep(0.1)
+        self.assertEqual(self.peer.control("GET", "/requests")["active"], 0, "a hang-up ends the endless fill")
+
     def test_close_drops_the_connection(self):
         self.peer.control("POST", "/script", {"method": "GET", "path": "/drop", "answers": [{"close": True}]})
         c = self.peer.https()

@@ -34,6 +34,16 @@ inline bool pumpGtkUntil(const std::function<bool()>& done, std::chrono::millise
     return true;
 }
 
+// The message box on screen, or null.
+inline GtkWidget* mappedMessageDialog() {
+    GtkWidget* dialog = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return dialog;
+}
+
 // Plays the user at the next message box, from the main loop (so the box may be modal): notes its title, text and
 // buttons and presses the button of the response `press`. Stops looking when it dies.
 class BoxPlayer {
@@ -53,12 +63,7 @@ public:
 private:
     static gboolean poll(gpointer data) {
         auto* self = static_cast<BoxPlayer*>(data);
-        GtkWidget* dialog = nullptr;
-        GList* all = gtk_window_list_toplevels();
-        for (GList* l = all; l; l = l->next)
-            if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
-                dialog = GTK_WIDGET(l->data);
-        g_list_free(all);
+        GtkWidget* dialog = mappedMessageDialog();
         if (!dialog) return G_SOURCE_CONTINUE;
         gchar *title = nullptr, *text = nullptr;
         g_object_get(dialog, "text", &title, "secondary-text", &text, nullptr);

@@ -32,6 +32,7 @@ TEST(FailCode, HintsByCode) {
              {116, " Both local and server"},
              {117, " The download directory"},
              {118, " An interrupted update left changes"},
+             {119, " Another launcher updated the game"},
              {-2, " Negative OS error code. Check Windows/macOS system error codes to diagnose the issue."},
              {-13, " Negative OS error code."},
              {100, ""},
@@ -42,7 +43,7 @@ TEST(FailCode, HintsByCode) {
              {22, ""},
              {6, ""},
              {99, ""},
-             {119, ""},
+             {120, ""},
              {102, ""},
              {108, ""}}) {
         const char* hint = GetFailCodeLogHint(code);

@@ -91,6 +91,7 @@ Step oneCheck(const CallOrderOptions& o, CallOrderOutcome& out) {
     }
     worker.join();
     if (patcher_GetFailed()) return Step::FAILED;
+    if (o.beforePatch) o.beforePatch(out.attempts);
 
     std::thread([&] {
         patcher_SoftwareUpdateProcessPatch();

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace qavra::test {
@@ -13,6 +14,9 @@ struct CallOrderOptions {
     std::string installFolder;   // with a final "/"
     std::string verCurName;      // replacement game version file name, or empty
     int retries = 3;
+    // Runs on the calling thread once the download phase is over and before the patch phase, as
+    // the launcher's wait to patch does (attempt: 1 for the first check).
+    std::function<void(int attempt)> beforePatch;
 };
 
 struct CallOrderOutcome {

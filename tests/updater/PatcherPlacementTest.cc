@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 
+#include "CurlSetup.h"
 #include "LauncherCallOrder.h"
 #include "Patcher.h"
 #include "PatcherTestSupport.h"
@@ -170,6 +171,18 @@ protected:
         fs::remove(install() / "UPDATING.txt");  // the launcher's marker of a failed update
         EXPECT_EQ(Snapshot(install()), before);
         EXPECT_FALSE(fs::exists(install() / PLACEMENT_FOLDER));
+    }
+    // The release is refused as damaged (110) before anything of its folder is fetched, and the
+    // install folder stays as it was.
+    void expectRefusedBeforeFetching(const Release& r, const std::string& verCurName = {}) {
+        const auto before = Snapshot(install());
+        CallOrderOptions o;
+        o.downloadFolder = stagingArg();
+        o.installFolder = installArg();
+        o.retries = 0;
+        o.verCurName = verCurName;
+        expectUntouched(RunLauncherCallOrder(o), DL_FAIL_XML, before);
+        for (const auto& req : server_.requests()) EXPECT_EQ(req.path.find("/" + r.folder + "/"), std::string::npos);
     }
     bool immutable(const fs::path& p) {
         std::string error = SetImmutable(p, true);
@@ -449,6 +462,70 @@ TEST_F(PatcherPlacement, AFullDiskLeavesTheInstalledReleaseWhole) {
     }
 }
 
+TEST_F(PatcherPlacement, OnlyWhatIsCopiedNeedsRoomBesideTheOldFiles) {
+    // The download folder and the install folder on one 1 MiB file system: each download is placed
+    // itself, by a second name, which takes no room; a copy does.
+    if (mount("tmpfs", work_.path().c_str(), "tmpfs", 0, "size=1024k,mode=0755") != 0) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                     << "): the room of a placement by second names is NOT tested";
+    }
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{work_.path()};
+
+    Release a;
+    a.files = {{"a.bin", patternBytes(120000, 1), ""},
+               {"b.bin", patternBytes(120000, 2), ""},
+               {"c.bin", patternBytes(120000, 3), ""},
+               {"d.bin", patternBytes(120000, 4), ""}};
+    struct Case {
+        const char* what;
+        int linkRefusal;  // what every second name is answered (0: made)
+        int32_t code;     // 0: installs
+    };
+    const std::vector<Case> cases = {
+        {"placed by second names", 0, 0},
+        {"second names refused, copied after all", EPERM, -ENOSPC},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install());
+        fs::remove_all(staging());
+        installRelease(a);
+        // Three new files of 150,000 bytes: fetched, they leave less free than their size.
+        Release b = a;
+        b.version = "1.1.0";
+        b.folder = "v110";
+        b.manifestName = "QavraMac_1.1.0_manifest.xml";
+        for (size_t i = 0; i < 3; ++i) b.files[i].content = patternBytes(150000, 10 + i);
+        Publish(server_, b);
+        uint64_t freeAfterDownload = 0;
+        SetPlacementHookForTesting([&](PlacementStage stage, const std::string&) {
+            struct statvfs fsInfo {};
+            if (stage == PlacementStage::PLACEMENT_CHECKED && statvfs(install().c_str(), &fsInfo) == 0)
+                freeAfterDownload = uint64_t(fsInfo.f_bavail) * fsInfo.f_frsize;
+        });
+        PlacementRecorder files;
+        files.before = [&](size_t, const FileOp& op) { return op.kind == FileOp::LINK_NEW ? c.linkRefusal : 0; };
+        const auto before = Snapshot(install());
+        CallOrderOutcome out;
+        {
+            ScopedPlacementFiles scoped(files);
+            out = run();
+        }
+        SetPlacementHookForTesting({});
+        EXPECT_GT(freeAfterDownload, 0u);
+        EXPECT_LT(freeAfterDownload, 3u * 150000u);
+        if (c.code == 0) {
+            ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+            EXPECT_TRUE(MatchesRelease(install(), b));
+        } else {
+            expectUntouched(out, c.code, before);
+        }
+    }
+}
+
 TEST_F(PatcherPlacement, AWriteToTheDiskThatFailsLeavesTheInstalledReleaseWhole) {
     // The disk answers one flush of the placement with EIO: the one begun ahead while the
     // bookkeeping waits, or the one before the commit. Either means a write may have failed, and the
@@ -626,14 +703,77 @@ TEST_F(PatcherPlacement, TheUpdatersOwnNamesAreRefusedBeforeAnythingIsFetched) {
         Release b = releaseB();
         c.name(b);
         server_.resetRecord();
-        const auto before = Snapshot(install());
-        CallOrderOptions o;
-        o.downloadFolder = stagingArg();
-        o.installFolder = installArg();
-        o.retries = 0;
-        o.verCurName = c.verCurName;
-        expectUntouched(RunLauncherCallOrder(o), DL_FAIL_XML, before);
-        for (const auto& req : server_.requests()) EXPECT_EQ(req.path.find("/" + b.folder + "/"), std::string::npos);
+        expectRefusedBeforeFetching(b, c.verCurName);
+    }
+}
+
+TEST_F(PatcherPlacement, EveryNameAReleasePlacesIsItsOwnBeforeAnythingIsFetched) {
+    // The manifest, the version file and each game file go to names of their own: two of them at
+    // one name (in any letter case), or one below the other, would leave one in place of the other.
+    struct Case {
+        const char* what;
+        std::function<void(Release&)> name;
+        std::string verCurName;  // a version-file name from preferences, or empty
+    };
+    const std::vector<Case> cases = {
+        {"the manifest's name is a game file it lists unchanged",
+         [](Release& r) { r.manifestName = "data/maps/world.pak"; }, ""},
+        {"the same in other letter case", [](Release& r) { r.manifestName = "DATA/Maps/World.pak"; }, ""},
+        {"the manifest's name is below a game file", [](Release& r) { r.manifestName = "data/readme.txt/list.xml"; },
+         ""},
+        {"the manifest's name is the version file's", [](Release& r) { r.manifestName = "QavraMac_ver_cur.xml"; },
+         ""},
+        {"the manifest's name is the version file's in other letter case",
+         [](Release& r) { r.manifestName = "qavramac_VER_CUR.xml"; }, ""},
+        {"a game file is the version file",
+         [](Release& r) { r.files.push_back({"QavraMac_Ver_Cur.xml", "the server's bytes", ""}); }, ""},
+        {"a game file is below the manifest's name",
+         [](Release& r) { r.files.push_back({r.manifestName + "\\inner.bin", "the server's bytes", ""}); }, ""},
+        {"the version file's name is a game file",
+         [](Release& r) { r.versionFileName = "data/new/extra.bin"; }, "data/new/extra.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install());
+        fs::remove_all(staging());
+        installRelease(releaseA());
+        Release b = releaseB();
+        c.name(b);
+        Publish(server_, b);
+        server_.resetRecord();
+        expectRefusedBeforeFetching(b, c.verCurName);
+    }
+}
+
+TEST_F(PatcherPlacement, NoReleaseReplacesTheCertificatesTheDownloadsAreVerifiedAgainst) {
+    // As the launcher sets it: the bundle lies in the install folder.
+    int round = 0;
+    for (const char* name : {"data/cacert.pem", "DATA/CacErt.pem", "data\\cacert.pem", "data/cacert.pem/x"}) {
+        SCOPED_TRACE(name);
+        ++round;
+        qavra::SetCertBasePath(certBase_.path().string() + "/");
+        fs::remove_all(install());
+        fs::remove_all(staging());
+        installRelease(releaseA());
+        server_.installCaBundle(install());
+        qavra::SetCertBasePath(installArg());
+        const std::string bundle = readFile(install() / "data/cacert.pem");
+        Release b = releaseB();
+        b.folder += "-" + std::to_string(round);  // the server holds each round's files apart
+        b.files.push_back({name, "not a certificate", ""});
+        Publish(server_, b);
+        server_.resetRecord();
+        expectRefusedBeforeFetching(b);
+
+        // The next check still reaches the server: a release that mends it installs.
+        b = releaseB();
+        b.folder += "-" + std::to_string(round);
+        b.version = "1.1.1";
+        Publish(server_, b);
+        auto out = run();
+        ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+        EXPECT_TRUE(HoldsRelease(install(), b));
+        EXPECT_EQ(readFile(install() / "data/cacert.pem"), bundle);
     }
 }
 
@@ -1015,6 +1155,58 @@ TEST_F(PatcherPlacement, WhatAJournalSetAsideKeepsIsNeverTakenForANewPlacements)
     EXPECT_EQ(readFile(folder / "journal-unsettled-1"), journal);
     EXPECT_EQ(readFile(folder / "0"), "kept for data/a.bin");
     EXPECT_EQ(readFile(folder / "18446744073709551615"), "kept for data/b.bin");
+}
+
+TEST_F(PatcherPlacement, APlacementLandsOnlyOnTheReleaseItWasComparedWith) {
+    // Two launchers on one install folder. The first compares 1.0.0 with 1.1.0 and fetches its
+    // files; then 1.2.0 is published and the second compares 1.0.0 with it. The first places while
+    // the second waits to patch: the second's plan is for a release that no longer stands.
+    Release a;
+    a.files = {{"Qavra.exe", patternBytes(20000, 1), ""},
+               {"data/table.bin", patternBytes(4000, 2), ""},
+               {"data/keep.bin", patternBytes(3000, 3), ""}};
+    installRelease(a);
+    Release b = a;
+    b.version = "1.1.0";
+    b.folder = "v110";
+    b.manifestName = "QavraMac_1.1.0_manifest.xml";
+    b.files = {a.files[0], {"data/table.bin", patternBytes(4000, 12), ""}};  // keep.bin dropped
+    Release c = a;
+    c.version = "1.2.0";
+    c.folder = "v120";
+    c.manifestName = "QavraMac_1.2.0_manifest.xml";
+    c.files = {{"Qavra.exe", patternBytes(20000, 21), ""}, a.files[1], a.files[2], {"data/new.bin", "new", ""}};
+
+    Publish(server_, b);
+    Patcher first;
+    const std::string firstStaging = (work_.path() / "tmp/first/Downloads/").string();
+    first.Init(firstStaging.c_str(), installArg().c_str());
+    ASSERT_TRUE(first.InternetConnected());
+    while (!first.SoftwareUpdateProcessCheck() && !first.GetFailed()) first.SoftwareUpdateProcessDownloadPause(1);
+    ASSERT_TRUE(first.SoftwareUpdateProcessAvailable());
+    while (!first.SoftwareUpdateProcessPrep() && !first.GetFailed()) first.SoftwareUpdateProcessDownloadPause(1);
+    while (!first.SoftwareUpdateProcessDownload() && !first.GetFailed()) first.SoftwareUpdateProcessDownloadPause(1);
+    ASSERT_FALSE(first.GetFailed()) << first.GetFailed_Code();
+
+    Publish(server_, c);
+    CallOrderOptions second;
+    second.downloadFolder = stagingArg();
+    second.installFolder = installArg();
+    second.retries = 1;
+    second.beforePatch = [&](int attempt) {
+        if (attempt != 1) return;
+        first.SoftwareUpdateProcessPatch();
+        ASSERT_FALSE(first.GetFailed()) << first.GetFailed_Code();
+        ASSERT_TRUE(HoldsRelease(install(), b));  // the second launcher's marker stands beside it
+    };
+    const size_t logBefore = launcherLog().size();
+    auto out = RunLauncherCallOrder(second);
+    ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+    // Refused before anything moved, and compared again.
+    EXPECT_EQ(out.attempts, 2);
+    EXPECT_NE(launcherLog().find("is not the one this update was compared with", logBefore), std::string::npos);
+    EXPECT_TRUE(MatchesRelease(install(), c));
+    EXPECT_EQ(run().result, CallOrderOutcome::UP_TO_DATE);
 }
 
 }  // namespace

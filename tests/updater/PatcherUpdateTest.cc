@@ -302,7 +302,7 @@ TEST_F(PatcherUpdate, ACutFileIsNeverPlaced) {
         server_.setRule(cut, c.cutRule);
         server_.setRule(slow, c.slowRule);
 
-        CallOrderOptions o{stagingArg(), installArg(), "", 0};
+        CallOrderOptions o{stagingArg(), installArg(), "", 0, {}};
         auto out = RunLauncherCallOrder(o);
         EXPECT_EQ(out.result, CallOrderOutcome::FAILED);
         EXPECT_EQ(out.code, CURLE_PARTIAL_FILE);
@@ -392,7 +392,7 @@ TEST_F(PatcherUpdate, PlacementFailuresNeverRecordZero) {
         InstallDefaults(install());
         Publish(server_, releaseA());
         c.obstruct();
-        CallOrderOptions o{stagingArg(), installArg(), "", 0};
+        CallOrderOptions o{stagingArg(), installArg(), "", 0, {}};
         auto out = RunLauncherCallOrder(o);
         EXPECT_EQ(out.result, CallOrderOutcome::FAILED);
         EXPECT_EQ(out.code, c.code);

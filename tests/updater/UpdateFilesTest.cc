@@ -136,11 +136,40 @@ TEST(SafePaths, TheUpdatersWorkingNamesAreItsOwn) {
              {"Qavra_ver_cur_filename.tx", true, true},
              {"Qavra_Case_Probe", true, true},
              {"QavraMac_ver_cur.xml", true, true},
+             // The certificate bundle the downloads are verified against, and anything below it.
+             {"data/cacert.pem", false, false},
+             {"DATA/CacErt.pem", false, false},
+             {"data\\cacert.pem", false, false},
+             {"data/cacert.pem/x", false, false},
+             {"data", true, true},
+             {"data/cacert.pem.bak", true, true},
+             {"cacert.pem", true, true},
          }) {
         EXPECT_EQ(SafeInstallPath(text).has_value(), fromOutside) << text;
         EXPECT_EQ(JoinInstall("/base", text).has_value(), fromOutside) << text;
         EXPECT_EQ(SafePlacementPath(text).has_value(), placed) << text;
         EXPECT_EQ(JoinPlacement("/base", text).has_value(), placed) << text;
+    }
+}
+
+TEST(SafePaths, NamesCollideWhereOneEntryOrAFolderAboveTheOtherTakesThem) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool collide;
+    };
+    for (auto [a, b, collide] : std::vector<Case>{{"data/c.bin", "data/c.bin", true},
+                                                  {"data\\c.bin", "DATA/C.BIN", true},
+                                                  {"data/c.bin", "data/c.bin/inner.xml", true},
+                                                  {"data/c.bin/inner.xml", "data", true},
+                                                  {"QavraMac_ver_cur.xml", "qavramac_VER_CUR.xml", true},
+                                                  {"Qavra_\xC5\xBF" "et.xml", "qavra_set.xml", true},
+                                                  {"data/c.bin", "data/c.bin2", false},
+                                                  {"data/c", "data/c.bin", false},
+                                                  {"a/b", "b/a", false},
+                                                  {"../x", "../x", false}}) {
+        EXPECT_EQ(InstallNamesCollide(a, b), collide) << a << " / " << b;
+        EXPECT_EQ(InstallNamesCollide(b, a), collide) << b << " / " << a;
     }
 }
 

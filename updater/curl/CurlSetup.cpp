@@ -13,7 +13,7 @@ void SetCertBasePath(const std::string& path) {
 }
 
 std::string GetCertBundlePath() {
-    return s_certBasePath + "data/cacert.pem";
+    return s_certBasePath + CERT_BUNDLE_NAME;
 }
 
 CURLcode InitializeCurlGlobal() {

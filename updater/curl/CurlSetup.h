@@ -7,6 +7,10 @@
 // main thread before any transfer; afterwards the base path is only read.
 namespace qavra {
 
+// The bundle's name below the base path. The base is the install folder, so the name is one of the
+// updater's own there: no release may write it.
+inline constexpr const char* CERT_BUNDLE_NAME = "data/cacert.pem";
+
 void SetCertBasePath(const std::string& path);
 // The bundle the download transfers verify against: "<base>data/cacert.pem", or the relative
 // "data/cacert.pem" while no base is set.

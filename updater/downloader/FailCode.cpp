@@ -37,6 +37,9 @@ const char* GetFailCodeLogHint(int32_t code) {
         case DL_FAIL_PLACEMENT_JOURNAL:
             return " An interrupted update left changes in the install folder; what could not be put back or trusted "
                    "was kept for inspection, and the next update compares the installed files again.";
+        case DL_FAIL_INSTALL_MOVED:
+            return " Another launcher updated the game since this update compared the installed files; nothing was "
+                   "placed, and the next attempt compares them again.";
         default:
             break;
     }

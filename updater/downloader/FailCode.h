@@ -22,6 +22,9 @@ enum DL_FailCode_t : int32_t {
     // The install folder's placement journal names something outside the install folder, or
     // cannot be read: nothing it names was touched.
     DL_FAIL_PLACEMENT_JOURNAL = 118,
+    // Another launcher placed a release since this update compared the installed one: nothing was
+    // placed, and the next attempt compares again.
+    DL_FAIL_INSTALL_MOVED = 119,
 };
 
 enum DL_FailOperation_t : uint32_t {

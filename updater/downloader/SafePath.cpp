@@ -3,6 +3,8 @@
 #include <cctype>
 #include <vector>
 
+#include "CurlSetup.h"
+
 std::optional<std::string> SafeRelativePath(std::string_view text) {
     std::string path(text);
     for (char& c : path) {
@@ -86,12 +88,27 @@ std::string_view firstSegment(std::string_view path) {
     return path.substr(0, path.find('/'));
 }
 
+// Both folded already: the path is the name's entry or lies below it.
+bool atOrBelow(std::string_view path, std::string_view name) {
+    return path.substr(0, name.size()) == name && (path.size() == name.size() || path[name.size()] == '/');
+}
+
 }  // namespace
 
 std::optional<std::string> SafeInstallPath(std::string_view text) {
+    static const std::string bundle = folded(qavra::CERT_BUNDLE_NAME);
     auto safe = SafeRelativePath(text);
     if (!safe || isUpdatersOwn(firstSegment(*safe))) return std::nullopt;
+    // Below it too: making the folder would put the bundle aside.
+    if (atOrBelow(folded(*safe), bundle)) return std::nullopt;
     return safe;
+}
+
+bool InstallNamesCollide(std::string_view a, std::string_view b) {
+    auto safeA = SafeRelativePath(a), safeB = SafeRelativePath(b);
+    if (!safeA || !safeB) return false;
+    const std::string foldedA = folded(*safeA), foldedB = folded(*safeB);
+    return atOrBelow(foldedA, foldedB) || atOrBelow(foldedB, foldedA);
 }
 
 std::optional<std::filesystem::path> JoinInstall(const std::filesystem::path& base, std::string_view relative) {

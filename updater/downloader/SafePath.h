@@ -26,9 +26,13 @@ inline constexpr std::string_view SAVED_TEMPORARY_INFIX = ".tmp-";
 inline constexpr std::string_view CASE_PROBE_PREFIX = "Qavra_Case_Probe_";
 
 // A name from outside in the install folder: SafeRelativePath, refused too when the first segment
-// is one of the updater's own names, or folds into one as a file system that ignores letter case
-// may fold it.
+// is one of the updater's own names, or the path is or lies below the certificate bundle the
+// downloads are verified against (CERT_BUNDLE_NAME), or folds into one of those as a file system
+// that ignores letter case may fold it.
 std::optional<std::string> SafeInstallPath(std::string_view text);
+// Two names from outside in the install folder take one entry, or one lies below the other, as a
+// file system that ignores letter case may fold them.
+bool InstallNamesCollide(std::string_view a, std::string_view b);
 // base / relative for a name from outside in the install folder: JoinInside over SafeInstallPath.
 std::optional<std::filesystem::path> JoinInstall(const std::filesystem::path& base, std::string_view relative);
 // What a placement changes in the install folder: a name from outside, or the version-file-name

@@ -83,6 +83,7 @@ void Patcher::Init(const char* downloadFolder, const char* installFolder) {
     foundInDownloads.clear();
     failedFiles.clear();
     verCur.clear();
+    compared = {};
     verNew.clear();
     mandatoryVersion.clear();
     launcherVerCur.clear();
@@ -125,10 +126,24 @@ void Patcher::Init(const char* downloadFolder, const char* installFolder) {
 }
 
 void Patcher::readVersionFileNameInto() {
+    downloader->SetLocalVerCurFilename(installedVersionFileName().c_str());
+}
+
+std::string Patcher::installedVersionFileName() const {
     // A name that would leave the install folder is never used; the default stands in for it.
     auto name = ReadVersionFileName(localUpdatePath + VERSION_FILE_NAME_FILE);
     if (!name || !isSafeName(*name)) name = DEFAULT_GAME_VERSION_FILE;
-    downloader->SetLocalVerCurFilename(name->c_str());
+    return *name;
+}
+
+bool Patcher::installedAsCompared() const {
+    if (installedVersionFileName() != compared.versionFileName) return false;
+    GameVersionFile version;
+    ReadGameVersionFile(localUpdatePath + compared.versionFileName, version);
+    if (version.version != compared.version || version.manifest != compared.manifestName) return false;
+    Manifest installed;
+    return ReadManifest(installPath(compared.manifestName), false, installed) == ReadResult::OK &&
+           installed.entries == localManifestDoc.entries;
 }
 
 void Patcher::ensurePrivateStaging() {
@@ -298,6 +313,7 @@ void Patcher::evaluateCheck() {
     launcherURL = FetchAttribute(serverLauncher.c_str(), "URL", nullptr);
     PATCHER_LOG("Patcher: Launcher URL for updating self is \"%s\".\n", launcherURL.c_str());
     mandatoryVersion = FetchAttribute(serverFile.c_str(), "mandatory_version", "");
+    compared = {downloader->GetLocalVerCurFilename(), verCur, localManifest};
 
     // Manifest names become paths in both folders.
     for (std::string* name : {&localManifest, &serverManifest}) {
@@ -307,6 +323,14 @@ void Patcher::evaluateCheck() {
             fail.SetFail(DL_FAIL_XML, 0);
             PATCHER_FAIL_SITE(fail);
         }
+    }
+    // Fetched into one folder and placed into another, each needs a name of its own.
+    if (!serverManifest.empty() && InstallNamesCollide(serverManifest, serverName)) {
+        PATCHER_LOG("Patcher: Refusing manifest name \"%s\": the version file \"%s\" takes it.\n",
+                    serverManifest.c_str(), serverName.c_str());
+        serverManifest.clear();
+        fail.SetFail(DL_FAIL_XML, 0);
+        PATCHER_FAIL_SITE(fail);
     }
 
     // A number too large for its 32 bits would compare as another version: refused like a
@@ -622,6 +646,7 @@ void Patcher::placeRelease() {
     request.stagingRoot = localDownloadPath;
     request.namesIgnoreCase = namesIgnoreCase;
     request.hook = placementHook();
+    request.installedAsCompared = [this] { return installedAsCompared(); };
     // Every name was checked when it was read; a name that is not safe here is refused all the same.
     bool safe = isSafeName(serverManifest) && isSafeName(serverName) &&
                 (localManifest.empty() || isSafeName(localManifest)) && (localName.empty() || isSafeName(localName));
@@ -684,6 +709,12 @@ void Patcher::recordPlacementFailure(const PlacementFailure& failure) {
             PATCHER_FAIL_SITE(fail);
             hint = GetFailCodeLogHint(fail.failCode.code);
             LogPatcherError(fail, patcher_errors::COPY_NEW_FILES, failure.from.c_str(), failure.to.c_str(), hint);
+            return;
+        case PlacementFailure::INSTALL_MOVED:
+            fail.SetFail(DL_FAIL_INSTALL_MOVED, 0);
+            PATCHER_FAIL_SITE(fail);
+            LogPatcherError(fail, patcher_errors::INSTALL_MOVED, failure.to.c_str(),
+                            GetFailCodeLogHint(DL_FAIL_INSTALL_MOVED));
             return;
         case PlacementFailure::JOURNAL:
             fail.SetFail(DL_FAIL_PLACEMENT_JOURNAL, 0);
@@ -837,11 +868,22 @@ void Patcher::MakeSoftwareUpdateList() {
         missingChecksum.push_back(entry.checksum);
     }
 
-    // A release that names one path as a file and as a folder can never be placed: refused
-    // before anything is fetched for it.
+    // A release that names one path as a file and as a folder can never be placed, nor one that
+    // places a file where its own manifest or version file goes: refused before anything is
+    // fetched for it.
+    const std::string serverVersionFile = downloader ? downloader->GetServerVerCurFilename() : std::string();
+    const std::string* const releaseOwn[] = {&serverManifest, &serverVersionFile};
     for (const ManifestEntry& entry : serverManifestDoc.entries) {
         auto relative = SafeRelativePath(entry.path);
         if (!relative) continue;
+        for (const std::string* own : releaseOwn) {
+            if (own->empty() || !InstallNamesCollide(*relative, *own)) continue;
+            PATCHER_LOG("Patcher: Refusing \"%s\" of the server manifest: \"%s\" of the same release takes it.\n",
+                        relative->c_str(), own->c_str());
+            fail.SetFail(DL_FAIL_XML, 0);
+            PATCHER_FAIL_SITE(fail);
+            return;
+        }
         for (const auto& above : FoldersAbove(*relative)) {
             if (!listed.count(nameKey(above))) continue;
             fail.SetFail(DL_FAIL_FILE_SYSTEM, 0);

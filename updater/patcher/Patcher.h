@@ -138,7 +138,11 @@ private:
     std::string nameKey(std::string path) const;
     static bool folderIgnoresCase(const std::string& folder);
     void readVersionFileNameInto();
+    // The installed game version file's name as the version-file-name file gives it now.
+    std::string installedVersionFileName() const;
     void evaluateCheck();
+    // The installed release is still the one the comparison read.
+    bool installedAsCompared() const;
 
     std::unique_ptr<Downloader> downloader;
     update_files::Manifest serverManifestDoc;
@@ -154,6 +158,11 @@ private:
     std::string verCur, verNew, mandatoryVersion, launcherVerCur, launcherVerNew, launcherURL;
     std::string manifestChecksum = "-1", verCurChecksum = "-1";
     std::string localManifest, serverManifest;
+    // What the check read of the installed release: the version file's name, its version and its
+    // manifest's name (whose entries are in localManifestDoc).
+    struct ComparedRelease {
+        std::string versionFileName, version, manifestName;
+    } compared;
     std::string localUpdatePath;
     std::string resolvedUpdatePath;
     bool updateAvailable = false;

@@ -63,6 +63,8 @@ inline constexpr const char* COPY_PREVIOUS_SESSION_FILES =
 inline constexpr const char* DELETE_OLD_MANIFEST = "Failed to delete old manifest \"%s\"!%s\n";
 inline constexpr const char* COPY_MANIFEST = "Failed to copy new Manifest file into place!%s\n";
 inline constexpr const char* COPY_VERSION_FILE = "Failed to copy new Game Version file into place!%s\n";
+inline constexpr const char* INSTALL_MOVED =
+    "The release installed in \"%s\" is not the one this update was compared with!%s\n";
 inline constexpr const char* PLACEMENT_JOURNAL = "Found the journal of an interrupted placement in \"%s\"!%s\n";
 inline constexpr const char* WRITE_PLACEMENT_JOURNAL = "Failed to write the placement journal in \"%s\"!%s\n";
 inline constexpr const char* FLUSH_PLACED_FILES = "Failed to write the placed files to the disk in \"%s\"!%s\n";

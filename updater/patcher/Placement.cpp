@@ -262,6 +262,12 @@ PlacementFailure Placement::Run() {
         default:
             break;
     }
+    // A launcher that waited to patch may have compared hours ago; another one placed since.
+    if (request_.installedAsCompared && !request_.installedAsCompared()) {
+        failure.site = PlacementFailure::INSTALL_MOVED;
+        failure.to = request_.installRoot;
+        return failure;
+    }
     for (const auto& path : request_.dropped) droppedKeys_.insert(key(path));
 
     std::vector<Step> steps;
@@ -425,6 +431,13 @@ PlacementFailure Placement::check(const std::vector<Step>& steps) {
 
     uint64_t freeBytes = 0, block = 0;
     const bool spaceKnown = files_.Space(root, freeBytes, block);
+    // On the install folder's file system each download is placed itself, by a second name, which
+    // takes no room; elsewhere it is copied. A second name refused after all is copied then, and a
+    // copy that finds no room fails and puts the release back as any failed step does.
+    struct stat installFolder {}, stagingFolder {};
+    const bool copied = files_.Status(root, installFolder) != 0 ||
+                        files_.Status(request_.stagingRoot, stagingFolder) != 0 ||
+                        installFolder.st_dev != stagingFolder.st_dev;
     uint64_t needed = 0;
     lengths_.clear();
     for (const auto& file : request_.files) {
@@ -434,11 +447,11 @@ PlacementFailure Placement::check(const std::vector<Step>& steps) {
             length = files_.Status(stagedPath(file.relative), staged) == 0 ? static_cast<uint64_t>(staged.st_size) : 0;
         }
         lengths_.push_back(length);
-        needed += roundedUp(length, block);
+        if (copied) needed += roundedUp(length, block);
     }
     for (const std::string* bookkeeping : {&request_.serverManifest, &request_.serverVersionFile}) {
         struct stat staged {};
-        if (files_.Status(stagedPath(*bookkeeping), staged) == 0)
+        if (copied && files_.Status(stagedPath(*bookkeeping), staged) == 0)
             needed += roundedUp(static_cast<uint64_t>(staged.st_size), block);
     }
     // The journal, the name file and the folder that keeps the old files.

@@ -35,6 +35,9 @@ struct PlacementRequest {
     std::string serverManifest, localManifest;
     std::string serverVersionFile, localVersionFile;
     bool namesIgnoreCase = false;  // the install folder's file system ignores letter case
+    // Whether the installed release is still the one the plan was made against; asked under the
+    // lock, before anything moves. Unset: not asked.
+    std::function<bool()> installedAsCompared;
     PlacementHook hook;
 };
 
@@ -45,6 +48,7 @@ struct PlacementFailure {
         NONE,
         DOWNLOAD_PATH,        // no download folder
         LOCKED_OUT,           // the install folder could not be locked, or its folder is in the way
+        INSTALL_MOVED,        // another placement changed the installed release since the comparison (to: the folder)
         JOURNAL,              // an interrupted placement's journal could not be settled or trusted
         ENSURE_DESTINATION,   // a folder for a new file cannot be made (107)
         COPY_FILE,            // a new file cannot be put in place (from, to)

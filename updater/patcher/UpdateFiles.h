@@ -100,6 +100,7 @@ struct ManifestEntry {
     int64_t modified = 0;
     uint32_t checksum = NO_CHECKSUM;
     std::string checksumText;  // as written, for the text comparison of installed and server entries
+    bool operator==(const ManifestEntry&) const = default;
 };
 
 struct Manifest {

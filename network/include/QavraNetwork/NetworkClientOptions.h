@@ -12,6 +12,8 @@ class NetworkClientOptions {
 public:
     void setSkipSslCertificateCheck(bool value) { skipSslCertificateCheck = value; }
     bool shouldSkipSslCertificateCheck() const { return skipSslCertificateCheck; }
+    // Overall limits of one request and of one upload. 0 means no limit at all: a backend that stops answering
+    // then holds a request worker until the client shuts down.
     void setTimeoutInSeconds(unsigned long value) { timeoutInSeconds = value; }
     unsigned long getTimeoutInSeconds() const { return timeoutInSeconds; }
     void setUploadTimeoutInSeconds(unsigned long value) { uploadTimeoutInSeconds = value; }

@@ -63,6 +63,7 @@ AuxiliaryController::AuxiliaryController(int64_t game_player_id, std::shared_ptr
       keep_alive_timer_(io_context_),
       io_keep_alive_timer_(io_context_),
       connect_timer_(io_context_),
+      stall_timer_(io_context_),
       send_sniffed_data_(send_sniffed_data),
       codec_(std::move(codec)) {}
 
@@ -445,6 +446,8 @@ void tcp_receive_encoded_message_handler(const std::error_code& error, std::size
         controller->disconnect();
         return;
     }
+    // An empty message costs the phone nothing: only one with content shows it is still there.
+    if (controller->write_queue_.writing() && phoneToGame.ByteSizeLong() != 0) controller->arm_stall_timer();
     controller->process_phone_to_game(phoneToGame);
     if (controller->connected_) controller->do_tcp_receive_encoded_message_length();
 }
@@ -479,13 +482,37 @@ void AuxiliaryController::attempt_write_to_tcp_socket(const Frame& frame, std::s
         length = static_cast<std::size_t>(result) + 4;
     }
     frame->resize(length);
-    write_queue_.push_back(frame);
+    if (!write_queue_.push(frame)) {
+        fail_write(std::make_error_code(std::errc::no_buffer_space));
+        return;
+    }
     // Frames go out one at a time in posting order; the next one starts when the previous one is written.
-    if (write_queue_.size() == 1) write_next_frame();
+    if (!write_queue_.writing()) write_next_frame();
+}
+
+void AuxiliaryController::fail_write(const std::error_code& error) {
+    Logger::error("%sfailed to send data: '%s' (%d)", kPrefix, error.message().c_str(), error.value());
+    disconnect();
+    send_connection_status(error);
+}
+
+void AuxiliaryController::arm_stall_timer() {
+    stall_timer_.expires_after(stall_timeout_);
+    stall_timer_.async_wait([self = shared_from_this(), epoch = epoch_.load(),
+                             socket = socket_](const std::error_code& error) {
+        if (isAborted(error) || self->is_stale(epoch, socket.get())) return;
+        if (self->stall_timer_.expiry() > std::chrono::steady_clock::now()) return;  // re-armed meanwhile
+        if (self->write_queue_.writing()) self->fail_write(std::make_error_code(std::errc::timed_out));
+    });
 }
 
 void AuxiliaryController::write_next_frame() {
-    const Frame frame = write_queue_.front();
+    const Frame frame = write_queue_.next();
+    if (!frame) {
+        cancelTimer(stall_timer_);
+        return;
+    }
+    arm_stall_timer();
     auto self = shared_from_this();
     asio::async_write(*socket_, asio::buffer(*frame),
                       [self, epoch = epoch_.load(), socket = socket_, frame](const std::error_code& ec,
@@ -499,13 +526,11 @@ void tcp_write_to_tcp_socket_handler(const std::error_code& error, std::size_t w
                                      const std::shared_ptr<std::vector<uint8_t>>& frame,
                                      const AuxiliaryControllerPtr& controller) {
     controller->statistics_->registerNetUseOut(written);
-    auto& queue = controller->write_queue_;
-    if (!queue.empty() && queue.front() == frame) queue.pop_front();
+    // A frame of a link that went down meanwhile: that link's end was handled there.
+    if (!controller->write_queue_.written(frame)) return;
     if (error) {
         if (isAborted(error)) return;
-        Logger::error("%sfailed to send data: '%s' (%d)", kPrefix, error.message().c_str(), error.value());
-        controller->disconnect();
-        controller->send_connection_status(error);
+        controller->fail_write(error);
         return;
     }
     if (written < expected) {
@@ -514,7 +539,7 @@ void tcp_write_to_tcp_socket_handler(const std::error_code& error, std::size_t w
         controller->disconnect();
         return;
     }
-    if (!queue.empty()) controller->write_next_frame();
+    controller->write_next_frame();
 }
 
 void AuxiliaryController::disconnect() {
@@ -526,6 +551,7 @@ void AuxiliaryController::disconnect() {
         Logger::error("%sfailed to cancel socket connect timeout timer: '%s' (%d)", kPrefix, error.message().c_str(),
                       error.value());
     }
+    cancelTimer(stall_timer_);
     // Down before the socket closes, so whoever learns of the end from the phone's side finds the link down too.
     const bool attempting = connecting_.exchange(false);
     paired_ = false;
@@ -545,7 +571,8 @@ void AuxiliaryController::disconnect() {
             Logger::warn("%sfailed to close tcp socket: '%s' (%d)", kPrefix, error.message().c_str(), error.value());
         }
     }
-    // The frame being written keeps its buffer alive in its completion; the rest are dropped.
+    // The frame being written keeps its buffer alive in its completion, which finds the link replaced; the rest
+    // are dropped.
     write_queue_.clear();
 }
 

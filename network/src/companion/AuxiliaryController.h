@@ -29,6 +29,7 @@
 #include "service/GlobalState.h"
 #include "service/WorldClockService.h"
 #include "sniffer/SniffedDataReceiver.h"
+#include "util/WriteQueue.h"
 
 namespace qavra_network {
 
@@ -67,6 +68,12 @@ public:
     // What waits for the phone or for the game while nobody takes it; beyond these the oldest go, counted.
     static constexpr std::size_t MAX_PENDING_COMMANDS = 256;
     static constexpr std::size_t MAX_PHONE_TO_GAME_COMMANDS = 1024;
+    // What a phone that does not read may make the link hold of what is sent to it; a frame past it fails as a
+    // write does. A frame alone is always taken, and a phone that reads keeps what waits at a few frames, the game
+    // composing a few a second: this is 128 frames of the largest size.
+    static constexpr std::size_t MAX_QUEUED_BYTES = 8 * 1024 * 1024;
+    // A write that the phone has not taken for this long, while it sent nothing either, fails as timed out.
+    static constexpr std::chrono::seconds STALL_TIMEOUT{30};
 
     AuxiliaryController(int64_t game_player_id, std::shared_ptr<WorldClockService> world_clock_service,
                         std::shared_ptr<AuxiliaryControllerStatistics> statistics,
@@ -86,6 +93,8 @@ public:
     void reconnect(const AuxiliaryControllerAddress& address);
     void complete_after_login(std::shared_ptr<WorldClockService> world_clock_service,
                               BadPairingCallback bad_pairing_callback);
+    // Before start; tests shorten it to reach it.
+    void set_stall_timeout(std::chrono::milliseconds timeout) { stall_timeout_ = timeout; }
 
     // Game to phone.
     void handleWorldIdChange(long long worldId) override;
@@ -165,6 +174,10 @@ private:
     void do_tcp_receive_encoded_message(uint32_t length);
     void attempt_write_to_tcp_socket(const Frame& frame, std::size_t length, std::size_t capacity);
     void write_next_frame();
+    // The phone shows it is there while a write waits on it.
+    void arm_stall_timer();
+    // A frame could not go: the game hears why and the link goes down.
+    void fail_write(const std::error_code& error);
     void disconnect();
     void send_idle_game_to_phone();
     void add_and_send(const std::shared_ptr<qavra::protobuf::GameToPhoneCommand>& command);
@@ -202,7 +215,9 @@ private:
     std::array<uint8_t, 65535> receive_buffer_{};
     uint32_t receive_length_ = 0;
     std::vector<uint8_t> decoded_buffer_;
-    std::deque<Frame> write_queue_;  // I/O thread only; the front one is being written
+    WriteQueue write_queue_{MAX_QUEUED_BYTES};  // I/O thread only
+    asio::steady_timer stall_timer_;            // runs while a write is under way
+    std::chrono::milliseconds stall_timeout_{STALL_TIMEOUT};
     std::atomic<int64_t> world_id_{0};
     std::atomic<uint32_t> last_command_seq_num_processed_{0};
 

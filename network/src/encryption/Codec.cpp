@@ -35,6 +35,8 @@ uint32_t get32(const uint8_t* p) {
 
 constexpr size_t IV_CONNECTION = 6;
 constexpr size_t IV_COUNTER = 8;
+// What decryptDirect reports when the tag does not match.
+constexpr const char* TAG_MISMATCH = "EVP_DecryptFinal_ex";
 
 }  // namespace
 
@@ -164,8 +166,9 @@ bool Codec::setKey(const std::string& secret) {
         return false;
     }
     if (keyRefused.exchange(false) || std::memcmp(key.data(), secret.data(), KEY_LENGTH) != 0) {
-        // Ids handed out under another key say nothing about this one.
+        // Ids handed out and frames that failed under another key say nothing about this one.
         connectionReserved.store(false);
+        failedOpens.store(0);
     }
     std::memcpy(key.data(), secret.data(), KEY_LENGTH);
     keyBase64 = base64::encode(key.data(), KEY_LENGTH);
@@ -284,6 +287,10 @@ int Codec::openDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t o
         decodeRestart.store(false);
     }
 
+    if (failedOpens.load() >= MAX_FAILED_OPENS) {
+        error = "too many failed verifications under this key";
+        return -1;
+    }
     uint16_t connection = connectionId.load();
     uint32_t counter = decodeCounter;
     const int headerLength = decodeHeader(in, inLength, connection, counter, error);
@@ -295,7 +302,10 @@ int Codec::openDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t o
     const int plainLength =
         decryptDirect(in + headerLength, static_cast<int>(inLength - headerLength), in, headerLength, decodeIv.data(),
                       out, static_cast<int>(std::min<size_t>(outCapacity, INT32_MAX)), error);
-    if (plainLength < 0) return -1;
+    if (plainLength < 0) {
+        if (error == TAG_MISMATCH) failedOpens.fetch_add(1);
+        return -1;
+    }
     frame = {connection, counter};
     return plainLength;
 }
@@ -350,6 +360,10 @@ int Codec::decodeHeader(const uint8_t* in, size_t length, uint16_t& connection, 
         if (!(connectionIdKnown.load() && received == current)) {
             if (received < current) {
                 error = "decreasing connection id";
+                return -1;
+            }
+            if (received - current > MAX_CONNECTION_ID_STEP) {
+                error = "connection id too far ahead";
                 return -1;
             }
             connection = received;
@@ -450,7 +464,7 @@ int Codec::decryptDirect(const uint8_t* cipher, int cipherLength, const uint8_t*
         return -1;
     }
     if (EVP_DecryptFinal_ex(decryptContext, out + written, &length) != 1) {
-        error = "EVP_DecryptFinal_ex";
+        error = TAG_MISMATCH;
         return -1;
     }
     return written + length;

@@ -41,6 +41,18 @@ public:
     // What encodeDirect answers once the connection has sealed as many frames as its counter can number: the
     // owner starts the next connection (under a new connection id) before it seals more.
     static constexpr int COUNTER_SPENT = -2;
+    // How far past the current connection id a peer's frame may move it. The peer only ever answers on ids this
+    // side handed out, one per connection, and a process that stopped early skips fewer than the ledger's
+    // reservation block: a genuine peer is a few ids ahead at most. A frame naming one further is refused, so a
+    // single frame cannot spend the key's ids.
+    static constexpr uint16_t MAX_CONNECTION_ID_STEP = 16;
+    // Frames that may fail to verify under one key before the codec opens nothing more until its key changes
+    // (NIST SP 800-38D, appendix C, limits the decryptions under a key sharply for 32-bit tags). A forged frame
+    // passes with a chance of about its length in 16-byte blocks over 2^32: for a datagram of 1,492 bytes 2^-25,
+    // so 16 tries keep a forgery under one in two million per key, and a frame of 64 KiB under one in 65,000.
+    // Genuine frames do not fail: damage on the way is caught below us, and replays and frames of old
+    // connections are refused before they are decrypted.
+    static constexpr uint32_t MAX_FAILED_OPENS = 16;
 
     Codec(DeviceType device, ChannelType encodeChannel, ChannelType decodeChannel, unsigned relayId, bool generateKey,
           const std::array<uint8_t, 16>& key, const std::string& keyBase64);
@@ -127,6 +139,8 @@ protected:
     std::atomic<bool> connectionReserved{false};
     std::atomic<bool> keyRefused{false};
     std::atomic<uint32_t> encodeCounterLimit{UINT32_MAX};
+    // Frames that failed to verify under the current key.
+    std::atomic<uint32_t> failedOpens{0};
 
     // Makes id the current connection after the ledger agreed that it was never used with this key.
     bool claimConnectionId(uint16_t id, std::string& error);

@@ -140,6 +140,11 @@ void NetworkClientImpl::initialize(const std::string& serverUrl, const std::stri
     Logger::registerLoggingFunction(loggingFunction);
     logLibSummary();
 
+    // Kept as given: 0 is libcurl's "no limit", which a caller may mean; it is only made visible.
+    for (auto [name, seconds] : {std::pair{"Request", options.getTimeoutInSeconds()},
+                                 std::pair{"Upload", options.getUploadTimeoutInSeconds()}}) {
+        if (seconds == 0) Logger::warn("%s time-out 0: such transfers have no time limit", name);
+    }
     const bool skipCheck = options.shouldSkipSslCertificateCheck();
     partnerWorkoutManager = std::make_shared<GenericHttpConnectionManager>(connectionFactory, caBundlePath, skipCheck);
     absoluteUrlManager = std::make_shared<GenericHttpConnectionManager>(

@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "LibInfo.h"
@@ -31,6 +33,68 @@ std::string headerLineOrEmpty(const std::string& name, const std::string& value)
 
 long wholeMilliseconds(std::chrono::nanoseconds elapsed) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+bool startsWith(const char* line, const std::string& prefix) {
+    return strncasecmp(line, prefix.c_str(), prefix.size()) == 0;
+}
+
+// Lines that belong to the asked origin only: credentials, this machine, the session and the user's ride.
+bool isOriginBound(const char* line) {
+    return isAuthorizationLine(line) || startsWith(line, "X-Machine-Id:") ||
+           startsWith(line, CurlHttpConnection::SESSION_ID_HEADER_NAME) ||
+           startsWith(line, CurlHttpConnection::RIDE_ID_HEADER_NAME) ||
+           startsWith(line, CurlHttpConnection::ACTIVITY_ID_HEADER_NAME);
+}
+
+struct Origin {
+    std::string scheme, host, port;
+};
+
+std::optional<Origin> originOf(const std::string& url) {
+    CURLU* parsed = curl_url();
+    if (parsed == nullptr) return std::nullopt;
+    std::optional<Origin> origin;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        const auto part = [parsed](CURLUPart which, std::string& into) {
+            char* text = nullptr;
+            if (curl_url_get(parsed, which, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return false;
+            into = text;
+            curl_free(text);
+            return true;
+        };
+        Origin found;
+        if (part(CURLUPART_SCHEME, found.scheme) && part(CURLUPART_HOST, found.host) &&
+            part(CURLUPART_PORT, found.port)) {
+            origin = std::move(found);
+        }
+    }
+    curl_url_cleanup(parsed);
+    return origin;
+}
+
+// An address that cannot be read counts as another origin.
+bool sameOrigin(const std::string& a, const std::string& b) {
+    const auto first = originOf(a);
+    const auto second = originOf(b);
+    return first && second && strcasecmp(first->scheme.c_str(), second->scheme.c_str()) == 0 &&
+           strcasecmp(first->host.c_str(), second->host.c_str()) == 0 && first->port == second->port;
+}
+
+bool isRedirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// An answer the request takes as raw bytes is a download (assets, files, road and playback data).
+std::size_t replyLimitFor(const AcceptHeader& accept) {
+    return strcasecmp(accept.line.c_str(), "Accept: application/octet-stream") == 0
+               ? CurlHttpConnection::DOWNLOAD_REPLY_LIMIT
+               : CurlHttpConnection::API_REPLY_LIMIT;
+}
+
+std::string errorText(const std::vector<char>& body) {
+    return std::string(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(
+                                                        std::min(body.size(), CurlHttpConnection::ERROR_TEXT_LIMIT)));
 }
 
 }  // namespace
@@ -245,10 +309,15 @@ std::string CurlHttpConnection::computeRequestHash(const char* body, std::size_t
     return text;
 }
 
-size_t CurlHttpConnection::writeCallback(char* data, size_t size, size_t count, void* body) {
-    static_cast<std::vector<char>*>(body)->insert(static_cast<std::vector<char>*>(body)->end(), data,
-                                                  data + size * count);
-    return size * count;
+size_t CurlHttpConnection::writeCallback(char* data, size_t size, size_t count, void* reply) {
+    auto& target = *static_cast<ReplyBody*>(reply);
+    const size_t length = size * count;
+    if (length > target.limit - target.bytes.size()) {
+        target.overLimit = true;
+        return 0;
+    }
+    target.bytes.insert(target.bytes.end(), data, data + length);
+    return length;
 }
 
 int CurlHttpConnection::progressCallback(void* abortRequested, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -273,7 +342,7 @@ RawResponse CurlHttpConnection::transfer(const Request& request) {
                       HttpHelper::redactUrl(request.url).c_str());
         return std::make_shared<const NetworkResponse<std::vector<char>>>(NetworkRequestOutcome::CURL_ERROR, message);
     }
-    reset(request.isUpload, request.timeout, true, request.followRedirects);
+    reset(request.isUpload, request.timeout, true);
     if (request.method == HTTP_METHOD_POST) {
         curl_easy_setopt(curlHandle, CURLOPT_POST, 1L);
     } else if (request.method != HTTP_METHOD_GET) {
@@ -295,11 +364,10 @@ RawResponse CurlHttpConnection::transfer(const Request& request) {
     }
     return performRequest(request.method, request.url, request.label,
                           request.bodyKind == BodyKind::BYTES ? body : nullptr, static_cast<long>(request.bodySize),
-                          sensitive);
+                          sensitive, replyLimitFor(request.accept), request.followRedirects);
 }
 
-void CurlHttpConnection::reset(bool isUpload, unsigned long timeoutSeconds, bool includeAuthorization,
-                               bool followRedirects) {
+void CurlHttpConnection::reset(bool isUpload, unsigned long timeoutSeconds, bool includeAuthorization) {
     curl_easy_reset(curlHandle);
     curl_slist_free_all(headerList);
     headerList = nullptr;
@@ -314,10 +382,6 @@ void CurlHttpConnection::reset(bool isUpload, unsigned long timeoutSeconds, bool
     const char* protocols = allowPlainHttp ? "http,https" : "https";
     curl_easy_setopt(curlHandle, CURLOPT_PROTOCOLS_STR, protocols);
     curl_easy_setopt(curlHandle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    if (followRedirects) {
-        curl_easy_setopt(curlHandle, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curlHandle, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-    }
     if (forceHttp11) {
         curl_easy_setopt(curlHandle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     }
@@ -366,7 +430,7 @@ void CurlHttpConnection::appendHashHeader(const char* body, std::size_t bodySize
 
 RawResponse CurlHttpConnection::performRequest(const std::string& method, const std::string& url,
                                                const std::string& label, const char* body, long bodySize,
-                                               bool sensitive) {
+                                               bool sensitive, std::size_t replyLimit, bool followRedirects) {
     appendHeader(sessionIdHeader);
     appendHeader(requestIdHeader);
     appendHeader(rideIdHeader);
@@ -379,7 +443,8 @@ RawResponse CurlHttpConnection::performRequest(const std::string& method, const 
     curl_easy_setopt(curlHandle, CURLOPT_HTTPHEADER, headerList);
 
     auto response = std::make_shared<std::vector<char>>();
-    curl_easy_setopt(curlHandle, CURLOPT_WRITEDATA, static_cast<void*>(response.get()));
+    ReplyBody reply{*response, replyLimit};
+    curl_easy_setopt(curlHandle, CURLOPT_WRITEDATA, static_cast<void*>(&reply));
     std::vector<std::string> responseHeaders;
     if (sniffer && sniffer->shouldSendSniffedData()) {
         curl_easy_setopt(curlHandle, CURLOPT_HEADERFUNCTION, &CurlHttpConnection::headerCallback);
@@ -387,12 +452,19 @@ RawResponse CurlHttpConnection::performRequest(const std::string& method, const 
     }
 
     long elapsedMs = 0;
-    const CURLcode code = mode == CONCURRENT ? performConcurrentRequest(method, url, label, bodySize, elapsedMs)
-                                             : performSequentialRequest(method, url, label, bodySize, elapsedMs);
+    const CURLcode code =
+        mode == CONCURRENT ? performConcurrentRequest(method, url, label, bodySize, elapsedMs, followRedirects, reply)
+                           : performSequentialRequest(method, url, label, bodySize, elapsedMs, followRedirects, reply);
     if (code != CURLE_OK) {
         statistics->addRequestErrorCode(label, code);
         statistics->enqueueEndpointEvent(label, requestId, 0, code, elapsedMs);
         sendSnifferEvent(method, url, elapsedMs, body, bodySize, response, responseHeaders, code, 0, sensitive);
+        if (reply.overLimit) {
+            Logger::warn("Reply over %zu bytes refused for: %s %s", replyLimit, method.c_str(),
+                         HttpHelper::redactUrl(url).c_str());
+            return std::make_shared<const NetworkResponse<std::vector<char>>>(NetworkRequestOutcome::REQUEST_ABORTED,
+                                                                              REPLY_TOO_LARGE_MESSAGE);
+        }
         if (code == CURLE_OPERATION_TIMEDOUT) {
             Logger::warn("Request timed out for: %s %s", method.c_str(), HttpHelper::redactUrl(url).c_str());
             return std::make_shared<const NetworkResponse<std::vector<char>>>(NetworkRequestOutcome::REQUEST_TIMED_OUT,
@@ -416,9 +488,12 @@ RawResponse CurlHttpConnection::performRequest(const std::string& method, const 
     sendSnifferEvent(method, url, elapsedMs, body, bodySize, response, responseHeaders, code, status, sensitive);
 
     if (outcome == NetworkRequestOutcome::UNEXPECTED_HTTP_RESPONSE) {
-        std::string text(response->begin(), response->end());
+        std::string text = errorText(*response);
         // The error answer of a sensitive request may echo what it was sent (signed addresses, tokens).
-        const std::string shown = sensitive ? "[" + std::to_string(text.size()) + " bytes withheld]" : text;
+        std::string shown =
+            sensitive ? "[" + std::to_string(response->size()) + " bytes withheld]" : text.substr(0, ERROR_LOG_LIMIT);
+        if (!sensitive && response->size() > shown.size())
+            shown += "... (" + std::to_string(response->size()) + " bytes)";
         Logger::warn("Unexpected HTTP response: [%d] '%s' for: %s %s", static_cast<int>(status), shown.c_str(),
                      method.c_str(), HttpHelper::redactUrl(url).c_str());
         return std::make_shared<const NetworkResponse<std::vector<char>>>(outcome, std::move(text));
@@ -431,12 +506,12 @@ RawResponse CurlHttpConnection::performRequest(const std::string& method, const 
     if (outcome == NetworkRequestOutcome::OK) {
         return std::make_shared<const NetworkResponse<std::vector<char>>>(std::move(response));
     }
-    return std::make_shared<const NetworkResponse<std::vector<char>>>(outcome,
-                                                                      std::string(response->begin(), response->end()));
+    return std::make_shared<const NetworkResponse<std::vector<char>>>(outcome, errorText(*response));
 }
 
 CURLcode CurlHttpConnection::performSequentialRequest(const std::string& method, const std::string& url,
-                                                      const std::string& label, long bodySize, long& elapsedMs) const {
+                                                      const std::string& label, long bodySize, long& elapsedMs,
+                                                      bool followRedirects, ReplyBody& reply) {
     Stopwatch lockWait;
     lockWait.start();
     Stopwatch transferTime;
@@ -446,7 +521,7 @@ CURLcode CurlHttpConnection::performSequentialRequest(const std::string& method,
         lockWait.stop();
         Logger::debug("Performing request: %s %s (payload: %li bytes)", method.c_str(), url.c_str(), bodySize);
         transferTime.start();
-        code = curl_easy_perform(curlHandle);
+        code = performFollowing(url, followRedirects, reply);
         transferTime.stop();
     }
     statistics->addRequestLockTime(lockWait.elapsed());
@@ -457,16 +532,50 @@ CURLcode CurlHttpConnection::performSequentialRequest(const std::string& method,
 }
 
 CURLcode CurlHttpConnection::performConcurrentRequest(const std::string& method, const std::string& url,
-                                                      const std::string& label, long bodySize, long& elapsedMs) const {
+                                                      const std::string& label, long bodySize, long& elapsedMs,
+                                                      bool followRedirects, ReplyBody& reply) {
     Logger::debug("Performing concurrent request: %s %s (payload: %li bytes)", method.c_str(), url.c_str(), bodySize);
     Stopwatch transferTime;
     transferTime.start();
-    const CURLcode code = curl_easy_perform(curlHandle);
+    const CURLcode code = performFollowing(url, followRedirects, reply);
     transferTime.stop();
     const auto elapsed = transferTime.elapsed();
     statistics->addRequestElapsedTime(label, elapsed);
     elapsedMs = wholeMilliseconds(elapsed);
     return code;
+}
+
+CURLcode CurlHttpConnection::performFollowing(const std::string& url, bool followRedirects, ReplyBody& reply) {
+    CURLcode code = curl_easy_perform(curlHandle);
+    bool leftOrigin = false;
+    for (long hops = 0; followRedirects && code == CURLE_OK; ++hops) {
+        long status = 0;
+        curl_easy_getinfo(curlHandle, CURLINFO_RESPONSE_CODE, &status);
+        const char* location = nullptr;
+        curl_easy_getinfo(curlHandle, CURLINFO_REDIRECT_URL, &location);
+        if (!isRedirect(status) || location == nullptr) break;
+        if (hops == MAX_REDIRECTS) return CURLE_TOO_MANY_REDIRECTS;
+        const std::string next = location;
+        // Once the chain has left the asked origin, the lines stay off even if it comes back.
+        if (!leftOrigin && !sameOrigin(url, next)) {
+            leftOrigin = true;
+            dropOriginBoundLines();
+            curl_easy_setopt(curlHandle, CURLOPT_HTTPHEADER, headerList);
+        }
+        reply.bytes.clear();
+        curl_easy_setopt(curlHandle, CURLOPT_URL, next.c_str());
+        code = curl_easy_perform(curlHandle);
+    }
+    return code;
+}
+
+void CurlHttpConnection::dropOriginBoundLines() {
+    curl_slist* kept = nullptr;
+    for (const curl_slist* item = headerList; item != nullptr; item = item->next) {
+        if (!isOriginBound(item->data)) kept = curl_slist_append(kept, item->data);
+    }
+    curl_slist_free_all(headerList);
+    headerList = kept;
 }
 
 NetworkRequestOutcome CurlHttpConnection::translateToOutcome(long status) const {

@@ -39,6 +39,16 @@ public:
     static inline const std::string HASH_SEPARATOR_3 = "\x1e\x03";
     static inline const std::string HASH_SEPARATOR_4 = "\x1e\x04";
     static constexpr long MAX_REDIRECTS = 10;
+    // Decoded bytes one reply may hold. No API answer of the backend comes near the first (the largest carry a
+    // user file, whose content is at most 10 MiB); raw bytes (assets, files, road and playback data) get the
+    // second.
+    static constexpr std::size_t API_REPLY_LIMIT = std::size_t{64} << 20;
+    static constexpr std::size_t DOWNLOAD_REPLY_LIMIT = std::size_t{1} << 30;
+    // What of an error body becomes the failure's text (backend error records are far shorter), and what a log
+    // line shows of it.
+    static constexpr std::size_t ERROR_TEXT_LIMIT = std::size_t{64} << 10;
+    static constexpr std::size_t ERROR_LOG_LIMIT = 1024;
+    static inline const std::string REPLY_TOO_LARGE_MESSAGE = "Reply too large";
 
     // Every SEQUENTIAL transfer of the process holds it for the duration of the transfer.
     static std::mutex libcryptoMutex;
@@ -60,6 +70,7 @@ public:
     void addExtraHeader(const std::string& line) override { extraHeaders.push_back(line); }
     void clearExtraHeaders() override { extraHeaders.clear(); }
     void clearAuthorizationHeader() override { authorizationHeader.clear(); }
+    const std::string& getAuthorizationHeader() const override { return authorizationHeader; }
     void setTokenInfo(const std::string& sessionValue, const std::string& subject) override;
     void clearTokenInfo() override;
     void setSessionIdHeader(const std::string& id) override;
@@ -107,7 +118,14 @@ public:
     static std::string computeRequestHash(const char* body, std::size_t bodySize, const std::string& tokenSessionId,
                                           const std::string& tokenSubject, const std::string& hashExtra);
 
-    static size_t writeCallback(char* data, size_t size, size_t count, void* body);
+    // The write target of a transfer: the body so far and the most it may hold.
+    struct ReplyBody {
+        std::vector<char>& bytes;
+        std::size_t limit;
+        bool overLimit = false;
+    };
+    // Ends the transfer (libcurl's write error) rather than hold more than the reply's limit.
+    static size_t writeCallback(char* data, size_t size, size_t count, void* reply);
     static int progressCallback(void* abortRequested, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
     static size_t headerCallback(char* data, size_t size, size_t count, void* lines);
 
@@ -141,17 +159,21 @@ private:
                 .bodySize = bodySize};
     }
     RawResponse transfer(const Request& request);
-    void reset(bool isUpload, unsigned long timeout, bool includeAuthorization, bool followRedirects);
+    void reset(bool isUpload, unsigned long timeout, bool includeAuthorization);
     void appendDefaultHeaders(bool includeAuthorization, bool includeLanguage, LanguageType language);
     void appendHeader(const std::string& line);
     void appendExtraHeaders();
     void appendHashHeader(const char* body, std::size_t bodySize, const std::string& hashExtra);
     RawResponse performRequest(const std::string& method, const std::string& url, const std::string& label,
-                               const char* body, long bodySize, bool sensitive);
+                               const char* body, long bodySize, bool sensitive, std::size_t replyLimit,
+                               bool followRedirects);
     CURLcode performSequentialRequest(const std::string& method, const std::string& url, const std::string& label,
-                                      long bodySize, long& elapsedMs) const;
+                                      long bodySize, long& elapsedMs, bool followRedirects, ReplyBody& reply);
     CURLcode performConcurrentRequest(const std::string& method, const std::string& url, const std::string& label,
-                                      long bodySize, long& elapsedMs) const;
+                                      long bodySize, long& elapsedMs, bool followRedirects, ReplyBody& reply);
+    // Follows redirects itself, so that lines meant for the asked origin never reach another one.
+    CURLcode performFollowing(const std::string& url, bool followRedirects, ReplyBody& reply);
+    void dropOriginBoundLines();
     NetworkRequestOutcome translateToOutcome(long status) const;
     void sendSnifferEvent(const std::string& method, const std::string& url, long elapsedMs, const char* body,
                           long bodySize, const std::shared_ptr<std::vector<char>>& response,

@@ -34,6 +34,7 @@ public:
     virtual void addExtraHeader(const std::string& line) = 0;
     virtual void clearExtraHeaders() = 0;
     virtual void clearAuthorizationHeader() = 0;
+    virtual const std::string& getAuthorizationHeader() const = 0;
     virtual void setTokenInfo(const std::string& sessionValue, const std::string& subject) = 0;
     virtual void clearTokenInfo() = 0;
     virtual void setSessionIdHeader(const std::string& id) = 0;

@@ -2,6 +2,7 @@
 #include <json/value.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -56,7 +57,9 @@ public:
         }
         auto message = std::make_shared<T>();
         const auto& body = raw->get_payload();
-        if (!message->ParseFromArray(body.data(), static_cast<int>(body.size()))) {
+        // The parser takes an int size: a larger body must not be read as its remainder.
+        if (body.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+            !message->ParseFromArray(body.data(), static_cast<int>(body.size()))) {
             return std::make_shared<const NetworkResponse<T>>(NetworkRequestOutcome::PROTOBUF_FAILURE_TO_DECODE,
                                                               "Failed to decode protobuf");
         }

@@ -103,9 +103,16 @@ public:
             }
             connection.setRequestId(authenticationManager->takeRequestId());
             auto response = request(connection);
+            // The answer speaks for the token the request carried, which may have been replaced meanwhile.
+            const std::string& carried = connection.getAuthorizationHeader();
             if (response && response->get_outcome() == NetworkRequestOutcome::HTTP_STATUS_UNAUTHORIZED) {
-                Logger::warn("Request status unauthorized, token invalidated.");
-                authenticationManager->setAccessTokenAsExpired();
+                if (authenticationManager->expireAccessTokenIfCurrent(carried)) {
+                    Logger::warn("Request status unauthorized, token invalidated.");
+                } else {
+                    Logger::info("Request status unauthorized for a token no longer in use.");
+                }
+            } else if (response && response->get_outcome() == NetworkRequestOutcome::OK) {
+                authenticationManager->confirmAccessToken(carried);
             }
             return response;
         };

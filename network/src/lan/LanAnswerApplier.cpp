@@ -69,17 +69,37 @@ LanAnswerApplier::Answer LanAnswerApplier::apply(const uint8_t* data, size_t len
         if (record.ttl == 0) continue;
         if (record.type == mdns::TYPE_PTR) addDevice(record.name, record.target, answer);
     }
-    // A host's addresses in this answer, in the responder's order.
-    std::vector<std::pair<std::string, std::vector<std::string>>> hosts;
+    // A host's addresses in this answer, in the responder's order, and whether one came with the cache-flush bit.
+    struct HostAddresses {
+        std::string host;
+        std::vector<std::string> addresses;
+        bool flush = false;
+    };
+    std::vector<HostAddresses> hosts;
     // Devices whose attributes a TXT record with the cache-flush bit has replaced in this answer: its other such
     // records belong to the same set.
     std::vector<const LanExerciseDevice*> replaced;
+    // Devices this answer gave a host and port: further SRV records of it join their set.
+    std::vector<const LanExerciseDevice*> located;
     for (const auto& record : result.wanted) {
         if (record.ttl == 0) continue;
         if (record.type == mdns::TYPE_SRV) {
             for (auto& device : named(record.name)) {
                 touch(device, record.port != 0, answer);
                 if (record.port == 0) continue;  // a record too short to carry one
+                // RFC 6762, section 10.2: without the cache-flush bit the record joins the set held rather than
+                // replace it, and the device is still reached where it was. Anyone on the link may send one.
+                const bool held = device->port != 0 && !device->host.empty();
+                const bool same = device->port == record.port && mdns::sameName(device->host, record.target);
+                const bool first = std::find(located.begin(), located.end(), device.get()) == located.end();
+                if (held && !same && (!record.cacheFlush || !first)) {
+                    if (lan::debugEnabled()) {
+                        Logger::debug("LAN Exercise Device: KEPT %s, not %.*s:%d", dump(*device).c_str(),
+                                      static_cast<int>(record.target.size()), record.target.data(), record.port);
+                    }
+                    continue;
+                }
+                located.push_back(device.get());
                 if (!mdns::sameName(device->host, record.target)) {
                     // Another host: the old one's addresses are not this one's.
                     device->host = record.target;
@@ -100,18 +120,29 @@ LanAnswerApplier::Answer LanAnswerApplier::apply(const uint8_t* data, size_t len
             }
         } else if (record.type == mdns::TYPE_A) {
             auto host = std::find_if(hosts.begin(), hosts.end(),
-                                     [&](const auto& h) { return mdns::sameName(h.first, record.name); });
-            if (host == hosts.end()) host = hosts.insert(hosts.end(), {record.name, {}});
-            if (std::find(host->second.begin(), host->second.end(), record.target) == host->second.end()) {
-                host->second.push_back(record.target);
+                                     [&](const auto& h) { return mdns::sameName(h.host, record.name); });
+            if (host == hosts.end()) host = hosts.insert(hosts.end(), {std::string(record.name), {}, false});
+            host->flush = host->flush || record.cacheFlush;
+            if (std::find(host->addresses.begin(), host->addresses.end(), record.target) == host->addresses.end()) {
+                host->addresses.push_back(record.target);
             }
         }
     }
-    for (const auto& [host, addresses] : hosts) {
+    for (const auto& [host, addresses, flush] : hosts) {
         for (const auto& [handle, device] : devices.all()) {
             if (!mdns::sameName(device->host, host)) continue;
             touch(device, true, answer);
-            updateDeviceAddresses(*device, addresses, arrival);
+            // With the cache-flush bit the answer's addresses are the host's set; without it they join the set
+            // held, after it, so the device is still tried where it was reached.
+            std::vector<std::string> set = flush ? addresses : device->addresses;
+            if (!flush) {
+                for (const auto& address : addresses) {
+                    if (set.size() >= MAX_ADDRESSES) break;
+                    if (std::find(set.begin(), set.end(), address) == set.end()) set.push_back(address);
+                }
+            }
+            if (set.size() > MAX_ADDRESSES) set.resize(MAX_ADDRESSES);
+            updateDeviceAddresses(*device, set, arrival);
         }
     }
     // The same answer again, as every responder sends each second, changes nothing the game has not heard of. What a

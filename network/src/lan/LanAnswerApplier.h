@@ -16,8 +16,9 @@ namespace qavra_network {
 
 // Applies the records of each mDNS answer to the devices of the table they name: PTR records of the wanted services
 // make devices, SRV records give a device its host and port, TXT records its attributes, A records the addresses of
-// the hosts that SRV records name; goodbyes (TTL 0) withdraw what they name. A TXT record with the cache-flush bit
-// replaces the device's attributes, one without it adds to them, within a bound. Nothing is kept between answers but
+// the hosts that SRV records name; goodbyes (TTL 0) withdraw what they name. A record with the cache-flush bit
+// replaces what the device held of its kind, one without it adds to it (RFC 6762, section 10.2): TXT records add
+// attributes and A records addresses, within a bound, and an SRV record leaves the host and port held in place. Nothing is kept between answers but
 // what the devices hold; a device is marked changed only when the answer changed it. Loop thread of the service.
 class LanAnswerApplier {
 public:
@@ -26,6 +27,9 @@ public:
     // fit one Ethernet packet); the bounds leave three times the largest and keep 64 devices within 256 KiB.
     static constexpr size_t MAX_ATTRIBUTES = 64;
     static constexpr size_t MAX_ATTRIBUTE_BYTES = 4096;  // keys and values
+    // A host has an IPv4 address or two per interface it is on; records without the cache-flush bit, which anyone
+    // can send, add to a host's set only up to this many.
+    static constexpr size_t MAX_ADDRESSES = 16;
     struct ServiceEntry {
         LanExerciseDeviceType type;
         std::string displayName;

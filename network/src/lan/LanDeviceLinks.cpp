@@ -251,8 +251,7 @@ void LanDeviceLinks::disconnectFromDevice(const std::shared_ptr<LanExerciseDevic
     link.endpoints = {};
     ++link.attempt;
     ++link.connection;
-    link.pendingWrites.clear();
-    link.queuedBytes = 0;
+    link.writes.clear();
     if (reporter.shuttingDown.load()) return;
     device->info.status = LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_DISCONNECTED;
     device->info.outcome = outcome;
@@ -364,15 +363,13 @@ void LanDeviceLinks::processMessagesToSend() {
                           lan::hexDump(message->data(), message->size()).c_str());
         }
         if (device->info.status == LanExerciseDeviceStatus::LAN_EXERCISE_DEVICE_STATUS_CONNECTED) {
-            // A message alone is taken whatever its size: it could never go otherwise.
-            if (link.queuedBytes != 0 && link.queuedBytes + message->size() > MAX_QUEUED_BYTES) {
+            const size_t size = message->size();
+            if (!link.writes.push(std::move(message))) {
                 sendFailed(*device, asio::error::no_buffer_space);
                 continue;
             }
-            statistics->increaseMsgBytesOut(message->size());
-            link.queuedBytes += message->size();
-            link.pendingWrites.push_back(std::move(message));
-            if (!link.writing) writeNext(device);
+            statistics->increaseMsgBytesOut(size);
+            if (!link.writes.writing()) writeNext(device);
         } else {
             device->info.outcome = NetworkRequestOutcome::LAN_EXERCISE_DEVICE_INVALID_STATUS;
             statistics->increaseInvalidStatus();
@@ -400,25 +397,15 @@ void LanDeviceLinks::sendFailed(LanExerciseDevice& device, const std::error_code
 
 void LanDeviceLinks::writeNext(const std::shared_ptr<LanExerciseDevice>& device) {
     LanDeviceLink& link = device->link;
-    if (link.pendingWrites.empty()) {
-        link.writing = false;
-        return;
-    }
-    link.writing = true;
-    auto message = link.pendingWrites.front();
-    link.pendingWrites.pop_front();
+    auto message = link.writes.next();
+    if (!message) return;
     const uint64_t connection = link.connection;
     asio::async_write(link.socket, asio::buffer(*message),
                       [this, device, message, connection](const std::error_code& error, size_t) {
                           LanDeviceLink& link = device->link;
-                          if (connection != link.connection) {
-                              // The connection went away with what it held; writes queued for a newer one start
-                              // now.
-                              link.writing = false;
-                              if (!link.pendingWrites.empty()) writeNext(device);
-                              return;
-                          }
-                          link.queuedBytes -= message->size();
+                          // The connection went away with what it held; a newer one writes on its own.
+                          if (connection != link.connection) return;
+                          link.writes.written(message);
                           if (!error) {
                               Logger::debug("LAN Exercise Device: Message sent");
                           } else {

@@ -44,11 +44,6 @@ struct LanQuerySpacing {
 // device's link. Loop thread of the service, except queueMessage, which any thread of the game calls.
 class LanDeviceLinks {
 public:
-    // A device that does not read what it is sent keeps it in its link: beyond this many bytes held, a message is
-    // refused as a failed send. The frames are a kilobyte at most and a device reads them as they come; this leaves
-    // room for hundreds on top of what the system's socket buffers hold.
-    static constexpr size_t MAX_QUEUED_BYTES = 256 * 1024;
-
     // What the links ask of discovery: an SRV query for a device whose address or port is missing, and a look at
     // whether the discovery sockets are still needed once a device is disconnected.
     struct Discovery {

@@ -4,7 +4,6 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "QavraNetwork/LocalDeviceRecords.h"
 #include "QavraNetwork/Optional.h"
+#include "util/WriteQueue.h"
 
 namespace qavra_network {
 
@@ -22,6 +22,10 @@ class LanDeviceLinks;
 class LanDeviceLink {
 public:
     static constexpr size_t RECEIVE_BUFFER_SIZE = 1050;
+    // A device that does not read what it is sent keeps it in its link: beyond this many bytes held, a message is
+    // refused as a failed send. The frames are a kilobyte at most and a device reads them as they come; this leaves
+    // room for hundreds on top of what the system's socket buffers hold.
+    static constexpr size_t MAX_QUEUED_BYTES = 256 * 1024;
 
     LanDeviceLink(asio::io_context& context, std::chrono::seconds connectTimeout,
                   std::chrono::seconds inactivityTimeout)
@@ -80,10 +84,7 @@ private:
     // Each attempt and each connection gets a new number, so completions of an abandoned one are ignored.
     uint64_t attempt = 0;
     uint64_t connection = 0;
-    // One write at a time, so two messages never interleave on the stream.
-    std::deque<std::shared_ptr<std::vector<uint8_t>>> pendingWrites;
-    bool writing = false;
-    size_t queuedBytes = 0;  // of the pending writes and the one under way
+    WriteQueue writes{MAX_QUEUED_BYTES};
 };
 
 // One device found on the network: what its mDNS records said (written by the answer handling) and its TCP link.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "QavraNetwork/LocalDeviceRecords.h"
@@ -20,28 +21,23 @@ public:
 
     std::atomic<bool> shuttingDown{false};
 
-    void setStatusCallback(const StatusCallback& callback) {
-        auto registered = std::make_shared<const StatusCallback>(callback);
-        std::lock_guard lock(mutex);
-        statusCallback = std::move(registered);
-    }
-    void setMessageCallback(const MessageCallback& callback) {
-        auto registered = std::make_shared<const MessageCallback>(callback);
-        std::lock_guard lock(mutex);
-        messageCallback = std::move(registered);
-    }
+    // Returns once the callback it replaces is not running and will not start again, so the game may free what that
+    // one used. From inside a callback it returns at once: the call it is in ends after it.
+    void setStatusCallback(const StatusCallback& callback) { replace(statusCallback, callback); }
+    void setMessageCallback(const MessageCallback& callback) { replace(messageCallback, callback); }
     bool bothRegistered() const {
         std::lock_guard lock(mutex);
         return statusCallback && *statusCallback && messageCallback && *messageCallback;
     }
 
-    // Once shutdown has begun nothing reaches the game: it may be taking down what the callbacks use. A callback runs
-    // outside the lock, so it may register another; the one it replaces finishes the call it is in.
+    // Once shutdown has begun nothing reaches the game: it may be taking down what the callbacks use.
     void report(const LanExerciseDeviceInfo& info) const {
+        std::lock_guard calling(callMutex);
         const auto callback = current(statusCallback);
         if (callback && *callback && !shuttingDown.load()) (*callback)(info);
     }
     void deliver(const LanExerciseDeviceInfo& info, const uint8_t* data, size_t length) const {
+        std::lock_guard calling(callMutex);
         const auto callback = current(messageCallback);
         if (callback && *callback && !shuttingDown.load()) (*callback)(info, std::vector<uint8_t>(data, data + length));
     }
@@ -52,7 +48,21 @@ private:
         std::lock_guard lock(mutex);
         return callback;
     }
+    template <typename Callback>
+    void replace(std::shared_ptr<const Callback>& slot, const Callback& callback) {
+        auto registered = std::make_shared<const Callback>(callback);
+        {
+            std::lock_guard lock(mutex);
+            std::swap(slot, registered);
+        }
+        // A call holds callMutex from taking its callback until it has let go of it; a call that starts after this
+        // finds the new one. Recursive, so a callback's own thread passes at once.
+        std::lock_guard waitForCalls(callMutex);
+        registered.reset();
+    }
 
+    // Held around each call of a callback and taken by each registration; always before mutex, never after it.
+    mutable std::recursive_mutex callMutex;
     mutable std::mutex mutex;
     std::shared_ptr<const StatusCallback> statusCallback;    // guarded by mutex
     std::shared_ptr<const MessageCallback> messageCallback;  // guarded by mutex

@@ -1,5 +1,6 @@
 #include "telemetry/TelemetryService.h"
 
+#include <algorithm>
 #include <asio/post.hpp>
 
 #include "LibInfo.h"
@@ -24,6 +25,17 @@ std::string readText(const Json::Value& config, const char* key) {
 long long readInteger(const Json::Value& config, const char* key, long long fallback) {
     const Json::Value& value = config[key];
     return value.isIntegral() ? value.asInt64() : fallback;
+}
+
+// An interval of 0 or less would arm its timer for no time at all, again and again: it is refused and the current
+// one stays. A shorter one than the service allows elsewhere is raised to that floor.
+std::chrono::seconds configuredInterval(const Json::Value& config, const char* key, std::chrono::seconds current) {
+    const long long value = readInteger(config, key, current.count());
+    if (value <= 0) {
+        Logger::warn("Telemetry configuration: interval refused: %s %lld", key, value);
+        return current;
+    }
+    return std::max(std::chrono::seconds(value), TelemetryService::MIN_SAMPLE_INTERVAL);
 }
 
 unsigned readRadius(const Json::Value& config) {
@@ -152,7 +164,7 @@ void TelemetryService::onConfigReceived(const std::shared_ptr<const NetworkRespo
     // The key is a credential: it goes into the header only, never into a log line or a body.
     authorization = HttpConnection::AUTHORIZATION_BASIC_HEADER + readText(config, "key");
     if (sampleInterval == DEFAULT_SAMPLE_INTERVAL) {
-        sampleInterval = std::chrono::seconds(readInteger(config, "sampleInterval", DEFAULT_SAMPLE_INTERVAL.count()));
+        sampleInterval = configuredInterval(config, "sampleInterval", sampleInterval);
     }
     sources.udp->setSampleInterval(sampleInterval);
     sources.udp->setInnermostDistance(readRadius(config));
@@ -161,7 +173,7 @@ void TelemetryService::onConfigReceived(const std::shared_ptr<const NetworkRespo
     if (!batchUrl.empty()) {
         batchMode.store(true);
         if (batchInterval == DEFAULT_BATCH_INTERVAL) {
-            batchInterval = std::chrono::seconds(readInteger(config, "batchInterval", DEFAULT_BATCH_INTERVAL.count()));
+            batchInterval = configuredInterval(config, "batchInterval", batchInterval);
         }
         if (config.isMember("gzip")) gzip = readBool(config, "gzip", false);
         analyticsEventsAccepted.store(readBool(config, "analyticsEvents", false));

@@ -130,7 +130,6 @@ void VopClientConnection::readMessageLength() {
             self->handleError("reading message length", error);
             return;
         }
-        self->resetInactivityTimer();
         self->messageBuffer.push_back(self->readBuffer[0]);
         if (self->readBuffer[0] & 0x80) {
             if (self->messageBuffer.size() < MAX_VARINT_BYTES) {
@@ -146,10 +145,13 @@ void VopClientConnection::readMessageLength() {
             return;
         }
         self->messageBuffer.clear();
+        // Only a frame that carries a message is activity: a client that sends nothing but empty frames, which
+        // cost it nothing, must not stay for ever while what it is sent piles up.
         if (length == 0) {
             Logger::warn("VopClientConnection[%u]: Received zero-length message", self->handle);
             self->readMessageLength();
         } else if (length <= MAX_MESSAGE_SIZE) {
+            self->resetInactivityTimer();
             self->readMessageBody(static_cast<size_t>(length));
         } else {
             Logger::warn("VopClientConnection[%u]: Message too large: %llu bytes (max=%zu)", self->handle,
@@ -210,39 +212,33 @@ void VopClientConnection::sendMessage(const uint8_t* data, size_t length) {
     frame->resize(prefix + length);
     Logger::debug("VopClientConnection[%u]: Sending message of %zu bytes (varint: %zu bytes, payload: %zu bytes)",
                   handle, frame->size(), prefix, length);
-    sendQueue.push_back(std::move(frame));
-    if (!writing) writeNext();
+    if (!sendQueue.push(std::move(frame))) {
+        // A client that does not read what it is sent fails as a write to it would.
+        handleError("sending message", std::make_error_code(std::errc::no_buffer_space));
+        return;
+    }
+    if (!sendQueue.writing()) writeNext();
 }
 
 void VopClientConnection::writeNext() {
-    if (sendQueue.empty() || state == VopConnectionState::CLOSING || state == VopConnectionState::CLOSED) {
-        writing = false;
-        return;
-    }
-    writing = true;
-    auto frame = sendQueue.front();
-    sendQueue.pop_front();
+    if (closed()) return;
+    auto frame = sendQueue.next();
+    if (!frame) return;
     asio::async_write(*socket, asio::buffer(*frame),
                       [self = shared_from_this(), frame](const std::error_code& error, size_t written) {
-                          if (self->closed()) {
-                              self->writing = false;
-                              return;
-                          }
+                          if (self->closed()) return;
+                          self->sendQueue.written(frame);
                           if (error) {
-                              self->writing = false;
                               self->handleError("sending message", error);
                               return;
                           }
-                          if (written == frame->size()) {
-                              Logger::debug("VopClientConnection[%u]: Successfully sent %zu bytes", self->handle,
-                                            written);
-                          } else {
-                              self->writing = false;
+                          if (written != frame->size()) {
                               self->server.onClientError(self->handle, "Incomplete write: " + std::to_string(written) +
                                                                            "/" + std::to_string(frame->size()) +
                                                                            " bytes");
                               return;
                           }
+                          Logger::debug("VopClientConnection[%u]: Successfully sent %zu bytes", self->handle, written);
                           self->writeNext();
                       });
 }

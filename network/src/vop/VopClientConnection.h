@@ -5,11 +5,12 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "util/WriteQueue.h"
 
 namespace qavra_network::vop {
 
@@ -29,6 +30,10 @@ public:
     static constexpr uint8_t MAX_SUPPORTED_VERSION = 0;
     static constexpr size_t MAX_MESSAGE_SIZE = 65536;
     static constexpr size_t MAX_VARINT_BYTES = 10;
+    // What the game's messages to one client may make us hold while the client does not read them; a send past it
+    // fails. A message alone is always taken, and a local client that reads keeps what waits at a few messages:
+    // this is 128 of the largest size a client may send us.
+    static constexpr size_t MAX_QUEUED_BYTES = 8 * 1024 * 1024;
 
     VopClientConnection(VopServer& server, uint32_t handle, std::shared_ptr<asio::ip::tcp::socket> socket,
                         asio::io_context& context, std::chrono::seconds inactivityTimeout);
@@ -71,8 +76,7 @@ private:
     std::array<uint8_t, 4096> readBuffer{};
     std::vector<uint8_t> messageBuffer;
     // Each frame keeps its own buffer until its write completes; one write at a time keeps them in order.
-    std::deque<std::shared_ptr<std::vector<uint8_t>>> sendQueue;
-    bool writing = false;
+    WriteQueue sendQueue{MAX_QUEUED_BYTES};
 };
 
 }  // namespace qavra_network::vop

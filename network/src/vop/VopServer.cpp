@@ -13,12 +13,26 @@ namespace qavra_network::vop {
 uint64_t VopClientEventQueue::push(VopClientEvent&& event) {
     std::lock_guard lock(mutex);
     uint64_t droppedNow = 0;
-    if (events.size() >= capacity) {
-        auto victim = std::find_if(events.begin(), events.end(),
-                                   [](const VopClientEvent& e) { return e.type == VopClientEventType::MESSAGE; });
-        events.erase(victim != events.end() ? victim : events.begin());
+    auto oldestMessage = [this] {
+        return std::find_if(events.begin(), events.end(),
+                            [](const VopClientEvent& e) { return e.type == VopClientEventType::MESSAGE; });
+    };
+    auto drop = [&](std::deque<VopClientEvent>::iterator victim) {
+        heldBytes -= victim->data.size();
+        events.erase(victim);
         droppedNow = ++dropped;
+    };
+    if (events.size() >= capacity) {
+        auto victim = oldestMessage();
+        drop(victim != events.end() ? victim : events.begin());
     }
+    // Only messages carry bytes, so only they make room for bytes.
+    while (heldBytes + event.data.size() > maxBytes) {
+        auto victim = oldestMessage();
+        if (victim == events.end()) break;
+        drop(victim);
+    }
+    heldBytes += event.data.size();
     events.push_back(std::move(event));
     return droppedNow;
 }
@@ -28,6 +42,7 @@ bool VopClientEventQueue::pop(VopClientEvent& event) {
     if (events.empty()) return false;
     event = std::move(events.front());
     events.pop_front();
+    heldBytes -= event.data.size();
     return true;
 }
 
@@ -41,7 +56,7 @@ VopServer::VopServer(std::chrono::seconds inactivityTimeout, VopServerLimits lim
       limits(limits),
       eventLoop(std::make_shared<EventLoop>()),
       acceptor(eventLoop->getIoService()),
-      clientEvents(limits.maxQueuedEvents) {}
+      clientEvents(limits.maxQueuedEvents, limits.maxQueuedEventBytes) {}
 
 VopServer::~VopServer() {
     stop();
@@ -214,7 +229,9 @@ void VopServer::handlePushedServerEvent(const VopServerEvent& event) {
                 Logger::warn("VopServer: Cannot send message, client %u not found", event.handle);
                 return;
             }
-            it->second->sendMessage(reinterpret_cast<const uint8_t*>(event.data.data()), event.data.size());
+            // A send that fails removes the client, and its map entry with it, before sendMessage returns.
+            const auto connection = it->second;
+            connection->sendMessage(reinterpret_cast<const uint8_t*>(event.data.data()), event.data.size());
             Logger::debug("VopServer: Sent message to client %u", event.handle);
             break;
         }

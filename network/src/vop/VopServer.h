@@ -20,13 +20,18 @@ class VopClientConnection;
 struct VopServerLimits {
     size_t maxClients = 32;
     size_t maxQueuedEvents = 4096;
+    // Of the payloads of the events the game has not polled yet. A game polls every frame and takes what its
+    // clients sent meanwhile; this is 256 messages of the largest size a client may send.
+    size_t maxQueuedEventBytes = 16 * 1024 * 1024;
 };
 
-// Client events between the loop thread and the game's polling thread. When the game stops polling, the oldest
-// messages make room first, so that every client's CONNECTED and DISCONNECTED still reach the game.
+// Client events between the loop thread and the game's polling thread, bounded in number and in the bytes of
+// their payloads. When the game stops polling, the oldest messages make room first, so that every client's
+// CONNECTED and DISCONNECTED still reach the game.
 class VopClientEventQueue {
 public:
-    explicit VopClientEventQueue(size_t capacity) : capacity(capacity == 0 ? 1 : capacity) {}
+    VopClientEventQueue(size_t capacity, size_t maxBytes)
+        : capacity(capacity == 0 ? 1 : capacity), maxBytes(maxBytes) {}
     // Returns the total of events dropped so far when this push dropped one, else 0.
     uint64_t push(VopClientEvent&& event);
     bool pop(VopClientEvent& event);
@@ -35,7 +40,9 @@ public:
 private:
     mutable std::mutex mutex;
     const size_t capacity;
+    const size_t maxBytes;
     std::deque<VopClientEvent> events;
+    size_t heldBytes = 0;  // of the events' payloads
     uint64_t dropped = 0;
 };
 

@@ -37,6 +37,11 @@ public:
     // The next request id, taken atomically: every queue that shares this manager draws from one counter.
     virtual unsigned long long takeRequestId() = 0;
     virtual void setAccessTokenAsExpired() = 0;
+    // A refusal speaks for the token its request carried: only when that is the current token does it expire;
+    // answers true then.
+    virtual bool expireAccessTokenIfCurrent(const std::string& refusedAuthorizationLine) = 0;
+    // A request carrying the current token was answered: the token works, and the back-off starts over.
+    virtual void confirmAccessToken(const std::string& acceptedAuthorizationLine) = 0;
     virtual void resetCredentials() = 0;
     virtual std::shared_ptr<const NetworkResponse<void>> setCredentials(const std::string& oauth2Json,
                                                                         const std::string& clientId) = 0;

@@ -126,12 +126,28 @@ void QavraAuthenticationManager::setAccessTokenAsExpired() {
     accessTokenExpiry = SteadyClock::TimePoint{};
 }
 
+bool QavraAuthenticationManager::expireAccessTokenIfCurrent(const std::string& refusedAuthorizationLine) {
+    std::lock_guard lock(stateMutex);
+    if (refusedAuthorizationLine.empty() || refusedAuthorizationLine != accessTokenHeader) return false;
+    accessTokenExpiry = SteadyClock::TimePoint{};
+    return true;
+}
+
+void QavraAuthenticationManager::confirmAccessToken(const std::string& acceptedAuthorizationLine) {
+    std::lock_guard lock(stateMutex);
+    if (!acceptedAuthorizationLine.empty() && acceptedAuthorizationLine == accessTokenHeader) resetBackOff();
+}
+
 NetworkResponse<void> QavraAuthenticationManager::attendToAccessToken(HttpConnection& connection) {
     std::lock_guard attendance(attendanceMutex);
     const auto now = clock->now();
     bool haveToken = false;
     {
         std::lock_guard lock(stateMutex);
+        haveToken = !accessTokenHeader.empty();
+        // Another attendance may have renewed the token while this one waited for its turn: nothing to send, so
+        // nothing to throttle.
+        if (haveToken && now < accessTokenExpiry) return {};
         if (now < nextAttemptTime) {
             return failure(NetworkRequestOutcome::TOO_MANY_ACCESS_TOKEN_REQUESTS,
                            "Could not acquire access token due to throttling");
@@ -140,9 +156,6 @@ NetworkResponse<void> QavraAuthenticationManager::attendToAccessToken(HttpConnec
             attemptCount > 31 ? MAX_BACK_OFF : std::min(MAX_BACK_OFF, std::chrono::seconds(1LL << attemptCount));
         nextAttemptTime = now + backOff;
         ++attemptCount;
-        haveToken = !accessTokenHeader.empty();
-        // Another attendance may have renewed the token while this one waited for its turn.
-        if (haveToken && now < accessTokenExpiry) return {};
     }
     if (!haveToken) return acquireAccessToken(connection);
     if (refreshAccessToken(connection).get_outcome() == NetworkRequestOutcome::OK) return {};
@@ -275,6 +288,8 @@ NetworkResponse<void> QavraAuthenticationManager::acquireAccessToken(HttpConnect
     {
         std::lock_guard lock(stateMutex);
         clearTokenHeaders();
+        // Nothing is sent again until new credentials come, so nothing is left to hold back.
+        resetBackOff();
         username.clear();
         password.clear();
     }
@@ -321,9 +336,9 @@ void QavraAuthenticationManager::setTokens(const std::shared_ptr<const Oauth2Cre
     accessTokenExpiry =
         computeExpiry ? clock->now() + std::chrono::seconds(credentials->getAccessTokenExpiresIn()) - EXPIRY_MARGIN
                       : SteadyClock::TimePoint{};
+    // The back-off stays until a request proves the token: a backend that refuses every token, fresh ones too,
+    // must not get a token request per request.
     refreshTokenMissing = false;
-    attemptCount = 0;
-    nextAttemptTime = SteadyClock::TimePoint{};
     const auto gates = credentials->getFeatureGates();
     replaceFeatureGates(gates.hasValue() ? gates.getValue() : std::unordered_set<std::string>{});
 }
@@ -332,9 +347,12 @@ void QavraAuthenticationManager::clearTokenHeaders() {
     accessTokenHeader.clear();
     accessTokenExpiry = SteadyClock::TimePoint{};
     refreshTokenMissing = true;
+    replaceFeatureGates({});
+}
+
+void QavraAuthenticationManager::resetBackOff() {
     attemptCount = 0;
     nextAttemptTime = SteadyClock::TimePoint{};
-    replaceFeatureGates({});
 }
 
 void QavraAuthenticationManager::replaceFeatureGates(std::unordered_set<std::string> gates) {
@@ -360,6 +378,7 @@ std::shared_ptr<const NetworkResponse<void>> QavraAuthenticationManager::setCred
     {
         std::lock_guard lock(stateMutex);
         setTokens(parsed->get_result(), false);
+        resetBackOff();
         username = StringHelper::toLower(std::string(user));
         password = secret;
         clientCredentialsMode = false;
@@ -374,6 +393,7 @@ void QavraAuthenticationManager::setCredentials(const std::string& user, const s
     {
         std::lock_guard lock(stateMutex);
         clearTokenHeaders();
+        resetBackOff();
         username = StringHelper::toLower(std::string(user));
         password = secret;
         clientCredentialsMode = false;
@@ -386,6 +406,7 @@ void QavraAuthenticationManager::setClientCredentials(const std::string& clientI
     {
         std::lock_guard lock(stateMutex);
         clearTokenHeaders();
+        resetBackOff();
         oauthClient = clientId;
         password = clientSecret;
         clientCredentialsMode = true;
@@ -397,6 +418,7 @@ void QavraAuthenticationManager::resetCredentials() {
     {
         std::lock_guard lock(stateMutex);
         clearTokenHeaders();
+        resetBackOff();
         username.clear();
         password.clear();
         oauthClient.clear();

@@ -40,6 +40,8 @@ public:
     unsigned long long getRequestId() const override;
     unsigned long long takeRequestId() override;
     void setAccessTokenAsExpired() override;
+    bool expireAccessTokenIfCurrent(const std::string& refusedAuthorizationLine) override;
+    void confirmAccessToken(const std::string& acceptedAuthorizationLine) override;
     void resetCredentials() override;
     std::shared_ptr<const NetworkResponse<void>> setCredentials(const std::string& oauth2Json,
                                                                 const std::string& clientId) override;
@@ -73,6 +75,7 @@ private:
     // These run with stateMutex held.
     void setTokens(const std::shared_ptr<const Oauth2Credentials>& newCredentials, bool computeExpiry);
     void clearTokenHeaders();
+    void resetBackOff();
     void replaceFeatureGates(std::unordered_set<std::string> gates);
     bool isTokenEndpointAllowed(const std::string& url) const;
 
