@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <set>
@@ -15,8 +14,6 @@
 #include "SafePath.h"
 #include "UnknownRelease.h"
 #include "log/Log.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
