@@ -49,8 +49,8 @@ bool copyResource(const std::filesystem::path& resource, const std::string& targ
 
 // A placement killed part way leaves the old release's version files moved aside or replaced,
 // which the checks below would take for a broken install and replace with the 0.0.0 defaults:
-// whatever the journal puts back must stand first. While another launcher places an update, its
-// version files are in the middle of changing and are left to it: false then.
+// whatever the journal puts back must stand first. While another launcher places an update, the
+// folder is in the middle of changing and is left to it: false then.
 bool settleInterruptedPlacement(const std::string& install, PlacementLock& lock) {
     errno = 0;
     if (!lock.TryAcquire(install)) {
@@ -126,6 +126,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     bLaunchAfterUpdate = true;
 
     downloadFolder_ = tempFolder.GetUserDownloadFolder().value_or("");
+    tempFolder.RemoveAbandonedRunFolders();
     installFolder_ = GetApplicationFolder();
 
     VerifyExistingVerCur();
@@ -193,13 +194,17 @@ void AppDelegate::AutoUpdateSelected() {
 
 void AppDelegate::VerifyExistingVerCur() {
     const std::string install = installFolder_.empty() ? GetApplicationFolder() : installFolder_;
-    SetupInstallFolder(install);
-    WriteLauncherVerCur(install);
-    WriteCert(install);
+    // The lock lives in the folder, so a first start makes the folder itself first.
+    std::error_code ec;
+    std::filesystem::create_directories(install, ec);
 
-    // Held until the version files have been looked at and repaired.
+    // Held until the launcher's files are written and the version files looked at and repaired:
+    // nothing in the folder changes under another launcher's placement.
     PlacementLock lock;
     if (settleInterruptedPlacement(install, lock)) {
+        SetupInstallFolder(install);
+        WriteLauncherVerCur(install);
+        WriteCert(install);
         const std::string verCur = GetCurrentVerCurFilename(install, dlVerCurOverride, dlVerCurExperimentation);
         const std::string verCurPath = install + verCur;
         if (!fileExists(verCurPath)) {
@@ -221,7 +226,8 @@ void AppDelegate::VerifyExistingVerCur() {
 
 void AppDelegate::WriteLauncherVerCur(const std::string& installFolder) {
     const std::string target = installFolder + update_files::LAUNCHER_VERSION_FILE;
-    removeIfExists(target);
+    // Replaced in one rename, never removed first: a check another launcher runs meanwhile always
+    // finds a whole file.
     copyResource(GetResourcePath("LauncherMac_ver_cur", "xml"), target);
     if (!fileExists(target)) logf("Launcher: Unable to create launcher ver cur '%s'\n", target.c_str());
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "FileLock.h"
 #include "Folders.h"
 #include "UserDefaults.h"
 #include "log/Log.h"
@@ -173,20 +174,44 @@ const char* AutoUpdateMenuKey(bool autoUpdateOn) {
     return autoUpdateOn ? "menumac.autoupdateoff" : "menumac.autoupdateon";
 }
 
+namespace {
+
+// In each run folder: held locked by its run for as long as the run lives.
+constexpr const char* kRunLockFile = "run.lock";
+
+// A new folder from the template, held by `held`. Another start's sweep can take the lock file in
+// the instant before the new run holds it, and then removes the folder: another is made.
+std::optional<std::string> makeHeldFolder(const fs::path& pattern, FileLock& held) {
+    for (int tries = 0; tries < 100; ++tries) {
+        std::string folder = pattern.string();
+        if (!mkdtemp(folder.data())) return std::nullopt;
+        if (held.Acquire(folder + "/" + kRunLockFile, FileLock::Mode::TRY)) return folder + "/";
+    }
+    errno = EAGAIN;
+    return std::nullopt;
+}
+
+}  // namespace
+
+TempFolder::TempFolder() : held_(std::make_unique<FileLock>()) {}
+
+// The hold goes with the object; a folder not cleaned up is left for the next start to remove.
+TempFolder::~TempFolder() = default;
+
 std::optional<std::string> TempFolder::GetTempFolder() {
     if (tempFolder_) return tempFolder_;
     std::error_code ec;
     fs::path parent = GetCacheFolder();
     fs::create_directories(parent, ec);
-    std::string tmpl = (parent / "run-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) {
+    auto folder = makeHeldFolder(parent / "run-XXXXXX", *held_);
+    if (!folder) {
         // Without it there is no download folder; the system's temporary folder still serves.
         int err = errno;
         logf("Error creating temp folder: %s", std::strerror(err));
-        tmpl = (fs::temp_directory_path(ec) / "qavra-run-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) return std::nullopt;
+        folder = makeHeldFolder(fs::temp_directory_path(ec) / "qavra-run-XXXXXX", *held_);
+        if (!folder) return std::nullopt;
     }
-    tempFolder_ = tmpl + "/";
+    tempFolder_ = folder;
     return tempFolder_;
 }
 
@@ -204,7 +229,33 @@ void TempFolder::CleanupTempFolder() {
     std::error_code ec;
     fs::remove_all(*tempFolder_, ec);  // removes links themselves, never what they point to
     if (ec) logf("Error removing temp folder: %s", ec.message());
+    held_->Release(false);
     tempFolder_.reset();
+}
+
+void TempFolder::RemoveAbandonedRunFolders() {
+    std::error_code ec;
+    std::vector<fs::path> runs;
+    for (fs::directory_iterator it(GetCacheFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind;
+        // Only real folders: a link of that name is never followed.
+        if (name.rfind("run-", 0) == 0 && it->symlink_status(kind).type() == fs::file_type::directory)
+            runs.push_back(it->path());
+    }
+    for (const auto& run : runs) {
+        if (tempFolder_ && fs::path(*tempFolder_).parent_path() == run) continue;
+        FileLock left;
+        // Held while it goes, so a run that was just being made cannot take it meanwhile.
+        if (!left.Acquire((run / kRunLockFile).string(), FileLock::Mode::TRY_EXISTING)) continue;
+        std::error_code removed;
+        fs::remove_all(run, removed);
+        if (removed) {
+            logf("Error removing temp folder: %s", removed.message());
+        } else {
+            logf("Launcher: Removed the temporary folder of an ended run '%s'\n", run.string());
+        }
+    }
 }
 
 void SetupInstallFolder(const std::string& installFolder) {

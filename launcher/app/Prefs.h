@@ -1,7 +1,10 @@
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+
+class FileLock;
 
 namespace qavra::launcher {
 
@@ -60,11 +63,16 @@ bool ToggleAutoUpdate(UserDefaults& defaults);
 // The menu item's key for the current state: "menumac.autoupdateoff" while on, "menumac.autoupdateon" while off.
 const char* AutoUpdateMenuKey(bool autoUpdateOn);
 
-// The run's temporary folder: mkdtemp (0700) under GetCacheFolder(), "Downloads/" inside.
-// Owned by the main thread; created before any worker exists.
+// The run's temporary folder: mkdtemp (0700) under GetCacheFolder(), "Downloads/" inside. The run
+// holds it (a lock on a file in it) as long as the object lives, so a later start can tell the
+// folders of killed runs from those of launchers still running. Owned by the main thread; created
+// before any worker exists.
 class TempFolder {
 public:
-    ~TempFolder() = default;
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
     // The folder with a trailing "/", created on first use; nothing when it cannot be created
     // (logged as "Error creating temp folder: <reason>").
     std::optional<std::string> GetTempFolder();
@@ -72,9 +80,13 @@ public:
     std::optional<std::string> GetUserDownloadFolder();
     // Removes the folder and everything in it without following links; logs failures.
     void CleanupTempFolder();
+    // Removes the run folders beside this one that no running launcher holds: what killed runs
+    // left. A folder without its run's lock file is left alone.
+    void RemoveAbandonedRunFolders();
 
 private:
     std::optional<std::string> tempFolder_;
+    std::unique_ptr<FileLock> held_;
 };
 
 // Creates the install folder and its "data" subfolder when missing; logs what could not be made.

@@ -1,6 +1,7 @@
 // The application delegate on the scripted platform: start-up, default files, offline and online
 // start, message boxes, window sizes, language switch and the bounded shutdown.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -381,6 +382,82 @@ TEST_F(AppDelegateTest, StartUpLeavesTheVersionFilesOfAPlacementInProgressAlone)
     EXPECT_TRUE(fs::exists(install() + std::string(PLACEMENT_FOLDER) + "/journal"));
     EXPECT_TRUE(fs::exists(install() + std::string(PLACEMENT_FOLDER) + "/0"));
     app->CleanShutdown();
+}
+
+// Nor does it write the launcher's own files into the folder meanwhile: the placement holding the
+// lock sees nothing change but what it changes itself. Once it has let go, the next start does.
+TEST_F(AppDelegateTest, StartUpWritesNothingIntoTheInstallFolderWhileAnotherLauncherPlaces) {
+    {
+        auto first = make(false);
+        messages.answers = {1};
+        first->applicationDidFinishLaunching();
+        first->CleanShutdown();
+    }
+    writeFile(install() + "LauncherMac_ver_cur.xml", "another launcher's");
+    fs::remove(install() + "data/cacert.pem");
+    {
+        PlacementLock placing;
+        ASSERT_TRUE(placing.Acquire(install()));
+        auto app = make(false);
+        messages.answers = {1};
+        app->applicationDidFinishLaunching();
+        EXPECT_EQ(readFile(install() + "LauncherMac_ver_cur.xml"), "another launcher's");
+        EXPECT_FALSE(fs::exists(install() + "data/cacert.pem"));
+        app->CleanShutdown();
+    }
+    auto next = make(false);
+    messages.answers = {1};
+    next->applicationDidFinishLaunching();
+    EXPECT_NE(readFile(install() + "LauncherMac_ver_cur.xml"), "another launcher's");
+    EXPECT_TRUE(fs::is_regular_file(install() + "data/cacert.pem"));
+    next->CleanShutdown();
+}
+
+// A launcher killed mid-download leaves its run folder behind: the next start removes it, but never
+// the folder of a launcher that still runs.
+TEST_F(AppDelegateTest, StartUpRemovesTheRunFoldersOfKilledLaunchersOnly) {
+    int tell[2];
+    ASSERT_EQ(pipe(tell), 0);
+    const pid_t killed = fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+        close(tell[0]);
+        TempFolder run;
+        const std::string downloads = run.GetUserDownloadFolder().value_or("");
+        writeFile(downloads + "Qavra.exe", "half a download");
+        const std::string folder = run.GetTempFolder().value_or("") + "\n";
+        if (write(tell[1], folder.data(), folder.size()) != static_cast<ssize_t>(folder.size())) _exit(2);
+        for (;;) pause();
+    }
+    close(tell[1]);
+    std::string killedFolder;
+    for (char c; read(tell[0], &c, 1) == 1 && c != '\n';) killedFolder += c;
+    close(tell[0]);
+    kill(killed, SIGKILL);
+    waitpid(killed, nullptr, 0);
+    ASSERT_TRUE(fs::exists(killedFolder + "Downloads/Qavra.exe"));
+
+    TempFolder running;  // another launcher's, still running
+    const std::string runningFolder = running.GetUserDownloadFolder().value_or("");
+    ASSERT_FALSE(runningFolder.empty());
+    writeFile(runningFolder + "Qavra.exe", "being downloaded");
+    // A folder of that name that nothing shows to be a run's is not this launcher's to judge.
+    const fs::path unknown = GetCacheFolder() / "run-unknown";
+    fs::create_directories(unknown / "Downloads");
+
+    auto app = make(false);
+    messages.answers = {1};
+    app->applicationDidFinishLaunching();
+    EXPECT_FALSE(fs::exists(killedFolder));
+    EXPECT_EQ(readFile(runningFolder + "Qavra.exe"), "being downloaded");
+    EXPECT_TRUE(fs::is_directory(unknown / "Downloads"));
+    const auto own = app->tempFolder.GetTempFolder();
+    ASSERT_TRUE(own);
+    EXPECT_TRUE(fs::is_directory(*own + "Downloads"));
+    app->CleanShutdown();
+    EXPECT_FALSE(fs::exists(*own));
+    EXPECT_TRUE(fs::exists(runningFolder));
+    running.CleanupTempFolder();
 }
 
 TEST_F(AppDelegateTest, OfflineWithAnInstalledGameAsksToStartIt) {

@@ -332,6 +332,68 @@ TEST_F(DownloaderEngine, ParallelismGrowsUnderLoadAndStaysCapped) {
     EXPECT_LE(server_.maxConcurrent(), 50);
 }
 
+// A transfer that restarts takes its bytes out of the count the limit is sampled on. While the two
+// that restart are nearly the only ones sending (the others trickle), each restart takes out more
+// than everything brings in between two samples; afterwards more transfers bring more, and the
+// limit must grow.
+TEST_F(DownloaderEngine, ParallelismKeepsGrowingAfterARetryAndAStall) {
+    auto& s = GetDownloaderSettings();
+    s.stallLimitSeconds = 1;
+    const int64_t slow = 24 * 1024, trickle = 1000, pace = 96 * 1024;
+    const std::string restarting = content(slow, 9), trickled = content(3 * trickle, 10), small = content(pace / 2, 11);
+    struct Queued {
+        std::string name;
+        const std::string* body;
+    };
+    std::vector<Queued> queued = {{"retried.bin", &restarting}, {"stalled.bin", &restarting}};
+    // The first wave trickles until both have restarted (a stall is seen within two seconds).
+    for (int i = 0; i < 6; ++i) queued.push_back({"wait/w" + std::to_string(i) + ".bin", &trickled});
+    for (int i = 0; i < 80; ++i) queued.push_back({"fill/f" + std::to_string(i) + ".bin", &small});
+    std::vector<std::string> names;
+    std::vector<uint64_t> lengths;
+    std::vector<uint32_t> checksums;
+    for (const auto& q : queued) {
+        server_.putFile(q.name, *q.body);
+        names.push_back(q.name);
+        lengths.push_back(q.body->size());
+        checksums.push_back(crcOf(*q.body));
+    }
+    server_.setRule("/retried.bin", FaultRule().flipByte(100).rate(slow).count(1));
+    server_.setRule("/stalled.bin", FaultRule().stallAfter(slow / 2).rate(slow).count(1));
+    server_.setRule("/wait/*", FaultRule().rate(trickle));
+    server_.setRule("/fill/*", FaultRule().rate(pace));
+    auto dl = make();
+    dl->Download(names, lengths, {}, checksums);
+
+    DownloaderImpl& impl = dl->Impl();
+    auto restarted = [&](const std::string& name) {
+        for (const auto& t : impl.m_filesCurrent)
+            if (t->name == name && t->retries > 0) return true;
+        for (const auto& p : impl.m_filesPending)
+            if (p.name == name && p.retries > 0) return true;
+        return impl.GetCompletedFileByName(name) >= 0;
+    };
+    bool retried = false, stalled = false;
+    unsigned limitAfterBoth = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (dl->Update() > 0 && std::chrono::steady_clock::now() < deadline) {
+        if (!limitAfterBoth) {
+            retried = retried || restarted("retried.bin");
+            stalled = stalled || restarted("stalled.bin");
+            if (retried && stalled) limitAfterBoth = impl.maxConcurrent;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(dl->FullyCompletedSuccessfully());
+    EXPECT_EQ(server_.requestsFor("/retried.bin").size(), 2u);
+    EXPECT_EQ(server_.requestsFor("/stalled.bin").size(), 2u);
+    // A rate is bytes per millisecond: no sample can have seen more than the whole download.
+    EXPECT_LT(impl.m_bestRate, static_cast<float>(dl->GetBytesTotal()));
+    ASSERT_NE(limitAfterBoth, 0u);
+    ASSERT_LT(limitAfterBoth, 50u);
+    EXPECT_GT(impl.maxConcurrent, limitAfterBoth);
+}
+
 TEST_F(DownloaderEngine, FolderFailuresAndNotConnected) {
     auto dl = make();
     dl->Impl().m_connected = false;

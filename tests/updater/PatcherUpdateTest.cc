@@ -1,7 +1,14 @@
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "LauncherCallOrder.h"
@@ -13,6 +20,41 @@ namespace fs = std::filesystem;
 using namespace qavra::test;
 
 namespace {
+
+// Names in the folder can be added but not removed while the object lives: append-only where the
+// file system allows it (as root), else a folder without write permission.
+class UnremovableNames {
+public:
+    explicit UnremovableNames(const fs::path& folder) : folder_(folder) {
+        const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags |= FS_APPEND_FL;
+            appendOnly_ = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0) close(fd);
+        if (!appendOnly_) chmod(folder.c_str(), 0555);
+    }
+    ~UnremovableNames() {
+        if (!appendOnly_) {
+            chmod(folder_.c_str(), 0700);
+            return;
+        }
+        const int fd = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int flags = 0;
+        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_APPEND_FL;
+            ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0) close(fd);
+    }
+    UnremovableNames(const UnremovableNames&) = delete;
+    UnremovableNames& operator=(const UnremovableNames&) = delete;
+
+private:
+    fs::path folder_;
+    bool appendOnly_ = false;
+};
 
 class PatcherUpdate : public PatcherPeerTest {
 protected:
@@ -321,6 +363,29 @@ TEST_F(PatcherUpdate, ACutFileIsNeverPlaced) {
         ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code << " " << out.subcode;
         EXPECT_TRUE(MatchesRelease(install(), b));
     }
+}
+
+// A download folder left with second names of installed files that could not be removed: the
+// check's download of the server's version file must not write through one into the installed file.
+TEST_F(PatcherUpdate, ADownloadNeverWritesThroughANameItCannotRemove) {
+    installRelease(releaseA());
+    fs::create_directories(staging());
+    fs::create_hard_link(install() / "QavraMac_ver_cur.xml", staging() / "QavraMac_ver_cur.xml");
+    const auto before = TreeOf(install());
+    Publish(server_, releaseB());
+    {
+        UnremovableNames held(staging());
+        errno = 0;
+        ASSERT_NE(unlink((staging() / "QavraMac_ver_cur.xml").c_str()), 0) << "the name could be removed";
+        check();
+        EXPECT_TRUE(patcher_GetFailed());
+        EXPECT_FALSE(patcher_SoftwareUpdateProcessAvail());
+    }
+    EXPECT_EQ(TreeOf(install()), before);
+    EXPECT_TRUE(MatchesRelease(install(), releaseA()));
+    char version[64];
+    patcher_GetVerCur(version);
+    EXPECT_STREQ(version, "1.0.0");
 }
 
 TEST_F(PatcherUpdate, AnUnreadableServerVersionFileIsAFailure) {

@@ -27,6 +27,7 @@
 #include "ObjCBridge.h"
 #include "PatcherTestSupport.h"
 #include "PlacementRecorder.h"
+#include "SafePath.h"
 #include "ScriptedPlatform.h"
 #include "UserDefaults.h"
 
@@ -514,10 +515,12 @@ void PlacementCrash::crashStates(const Layout& layout, bool failLate, bool copie
     const auto whole = variantsAt(ops, ops.size());
     build(oldTree, newTree, ops, root(), ops.size(),
           *std::find_if(whole.begin(), whole.end(), [](const Variant& v) { return v.name == "all"; }));
-    Tree installed = EntriesOf(install()), placed = EntriesOf(newTree);
+    Tree installed = EntriesOf(install()), replayed = EntriesOf(newTree);
+    replayed.erase(std::string(PLACEMENT_LOCK_FILE));  // the placement's lock, which it removes as it lets go
+    Tree placed = replayed;
     placed.erase("UPDATING.txt");  // the launcher's marker, which it removes after a successful update
     if (!failLate) installed.erase("UPDATING.txt");
-    ASSERT_EQ(failLate ? EntriesOf(newTree) : placed, installed);
+    ASSERT_EQ(failLate ? replayed : placed, installed);
     // What a start leaves on each release: every state must end as one of them.
     const fs::path startedOld = states_ / "started-old/Qavra", startedNew = states_ / "started-new/Qavra";
     copyTree(oldTree, startedOld);

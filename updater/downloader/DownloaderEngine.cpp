@@ -391,9 +391,14 @@ bool DownloaderImpl::startTransfers() {
             return false;
         };
         // What an earlier attempt left under the name may be placed in the install folder by a
-        // second name: the download is a file of its own, never written into that one.
-        ::unlink(local.c_str());
-        if (!LoadFile(&t->file, local.c_str(), "wb", true)) return quit();
+        // second name: the download is a file of its own, never written into that one. Where the
+        // name cannot be removed, the exclusive open fails and so does the transfer.
+        if (::unlink(local.c_str()) != 0 && errno != ENOENT) {
+            const int error = errno;
+            DL_LOG("Downloader: ERROR: \"%s\" cannot be removed (%s); nothing is written through it.\n", local.c_str(),
+                   std::strerror(error));
+        }
+        if (!LoadFile(&t->file, local.c_str(), "wbx", true)) return quit();
         if (!t->file) t->writeFailed = true;
         if (t->file) {
             const size_t size = static_cast<size_t>(t->length != 0 ? std::min(t->length, kWriteBuffer) : kWriteBuffer);
@@ -472,6 +477,13 @@ void DownloaderImpl::adaptParallelism(size_t ran) {
         return;
     }
     if (now - m_lastSampleTime < settings.sampleMilliseconds) return;
+    // A transfer that restarted (a retry, a stall) took its bytes out of the count: what fell is no
+    // rate, and taken as one it would wrap round to a best that no later sample could beat.
+    if (bytes < m_lastSampleBytes) {
+        m_lastSampleTime = now;
+        m_lastSampleBytes = bytes;
+        return;
+    }
     float rate = static_cast<float>(bytes - m_lastSampleBytes) / static_cast<float>(now - m_lastSampleTime);
     if (rate > m_bestRate) {
         m_bestRate = rate;

@@ -71,6 +71,7 @@ bool isUpdatersOwn(std::string_view segment) {
     static const std::vector<Own> owns = [] {
         const std::string temporary(SAVED_TEMPORARY_INFIX);
         return std::vector<Own>{{folded(PLACEMENT_FOLDER), false},
+                                {folded(PLACEMENT_LOCK_FILE), false},
                                 {folded(INSTALL_NAME_FILE), false},
                                 {folded(INSTALL_MARKER_FILE), false},
                                 {folded(std::string(INSTALL_NAME_FILE) + temporary), true},

@@ -17,6 +17,9 @@ std::optional<std::filesystem::path> JoinInside(const std::filesystem::path& bas
 // updater's alone.
 // The placement's folder: its journal and what it keeps aside.
 inline constexpr std::string_view PLACEMENT_FOLDER = "Qavra_placement_undo";
+// The lock that placements and recoveries take turns through: there while held, or after its
+// holder was killed until the next start.
+inline constexpr std::string_view PLACEMENT_LOCK_FILE = "Qavra_placement.lock";
 // The version-file-name file, which every placement writes, and the update marker.
 inline constexpr std::string_view INSTALL_NAME_FILE = "Qavra_ver_cur_filename.txt";
 inline constexpr std::string_view INSTALL_MARKER_FILE = "UPDATING.txt";

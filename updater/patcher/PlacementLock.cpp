@@ -1,39 +1,30 @@
 #include "PlacementLock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 
-namespace {
-
-int openFolder(const std::string& root) {
-    return open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-}  // namespace
+#include "SafePath.h"
 
 PlacementLock::~PlacementLock() {
-    if (fd_ >= 0) close(fd_);  // releases the lock
+    lock_.Release(true);
+}
+
+std::string PlacementLock::FilePath(const std::string& installRoot) {
+    return (std::filesystem::path(installRoot.empty() ? "." : installRoot) / PLACEMENT_LOCK_FILE).string();
 }
 
 bool PlacementLock::Acquire(const std::string& installRoot) {
-    fd_ = openFolder(installRoot);
-    if (fd_ < 0 && errno == ENOENT) {
-        std::error_code ec;
-        std::filesystem::create_directories(installRoot, ec);
-        fd_ = openFolder(installRoot);
-    }
-    if (fd_ < 0) return false;
-    while (flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
+    if (lock_.Acquire(FilePath(installRoot), FileLock::Mode::WAIT)) return true;
+    if (errno != ENOENT) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(installRoot, ec);
+    return lock_.Acquire(FilePath(installRoot), FileLock::Mode::WAIT);
 }
 
 bool PlacementLock::TryAcquire(const std::string& installRoot) {
-    fd_ = openFolder(installRoot);
-    return fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    return lock_.Acquire(FilePath(installRoot), FileLock::Mode::TRY);
+}
+
+void PlacementLock::RemoveLeft(const std::string& installRoot) {
+    FileLock::RemoveUnheld(FilePath(installRoot));
 }

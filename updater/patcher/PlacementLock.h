@@ -1,9 +1,12 @@
 #pragma once
 #include <string>
 
-// Placements and recoveries of one install folder, also from other processes, take turns through
-// this lock. It goes with the process: a killed placement never holds it. Owned by the thread
-// that places or recovers.
+#include "FileLock.h"
+
+// Placements and recoveries of one install folder, also from other processes and other hosts that
+// share the folder, take turns through this lock: a lock file in the folder (one of the updater's
+// own names, there only while held or after a holder was killed). It goes with the holder: a
+// killed placement never holds it. Owned by the thread that places or recovers.
 class PlacementLock {
 public:
     PlacementLock() = default;
@@ -14,9 +17,15 @@ public:
     // Waits for the lock; makes the folder when it is not there yet (a first install). False with
     // errno set.
     bool Acquire(const std::string& installRoot);
-    // Takes the lock only when nobody holds it. False when held elsewhere or on failure.
+    // Takes the lock only when nobody holds it. False when held elsewhere (errno EWOULDBLOCK) or
+    // on failure.
     bool TryAcquire(const std::string& installRoot);
 
+    // The lock file of an install folder.
+    static std::string FilePath(const std::string& installRoot);
+    // Removes what a killed holder left, when nobody holds it now.
+    static void RemoveLeft(const std::string& installRoot);
+
 private:
-    int fd_ = -1;
+    FileLock lock_;
 };

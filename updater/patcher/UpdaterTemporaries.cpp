@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "FileHelpers.h"
+#include "PlacementLock.h"
 #include "UpdateFiles.h"
 #include "log/Log.h"
 
@@ -66,6 +67,7 @@ bool IsUpdaterTemporary(std::string_view name) {
 }
 
 void RemoveTemporariesLeft(const std::string& installFolder) {
+    PlacementLock::RemoveLeft(installFolder);
     const std::string folder = installFolder.empty() ? std::string(".") : installFolder;
     DIR* dir = opendir(folder.c_str());
     if (!dir) return;

@@ -23,5 +23,5 @@ int CreateTemporary(std::string& path);
 bool IsUpdaterTemporary(std::string_view name);
 
 // Removes what a kill or a power cut left of those in the install folder: regular files that no
-// running writer holds. Logs each.
+// running writer holds. Logs each. A placement lock file nobody holds goes too.
 void RemoveTemporariesLeft(const std::string& installFolder);
