@@ -13,13 +13,13 @@
 #include "Folders.h"
 #include "LauncherConstants.h"
 #include "LauncherCrashReporting.h"
-#include "Log.h"
 #include "ObjCBridge.h"
 #include "Patcher.h"
 #include "PatcherFlat.h"
 #include "PlacementJournal.h"
 #include "PlacementLock.h"
 #include "UpdateFiles.h"
+#include "log/Log.h"
 
 namespace qavra::launcher {
 

@@ -7,9 +7,9 @@
 #include "Folders.h"
 #include "GraphicsInfo.h"
 #include "LauncherCrashReporting.h"
-#include "Log.h"
 #include "QavraLauncherExperimentationClient.h"
 #include "UpdateFiles.h"
+#include "log/Log.h"
 
 namespace qavra::launcher {
 

@@ -7,7 +7,7 @@
 #include "AppDelegate.h"
 #include "LauncherCrashReporting.h"
 #include "LauncherSpawn.h"
-#include "Log.h"
+#include "log/Log.h"
 
 namespace qavra::launcher {
 

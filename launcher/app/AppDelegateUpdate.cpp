@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "AppDelegate.h"
+#include "Folders.h"
 #include "LauncherCrashReporting.h"
 #include "LauncherSpawn.h"
-#include "Folders.h"
-#include "Log.h"
 #include "Prefs.h"
 #include "ProcessScan.h"
 #include "UpdateFiles.h"
 #include "UpdatePatcher.h"
+#include "log/Log.h"
 
 namespace qavra::launcher {
 

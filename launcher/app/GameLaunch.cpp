@@ -9,12 +9,12 @@
 #include <filesystem>
 
 #include "AppDelegate.h"
+#include "Folders.h"
 #include "LauncherConstants.h"
 #include "LauncherCrashReporting.h"
 #include "LauncherSpawn.h"
-#include "Folders.h"
-#include "Log.h"
 #include "UpdateFiles.h"
+#include "log/Log.h"
 
 namespace qavra::launcher {
 

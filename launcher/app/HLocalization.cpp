@@ -8,7 +8,7 @@
 
 #include "AtomicFile.h"
 #include "Folders.h"
-#include "Log.h"
+#include "log/Log.h"
 
 namespace {
 

@@ -9,11 +9,12 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "FileLock.h"
 #include "Folders.h"
-#include "Log.h"
 #include "UserDefaults.h"
+#include "log/Log.h"
 
 namespace qavra::launcher {
 

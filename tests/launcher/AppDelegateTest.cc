@@ -14,12 +14,12 @@
 #include "DownloaderSettings.h"
 #include "Folders.h"
 #include "LauncherConstants.h"
-#include "Log.h"
 #include "PlacementJournal.h"
 #include "PlacementLock.h"
 #include "SafePath.h"
 #include "ScriptedPlatform.h"
 #include "UserDefaults.h"
+#include "log/Log.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "LauncherCrashReporting.h"
-#include "Log.h"
 #include "Settings.h"
+#include "log/Log.h"
 
 int main(int argc, char** argv) {
     qavra::launcher::LauncherSettings settings;  // no DSN: the report must wait for the next start

@@ -5,7 +5,7 @@
 
 #include "Folders.h"
 #include "HLocalization.h"
-#include "Log.h"
+#include "log/Log.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;

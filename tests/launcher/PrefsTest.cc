@@ -9,10 +9,10 @@
 #include "AtomicFile.h"
 #include "Folders.h"
 #include "HLocalization.h"
-#include "Log.h"
 #include "Prefs.h"
 #include "Settings.h"
 #include "UserDefaults.h"
+#include "log/Log.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 #include "Folders.h"
 #include "GraphicsInfo.h"
 #include "LauncherCrashReporting.h"
-#include "Log.h"
 #include "ScriptedPlatform.h"
+#include "log/Log.h"
 #include "login/LoginTestSupport.h"
 #include "support/TestEnv.h"
 

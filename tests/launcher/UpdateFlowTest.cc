@@ -13,11 +13,11 @@
 #include "AppDelegate.h"
 #include "Folders.h"
 #include "LauncherConstants.h"
-#include "Log.h"
 #include "ScriptedPlatform.h"
 #include "UpdateFlow.h"
 #include "UpdatePatcher.h"
 #include "UserDefaults.h"
+#include "log/Log.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;

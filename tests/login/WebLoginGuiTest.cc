@@ -22,10 +22,10 @@
 #include "GtkLauncherWindow.h"
 #include "GtkMessagePresenter.h"
 #include "LauncherCrashReporting.h"
-#include "Log.h"
 #include "LoginTestSupport.h"
 #include "LoginWebView.h"
 #include "ScriptedPlatform.h"
+#include "log/Log.h"
 #include "support/GtkTestLoop.h"
 
 namespace fs = std::filesystem;

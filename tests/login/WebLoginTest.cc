@@ -11,10 +11,10 @@
 #include "AppDelegate.h"
 #include "Folders.h"
 #include "LauncherCrashReporting.h"
-#include "Log.h"
 #include "LoginTestSupport.h"
 #include "ScriptedPlatform.h"
 #include "WebLogin.h"
+#include "log/Log.h"
 #include "support/JsonText.h"
 
 namespace fs = std::filesystem;

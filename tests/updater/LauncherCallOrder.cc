@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "Log.h"
 #include "PatcherFlat.h"
 #include "UpdateFiles.h"
+#include "log/Log.h"
 
 namespace qavra::test {
 

@@ -5,7 +5,7 @@
 #include "DownloaderImpl.h"
 #include "DownloaderSettings.h"
 #include "FileHelpers.h"
-#include "Log.h"
+#include "log/Log.h"
 
 extern char downloaderBuff[5000];
 extern std::mutex downloaderBuffMutex;

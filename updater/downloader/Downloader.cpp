@@ -12,7 +12,7 @@
 #include "DownloaderImpl.h"
 #include "DownloaderSettings.h"
 #include "FileHelpers.h"
-#include "Log.h"
+#include "log/Log.h"
 
 Downloader* Downloader::mInstance = nullptr;
 const std::vector<int64_t> Downloader::m_emptyFileTime;

@@ -6,14 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "DownloadTypes.h"
 #include "FailCode.h"
 
 class DownloaderImpl;
-
-// Called with the local path of a finished file.
-using DownloadDoneCallback = std::function<void(const char*)>;
-// Called with a file name and its result code (0 for success).
-using DownloadProgressCallback = void (*)(std::string, int);
 
 // Fetches named files from the download server into a local folder over the libcurl multi
 // interface. Owned by the thread that steps the update (the main thread for the version check,
@@ -27,7 +23,7 @@ public:
     Downloader& operator=(const Downloader&) = delete;
 
     static Downloader* mInstance;
-    static constexpr int64_t m_noFileTime = 0;
+    static constexpr int64_t m_noFileTime = NO_FILE_TIME;
     static const std::vector<int64_t> m_emptyFileTime;
     static const std::vector<uint64_t> m_emptyLength;
     static const std::vector<uint32_t> m_emptyChecksum;

@@ -15,11 +15,12 @@
 
 #include "CRC32.h"
 #include "CurlSetup.h"
+#include "Downloader.h"
 #include "DownloaderImpl.h"
 #include "DownloaderSettings.h"
 #include "FileHelpers.h"
-#include "Log.h"
 #include "SafePath.h"
+#include "log/Log.h"
 
 extern char downloaderBuff[5000];
 extern std::mutex downloaderBuffMutex;

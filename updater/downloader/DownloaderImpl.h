@@ -8,16 +8,19 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
-#include "Downloader.h"
+#include "DownloadTypes.h"
 #include "FailCode.h"
 #include "ReadBack.h"
+
+class Downloader;
 
 struct PendingFile {
     std::string name;
     uint64_t length = 0;
     uint64_t unsizedLimit = 0;  // without a length: what it may grow to (0: maxUnsizedBytes)
-    int64_t modTime = Downloader::m_noFileTime;
+    int64_t modTime = NO_FILE_TIME;
     std::string serverURL;
     std::string localPath;
     uint32_t checksum = 0xFFFFFFFFu;
@@ -37,7 +40,7 @@ struct CurrentFile {
     uint64_t length = 0;
     uint64_t unsizedLimit = 0;  // as PendingFile
     uint64_t written = 0;
-    int64_t modTime = Downloader::m_noFileTime;
+    int64_t modTime = NO_FILE_TIME;
     int64_t lastWrite = 0;
     std::string serverURL;
     std::string localPath;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "Log.h"
+#include "log/Log.h"
 
 int H_sprintf(char* buffer, unsigned long size, const char* format, ...) {
     va_list args;

@@ -2,10 +2,8 @@
 
 #include <cerrno>
 
-#include "PlacementJournal.h"
-
-InstallWalk::InstallWalk(const PlacementJournal& journal, PlacementFiles& files, bool remember)
-    : journal_(journal), files_(files), remember_(remember) {}
+InstallWalk::InstallWalk(const InstallRoot& install, PlacementFiles& files, bool remember)
+    : install_(install), files_(files), remember_(remember) {}
 
 Standing InstallWalk::At(const std::string& relative) {
     for (size_t at = relative.find('/'); at != std::string::npos; at = relative.find('/', at + 1)) {
@@ -28,7 +26,7 @@ Standing InstallWalk::entry(const std::string& relative) {
         if (auto known = seen_.find(relative); known != seen_.end()) return known->second;
     }
     Standing standing;
-    const std::string path = journal_.InstallPath(relative);
+    const std::string path = install_.InstallPath(relative);
     struct stat st {};
     const int e = path.empty() ? EINVAL : files_.Status(path, st);
     if (e == ENOENT) {
@@ -47,7 +45,7 @@ Standing InstallWalk::entry(const std::string& relative) {
     return standing;
 }
 
-std::string LeftBelowLinkLine(const PlacementJournal& journal, const std::string& relative, const std::string& above) {
-    return "Patcher: WARNING: leaving \"" + journal.InstallPath(relative) +
-           "\" alone: it lies below the symbolic link \"" + journal.InstallPath(above) + "\".\n";
+std::string LeftBelowLinkLine(const InstallRoot& install, const std::string& relative, const std::string& above) {
+    return "Patcher: WARNING: leaving \"" + install.InstallPath(relative) +
+           "\" alone: it lies below the symbolic link \"" + install.InstallPath(above) + "\".\n";
 }

@@ -4,9 +4,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "InstallRoot.h"
 #include "PlacementFiles.h"
-
-class PlacementJournal;
 
 // What stands at a name of the install folder, as the disk answers when every folder above the
 // name is looked at first, outermost first, and no link is followed anywhere.
@@ -33,19 +32,19 @@ struct Standing {
 // recovers.
 class InstallWalk {
 public:
-    // Paths are made by the journal's join. `remember`: each entry is looked at once, for a walk
-    // while nothing changes (a placement's plan); otherwise every look goes to the disk.
-    InstallWalk(const PlacementJournal& journal, PlacementFiles& files, bool remember);
+    // Paths are made by the install folder's join. `remember`: each entry is looked at once, for a
+    // walk while nothing changes (a placement's plan); otherwise every look goes to the disk.
+    InstallWalk(const InstallRoot& install, PlacementFiles& files, bool remember);
     Standing At(const std::string& relative);
 
 private:
     Standing entry(const std::string& relative);
 
-    const PlacementJournal& journal_;
+    const InstallRoot& install_;
     PlacementFiles& files_;
     bool remember_;
     std::unordered_map<std::string, Standing> seen_;
 };
 
 // The log line of a name left alone because `above`, an entry above it, is a link.
-std::string LeftBelowLinkLine(const PlacementJournal& journal, const std::string& relative, const std::string& above);
+std::string LeftBelowLinkLine(const InstallRoot& install, const std::string& relative, const std::string& above);

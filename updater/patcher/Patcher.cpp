@@ -20,10 +20,10 @@
 #include "CRC32.h"
 #include "DownloaderSettings.h"
 #include "FileHelpers.h"
-#include "Log.h"
 #include "Placement.h"
 #include "SafePath.h"
 #include "UpdaterTemporaries.h"
+#include "log/Log.h"
 
 namespace fs = std::filesystem;
 using namespace update_files;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "FileHelpers.h"
-#include "Log.h"
+#include "log/Log.h"
 
 void PatcherFailure::Init() {
     failed = false;

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "Log.h"  // Launcher_Log: the patcher's name for the launcher log writer
+#include "log/Log.h"  // Launcher_Log: the patcher's name for the launcher log writer
 
 // The launcher's only way into the game updater: flat functions over the one global patcher.
 // Threads: the main thread runs Init, the check and the failure queries; one update worker at a

@@ -11,10 +11,10 @@
 #include "FailCode.h"
 #include "FileHelpers.h"
 #include "InstallWalk.h"
-#include "Log.h"
 #include "PlacementLock.h"
 #include "SafePath.h"
 #include "UpdateFiles.h"
+#include "log/Log.h"
 
 // What outside names may never take is the update files' own.
 static_assert(std::string_view(update_files::VERSION_FILE_NAME_FILE) == INSTALL_NAME_FILE);

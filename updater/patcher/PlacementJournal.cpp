@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <set>
@@ -12,11 +11,9 @@
 #include <unordered_set>
 
 #include "InstallWalk.h"
-#include "Log.h"
 #include "SafePath.h"
 #include "UnknownRelease.h"
-
-namespace fs = std::filesystem;
+#include "log/Log.h"
 
 namespace {
 
@@ -129,16 +126,7 @@ ReadJournal DecodeJournal(std::string_view bytes) {
 }
 
 PlacementJournal::PlacementJournal(std::string installRoot, PlacementFiles& files)
-    : root_(installRoot.empty() ? std::string(".") : std::move(installRoot)), files_(files) {}
-
-std::string PlacementJournal::InstallPath(std::string_view relative) const {
-    auto path = JoinPlacement(root_, relative);
-    return path ? path->string() : std::string();
-}
-
-std::string PlacementJournal::FolderPath() const {
-    return (fs::path(root_) / PLACEMENT_FOLDER).lexically_normal().string();
-}
+    : InstallRoot(std::move(installRoot)), files_(files) {}
 
 std::string PlacementJournal::KeptPath(unsigned long number) const {
     return FolderPath() + "/" + std::to_string(number);
@@ -201,7 +189,7 @@ int PlacementJournal::Begin(const std::vector<JournalRecord>& records) {
     // The journal's name, and its folder's, on the disk too: a change is made only once a crash
     // can no longer lose the record of it.
     if ((e = files_.FlushFolder(FolderPath())) != 0) return e;
-    return files_.FlushFolder(root_);
+    return files_.FlushFolder(Root());
 }
 
 int PlacementJournal::Commit() {
@@ -248,8 +236,8 @@ PlacementJournal::Settled PlacementJournal::Settle() {
     if (!journal.records.empty()) Log("Patcher: Putting back the release that an unfinished placement changed...\n");
     Outcome outcome = rollBack(journal.records);
     // What was put back is on the disk before the journal that names it goes.
-    if (outcome.releaseWhole && (e = files_.FlushAll(root_)) != 0) {
-        warn("Patcher: ERROR: could not write what was put back in \"%s\" to the disk (%d, %s)!\n", root_, e);
+    if (outcome.releaseWhole && (e = files_.FlushAll(Root())) != 0) {
+        warn("Patcher: ERROR: could not write what was put back in \"%s\" to the disk (%d, %s)!\n", Root(), e);
         outcome.releaseWhole = false;
     }
     if (!outcome.releaseWhole) {
@@ -398,7 +386,7 @@ PlacementJournal::Outcome PlacementJournal::rollForward(const std::vector<Journa
     }
     // Gone from the disk before the journal that names them goes: the removals inside a kept
     // folder are in folders of their own, which one flush of everything covers.
-    const int e = inside ? files_.FlushAll(root_) : files_.FlushFolder(FolderPath());
+    const int e = inside ? files_.FlushAll(Root()) : files_.FlushFolder(FolderPath());
     if (e != 0) {
         warn("Patcher: ERROR: could not write the removals in \"%s\" to the disk (%d, %s)!\n", FolderPath(), e);
         outcome.tidy = false;

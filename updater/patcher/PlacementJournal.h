@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "InstallRoot.h"
 #include "InstallWalk.h"
 #include "PlacementFiles.h"
 
@@ -42,18 +43,14 @@ ReadJournal DecodeJournal(std::string_view bytes);
 // SafePath.h): the journal, what was moved aside under its number ("<n>") and the new files copied
 // under theirs ("new-<n>"). Written ahead: every record is on the disk before the first change, so
 // whatever a crash leaves, Settle finds every change named. Its caller holds the install folder's
-// PlacementLock. Owned by the thread that places or recovers.
-class PlacementJournal {
+// PlacementLock. Owned by the thread that places or recovers. It stands on the install folder it is
+// kept in: its paths, and those of whoever holds it, are that folder's join.
+class PlacementJournal : public InstallRoot {
 public:
     PlacementJournal(std::string installRoot, PlacementFiles& files);
 
-    // The path of a name in the install folder, made by the one join every path here goes
-    // through; empty when the name is not a safe placement path.
-    std::string InstallPath(std::string_view relative) const;
     std::string KeptPath(unsigned long number) const;
     std::string TemporaryPath(unsigned long number) const;
-    std::string FolderPath() const;
-    const std::string& Root() const { return root_; }
 
     // ---- the placement's side ----
     // The first number that names nothing left in the folder (by an earlier journal set aside).
@@ -118,6 +115,5 @@ private:
     // one is logged as left alone.
     Standing reach(const std::string& relative);
 
-    std::string root_;
     PlacementFiles& files_;
 };

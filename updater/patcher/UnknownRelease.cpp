@@ -10,9 +10,8 @@
 #include <optional>
 
 #include "InstallWalk.h"
-#include "Log.h"
-#include "PlacementJournal.h"
 #include "UpdateFiles.h"
+#include "log/Log.h"
 
 namespace {
 
@@ -48,18 +47,18 @@ void warn(const char* format, const std::string& path, int error) {
 
 }  // namespace
 
-UnknownRelease::UnknownRelease(const PlacementJournal& journal, PlacementFiles& files)
-    : journal_(journal), files_(files) {}
+UnknownRelease::UnknownRelease(const InstallRoot& install, PlacementFiles& files)
+    : install_(install), files_(files) {}
 
 bool UnknownRelease::reachable(const std::string& relative) {
-    const Standing standing = InstallWalk(journal_, files_, false).At(relative);
+    const Standing standing = InstallWalk(install_, files_, false).At(relative);
     if (standing.kind == Standing::BELOW && standing.link)
-        Log(LeftBelowLinkLine(journal_, relative, standing.above).c_str());
+        Log(LeftBelowLinkLine(install_, relative, standing.above).c_str());
     return standing.kind != Standing::BELOW && standing.kind != Standing::UNKNOWN;
 }
 
 std::optional<std::string> UnknownRelease::read(const std::string& relative, uint64_t limit) {
-    const std::string path = journal_.InstallPath(relative);
+    const std::string path = install_.InstallPath(relative);
     std::string bytes;
     if (path.empty() || !reachable(relative) || files_.ReadAll(path, limit, bytes) != 0) return std::nullopt;
     return bytes;
@@ -101,7 +100,7 @@ bool UnknownRelease::Mark(std::set<std::string> paths) {
         uint64_t length = 0;
         // Below a link nothing is the release's: it is left out, so no update touches it.
         if (!reachable(path)) continue;
-        if (files_.Checksum(journal_.InstallPath(path), crc, length) != 0) continue;
+        if (files_.Checksum(install_.InstallPath(path), crc, length) != 0) continue;
         auto entry = listed.find(path);
         const std::string checksum =
             entry != listed.end() && entry->second->checksum == crc && !entry->second->checksumText.empty()
@@ -131,26 +130,26 @@ bool UnknownRelease::Mark(std::set<std::string> paths) {
     // the new one, never half of one.
     bool done = true;
     for (const auto& [name, bytes] : written) {
-        const std::string temp = journal_.FolderPath() + "/" + std::string(UNKNOWN_RELEASE_PREFIX) + name;
+        const std::string temp = install_.FolderPath() + "/" + std::string(UNKNOWN_RELEASE_PREFIX) + name;
         files_.RemoveFile(temp);
         if (int e = files_.WriteNew(temp, bytes); e != 0) {
             warn("Patcher: ERROR: could not write \"%s\" (%d, %s)!\n", temp, e);
             done = false;
         }
     }
-    if (int e = files_.FlushAll(journal_.Root()); e != 0) {
-        warn("Patcher: ERROR: could not write the files of \"%s\" to the disk (%d, %s)!\n", journal_.Root(), e);
+    if (int e = files_.FlushAll(install_.Root()); e != 0) {
+        warn("Patcher: ERROR: could not write the files of \"%s\" to the disk (%d, %s)!\n", install_.Root(), e);
         done = false;
     }
     for (const auto& [name, bytes] : written) {
-        const std::string temp = journal_.FolderPath() + "/" + std::string(UNKNOWN_RELEASE_PREFIX) + name;
-        const std::string target = journal_.InstallPath(name);
+        const std::string temp = install_.FolderPath() + "/" + std::string(UNKNOWN_RELEASE_PREFIX) + name;
+        const std::string target = install_.InstallPath(name);
         if (int e = files_.Rename(temp, target); e != 0) {
             warn("Patcher: ERROR: could not replace \"%s\" (%d, %s)!\n", target, e);
             files_.RemoveFile(temp);
             done = false;
         }
     }
-    if (files_.FlushFolder(journal_.Root()) != 0) done = false;
+    if (files_.FlushFolder(install_.Root()) != 0) done = false;
     return done;
 }

@@ -4,9 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "InstallRoot.h"
 #include "PlacementFiles.h"
-
-class PlacementJournal;
 
 // Its new files wait in the journal's folder under this prefix until they replace what stands.
 inline constexpr std::string_view UNKNOWN_RELEASE_PREFIX = "unknown-";
@@ -19,7 +18,7 @@ inline constexpr std::string_view UNKNOWN_RELEASE_PREFIX = "unknown-";
 // under its lock.
 class UnknownRelease {
 public:
-    UnknownRelease(const PlacementJournal& journal, PlacementFiles& files);
+    UnknownRelease(const InstallRoot& install, PlacementFiles& files);
 
     // `paths`: what a journal that can be trusted names, besides what the installed manifest
     // lists (none when it cannot be trusted). True when the version file, the manifest and the
@@ -32,6 +31,6 @@ private:
     // Every folder above the path is a folder, not a link; a path below a link is logged as left alone.
     bool reachable(const std::string& relative);
 
-    const PlacementJournal& journal_;
+    const InstallRoot& install_;
     PlacementFiles& files_;
 };

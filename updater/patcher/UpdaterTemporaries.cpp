@@ -9,9 +9,9 @@
 #include <cerrno>
 
 #include "FileHelpers.h"
-#include "Log.h"
 #include "PlacementLock.h"
 #include "UpdateFiles.h"
+#include "log/Log.h"
 
 namespace {
 

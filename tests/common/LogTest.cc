@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "Log.h"
+#include "log/Log.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;

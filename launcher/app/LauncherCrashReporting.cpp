@@ -7,9 +7,9 @@
 
 #include "Folders.h"
 #include "LauncherConstants.h"
-#include "Log.h"
 #include "Prefs.h"
 #include "Settings.h"
+#include "log/Log.h"
 
 namespace qavra::launcher {
 
