@@ -24,17 +24,6 @@ char DownloaderImpl::m_debugMessage[2048];
 DownloaderImpl::ChunkNote DownloaderImpl::m_chunkNote;
 bool DownloaderImpl::m_chunkNotePending = false;
 
-// Downloader log lines are formatted here; shared like the transfer log by every downloader.
-char downloaderBuff[5000];
-std::mutex downloaderBuffMutex;
-
-#define DL_LOG(...)                                                    \
-    do {                                                               \
-        std::lock_guard dlLogLock(downloaderBuffMutex);                \
-        H_sprintf(downloaderBuff, sizeof downloaderBuff, __VA_ARGS__); \
-        Log(downloaderBuff);                                           \
-    } while (0)
-
 DownloaderSettings& GetDownloaderSettings() {
     static DownloaderSettings settings;
     return settings;
@@ -278,8 +267,9 @@ Downloader::Downloader() : m_impl(std::make_unique<DownloaderImpl>(this)) {
         const std::string folder = documents + "/Qavra";
         // Cut to 255 characters the name would be another folder's: it is not made at all.
         if (folder.size() > 255) {
-            DL_LOG("Downloader: ERROR: refusing to create \"%s\": the path is longer than 255 characters.\n",
-                   folder.c_str());
+            LogText(
+                FormatLogText("Downloader: ERROR: refusing to create \"%s\": the path is longer than 255 characters.\n",
+                              folder.c_str()));
         } else {
             mkdir(documents.c_str(), 0775);
             mkdir(folder.c_str(), 0775);
@@ -294,7 +284,8 @@ Downloader::~Downloader() {
 
 void Downloader::Download(const std::string& name, uint64_t length, int64_t modTime, uint32_t checksum,
                           DownloadProgressCallback progress, uint64_t unsizedLimit) {
-    DL_LOG("Downloader::Download filename=%s, length=%llu", name.c_str(), static_cast<unsigned long long>(length));
+    LogText(FormatLogText("Downloader::Download filename=%s, length=%llu", name.c_str(),
+                          static_cast<unsigned long long>(length)));
     if (Completed(name) && !CompletedSuccessfully(name)) ForgetCompleted(name);
     if (m_impl->IsInProgress(name, nullptr, progress)) {
         m_impl->publish();
@@ -402,7 +393,7 @@ bool Downloader::FullyCompletedSuccessfully() const {
 }
 
 void Downloader::ForgetCompleted(const std::string& name) {
-    DL_LOG("Downloader::ForgetCompleted path=%s", name.c_str());
+    LogText(FormatLogText("Downloader::ForgetCompleted path=%s", name.c_str()));
     int i = FindCompleted(name);
     if (i < 0) return;
     auto& record = m_impl->m_filesCompleted[static_cast<size_t>(i)];
@@ -424,8 +415,8 @@ void Downloader::ForgetCompletedWorkout(const std::string& fileName) {
 }
 
 void Downloader::ForgetAllCompleted() {
-    DL_LOG("Downloader::ForgetAllCompleted m_filesCompleted.size=%d",
-           static_cast<int>(m_impl->m_filesCompleted.size()));
+    LogText(FormatLogText("Downloader::ForgetAllCompleted m_filesCompleted.size=%d",
+                          static_cast<int>(m_impl->m_filesCompleted.size())));
     while (!m_impl->m_filesCompleted.empty()) m_impl->eraseCompleted(m_impl->m_filesCompleted.size() - 1);
     m_impl->m_bytesCompleted = 0;
     m_impl->publish();
