@@ -209,7 +209,7 @@ size_t DownloaderImpl::CurlWriteData(void* buffer, size_t size, size_t count, FI
         }
     }
 
-    CurrentFile* owner = Downloader::mInstance ? Downloader::mInstance->Impl().GetCurrentByFile(file) : nullptr;
+    CurrentFile* owner = Downloader::mInstance ? Downloader::mInstance->m_impl->GetCurrentByFile(file) : nullptr;
     if (owner) {
         // Nothing past what the file may hold is written: a server that keeps sending is cut off
         // at once instead of being read to its end.
@@ -224,7 +224,7 @@ size_t DownloaderImpl::CurlWriteData(void* buffer, size_t size, size_t count, FI
     size_t written = std::fwrite(buffer, 1, n, file);
     if (written == n) {
         if (owner) {
-            DownloaderImpl& impl = Downloader::mInstance->Impl();
+            DownloaderImpl& impl = *Downloader::mInstance->m_impl;
             owner->lastWrite = nowSeconds();
             owner->written += n;
             impl.m_published.curWritten.fetch_add(n, std::memory_order_relaxed);

@@ -120,6 +120,11 @@ public:
     void moveToRemaining(uint64_t length);
     void publish();
 
+private:
+    // The front reads and sets what its getters and setters name; the test access reads the lists.
+    friend class Downloader;
+    friend struct DownloaderTestAccess;
+
     Downloader* m_owner;
     bool m_connected = true;
     bool m_failed = false;
@@ -172,7 +177,6 @@ public:
         std::string curName;  // guarded by nameMutex
     } m_published;
 
-private:
     // How many entries of each queue carry a name, so a new name is found absent in O(1).
     std::unordered_map<std::string, int> m_pendingNames, m_currentNames;
     // The completed records of each name by arrival; the first one is the name's record. A
