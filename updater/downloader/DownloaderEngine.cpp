@@ -168,7 +168,7 @@ bool DownloaderImpl::EnsurePath(const std::string& path) {
     return true;
 }
 
-bool DownloaderImpl::LoadFile(FILE** out, const char* path, const char* mode, bool) {
+bool DownloaderImpl::LoadFile(FILE** out, const char* path, const char* mode) {
     if (!out || !path || !mode) return false;
     errno = 0;
     *out = opener()(path, mode);
@@ -390,7 +390,7 @@ bool DownloaderImpl::startTransfers() {
             LogText(FormatLogText("Downloader: ERROR: \"%s\" cannot be removed (%s); nothing is written through it.\n",
                                   local.c_str(), std::strerror(error)));
         }
-        if (!LoadFile(&t->file, local.c_str(), "wbx", true)) return quit();
+        if (!LoadFile(&t->file, local.c_str(), "wbx")) return quit();
         if (!t->file) t->writeFailed = true;
         if (t->file) {
             const size_t size = static_cast<size_t>(t->length != 0 ? std::min(t->length, kWriteBuffer) : kWriteBuffer);
@@ -411,7 +411,7 @@ bool DownloaderImpl::startTransfers() {
             } else {
                 std::error_code ec;
                 std::filesystem::create_directories(logPath.parent_path(), ec);
-                if (!LoadFile(&logfile, logPath.c_str(), "w+", false)) {
+                if (!LoadFile(&logfile, logPath.c_str(), "w+")) {
                     if (t->file) std::fclose(t->file);
                     t->file = nullptr;
                     return quit();

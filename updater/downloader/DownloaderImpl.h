@@ -194,7 +194,10 @@ private:
     // The low-speed rule: whether the transfer got too little over its last window; starts a
     // new window when it did not.
     static bool tooSlow(CurrentFile& t, std::chrono::steady_clock::time_point now);
-    bool LoadFile(FILE** out, const char* path, const char* mode, bool flag);
+    // Opens path into *out, asking the user for folder access when it is refused. False when the user
+    // did not grant it (the caller quits); otherwise true, and *out is null when the open failed for
+    // another reason (errno tells which).
+    bool LoadFile(FILE** out, const char* path, const char* mode);
 };
 
 const char* GetCurlErrorLogHint(CURLcode code);
