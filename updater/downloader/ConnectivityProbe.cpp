@@ -1,3 +1,5 @@
+// The connectivity probe: whether the download server, or failing it a public host, answers at
+// all, within a bound the launcher's main thread can wait.
 #include <algorithm>
 #include <chrono>
 

@@ -1,3 +1,5 @@
+// The engine's transfer pass: starts queued files, writes what libcurl receives, checks each
+// finished file, retries or completes it, and adapts how many run at once.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

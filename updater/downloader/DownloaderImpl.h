@@ -1,4 +1,6 @@
 #pragma once
+// The downloader's engine: the records of pending, running and completed files, and the engine
+// that owns them and runs the transfer passes.
 #include <curl/curl.h>
 
 #include <atomic>

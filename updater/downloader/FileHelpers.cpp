@@ -1,3 +1,5 @@
+// File and text helpers of the updater: copies that never leave a half-written target, removals,
+// renames, folder making and flushing.
 #include "FileHelpers.h"
 
 #include <fcntl.h>
