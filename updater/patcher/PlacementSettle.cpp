@@ -1,0 +1,44 @@
+#include "PlacementSettle.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "PlacementFiles.h"
+#include "PlacementLock.h"
+
+PlacementJournal::Settled SettleLeftover(const std::string& installRoot) {
+    PlacementFiles& files = CurrentPlacementFiles();
+    PlacementJournal journal(installRoot, files);
+    struct stat st {};
+    if (files.Status(journal.FolderPath(), st) == ENOENT) return PlacementJournal::Settled::NOTHING;
+    PlacementLock lock;
+    // A placement running now holds the lock; its journal is not a leftover.
+    if (!lock.TryAcquire(installRoot)) return PlacementJournal::Settled::NOTHING;
+    return journal.Settle();
+}
+
+PlacementFailure SettleBeforePlacing(PlacementJournal& journal, const PlacementRequest& request) {
+    // Normally settled at start-up already; another process may have left one since, and then the
+    // release this update was compared against is not the one that stands now: the next check
+    // compares again.
+    PlacementFailure failure;
+    switch (journal.Settle()) {
+        case PlacementJournal::Settled::PUT_BACK:
+        case PlacementJournal::Settled::FINISHED:
+        case PlacementJournal::Settled::REFUSED:
+        case PlacementJournal::Settled::GAVE_UP:
+            failure.site = PlacementFailure::JOURNAL;
+            failure.to = journal.FolderPath();
+            break;
+        case PlacementJournal::Settled::BLOCKED:
+            failure.site = PlacementFailure::LOCKED_OUT;
+            failure.error = EEXIST;
+            failure.from = request.stagingRoot;
+            failure.to = request.installRoot;
+            break;
+        default:
+            break;
+    }
+    return failure;
+}
