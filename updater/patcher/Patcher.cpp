@@ -692,78 +692,60 @@ void Patcher::placeRelease() {
     DeleteFolderHierarcy(localDownloadPath);
 }
 
+namespace {
+
+// What the patcher records and logs for each way a placement fails: one row per site. The record's
+// line is the row's, so every site keeps a line of its own.
+enum SitePaths { NO_PATH, TO, FROM_TO };  // what the site's text names before the hint
+constexpr int32_t SYSTEM_ERROR = 0;       // the code: minus the failed step's errno, never 0
+struct PlacementSiteRow {
+    PlacementFailure::Site site;
+    int32_t code;
+    const char* text;
+    SitePaths paths;
+    int line;
+    const char* previousSessionText = nullptr;  // instead, for a file found from a previous session
+};
+using Site = PlacementFailure;
+namespace says = patcher_errors;
+
+// clang-format off
+constexpr PlacementSiteRow PLACEMENT_SITES[] = {
+    {Site::DOWNLOAD_PATH,       SYSTEM_ERROR,              says::DOWNLOAD_PATH,           NO_PATH, __LINE__},
+    {Site::LOCKED_OUT,          SYSTEM_ERROR,              says::COPY_NEW_FILES,          FROM_TO, __LINE__},
+    {Site::INSTALL_MOVED,       DL_FAIL_INSTALL_MOVED,     says::INSTALL_MOVED,           TO,      __LINE__},
+    {Site::JOURNAL,             DL_FAIL_PLACEMENT_JOURNAL, says::PLACEMENT_JOURNAL,       TO,      __LINE__},
+    {Site::ENSURE_DESTINATION,  DL_FAIL_FILE_SYSTEM,       says::ENSURE_DESTINATION,      FROM_TO, __LINE__},
+    {Site::COPY_FILE,           SYSTEM_ERROR,              says::COPY_NEW_FILES,          FROM_TO, __LINE__,
+                                                           says::COPY_PREVIOUS_SESSION_FILES},
+    {Site::COPY_MANIFEST,       SYSTEM_ERROR,              says::COPY_MANIFEST,           NO_PATH, __LINE__},
+    {Site::DELETE_OLD_MANIFEST, SYSTEM_ERROR,              says::DELETE_OLD_MANIFEST,     TO,      __LINE__},
+    {Site::COPY_VERSION_FILE,   SYSTEM_ERROR,              says::COPY_VERSION_FILE,       NO_PATH, __LINE__},
+    {Site::WRITE_JOURNAL,       SYSTEM_ERROR,              says::WRITE_PLACEMENT_JOURNAL, TO,      __LINE__},
+    {Site::FLUSH,               SYSTEM_ERROR,              says::FLUSH_PLACED_FILES,      TO,      __LINE__},
+};
+// clang-format on
+
+}  // namespace
+
 void Patcher::recordPlacementFailure(const PlacementFailure& failure) {
-    // The system-error form of every placement step: minus its errno, never 0.
-    auto systemError = [&] { fail.SetFail(-(failure.error != 0 ? failure.error : EIO), 0); };
-    const char* hint = nullptr;
-    switch (failure.site) {
-        case PlacementFailure::NONE:
+    const auto row = std::find_if(std::begin(PLACEMENT_SITES), std::end(PLACEMENT_SITES),
+                                  [&](const PlacementSiteRow& r) { return r.site == failure.site; });
+    if (row == std::end(PLACEMENT_SITES)) return;  // NONE: nothing failed
+    fail.SetFail(row->code != SYSTEM_ERROR ? row->code : -(failure.error != 0 ? failure.error : EIO), 0);
+    fail.CopyFailedFilename(__FILE__);
+    fail.failLine = row->line;
+    const char* text = failure.previousSession && row->previousSessionText ? row->previousSessionText : row->text;
+    const char* hint = GetFailCodeLogHint(fail.failCode.code);
+    switch (row->paths) {
+        case NO_PATH:
+            LogPatcherError(fail, text, hint);
             return;
-        case PlacementFailure::DOWNLOAD_PATH:
-            systemError();
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::DOWNLOAD_PATH, GetFailCodeLogHint(fail.failCode.code));
+        case TO:
+            LogPatcherError(fail, text, failure.to.c_str(), hint);
             return;
-        case PlacementFailure::LOCKED_OUT:
-            systemError();
-            PATCHER_FAIL_SITE(fail);
-            hint = GetFailCodeLogHint(fail.failCode.code);
-            LogPatcherError(fail, patcher_errors::COPY_NEW_FILES, failure.from.c_str(), failure.to.c_str(), hint);
-            return;
-        case PlacementFailure::INSTALL_MOVED:
-            fail.SetFail(DL_FAIL_INSTALL_MOVED, 0);
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::INSTALL_MOVED, failure.to.c_str(),
-                            GetFailCodeLogHint(DL_FAIL_INSTALL_MOVED));
-            return;
-        case PlacementFailure::JOURNAL:
-            fail.SetFail(DL_FAIL_PLACEMENT_JOURNAL, 0);
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::PLACEMENT_JOURNAL, failure.to.c_str(),
-                            GetFailCodeLogHint(DL_FAIL_PLACEMENT_JOURNAL));
-            return;
-        case PlacementFailure::ENSURE_DESTINATION:
-            fail.SetFail(DL_FAIL_FILE_SYSTEM, 0);
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::ENSURE_DESTINATION, failure.from.c_str(), failure.to.c_str(),
-                            GetFailCodeLogHint(DL_FAIL_FILE_SYSTEM));
-            return;
-        case PlacementFailure::COPY_FILE:
-            systemError();
-            PATCHER_FAIL_SITE(fail);
-            hint = GetFailCodeLogHint(fail.failCode.code);
-            LogPatcherError(
-                fail,
-                failure.previousSession ? patcher_errors::COPY_PREVIOUS_SESSION_FILES : patcher_errors::COPY_NEW_FILES,
-                failure.from.c_str(), failure.to.c_str(), hint);
-            return;
-        case PlacementFailure::COPY_MANIFEST:
-            systemError();
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::COPY_MANIFEST, GetFailCodeLogHint(fail.failCode.code));
-            return;
-        case PlacementFailure::DELETE_OLD_MANIFEST:
-            systemError();
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::DELETE_OLD_MANIFEST, failure.to.c_str(),
-                            GetFailCodeLogHint(fail.failCode.code));
-            return;
-        case PlacementFailure::COPY_VERSION_FILE:
-            systemError();
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::COPY_VERSION_FILE, GetFailCodeLogHint(fail.failCode.code));
-            return;
-        case PlacementFailure::WRITE_JOURNAL:
-            systemError();
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::WRITE_PLACEMENT_JOURNAL, failure.to.c_str(),
-                            GetFailCodeLogHint(fail.failCode.code));
-            return;
-        case PlacementFailure::FLUSH:
-            systemError();
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::FLUSH_PLACED_FILES, failure.to.c_str(),
-                            GetFailCodeLogHint(fail.failCode.code));
+        case FROM_TO:
+            LogPatcherError(fail, text, failure.from.c_str(), failure.to.c_str(), hint);
             return;
     }
 }
