@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -31,17 +30,6 @@ using namespace update_files;
 namespace {
 
 constexpr const char* PATCHER_VERSION = "1.3.1";
-
-// Patcher log lines are formatted here; the mutex only matters if two patchers log at once.
-char patcherBuff[5000];
-std::mutex patcherBuffMutex;
-
-#define PATCHER_LOG(...)                                         \
-    do {                                                         \
-        std::lock_guard patcherLogLock(patcherBuffMutex);        \
-        H_sprintf(patcherBuff, sizeof patcherBuff, __VA_ARGS__); \
-        Log(patcherBuff);                                        \
-    } while (0)
 
 PlacementHook& placementHook() {
     static PlacementHook hook;
@@ -119,7 +107,7 @@ void Patcher::Init(const char* downloadFolder, const char* installFolder) {
     RemoveTemporariesLeft(localUpdatePath);
     const std::string nameFile = localUpdatePath + VERSION_FILE_NAME_FILE;
     if (!ReadVersionFileName(nameFile)) {
-        PATCHER_LOG("Patcher: %s not found. Creating new one.\n", VERSION_FILE_NAME_FILE);
+        LogText(FormatLogText("Patcher: %s not found. Creating new one.\n", VERSION_FILE_NAME_FILE));
         SaveFile(nameFile.c_str(), DEFAULT_GAME_VERSION_FILE, std::strlen(DEFAULT_GAME_VERSION_FILE) + 1);
     }
     readVersionFileNameInto();
@@ -229,24 +217,24 @@ bool Patcher::SoftwareUpdateProcessCheck() {
     const std::string serverName = downloader->GetServerVerCurFilename();
     if (!versionFilesRequested) {
         versionFilesRequested = true;
-        PATCHER_LOG("Patcher: Patcher Version Number: \"%s\".\n", PATCHER_VERSION);
-        PATCHER_LOG("Patcher: Local download path set to \"%s\".\n", localDownloadPath.c_str());
-        PATCHER_LOG("Patcher: Server URL path set to \"%s\".\n", downloader->GetServerURLPath());
-        PATCHER_LOG("Patcher: Local update path set to \"%s\".\n", localUpdatePath.c_str());
+        LogText(FormatLogText("Patcher: Patcher Version Number: \"%s\".\n", PATCHER_VERSION));
+        LogText(FormatLogText("Patcher: Local download path set to \"%s\".\n", localDownloadPath.c_str()));
+        LogText(FormatLogText("Patcher: Server URL path set to \"%s\".\n", downloader->GetServerURLPath()));
+        LogText(FormatLogText("Patcher: Local update path set to \"%s\".\n", localUpdatePath.c_str()));
         // The name comes from preferences or remote configuration: it must stay a plain name
         // below the download and install folders.
         if (!isSafeName(serverName)) {
-            PATCHER_LOG("Patcher: Refusing server version file name \"%s\".\n", serverName.c_str());
+            LogText(FormatLogText("Patcher: Refusing server version file name \"%s\".\n", serverName.c_str()));
             fail.SetFail(DL_FAIL_XML, 0);
             PATCHER_FAIL_SITE(fail);
             availabilityChecked = true;
             return true;
         }
         ensurePrivateStaging();
-        PATCHER_LOG("Patcher: Kicking download of \"%s\"...\n", serverName.c_str());
+        LogText(FormatLogText("Patcher: Kicking download of \"%s\"...\n", serverName.c_str()));
         const uint64_t cap = GetDownloaderSettings().maxVersionFileBytes;
         downloader->Download(serverName, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr, cap);
-        PATCHER_LOG("Patcher: Kicking download of \"%s\"...\n", LAUNCHER_VERSION_FILE);
+        LogText(FormatLogText("Patcher: Kicking download of \"%s\"...\n", LAUNCHER_VERSION_FILE));
         downloader->Download(LAUNCHER_VERSION_FILE, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr, cap);
     }
     if (downloader->Update() > 0) return false;
@@ -279,14 +267,14 @@ void Patcher::evaluateCheck() {
     const std::string serverFile = ForwardSlashes(localDownloadPath + serverName);
     const std::string localLauncher = localUpdatePath + LAUNCHER_VERSION_FILE;
     const std::string serverLauncher = ForwardSlashes(localDownloadPath + LAUNCHER_VERSION_FILE);
-    PATCHER_LOG("Patcher: Completed downloading server XML version files (Game & Launcher).\n");
-    PATCHER_LOG("Patcher: Fetching version attribute from file: \"%s\"\n", localFile.c_str());
+    Log("Patcher: Completed downloading server XML version files (Game & Launcher).\n");
+    LogText(FormatLogText("Patcher: Fetching version attribute from file: \"%s\"\n", localFile.c_str()));
 
     // A server version file that does not parse is a damaged download, never version "".
     for (const std::string* file : {&serverFile, &serverLauncher}) {
         tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
         if (doc.LoadFile(file->c_str()) != tinyxml2::XML_SUCCESS || !doc.FirstChildElement()) {
-            PATCHER_LOG("Patcher: Server version file \"%s\" could not be read.\n", file->c_str());
+            LogText(FormatLogText("Patcher: Server version file \"%s\" could not be read.\n", file->c_str()));
             fail.SetFail(DL_FAIL_XML, 0);
             PATCHER_FAIL_SITE(fail);
             updateAvailable = false;
@@ -295,30 +283,30 @@ void Patcher::evaluateCheck() {
     }
 
     verCur = FetchAttribute(localFile.c_str(), "version", nullptr);
-    PATCHER_LOG("Patcher: Local version is \"%s\".\n", verCur.c_str());
+    LogText(FormatLogText("Patcher: Local version is \"%s\".\n", verCur.c_str()));
     verNew = FetchAttribute(serverFile.c_str(), "version", nullptr);
-    PATCHER_LOG("Patcher: Server version is \"%s\".\n", verNew.c_str());
+    LogText(FormatLogText("Patcher: Server version is \"%s\".\n", verNew.c_str()));
     localManifest = FetchAttribute(localFile.c_str(), "manifest", nullptr);
-    PATCHER_LOG("Patcher: Local manifest is \"%s\".\n", localManifest.c_str());
+    LogText(FormatLogText("Patcher: Local manifest is \"%s\".\n", localManifest.c_str()));
     serverManifest = FetchAttribute(serverFile.c_str(), "manifest", nullptr);
-    PATCHER_LOG("Patcher: Server manifest is \"%s\".\n", serverManifest.c_str());
+    LogText(FormatLogText("Patcher: Server manifest is \"%s\".\n", serverManifest.c_str()));
     manifestChecksum = FetchAttribute(serverFile.c_str(), "manifest_checksum", "-1");
-    PATCHER_LOG("Patcher: Server manifest file checksum is \"%s\".\n", manifestChecksum.c_str());
+    LogText(FormatLogText("Patcher: Server manifest file checksum is \"%s\".\n", manifestChecksum.c_str()));
     verCurChecksum = FetchAttribute(serverFile.c_str(), "ver_cur_checksum", "-1");
-    PATCHER_LOG("Patcher: Server ver_cur checksum is \"%s\".\n", verCurChecksum.c_str());
+    LogText(FormatLogText("Patcher: Server ver_cur checksum is \"%s\".\n", verCurChecksum.c_str()));
     launcherVerCur = FetchAttribute(localLauncher.c_str(), "version", nullptr);
-    PATCHER_LOG("Patcher: Local Launcher version is \"%s\".\n", launcherVerCur.c_str());
+    LogText(FormatLogText("Patcher: Local Launcher version is \"%s\".\n", launcherVerCur.c_str()));
     launcherVerNew = FetchAttribute(serverLauncher.c_str(), "version", nullptr);
-    PATCHER_LOG("Patcher: Server Launcher version is \"%s\".\n", launcherVerNew.c_str());
+    LogText(FormatLogText("Patcher: Server Launcher version is \"%s\".\n", launcherVerNew.c_str()));
     launcherURL = FetchAttribute(serverLauncher.c_str(), "URL", nullptr);
-    PATCHER_LOG("Patcher: Launcher URL for updating self is \"%s\".\n", launcherURL.c_str());
+    LogText(FormatLogText("Patcher: Launcher URL for updating self is \"%s\".\n", launcherURL.c_str()));
     mandatoryVersion = FetchAttribute(serverFile.c_str(), "mandatory_version", "");
     compared = {downloader->GetLocalVerCurFilename(), verCur, localManifest};
 
     // Manifest names become paths in both folders.
     for (std::string* name : {&localManifest, &serverManifest}) {
         if (!name->empty() && !isSafeName(*name)) {
-            PATCHER_LOG("Patcher: Refusing manifest name \"%s\".\n", name->c_str());
+            LogText(FormatLogText("Patcher: Refusing manifest name \"%s\".\n", name->c_str()));
             name->clear();
             fail.SetFail(DL_FAIL_XML, 0);
             PATCHER_FAIL_SITE(fail);
@@ -326,8 +314,8 @@ void Patcher::evaluateCheck() {
     }
     // Fetched into one folder and placed into another, each needs a name of its own.
     if (!serverManifest.empty() && InstallNamesCollide(serverManifest, serverName)) {
-        PATCHER_LOG("Patcher: Refusing manifest name \"%s\": the version file \"%s\" takes it.\n",
-                    serverManifest.c_str(), serverName.c_str());
+        LogText(FormatLogText("Patcher: Refusing manifest name \"%s\": the version file \"%s\" takes it.\n",
+                              serverManifest.c_str(), serverName.c_str()));
         serverManifest.clear();
         fail.SetFail(DL_FAIL_XML, 0);
         PATCHER_FAIL_SITE(fail);
@@ -337,7 +325,7 @@ void Patcher::evaluateCheck() {
     // damaged version file.
     for (const std::string* version : {&verNew, &verCur, &mandatoryVersion, &launcherVerNew, &launcherVerCur}) {
         if (!ParseVersion(*version)) {
-            PATCHER_LOG("Patcher: Refusing malformed version \"%s\".\n", version->c_str());
+            LogText(FormatLogText("Patcher: Refusing malformed version \"%s\".\n", version->c_str()));
             fail.SetFail(DL_FAIL_XML, 0);
             PATCHER_FAIL_SITE(fail);
             updateAvailable = false;
@@ -348,19 +336,19 @@ void Patcher::evaluateCheck() {
     updateAvailable = VerAInequalityB(verNew, verCur);
     if (updateAvailable) {
         mandatoryUpdate = !mandatoryVersion.empty() && VerAGreaterB(mandatoryVersion, verCur);
-        PATCHER_LOG("Patcher: Update available (%s != %s) %s \n", verCur.c_str(), verNew.c_str(),
-                    verCur == verNew ? "true" : "false");
+        LogText(FormatLogText("Patcher: Update available (%s != %s) %s \n", verCur.c_str(), verNew.c_str(),
+                              verCur == verNew ? "true" : "false"));
         return;
     }
     auto installedName = ReadVersionFileName(localUpdatePath + VERSION_FILE_NAME_FILE);
-    if (!installedName) PATCHER_LOG("Patcher: Load File Failed Filename: %s\n", VERSION_FILE_NAME_FILE);
+    if (!installedName) LogText(FormatLogText("Patcher: Load File Failed Filename: %s\n", VERSION_FILE_NAME_FILE));
     const std::string text = installedName.value_or("");
     updateAvailable = serverName != text;
     if (updateAvailable) {
-        PATCHER_LOG("Patcher: Update available due to file namechange (%s != %s) %s \n", serverName.c_str(),
-                    text.c_str(), verCur == verNew ? "true" : "false");
+        LogText(FormatLogText("Patcher: Update available due to file namechange (%s != %s) %s \n", serverName.c_str(),
+                              text.c_str(), verCur == verNew ? "true" : "false"));
     } else {
-        PATCHER_LOG("Patcher: No update available, deleting temp files...\n");
+        Log("Patcher: No update available, deleting temp files...\n");
         DeleteFolderHierarcy(localDownloadPath);
     }
 }
@@ -382,7 +370,7 @@ bool Patcher::SaveFile(const char* path, const void* data, unsigned long length)
     std::string temp = std::string(path) + std::string(SAVED_TEMPORARY_INFIX) + "XXXXXX";
     int fd = CreateTemporary(temp);
     if (fd < 0) {
-        PATCHER_LOG("Patcher: %s file handle could not be created.\n", path);
+        LogText(FormatLogText("Patcher: %s file handle could not be created.\n", path));
         return false;
     }
     fchmod(fd, 0644);
@@ -393,7 +381,7 @@ bool Patcher::SaveFile(const char* path, const void* data, unsigned long length)
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             int e = errno;
-            PATCHER_LOG("Patcher: %s could not be saved. Error code %d.\n", path, e);
+            LogText(FormatLogText("Patcher: %s could not be saved. Error code %d.\n", path, e));
             close(fd);
             unlink(temp.c_str());
             return false;
@@ -403,14 +391,14 @@ bool Patcher::SaveFile(const char* path, const void* data, unsigned long length)
     }
     if (fsync(fd) != 0) {
         int e = errno;
-        PATCHER_LOG("Patcher: %s file handle could not be closed. Error code %d.\n", path, e);
+        LogText(FormatLogText("Patcher: %s file handle could not be closed. Error code %d.\n", path, e));
         unlink(temp.c_str());
         close(fd);
         return false;
     }
     if (rename(temp.c_str(), path) != 0) {
         int e = errno;
-        PATCHER_LOG("Patcher: %s could not be saved. Error code %d.\n", path, e);
+        LogText(FormatLogText("Patcher: %s could not be saved. Error code %d.\n", path, e));
         unlink(temp.c_str());
         close(fd);
         return false;
@@ -493,7 +481,7 @@ int32_t Patcher::Update() {
     switch (updateState) {
         case UPDATE_KICK_MANIFEST: {
             ensurePrivateStaging();
-            PATCHER_LOG("Patcher: Kicking download of \"%s\"...\n", serverManifest.c_str());
+            LogText(FormatLogText("Patcher: Kicking download of \"%s\"...\n", serverManifest.c_str()));
             downloader->Download(serverManifest, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr,
                                  GetDownloaderSettings().maxManifestBytes);
             updateState = UPDATE_WAIT_MANIFEST;
@@ -514,7 +502,7 @@ int32_t Patcher::Update() {
                 LogPatcherError(fail, patcher_errors::SERVER_MANIFEST_LOAD, GetFailCodeLogHint(fail.failCode.code));
                 return 0;
             }
-            PATCHER_LOG("Patcher: \"%s\" was downloaded successfully.\n", serverManifest.c_str());
+            LogText(FormatLogText("Patcher: \"%s\" was downloaded successfully.\n", serverManifest.c_str()));
             const std::string serverFile = downloadPath(serverManifest);
             const std::string localFile = installPath(localManifest);
             if (manifestChecksum != "-1") {
@@ -524,15 +512,15 @@ int32_t Patcher::Update() {
                 if (!expected || !read || crc != *expected) {
                     fail.SetFail(DL_FAIL_XML, 0);
                     PATCHER_FAIL_SITE(fail);
-                    std::lock_guard lock(patcherBuffMutex);
-                    FormatManifestChecksumError(patcherBuff, sizeof patcherBuff, serverManifest.c_str(), fail.failLine);
-                    Log(patcherBuff);
+                    char line[5000];
+                    FormatManifestChecksumError(line, sizeof line, serverManifest.c_str(), fail.failLine);
+                    Log(line);
                     return 0;
                 }
             }
-            PATCHER_LOG("Patcher: Parsing local \"%s\"...\n", localManifest.c_str());
+            LogText(FormatLogText("Patcher: Parsing local \"%s\"...\n", localManifest.c_str()));
             ReadResult local = ReadManifest(localFile, false, localManifestDoc);
-            PATCHER_LOG("Patcher: Parsing server \"%s\"...\n", serverManifest.c_str());
+            LogText(FormatLogText("Patcher: Parsing server \"%s\"...\n", serverManifest.c_str()));
             ReadResult server = ReadManifest(serverFile, true, serverManifestDoc);
             if (local == ReadResult::LOAD_FAILED && server == ReadResult::LOAD_FAILED) {
                 fail.SetFail(DL_FAIL_BOTH_MANIFESTS, 0);
@@ -556,7 +544,7 @@ int32_t Patcher::Update() {
                 return 0;
             }
             if (local == ReadResult::UNSAFE_NAME || server == ReadResult::UNSAFE_NAME) {
-                PATCHER_LOG("Patcher: Refusing a manifest that names a path outside its folder.\n");
+                Log("Patcher: Refusing a manifest that names a path outside its folder.\n");
             }
             if (local != ReadResult::OK || server != ReadResult::OK || serverManifestDoc.entries.empty()) {
                 fail.SetFail(DL_FAIL_XML, 0);
@@ -564,15 +552,15 @@ int32_t Patcher::Update() {
                 return 0;
             }
             downloader->SetServerRelPath(serverManifestDoc.folder.c_str());
-            PATCHER_LOG("Patcher: Root server folder containing files to download is \"%s\"\n",
-                        serverManifestDoc.folder.c_str());
-            PATCHER_LOG("Patcher: Preparing for software update...\n");
+            LogText(FormatLogText("Patcher: Root server folder containing files to download is \"%s\"\n",
+                                  serverManifestDoc.folder.c_str()));
+            Log("Patcher: Preparing for software update...\n");
             MakeSoftwareUpdateList();
             updateState = UPDATE_KICK_FILES;
             return fail.failed ? 0 : -1;
         }
         case UPDATE_KICK_FILES:
-            PATCHER_LOG("Patcher: Kicking download of missing local files from server...\n");
+            Log("Patcher: Kicking download of missing local files from server...\n");
             downloader->Download(std::vector<std::string>(missingFiles), missingLength, missingModified,
                                  missingChecksum);
             updateState = UPDATE_WAIT_FILES;
@@ -602,7 +590,7 @@ int32_t Patcher::Update() {
                                 GetFailCodeLogHint(fail.failCode.code));
                 return 0;
             }
-            PATCHER_LOG("Patcher: Completed download of needed server files for update.\n");
+            Log("Patcher: Completed download of needed server files for update.\n");
             updateState = UPDATE_PLACE_FILES;
             return 0;
         }
@@ -684,11 +672,11 @@ void Patcher::placeRelease() {
     downloader->SetLocalVerCurFilename(serverName.c_str());
     localManifest = serverManifest;
     verCur = FetchAttribute(ForwardSlashes(localUpdatePath + serverName).c_str(), "version", nullptr);
-    PATCHER_LOG("Patcher: Local Game version is now \"%s\".\n", verCur.c_str());
+    LogText(FormatLogText("Patcher: Local Game version is now \"%s\".\n", verCur.c_str()));
     availabilityChecked = false;
     updateAvailable = false;
     updateState = UPDATE_IDLE;
-    PATCHER_LOG("Patcher: Deleting temp files...\n");
+    Log("Patcher: Deleting temp files...\n");
     DeleteFolderHierarcy(localDownloadPath);
 }
 
@@ -752,7 +740,7 @@ void Patcher::recordPlacementFailure(const PlacementFailure& failure) {
 
 void Patcher::DeleteFolderHierarcy(std::string folder) {
     folder = ForwardSlashes(folder);
-    PATCHER_LOG("\nPatcher: DeleteFolderHierarchy with %s\n", folder.c_str());
+    LogText(FormatLogText("\nPatcher: DeleteFolderHierarchy with %s\n", folder.c_str()));
     if (folder.empty()) return;
     // remove_all never follows a link: a link inside the tree is removed, not what it names.
     // A final "/" would make a linked folder resolve to its target, so it is dropped.
@@ -761,22 +749,23 @@ void Patcher::DeleteFolderHierarcy(std::string folder) {
     if (tree == "/") return;
     std::error_code ec;
     fs::remove_all(fs::path(tree), ec);
-    if (ec) PATCHER_LOG("Patcher: ERROR CODE #%d, failed to delete folder %s!\n", ec.value(), folder.c_str());
+    if (ec)
+        LogText(FormatLogText("Patcher: ERROR CODE #%d, failed to delete folder %s!\n", ec.value(), folder.c_str()));
 }
 
 void Patcher::DeleteAllFilesInFolder(std::string folder, bool) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) {
-        PATCHER_LOG("Patcher: ERROR CODE #%d, failed to open directory %s!\n", ec.value(), folder.c_str());
+        LogText(FormatLogText("Patcher: ERROR CODE #%d, failed to open directory %s!\n", ec.value(), folder.c_str()));
         return;
     }
     for (const auto& entry : it) {
         std::error_code rm;
         fs::remove(entry.path(), rm);
         if (rm) {
-            PATCHER_LOG("Patcher: ERROR CODE #%d, failed to delete file %s/%s!\n", rm.value(), folder.c_str(),
-                        entry.path().filename().c_str());
+            LogText(FormatLogText("Patcher: ERROR CODE #%d, failed to delete file %s/%s!\n", rm.value(), folder.c_str(),
+                                  entry.path().filename().c_str()));
         }
     }
 }
@@ -815,14 +804,14 @@ void Patcher::MakeSoftwareUpdateList() {
             // A copy left by an earlier attempt counts only when its content checks out too.
             if (VerifyLocalFile(staged.c_str(), nullptr, lengthText.c_str(), entry.checksum)) {
                 foundInDownloads.push_back(entry.path);
-                PATCHER_LOG(
+                LogText(FormatLogText(
                     "Patcher:\t \"%s\" server file missing locally, but found in downloads -- *NOT* adding to "
                     "missing files list, rather present list.\n",
-                    entry.path.c_str());
+                    entry.path.c_str()));
                 continue;
             }
-            PATCHER_LOG("Patcher:\t \"%s\" server file missing locally -- adding to missing files list.\n",
-                        entry.path.c_str());
+            LogText(FormatLogText("Patcher:\t \"%s\" server file missing locally -- adding to missing files list.\n",
+                                  entry.path.c_str()));
         } else {
             const ManifestEntry& old = localManifestDoc.entries[match->second];
             if (old.checksumText.empty()) {
@@ -836,13 +825,14 @@ void Patcher::MakeSoftwareUpdateList() {
             }
             if (VerifyLocalFile(staged.c_str(), nullptr, lengthText.c_str(), entry.checksum)) {
                 foundInDownloads.push_back(entry.path);
-                PATCHER_LOG(
+                LogText(FormatLogText(
                     "Patcher:\t \"%s\" out of date, but found in downloads -- *NOT* adding to missing files "
                     "list, rather present list.\n",
-                    entry.path.c_str());
+                    entry.path.c_str()));
                 continue;
             }
-            PATCHER_LOG("Patcher:\t \"%s\" out of date -- adding to missing files list.\n", entry.path.c_str());
+            LogText(
+                FormatLogText("Patcher:\t \"%s\" out of date -- adding to missing files list.\n", entry.path.c_str()));
         }
         missingFiles.push_back(entry.path);
         missingLength.push_back(entry.length);
@@ -860,8 +850,9 @@ void Patcher::MakeSoftwareUpdateList() {
         if (!relative) continue;
         for (const std::string* own : releaseOwn) {
             if (own->empty() || !InstallNamesCollide(*relative, *own)) continue;
-            PATCHER_LOG("Patcher: Refusing \"%s\" of the server manifest: \"%s\" of the same release takes it.\n",
-                        relative->c_str(), own->c_str());
+            LogText(
+                FormatLogText("Patcher: Refusing \"%s\" of the server manifest: \"%s\" of the same release takes it.\n",
+                              relative->c_str(), own->c_str()));
             fail.SetFail(DL_FAIL_XML, 0);
             PATCHER_FAIL_SITE(fail);
             return;
@@ -881,8 +872,8 @@ void Patcher::MakeSoftwareUpdateList() {
         std::string key = nameKey(entry.path);
         if (listed.count(key) || !extraneous.insert(key).second) continue;
         extraneousFiles.push_back(entry.path);
-        PATCHER_LOG("Patcher:\t \"%s\" Local file not on server -- adding to extraneous files list.\n",
-                    entry.path.c_str());
+        LogText(FormatLogText("Patcher:\t \"%s\" Local file not on server -- adding to extraneous files list.\n",
+                              entry.path.c_str()));
     }
 }
 
@@ -901,7 +892,7 @@ int64_t Patcher::FILETIME_FromTimeStr(const char* text) {
 }
 
 bool Patcher::VerifyLocalSoftwareFiles(bool fromDownloads) {
-    PATCHER_LOG("Patcher: Parsing local \"%s\"...\n", localManifest.c_str());
+    LogText(FormatLogText("Patcher: Parsing local \"%s\"...\n", localManifest.c_str()));
     const std::string file = fromDownloads ? downloadPath(serverManifest) : installPath(localManifest);
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
     doc.LoadFile(file.c_str());
@@ -911,10 +902,11 @@ bool Patcher::VerifyLocalSoftwareFiles(bool fromDownloads) {
         PATCHER_FAIL_SITE(fail);
         return false;
     }
-    PATCHER_LOG("Patcher: Iterating \"%s\" to verify local files...\n", localManifest.c_str());
+    LogText(FormatLogText("Patcher: Iterating \"%s\" to verify local files...\n", localManifest.c_str()));
     const tinyxml2::XMLNode* list = root->FirstChild();
     if (!list || !list->FirstChild()) {
-        PATCHER_LOG("Patcher: WARNING: Failed to find any files in the local manifest \"%s\".\n", file.c_str());
+        LogText(
+            FormatLogText("Patcher: WARNING: Failed to find any files in the local manifest \"%s\".\n", file.c_str()));
         return true;
     }
     auto text = [](const tinyxml2::XMLNode* entry, const char* name) -> const char* {
@@ -933,8 +925,9 @@ bool Patcher::VerifyLocalSoftwareFiles(bool fromDownloads) {
         }
         const std::string target = installPath(path);
         if (target.empty() || !VerifyLocalFile(target.c_str(), nullptr, length, NO_CHECKSUM)) {
-            PATCHER_LOG("\nPatcher: ERROR: \"%s\" failed the file integrity test (modified=%s, length=%s)!\n\n",
-                        target.empty() ? path : target.c_str(), modified, length);
+            LogText(
+                FormatLogText("\nPatcher: ERROR: \"%s\" failed the file integrity test (modified=%s, length=%s)!\n\n",
+                              target.empty() ? path : target.c_str(), modified, length));
             failedFiles.push_back(path);
             ++failedCount;
         }

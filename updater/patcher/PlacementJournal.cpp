@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "InstallWalk.h"
+#include "PatcherLog.h"
 #include "SafePath.h"
 #include "UnknownRelease.h"
 #include "log/Log.h"
@@ -56,10 +57,6 @@ std::string shown(std::string_view text) {
     }
     if (text.size() > 200) out += "...";
     return out;
-}
-
-void logText(const std::string& line) {
-    Log(line.c_str());
 }
 
 }  // namespace
@@ -140,16 +137,10 @@ std::string PlacementJournal::journalPath() const {
     return FolderPath() + "/" + JOURNAL;
 }
 
-void PlacementJournal::warn(const char* format, const std::string& path, int error) const {
-    char line[4096];
-    std::snprintf(line, sizeof line, format, path.c_str(), error, std::strerror(error));
-    Log(line);
-}
-
 Standing PlacementJournal::reach(const std::string& relative) {
     // Looked at afresh each time: settling changes what stands.
     const Standing standing = InstallWalk(*this, files_, false).At(relative);
-    if (standing.kind == Standing::BELOW && standing.link) logText(LeftBelowLinkLine(*this, relative, standing.above));
+    if (standing.kind == Standing::BELOW && standing.link) LogText(LeftBelowLinkLine(*this, relative, standing.above));
     return standing;
 }
 
@@ -201,7 +192,7 @@ PlacementJournal::Settled PlacementJournal::Settle() {
     int e = files_.Status(FolderPath(), st);
     if (e == ENOENT) return Settled::NOTHING;
     if (e != 0 || !S_ISDIR(st.st_mode)) {
-        warn("Patcher: ERROR: \"%s\" is not the placement's folder (%d, %s)!\n", FolderPath(), e ? e : EEXIST);
+        LogPathError("Patcher: ERROR: \"%s\" is not the placement's folder (%d, %s)!\n", FolderPath(), e ? e : EEXIST);
         return Settled::BLOCKED;
     }
     std::string bytes;
@@ -217,7 +208,7 @@ PlacementJournal::Settled PlacementJournal::Settle() {
         journal = DecodeJournal(bytes);
     }
     if (!journal.refusal.empty()) {
-        logText("Patcher: ERROR: refusing the journal of an interrupted placement in \"" + FolderPath() + "\" (" +
+        LogText("Patcher: ERROR: refusing the journal of an interrupted placement in \"" + FolderPath() + "\" (" +
                 journal.refusal + "); nothing it names is touched.\n");
         describeWhatStands({});
         setAside();
@@ -237,7 +228,7 @@ PlacementJournal::Settled PlacementJournal::Settle() {
     Outcome outcome = rollBack(journal.records);
     // What was put back is on the disk before the journal that names it goes.
     if (outcome.releaseWhole && (e = files_.FlushAll(Root())) != 0) {
-        warn("Patcher: ERROR: could not write what was put back in \"%s\" to the disk (%d, %s)!\n", Root(), e);
+        LogPathError("Patcher: ERROR: could not write what was put back in \"%s\" to the disk (%d, %s)!\n", Root(), e);
         outcome.releaseWhole = false;
     }
     if (!outcome.releaseWhole) {
@@ -268,7 +259,7 @@ PlacementJournal::Outcome PlacementJournal::rollBack(const std::vector<JournalRe
                         ? files_.RemoveFile(TemporaryPath(r.number))
                         : 0;
             if (e != 0 && e != ENOENT) {
-                warn("Patcher: ERROR: could not remove \"%s\" (%d, %s)!\n", TemporaryPath(r.number), e);
+                LogPathError("Patcher: ERROR: could not remove \"%s\" (%d, %s)!\n", TemporaryPath(r.number), e);
                 outcome.tidy = false;
             }
             if (!undoCreated(records, i, asideAt)) outcome.releaseWhole = false;
@@ -290,7 +281,7 @@ bool PlacementJournal::undoCreated(const std::vector<JournalRecord>& records, si
     if (standing.kind == Standing::NONE || standing.kind == Standing::BELOW) return true;
     int e = standing.error;
     if (standing.kind == Standing::UNKNOWN) {
-        warn("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", target, e);
+        LogPathError("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", target, e);
         return false;
     }
     if (standing.kind == Standing::FOLDER) return true;  // never the placement's: it writes files there
@@ -306,15 +297,15 @@ bool PlacementJournal::undoCreated(const std::vector<JournalRecord>& records, si
             e = files_.Status(KeptPath(number), kept);
             if (e == ENOENT) return true;
             if (e != 0) {
-                warn("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", KeptPath(number),
-                     e);
+                LogPathError("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n",
+                             KeptPath(number), e);
                 return false;
             }
         }
     }
     e = files_.RemoveFile(target);
     if (e == 0 || e == ENOENT || e == ENOTDIR) return true;
-    warn("Patcher: ERROR: could not remove \"%s\" (%d, %s) to put the release back!\n", target, e);
+    LogPathError("Patcher: ERROR: could not remove \"%s\" (%d, %s) to put the release back!\n", target, e);
     return false;
 }
 
@@ -329,11 +320,11 @@ bool PlacementJournal::undoFolder(const JournalRecord& r) {
     if (e == ENOTEMPTY || e == EEXIST) {
         // What is in it is not the placement's (its own files came out before): it stays. Where the
         // old release had a file, putting that back fails and says so.
-        warn("Patcher: WARNING: keeping folder \"%s\" (%d, %s): it holds what the placement did not make.\n", target,
-             e);
+        LogPathError("Patcher: WARNING: keeping folder \"%s\" (%d, %s): it holds what the placement did not make.\n",
+                     target, e);
         return true;
     }
-    warn("Patcher: ERROR: could not remove folder \"%s\" (%d, %s) to put the release back!\n", target, e);
+    LogPathError("Patcher: ERROR: could not remove folder \"%s\" (%d, %s) to put the release back!\n", target, e);
     return false;
 }
 
@@ -343,7 +334,7 @@ bool PlacementJournal::undoMovedAside(const JournalRecord& r) {
     int e = files_.Status(kept, keptSt);
     if (e == ENOENT) return true;  // never moved, or back already
     if (e != 0) {
-        warn("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", kept, e);
+        LogPathError("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", kept, e);
         return false;
     }
     const Standing now = reach(r.relative);
@@ -355,16 +346,16 @@ bool PlacementJournal::undoMovedAside(const JournalRecord& r) {
         // file stand in each other's way, and the placement's goes first.
         e = now.kind == Standing::FOLDER ? files_.RemoveFolder(target) : files_.RemoveFile(target);
         if (e != 0) {
-            warn("Patcher: ERROR: could not clear \"%s\" (%d, %s) to put the release back!\n", target, e);
+            LogPathError("Patcher: ERROR: could not clear \"%s\" (%d, %s) to put the release back!\n", target, e);
             return false;
         }
     } else if (now.kind == Standing::UNKNOWN) {
-        warn("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", target, now.error);
+        LogPathError("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", target, now.error);
         return false;
     }
     e = files_.Rename(kept, target);
     if (e == 0) return true;
-    warn("Patcher: ERROR: could not put \"%s\" back (%d, %s)!\n", target, e);
+    LogPathError("Patcher: ERROR: could not put \"%s\" back (%d, %s)!\n", target, e);
     return false;
 }
 
@@ -380,7 +371,7 @@ PlacementJournal::Outcome PlacementJournal::rollForward(const std::vector<Journa
         const std::string path = FolderPath() + "/" + name;
         const int e = removeKept(path, inside);
         if (e != 0 && e != ENOENT) {
-            warn("Patcher: ERROR: could not remove \"%s\" (%d, %s)!\n", path, e);
+            LogPathError("Patcher: ERROR: could not remove \"%s\" (%d, %s)!\n", path, e);
             outcome.tidy = false;
         }
     }
@@ -388,7 +379,7 @@ PlacementJournal::Outcome PlacementJournal::rollForward(const std::vector<Journa
     // folder are in folders of their own, which one flush of everything covers.
     const int e = inside ? files_.FlushAll(Root()) : files_.FlushFolder(FolderPath());
     if (e != 0) {
-        warn("Patcher: ERROR: could not write the removals in \"%s\" to the disk (%d, %s)!\n", FolderPath(), e);
+        LogPathError("Patcher: ERROR: could not write the removals in \"%s\" to the disk (%d, %s)!\n", FolderPath(), e);
         outcome.tidy = false;
     }
     return outcome;
@@ -412,7 +403,7 @@ int PlacementJournal::removeKept(const std::string& path, bool& inside) {
 
 void PlacementJournal::removeJournal() {
     int e = files_.RemoveFile(journalPath());
-    if (e != 0 && e != ENOENT) warn("Patcher: ERROR: could not remove \"%s\" (%d, %s)!\n", journalPath(), e);
+    if (e != 0 && e != ENOENT) LogPathError("Patcher: ERROR: could not remove \"%s\" (%d, %s)!\n", journalPath(), e);
     std::vector<std::string> names;
     if (files_.List(FolderPath(), names) != 0) return;
     // What journals set aside earlier still name stays with them; anything else stays too, and
@@ -437,13 +428,14 @@ void PlacementJournal::removeJournal() {
             if (files_.RemoveFile(FolderPath() + "/" + name) != 0) ++left;
         } else {
             ++left;
-            logText("Patcher: WARNING: keeping \"" + FolderPath() + "/" + shown(name) +
+            LogText("Patcher: WARNING: keeping \"" + FolderPath() + "/" + shown(name) +
                     "\": no record of a placement names it.\n");
         }
     }
     if (left == 0) {
         e = files_.RemoveFolder(FolderPath());
-        if (e != 0 && e != ENOENT) warn("Patcher: ERROR: could not remove folder \"%s\" (%d, %s)!\n", FolderPath(), e);
+        if (e != 0 && e != ENOENT)
+            LogPathError("Patcher: ERROR: could not remove folder \"%s\" (%d, %s)!\n", FolderPath(), e);
     }
 }
 
@@ -458,10 +450,10 @@ bool PlacementJournal::setAside() {
     int e = files_.RenameNew(journalPath(), aside);
     if (e == 0) e = files_.FlushFolder(FolderPath());
     if (e != 0) {
-        warn("Patcher: ERROR: could not set the journal aside as \"%s\" (%d, %s)!\n", aside, e);
+        LogPathError("Patcher: ERROR: could not set the journal aside as \"%s\" (%d, %s)!\n", aside, e);
         return false;
     }
-    logText("Patcher: ERROR: the journal of an interrupted placement could not be settled; it is kept as \"" + aside +
+    LogText("Patcher: ERROR: the journal of an interrupted placement could not be settled; it is kept as \"" + aside +
             "\" with what it names.\n");
     return true;
 }

@@ -110,7 +110,6 @@ private:
     // Removes the journal, then the folder when nothing else is left in it (which is logged).
     void removeJournal();
     std::string journalPath() const;
-    void warn(const char* format, const std::string& path, int error) const;
     // What stands at a name of the install folder, never looked at through a link; a name below
     // one is logged as left alone.
     Standing reach(const std::string& relative);

@@ -1,0 +1,9 @@
+#include "PatcherLog.h"
+
+#include <cstring>
+
+#include "log/Log.h"
+
+void LogPathError(const char* format, const std::string& path, int error) {
+    LogText(FormatLogText(format, path.c_str(), error, std::strerror(error)));
+}
