@@ -37,48 +37,33 @@ PlacementJournal::Settled Placement::RecoverInterrupted(const std::string& insta
 }
 
 PlacementFailure Placement::Run() {
-    PlacementFailure failure;
-    if (request_.stagingRoot.empty()) {
-        failure.site = PlacementFailure::DOWNLOAD_PATH;
-        failure.error = ENOENT;
-        return failure;
-    }
+    if (request_.stagingRoot.empty()) return PlacementFailure::At(PlacementFailure::DOWNLOAD_PATH, ENOENT);
     PlacementLock lock;
     errno = 0;
     if (!lock.Acquire(request_.installRoot)) {
-        failure.site = PlacementFailure::LOCKED_OUT;
-        failure.error = errno ? errno : EIO;
-        failure.from = request_.stagingRoot;
-        failure.to = request_.installRoot;
-        return failure;
+        return PlacementFailure::At(PlacementFailure::LOCKED_OUT, errno ? errno : EIO, request_.stagingRoot,
+                                    request_.installRoot);
     }
-    if ((failure = SettleBeforePlacing(journal_, request_)).site != PlacementFailure::NONE) return failure;
+    PlacementFailure failure;
+    if ((failure = SettleBeforePlacing(journal_, request_)).Failed()) return failure;
     // A launcher that waited to patch may have compared hours ago; another one placed since.
-    if (request_.installedAsCompared && !request_.installedAsCompared()) {
-        failure.site = PlacementFailure::INSTALL_MOVED;
-        failure.to = request_.installRoot;
-        return failure;
-    }
+    if (request_.installedAsCompared && !request_.installedAsCompared())
+        return PlacementFailure::At(PlacementFailure::INSTALL_MOVED, 0, {}, request_.installRoot);
 
     const PlacementScope scope{request_, files_, journal_};
     PlacementPlan plan;
     std::vector<uint64_t> lengths;
-    if ((failure = PlacementPlanner(scope).Plan(plan)).site != PlacementFailure::NONE) return failure;
-    if ((failure = CheckRoom(scope, plan.steps, lengths)).site != PlacementFailure::NONE) return failure;
-    if (int e = journal_.Begin(plan.records); e != 0) {
-        failure.site = PlacementFailure::WRITE_JOURNAL;
-        failure.error = e;
-        failure.to = journal_.FolderPath();
-        journal_.Settle();
-        return failure;
-    }
+    if ((failure = PlacementPlanner(scope).Plan(plan)).Failed()) return failure;
+    if ((failure = CheckRoom(scope, plan.steps, lengths)).Failed()) return failure;
+    if (int e = journal_.Begin(plan.records); e != 0)
+        return putBack(PlacementFailure::WRITE_JOURNAL, e, journal_.FolderPath());
     if (request_.hook) request_.hook(PlacementStage::PLACEMENT_CHECKED, {});
     // Last: ended before anything it may use.
     EarlyWriteBack earlyWriteBack;
     if (!request_.files.empty()) earlyWriteBack.Start(files_, writtenEarly(plan, lengths, journal_), scope.FlushRoot());
     PlacementPerformer performer(scope, earlyWriteBack);
     for (const PlacementStep& step : plan.steps) {
-        if ((failure = performer.Perform(step)).site != PlacementFailure::NONE) {
+        if ((failure = performer.Perform(step)).Failed()) {
             earlyWriteBack.Stop();
             journal_.Settle();
             return failure;
@@ -88,25 +73,19 @@ PlacementFailure Placement::Run() {
     // ahead fails the placement here: the flush after it may not hear of it again.
     int e = earlyWriteBack.Wait();
     if (e == 0) e = files_.FlushAll(scope.FlushRoot());
-    if (e != 0) {
-        failure.site = PlacementFailure::FLUSH;
-        failure.error = e;
-        failure.to = scope.FlushRoot();
-        journal_.Settle();
-        return failure;
-    }
-    if ((e = journal_.Commit()) != 0) {
-        failure.site = PlacementFailure::WRITE_JOURNAL;
-        failure.error = e;
-        failure.to = journal_.FolderPath();
-        journal_.Settle();
-        return failure;
-    }
+    if (e != 0) return putBack(PlacementFailure::FLUSH, e, scope.FlushRoot());
+    if ((e = journal_.Commit()) != 0) return putBack(PlacementFailure::WRITE_JOURNAL, e, journal_.FolderPath());
     if (request_.hook) {
         request_.hook(PlacementStage::VERSION_FILE_PLACED, request_.serverVersionFile);
         request_.hook(PlacementStage::NAME_FILE_WRITTEN, request_.serverVersionFile);
     }
     // Committed: settling now only clears away what was kept for the old release.
+    journal_.Settle();
+    return {};
+}
+
+PlacementFailure Placement::putBack(PlacementFailure::Site site, int error, std::string to) {
+    auto failure = PlacementFailure::At(site, error, {}, std::move(to));
     journal_.Settle();
     return failure;
 }

@@ -25,6 +25,9 @@ public:
     static PlacementJournal::Settled RecoverInterrupted(const std::string& installRoot);
 
 private:
+    // The failure of a step after the journal is begun: what it changed is put back first.
+    PlacementFailure putBack(PlacementFailure::Site site, int error, std::string to);
+
     PlacementRequest request_;
     PlacementFiles& files_;
     PlacementJournal journal_;

@@ -81,12 +81,7 @@ PlacementFailure CheckRoom(const PlacementScope& scope, const std::vector<Placem
         LogText(FormatLogText("Patcher: The new files need %llu bytes; %llu are free in \"%s\".\n",
                               static_cast<unsigned long long>(needed), static_cast<unsigned long long>(freeBytes),
                               root.c_str()));
-        PlacementFailure failure;
-        failure.site = PlacementFailure::COPY_FILE;
-        failure.error = ENOSPC;
-        failure.from = request.stagingRoot;
-        failure.to = request.installRoot;
-        return failure;
+        return PlacementFailure::At(PlacementFailure::COPY_FILE, ENOSPC, request.stagingRoot, request.installRoot);
     }
     return {};
 }

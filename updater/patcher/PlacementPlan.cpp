@@ -34,16 +34,16 @@ PlacementFailure::Site PlacementChange::SiteOfTarget() const {
 
 PlacementFailure FailureOf(const PlacementScope& scope, const PlacementChange& change, PlacementFailure::Site site,
                            int error) {
-    PlacementFailure failure;
-    failure.site = site;
-    failure.error = error;
     const PlacementRequest& request = scope.request;
     std::string relative;  // the new file the change serves
     switch (change.serves) {
-        case PlacementChange::GAME_FILE:
-            relative = request.files[change.file].relative;
-            failure.previousSession = request.files[change.file].fromPreviousSession;
-            break;
+        case PlacementChange::GAME_FILE: {
+            const PlacementRequest::File& file = request.files[change.file];
+            auto failure = PlacementFailure::At(site, error, scope.StagedPath(file.relative),
+                                                scope.journal.InstallPath(file.relative));
+            failure.previousSession = file.fromPreviousSession;
+            return failure;
+        }
         case PlacementChange::MANIFEST:
             relative = request.serverManifest;
             break;
@@ -51,15 +51,11 @@ PlacementFailure FailureOf(const PlacementScope& scope, const PlacementChange& c
             relative = request.serverVersionFile;
             break;
         case PlacementChange::NAME_FILE:
-            failure.to = scope.journal.InstallPath(change.relative);
-            return failure;
+            return PlacementFailure::At(site, error, {}, scope.journal.InstallPath(change.relative));
         default:
-            failure.to = change.relative;
-            return failure;
+            return PlacementFailure::At(site, error, {}, change.relative);
     }
-    failure.from = scope.StagedPath(relative);
-    failure.to = scope.journal.InstallPath(relative);
-    return failure;
+    return PlacementFailure::At(site, error, scope.StagedPath(relative), scope.journal.InstallPath(relative));
 }
 
 struct PlacementPlanner::Seen {
@@ -159,7 +155,7 @@ PlacementFailure PlacementPlanner::Plan(PlacementPlan& plan) {
             say("Patcher: Copying new/replacement files downloaded from previous session into place...\n");
             previousAnnounced = true;
         }
-        if (auto failure = gameFile(view, i); failure.site != PlacementFailure::NONE) return failure;
+        if (auto failure = gameFile(view, i); failure.Failed()) return failure;
     }
     // All of them go to the disk while the bookkeeping below waits out its pauses.
     if (!request.files.empty()) plan.steps.emplace_back(std::in_place_type<PlacementAllPlaced>);
@@ -169,8 +165,8 @@ PlacementFailure PlacementPlanner::Plan(PlacementPlan& plan) {
     stop(PlacementStage::EXTRANEOUS_DELETED, {});
 
     // The bookkeeping files, in the order the launcher has always seen them replaced.
-    if (auto failure = manifest(view); failure.site != PlacementFailure::NONE) return failure;
-    if (auto failure = versionFile(view); failure.site != PlacementFailure::NONE) return failure;
+    if (auto failure = manifest(view); failure.Failed()) return failure;
+    if (auto failure = versionFile(view); failure.Failed()) return failure;
     return nameFile(view);
 }
 
@@ -203,7 +199,7 @@ PlacementFailure PlacementPlanner::manifest(View& view) {
         scope_.journal.InstallPath(request.serverManifest) + "\")\n");
     if (auto failure = place(
             view, changeOf(PlacementChange::PLACE_COPY, PlacementChange::MANIFEST, request.serverManifest, 0, true));
-        failure.site != PlacementFailure::NONE)
+        failure.Failed())
         return failure;
     stop(PlacementStage::MANIFEST_PLACED, request.serverManifest);
     return {};

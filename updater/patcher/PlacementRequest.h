@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Points of placement at which a test may stop the process to check that an interrupted
@@ -37,8 +38,10 @@ struct PlacementRequest {
     PlacementHook hook;
 };
 
-// Why a placement failed, for the patcher to record at its own site (every code the launcher
-// sees stays the patcher's).
+// The one answer of every step of a placement that can fail: NONE, or the site that failed with
+// the system error of the failed step and the paths its report names. The patcher records it at
+// its own site (every code the launcher sees stays the patcher's). Below it, the file operations
+// answer the system's errno.
 struct PlacementFailure {
     enum Site {
         NONE,
@@ -58,4 +61,9 @@ struct PlacementFailure {
     int error = 0;  // the system error of the failed step
     bool previousSession = false;
     std::string from, to;
+
+    bool Failed() const { return site != NONE; }
+    static PlacementFailure At(Site site, int error, std::string from = {}, std::string to = {}) {
+        return {site, error, false, std::move(from), std::move(to)};
+    }
 };

@@ -22,23 +22,15 @@ PlacementFailure SettleBeforePlacing(PlacementJournal& journal, const PlacementR
     // Normally settled at start-up already; another process may have left one since, and then the
     // release this update was compared against is not the one that stands now: the next check
     // compares again.
-    PlacementFailure failure;
     switch (journal.Settle()) {
         case PlacementJournal::Settled::PUT_BACK:
         case PlacementJournal::Settled::FINISHED:
         case PlacementJournal::Settled::REFUSED:
         case PlacementJournal::Settled::GAVE_UP:
-            failure.site = PlacementFailure::JOURNAL;
-            failure.to = journal.FolderPath();
-            break;
+            return PlacementFailure::At(PlacementFailure::JOURNAL, 0, {}, journal.FolderPath());
         case PlacementJournal::Settled::BLOCKED:
-            failure.site = PlacementFailure::LOCKED_OUT;
-            failure.error = EEXIST;
-            failure.from = request.stagingRoot;
-            failure.to = request.installRoot;
-            break;
+            return PlacementFailure::At(PlacementFailure::LOCKED_OUT, EEXIST, request.stagingRoot, request.installRoot);
         default:
-            break;
+            return {};
     }
-    return failure;
 }
