@@ -14,14 +14,14 @@ namespace {
 
 // The new game files the early write-back writes as they are placed: the large ones.
 std::vector<std::string> writtenEarly(PlacementPlan& plan, const std::vector<uint64_t>& lengths,
-                                      const PlacementJournal& journal) {
+                                      const InstallRoot& install) {
     std::vector<std::string> paths;
     for (PlacementStep& step : plan.steps) {
         auto* change = std::get_if<PlacementChange>(&step);
         if (change && change->kind == PlacementChange::PLACE_COPY && change->serves == PlacementChange::GAME_FILE &&
             lengths[change->file] >= EarlyWriteBack::MIN_LENGTH) {
             change->writtenEarly = true;
-            paths.push_back(journal.InstallPath(change->relative));
+            paths.push_back(install.InstallPath(change->relative));
         }
     }
     return paths;
@@ -60,7 +60,8 @@ PlacementFailure Placement::Run() {
     if (request_.hook) request_.hook(PlacementStage::PLACEMENT_CHECKED, {});
     // Last: ended before anything it may use.
     EarlyWriteBack earlyWriteBack;
-    if (!request_.files.empty()) earlyWriteBack.Start(files_, writtenEarly(plan, lengths, journal_), scope.FlushRoot());
+    if (!request_.files.empty())
+        earlyWriteBack.Start(files_, writtenEarly(plan, lengths, scope.Install()), scope.Install().Root());
     PlacementPerformer performer(scope, earlyWriteBack);
     for (const PlacementStep& step : plan.steps) {
         if ((failure = performer.Perform(step)).Failed()) {
@@ -72,8 +73,8 @@ PlacementFailure Placement::Run() {
     // Everything placed is on the disk before the commit that announces it. A write that failed
     // ahead fails the placement here: the flush after it may not hear of it again.
     int e = earlyWriteBack.Wait();
-    if (e == 0) e = files_.FlushAll(scope.FlushRoot());
-    if (e != 0) return putBack(PlacementFailure::FLUSH, e, scope.FlushRoot());
+    if (e == 0) e = files_.FlushAll(scope.Install().Root());
+    if (e != 0) return putBack(PlacementFailure::FLUSH, e, scope.Install().Root());
     if ((e = journal_.Commit()) != 0) return putBack(PlacementFailure::WRITE_JOURNAL, e, journal_.FolderPath());
     if (request_.hook) {
         request_.hook(PlacementStage::VERSION_FILE_PLACED, request_.serverVersionFile);

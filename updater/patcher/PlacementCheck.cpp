@@ -20,13 +20,13 @@ PlacementFailure CheckRoom(const PlacementScope& scope, const std::vector<Placem
                            std::vector<uint64_t>& lengths) {
     const PlacementRequest& request = scope.request;
     PlacementFiles& files = scope.files;
-    const PlacementJournal& journal = scope.journal;
-    const std::string root = scope.FlushRoot();
+    const InstallRoot& install = scope.Install();
+    const std::string& root = install.Root();
     std::unordered_map<std::string, int> folderError;  // by key of the relative folder ("" the root): errno or 0
     auto changeable = [&](const std::string& folder) {
         auto known = folderError.find(scope.Key(folder));
         if (known != folderError.end()) return known->second;
-        const int error = files.Changeable(folder.empty() ? root : journal.InstallPath(folder));
+        const int error = files.Changeable(folder.empty() ? root : install.InstallPath(folder));
         folderError.emplace(scope.Key(folder), error);
         return error;
     };
@@ -44,7 +44,7 @@ PlacementFailure CheckRoom(const PlacementScope& scope, const std::vector<Placem
         // A folder the plan makes is the placement's own: nothing to look at there.
         if (step.kind == PlacementChange::MAKE_FOLDER) folderError.emplace(scope.Key(step.relative), 0);
         if (int error = changeable(folder)) return FailureOf(scope, step, step.SiteOfTarget(), error);
-        if (step.kind == PlacementChange::MOVE_ASIDE && files.Locked(journal.InstallPath(step.relative)))
+        if (step.kind == PlacementChange::MOVE_ASIDE && files.Locked(install.InstallPath(step.relative)))
             return FailureOf(scope, step, step.SiteOfTarget(), EPERM);
     }
 

@@ -123,7 +123,7 @@ ReadJournal DecodeJournal(std::string_view bytes) {
 }
 
 PlacementJournal::PlacementJournal(std::string installRoot, PlacementFiles& files)
-    : InstallRoot(std::move(installRoot)), files_(files) {}
+    : install_(std::move(installRoot)), files_(files) {}
 
 std::string PlacementJournal::KeptPath(unsigned long number) const {
     return FolderPath() + "/" + std::to_string(number);
@@ -139,8 +139,9 @@ std::string PlacementJournal::journalPath() const {
 
 Standing PlacementJournal::reach(const std::string& relative) {
     // Looked at afresh each time: settling changes what stands.
-    const Standing standing = InstallWalk(*this, files_, false).At(relative);
-    if (standing.kind == Standing::BELOW && standing.link) LogText(LeftBelowLinkLine(*this, relative, standing.above));
+    const Standing standing = InstallWalk(install_, files_, false).At(relative);
+    if (standing.kind == Standing::BELOW && standing.link)
+        LogText(LeftBelowLinkLine(install_, relative, standing.above));
     return standing;
 }
 
@@ -180,7 +181,7 @@ int PlacementJournal::Begin(const std::vector<JournalRecord>& records) {
     // The journal's name, and its folder's, on the disk too: a change is made only once a crash
     // can no longer lose the record of it.
     if ((e = files_.FlushFolder(FolderPath())) != 0) return e;
-    return files_.FlushFolder(Root());
+    return files_.FlushFolder(install_.Root());
 }
 
 int PlacementJournal::Commit() {
@@ -227,8 +228,9 @@ PlacementJournal::Settled PlacementJournal::Settle() {
     if (!journal.records.empty()) Log("Patcher: Putting back the release that an unfinished placement changed...\n");
     Outcome outcome = rollBack(journal.records);
     // What was put back is on the disk before the journal that names it goes.
-    if (outcome.releaseWhole && (e = files_.FlushAll(Root())) != 0) {
-        LogPathError("Patcher: ERROR: could not write what was put back in \"%s\" to the disk (%d, %s)!\n", Root(), e);
+    if (outcome.releaseWhole && (e = files_.FlushAll(install_.Root())) != 0) {
+        LogPathError("Patcher: ERROR: could not write what was put back in \"%s\" to the disk (%d, %s)!\n",
+                     install_.Root(), e);
         outcome.releaseWhole = false;
     }
     if (!outcome.releaseWhole) {
@@ -274,7 +276,7 @@ PlacementJournal::Outcome PlacementJournal::rollBack(const std::vector<JournalRe
 
 bool PlacementJournal::undoCreated(const std::vector<JournalRecord>& records, size_t at, const AsideAt& asideAt) {
     const JournalRecord& r = records[at];
-    const std::string target = InstallPath(r.relative);
+    const std::string target = install_.InstallPath(r.relative);
     const Standing standing = reach(r.relative);
     // Not there, or a file stands where a folder of it would be: already as before. Below a link
     // it is not the placement's.
@@ -310,7 +312,7 @@ bool PlacementJournal::undoCreated(const std::vector<JournalRecord>& records, si
 }
 
 bool PlacementJournal::undoFolder(const JournalRecord& r) {
-    const std::string target = InstallPath(r.relative);
+    const std::string target = install_.InstallPath(r.relative);
     const Standing standing = reach(r.relative);
     // Never made, or what stood there before is back already; below a link it is not the placement's.
     if (standing.kind != Standing::FOLDER && standing.kind != Standing::UNKNOWN) return true;
@@ -329,7 +331,7 @@ bool PlacementJournal::undoFolder(const JournalRecord& r) {
 }
 
 bool PlacementJournal::undoMovedAside(const JournalRecord& r) {
-    const std::string kept = KeptPath(r.number), target = InstallPath(r.relative);
+    const std::string kept = KeptPath(r.number), target = install_.InstallPath(r.relative);
     struct stat keptSt {};
     int e = files_.Status(kept, keptSt);
     if (e == ENOENT) return true;  // never moved, or back already
@@ -377,7 +379,7 @@ PlacementJournal::Outcome PlacementJournal::rollForward(const std::vector<Journa
     }
     // Gone from the disk before the journal that names them goes: the removals inside a kept
     // folder are in folders of their own, which one flush of everything covers.
-    const int e = inside ? files_.FlushAll(Root()) : files_.FlushFolder(FolderPath());
+    const int e = inside ? files_.FlushAll(install_.Root()) : files_.FlushFolder(FolderPath());
     if (e != 0) {
         LogPathError("Patcher: ERROR: could not write the removals in \"%s\" to the disk (%d, %s)!\n", FolderPath(), e);
         outcome.tidy = false;
@@ -462,5 +464,5 @@ bool PlacementJournal::describeWhatStands(const std::vector<JournalRecord>& reco
     std::set<std::string> paths;
     for (const auto& r : records)
         if (r.kind == JournalRecord::MOVED_ASIDE || r.kind == JournalRecord::CREATED) paths.insert(r.relative);
-    return UnknownRelease(*this, files_).Mark(std::move(paths));
+    return UnknownRelease(install_, files_).Mark(std::move(paths));
 }

@@ -43,7 +43,7 @@ int PlacementPerformer::once(const PlacementChange& step, const std::string& tar
     switch (step.kind) {
         case PlacementChange::MOVE_ASIDE:
             // Never what this placement has put under the other name.
-            if (!step.sameAs.empty() && sameEntry(target, journal.InstallPath(step.sameAs))) return EEXIST;
+            if (!step.sameAs.empty() && sameEntry(target, scope_.Install().InstallPath(step.sameAs))) return EEXIST;
             return files.RenameNew(target, journal.KeptPath(step.number));
         case PlacementChange::MAKE_FOLDER:
             return files.MakeFolder(target);
@@ -69,7 +69,7 @@ int PlacementPerformer::once(const PlacementChange& step, const std::string& tar
 }
 
 PlacementFailure PlacementPerformer::change(const PlacementChange& step) {
-    const std::string target = scope_.journal.InstallPath(step.relative);
+    const std::string target = scope_.Install().InstallPath(step.relative);
     int e = 0;
     if (step.retried) {
         for (int i = 0; i < BOOKKEEPING_TRIES; ++i) {

@@ -40,7 +40,7 @@ PlacementFailure FailureOf(const PlacementScope& scope, const PlacementChange& c
         case PlacementChange::GAME_FILE: {
             const PlacementRequest::File& file = request.files[change.file];
             auto failure = PlacementFailure::At(site, error, scope.StagedPath(file.relative),
-                                                scope.journal.InstallPath(file.relative));
+                                                scope.Install().InstallPath(file.relative));
             failure.previousSession = file.fromPreviousSession;
             return failure;
         }
@@ -51,11 +51,11 @@ PlacementFailure FailureOf(const PlacementScope& scope, const PlacementChange& c
             relative = request.serverVersionFile;
             break;
         case PlacementChange::NAME_FILE:
-            return PlacementFailure::At(site, error, {}, scope.journal.InstallPath(change.relative));
+            return PlacementFailure::At(site, error, {}, scope.Install().InstallPath(change.relative));
         default:
             return PlacementFailure::At(site, error, {}, change.relative);
     }
-    return PlacementFailure::At(site, error, scope.StagedPath(relative), scope.journal.InstallPath(relative));
+    return PlacementFailure::At(site, error, scope.StagedPath(relative), scope.Install().InstallPath(relative));
 }
 
 struct PlacementPlanner::Seen {
@@ -77,7 +77,7 @@ struct PlacementPlanner::View {
     // same entry.
     std::map<std::pair<dev_t, ino_t>, std::string> movedAside;
 
-    explicit View(const PlacementScope& s) : scope(s), walk(s.journal, s.files, true) {}
+    explicit View(const PlacementScope& s) : scope(s), walk(s.Install(), s.files, true) {}
 
     Seen at(const std::string& relative) {
         if (auto it = planned.find(scope.Key(relative)); it != planned.end()) return {it->second, true, {}, {}};
@@ -196,7 +196,7 @@ PlacementFailure PlacementPlanner::manifest(View& view) {
     say("Patcher: Deleting old local manifest file...\n");
     if (!request.localManifest.empty()) putAside(view, PlacementChange::OLD_MANIFEST, request.localManifest);
     say("Patcher: Copying new Manifest file into place (\"" + scope_.StagedPath(request.serverManifest) + "\"->\"" +
-        scope_.journal.InstallPath(request.serverManifest) + "\")\n");
+        scope_.Install().InstallPath(request.serverManifest) + "\")\n");
     if (auto failure = place(
             view, changeOf(PlacementChange::PLACE_COPY, PlacementChange::MANIFEST, request.serverManifest, 0, true));
         failure.Failed())
@@ -208,7 +208,7 @@ PlacementFailure PlacementPlanner::manifest(View& view) {
 PlacementFailure PlacementPlanner::versionFile(View& view) {
     const PlacementRequest& request = scope_.request;
     say("Patcher: Copying new Game Version file into place (\"" + scope_.StagedPath(request.serverVersionFile) +
-        "\"->\"" + scope_.journal.InstallPath(request.serverVersionFile) + "\")\n");
+        "\"->\"" + scope_.Install().InstallPath(request.serverVersionFile) + "\")\n");
     // The old version file under its old name: placement goes on even if it stays.
     if (!request.localVersionFile.empty() && request.localVersionFile != request.serverVersionFile)
         putAside(view, PlacementChange::OLD_VERSION_FILE, request.localVersionFile);
@@ -302,13 +302,13 @@ void PlacementPlanner::stop(PlacementStage stage, std::string what) {
 }
 
 void PlacementPlanner::belowLink(const std::string& relative, const std::string& above) {
-    say(LeftBelowLinkLine(scope_.journal, relative, above));
+    say(LeftBelowLinkLine(scope_.Install(), relative, above));
 }
 
 bool PlacementPlanner::onlyDropped(View& view, const std::string& relative) {
     // A folder is the old release's when files of it are in there and nothing else is.
     std::vector<std::string> names;
-    if (scope_.files.List(scope_.journal.InstallPath(relative), names) != 0) return false;
+    if (scope_.files.List(scope_.Install().InstallPath(relative), names) != 0) return false;
     bool ours = false;
     for (const auto& name : names) {
         const std::string inner = relative + "/" + name;
@@ -320,7 +320,7 @@ bool PlacementPlanner::onlyDropped(View& view, const std::string& relative) {
             } else {
                 // An empty folder of the old release's is its own too.
                 std::vector<std::string> innerNames;
-                if (scope_.files.List(scope_.journal.InstallPath(inner), innerNames) != 0 || !innerNames.empty())
+                if (scope_.files.List(scope_.Install().InstallPath(inner), innerNames) != 0 || !innerNames.empty())
                     return false;
             }
             continue;

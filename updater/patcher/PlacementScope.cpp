@@ -13,10 +13,6 @@ std::string PlacementScope::StagedPath(const std::string& relative) const {
     return path ? path->string() : std::string();
 }
 
-std::string PlacementScope::FlushRoot() const {
-    return request.installRoot.empty() ? std::string(".") : request.installRoot;
-}
-
 std::vector<std::string> FoldersAbove(const std::string& relative) {
     std::vector<std::string> folders;
     for (size_t at = relative.find('/'); at != std::string::npos; at = relative.find('/', at + 1))

@@ -18,8 +18,8 @@ struct PlacementScope {
     std::string Key(std::string path) const;
     // A new file's path in the download folder; empty when the name is not safe there.
     std::string StagedPath(const std::string& relative) const;
-    // The install folder as the flushes name it.
-    std::string FlushRoot() const;
+    // The install folder and its one join.
+    const InstallRoot& Install() const { return journal.Install(); }
 };
 
 // Path segments above a relative path, outermost first ("a/b/c" gives "a", "a/b").
