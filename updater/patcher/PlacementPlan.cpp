@@ -1,3 +1,4 @@
+// The planner's rules for each kind of name, and the view of the install folder they decide on.
 #include "PlacementPlan.h"
 
 #include <cerrno>
@@ -294,11 +295,11 @@ void PlacementPlanner::change(View& view, PlacementChange step, const Seen& stan
 }
 
 void PlacementPlanner::say(std::string line) {
-    plan_->steps.emplace_back(std::in_place_type<PlacementNote>, std::move(line));
+    plan_->steps.emplace_back(std::in_place_type<PlacementNote>, PlacementNote{std::move(line)});
 }
 
 void PlacementPlanner::stop(PlacementStage stage, std::string what) {
-    plan_->steps.emplace_back(std::in_place_type<PlacementStop>, stage, std::move(what));
+    plan_->steps.emplace_back(std::in_place_type<PlacementStop>, PlacementStop{stage, std::move(what)});
 }
 
 void PlacementPlanner::belowLink(const std::string& relative, const std::string& above) {
