@@ -1,3 +1,4 @@
+// The early write-back's helper thread, and how the placing thread steers it.
 #include "EarlyWriteBack.h"
 
 #include <system_error>

@@ -1,3 +1,5 @@
+// The patcher's steps: the version check, the downloads, the placement request and the verification, and the failure
+// each records.
 #include "Patcher.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The patcher's log form of a path and its system error.
 #include "PatcherLog.h"
 
 #include <cstring>

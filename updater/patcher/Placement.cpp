@@ -1,3 +1,4 @@
+// One placement start to end: lock, settle, plan, check, journal, perform, flush and commit.
 #include "Placement.h"
 
 #include <cerrno>

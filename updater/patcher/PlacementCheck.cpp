@@ -1,3 +1,4 @@
+// The room check: what the plan's changes need of their folders and of the free space.
 #include "PlacementCheck.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The placement journal: its bytes, writing it ahead, and settling what it names after a failure or a crash.
 #include "PlacementJournal.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The placement journal: its records, its bytes, and the journal of one install folder.
 #pragma once
 #include <functional>
 #include <optional>

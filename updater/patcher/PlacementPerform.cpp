@@ -1,3 +1,4 @@
+// Each planned step taken: the file operations of a change, its tries, and what its failure means.
 #include "PlacementPerform.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The names of one placement: name keys, staged paths and the folders above a name.
 #include "PlacementScope.h"
 
 #include <cctype>

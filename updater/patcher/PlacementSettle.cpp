@@ -1,3 +1,4 @@
+// Settling the journal an interrupted placement left.
 #include "PlacementSettle.h"
 
 #include <sys/stat.h>

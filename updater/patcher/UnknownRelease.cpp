@@ -1,3 +1,4 @@
+// Marking the install folder as holding no known release, with a manifest of what stands there.
 #include "UnknownRelease.h"
 
 #include <tinyxml2.h>

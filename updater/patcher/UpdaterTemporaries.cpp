@@ -1,3 +1,4 @@
+// Making the patcher's short-lived files in the install folder, and clearing away those a kill left.
 #include "UpdaterTemporaries.h"
 
 #include <dirent.h>
