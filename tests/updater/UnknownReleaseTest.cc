@@ -68,7 +68,7 @@ TEST(UnknownRelease, ChecksumsAreWrittenAsTheInstalledManifestWritesThem) {
         fs::create_directories(root / PLACEMENT_FOLDER);
 
         PlacementJournal journal(root.string() + "/", DiskPlacementFiles());
-        EXPECT_TRUE(UnknownRelease(journal, DiskPlacementFiles()).Mark({"placed.bin"}));
+        EXPECT_TRUE(UnknownRelease(journal.Install(), DiskPlacementFiles()).Mark({"placed.bin"}));
         update_files::Manifest written;
         ASSERT_EQ(update_files::ReadManifest(root / "QavraMac_0.0.0_manifest.xml", false, written),
                   update_files::ReadResult::OK);
@@ -93,7 +93,7 @@ TEST(UnknownRelease, NothingIsReadThroughALink) {
     fs::create_directories(root / PLACEMENT_FOLDER);
 
     PlacementJournal journal(root.string() + "/", DiskPlacementFiles());
-    EXPECT_TRUE(UnknownRelease(journal, DiskPlacementFiles()).Mark({"data/victim.bin", "placed.bin"}));
+    EXPECT_TRUE(UnknownRelease(journal.Install(), DiskPlacementFiles()).Mark({"data/victim.bin", "placed.bin"}));
     update_files::Manifest written;
     ASSERT_EQ(update_files::ReadManifest(root / "QavraMac_0.0.0_manifest.xml", false, written),
               update_files::ReadResult::OK);

@@ -1,3 +1,4 @@
+// The install folder's one join.
 #include "InstallRoot.h"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// The one look at a name of the install folder: what stands there, seen without following a link.
 #pragma once
 #include <sys/stat.h>
 

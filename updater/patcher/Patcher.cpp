@@ -1,3 +1,5 @@
+// The patcher's steps: the version check, the downloads, the placement request and the verification, and the failure
+// each records.
 #include "Patcher.h"
 
 #include <fcntl.h>
@@ -13,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -31,17 +32,6 @@ using namespace update_files;
 namespace {
 
 constexpr const char* PATCHER_VERSION = "1.3.1";
-
-// Patcher log lines are formatted here; the mutex only matters if two patchers log at once.
-char patcherBuff[5000];
-std::mutex patcherBuffMutex;
-
-#define PATCHER_LOG(...)                                         \
-    do {                                                         \
-        std::lock_guard patcherLogLock(patcherBuffMutex);        \
-        H_sprintf(patcherBuff, sizeof patcherBuff, __VA_ARGS__); \
-        Log(patcherBuff);                                        \
-    } while (0)
 
 PlacementHook& placementHook() {
     static PlacementHook hook;
@@ -119,7 +109,7 @@ void Patcher::Init(const char* downloadFolder, const char* installFolder) {
     RemoveTemporariesLeft(localUpdatePath);
     const std::string nameFile = localUpdatePath + VERSION_FILE_NAME_FILE;
     if (!ReadVersionFileName(nameFile)) {
-        PATCHER_LOG("Patcher: %s not found. Creating new one.\n", VERSION_FILE_NAME_FILE);
+        LogText(FormatLogText("Patcher: %s not found. Creating new one.\n", VERSION_FILE_NAME_FILE));
         SaveFile(nameFile.c_str(), DEFAULT_GAME_VERSION_FILE, std::strlen(DEFAULT_GAME_VERSION_FILE) + 1);
     }
     readVersionFileNameInto();
@@ -229,24 +219,24 @@ bool Patcher::SoftwareUpdateProcessCheck() {
     const std::string serverName = downloader->GetServerVerCurFilename();
     if (!versionFilesRequested) {
         versionFilesRequested = true;
-        PATCHER_LOG("Patcher: Patcher Version Number: \"%s\".\n", PATCHER_VERSION);
-        PATCHER_LOG("Patcher: Local download path set to \"%s\".\n", localDownloadPath.c_str());
-        PATCHER_LOG("Patcher: Server URL path set to \"%s\".\n", downloader->GetServerURLPath());
-        PATCHER_LOG("Patcher: Local update path set to \"%s\".\n", localUpdatePath.c_str());
+        LogText(FormatLogText("Patcher: Patcher Version Number: \"%s\".\n", PATCHER_VERSION));
+        LogText(FormatLogText("Patcher: Local download path set to \"%s\".\n", localDownloadPath.c_str()));
+        LogText(FormatLogText("Patcher: Server URL path set to \"%s\".\n", downloader->GetServerURLPath()));
+        LogText(FormatLogText("Patcher: Local update path set to \"%s\".\n", localUpdatePath.c_str()));
         // The name comes from preferences or remote configuration: it must stay a plain name
         // below the download and install folders.
         if (!isSafeName(serverName)) {
-            PATCHER_LOG("Patcher: Refusing server version file name \"%s\".\n", serverName.c_str());
+            LogText(FormatLogText("Patcher: Refusing server version file name \"%s\".\n", serverName.c_str()));
             fail.SetFail(DL_FAIL_XML, 0);
             PATCHER_FAIL_SITE(fail);
             availabilityChecked = true;
             return true;
         }
         ensurePrivateStaging();
-        PATCHER_LOG("Patcher: Kicking download of \"%s\"...\n", serverName.c_str());
+        LogText(FormatLogText("Patcher: Kicking download of \"%s\"...\n", serverName.c_str()));
         const uint64_t cap = GetDownloaderSettings().maxVersionFileBytes;
         downloader->Download(serverName, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr, cap);
-        PATCHER_LOG("Patcher: Kicking download of \"%s\"...\n", LAUNCHER_VERSION_FILE);
+        LogText(FormatLogText("Patcher: Kicking download of \"%s\"...\n", LAUNCHER_VERSION_FILE));
         downloader->Download(LAUNCHER_VERSION_FILE, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr, cap);
     }
     if (downloader->Update() > 0) return false;
@@ -279,14 +269,14 @@ void Patcher::evaluateCheck() {
     const std::string serverFile = ForwardSlashes(localDownloadPath + serverName);
     const std::string localLauncher = localUpdatePath + LAUNCHER_VERSION_FILE;
     const std::string serverLauncher = ForwardSlashes(localDownloadPath + LAUNCHER_VERSION_FILE);
-    PATCHER_LOG("Patcher: Completed downloading server XML version files (Game & Launcher).\n");
-    PATCHER_LOG("Patcher: Fetching version attribute from file: \"%s\"\n", localFile.c_str());
+    Log("Patcher: Completed downloading server XML version files (Game & Launcher).\n");
+    LogText(FormatLogText("Patcher: Fetching version attribute from file: \"%s\"\n", localFile.c_str()));
 
     // A server version file that does not parse is a damaged download, never version "".
     for (const std::string* file : {&serverFile, &serverLauncher}) {
         tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
         if (doc.LoadFile(file->c_str()) != tinyxml2::XML_SUCCESS || !doc.FirstChildElement()) {
-            PATCHER_LOG("Patcher: Server version file \"%s\" could not be read.\n", file->c_str());
+            LogText(FormatLogText("Patcher: Server version file \"%s\" could not be read.\n", file->c_str()));
             fail.SetFail(DL_FAIL_XML, 0);
             PATCHER_FAIL_SITE(fail);
             updateAvailable = false;
@@ -295,30 +285,30 @@ void Patcher::evaluateCheck() {
     }
 
     verCur = FetchAttribute(localFile.c_str(), "version", nullptr);
-    PATCHER_LOG("Patcher: Local version is \"%s\".\n", verCur.c_str());
+    LogText(FormatLogText("Patcher: Local version is \"%s\".\n", verCur.c_str()));
     verNew = FetchAttribute(serverFile.c_str(), "version", nullptr);
-    PATCHER_LOG("Patcher: Server version is \"%s\".\n", verNew.c_str());
+    LogText(FormatLogText("Patcher: Server version is \"%s\".\n", verNew.c_str()));
     localManifest = FetchAttribute(localFile.c_str(), "manifest", nullptr);
-    PATCHER_LOG("Patcher: Local manifest is \"%s\".\n", localManifest.c_str());
+    LogText(FormatLogText("Patcher: Local manifest is \"%s\".\n", localManifest.c_str()));
     serverManifest = FetchAttribute(serverFile.c_str(), "manifest", nullptr);
-    PATCHER_LOG("Patcher: Server manifest is \"%s\".\n", serverManifest.c_str());
+    LogText(FormatLogText("Patcher: Server manifest is \"%s\".\n", serverManifest.c_str()));
     manifestChecksum = FetchAttribute(serverFile.c_str(), "manifest_checksum", "-1");
-    PATCHER_LOG("Patcher: Server manifest file checksum is \"%s\".\n", manifestChecksum.c_str());
+    LogText(FormatLogText("Patcher: Server manifest file checksum is \"%s\".\n", manifestChecksum.c_str()));
     verCurChecksum = FetchAttribute(serverFile.c_str(), "ver_cur_checksum", "-1");
-    PATCHER_LOG("Patcher: Server ver_cur checksum is \"%s\".\n", verCurChecksum.c_str());
+    LogText(FormatLogText("Patcher: Server ver_cur checksum is \"%s\".\n", verCurChecksum.c_str()));
     launcherVerCur = FetchAttribute(localLauncher.c_str(), "version", nullptr);
-    PATCHER_LOG("Patcher: Local Launcher version is \"%s\".\n", launcherVerCur.c_str());
+    LogText(FormatLogText("Patcher: Local Launcher version is \"%s\".\n", launcherVerCur.c_str()));
     launcherVerNew = FetchAttribute(serverLauncher.c_str(), "version", nullptr);
-    PATCHER_LOG("Patcher: Server Launcher version is \"%s\".\n", launcherVerNew.c_str());
+    LogText(FormatLogText("Patcher: Server Launcher version is \"%s\".\n", launcherVerNew.c_str()));
     launcherURL = FetchAttribute(serverLauncher.c_str(), "URL", nullptr);
-    PATCHER_LOG("Patcher: Launcher URL for updating self is \"%s\".\n", launcherURL.c_str());
+    LogText(FormatLogText("Patcher: Launcher URL for updating self is \"%s\".\n", launcherURL.c_str()));
     mandatoryVersion = FetchAttribute(serverFile.c_str(), "mandatory_version", "");
     compared = {downloader->GetLocalVerCurFilename(), verCur, localManifest};
 
     // Manifest names become paths in both folders.
     for (std::string* name : {&localManifest, &serverManifest}) {
         if (!name->empty() && !isSafeName(*name)) {
-            PATCHER_LOG("Patcher: Refusing manifest name \"%s\".\n", name->c_str());
+            LogText(FormatLogText("Patcher: Refusing manifest name \"%s\".\n", name->c_str()));
             name->clear();
             fail.SetFail(DL_FAIL_XML, 0);
             PATCHER_FAIL_SITE(fail);
@@ -326,8 +316,8 @@ void Patcher::evaluateCheck() {
     }
     // Fetched into one folder and placed into another, each needs a name of its own.
     if (!serverManifest.empty() && InstallNamesCollide(serverManifest, serverName)) {
-        PATCHER_LOG("Patcher: Refusing manifest name \"%s\": the version file \"%s\" takes it.\n",
-                    serverManifest.c_str(), serverName.c_str());
+        LogText(FormatLogText("Patcher: Refusing manifest name \"%s\": the version file \"%s\" takes it.\n",
+                              serverManifest.c_str(), serverName.c_str()));
         serverManifest.clear();
         fail.SetFail(DL_FAIL_XML, 0);
         PATCHER_FAIL_SITE(fail);
@@ -337,7 +327,7 @@ void Patcher::evaluateCheck() {
     // damaged version file.
     for (const std::string* version : {&verNew, &verCur, &mandatoryVersion, &launcherVerNew, &launcherVerCur}) {
         if (!ParseVersion(*version)) {
-            PATCHER_LOG("Patcher: Refusing malformed version \"%s\".\n", version->c_str());
+            LogText(FormatLogText("Patcher: Refusing malformed version \"%s\".\n", version->c_str()));
             fail.SetFail(DL_FAIL_XML, 0);
             PATCHER_FAIL_SITE(fail);
             updateAvailable = false;
@@ -348,19 +338,19 @@ void Patcher::evaluateCheck() {
     updateAvailable = VerAInequalityB(verNew, verCur);
     if (updateAvailable) {
         mandatoryUpdate = !mandatoryVersion.empty() && VerAGreaterB(mandatoryVersion, verCur);
-        PATCHER_LOG("Patcher: Update available (%s != %s) %s \n", verCur.c_str(), verNew.c_str(),
-                    verCur == verNew ? "true" : "false");
+        LogText(FormatLogText("Patcher: Update available (%s != %s) %s \n", verCur.c_str(), verNew.c_str(),
+                              verCur == verNew ? "true" : "false"));
         return;
     }
     auto installedName = ReadVersionFileName(localUpdatePath + VERSION_FILE_NAME_FILE);
-    if (!installedName) PATCHER_LOG("Patcher: Load File Failed Filename: %s\n", VERSION_FILE_NAME_FILE);
+    if (!installedName) LogText(FormatLogText("Patcher: Load File Failed Filename: %s\n", VERSION_FILE_NAME_FILE));
     const std::string text = installedName.value_or("");
     updateAvailable = serverName != text;
     if (updateAvailable) {
-        PATCHER_LOG("Patcher: Update available due to file namechange (%s != %s) %s \n", serverName.c_str(),
-                    text.c_str(), verCur == verNew ? "true" : "false");
+        LogText(FormatLogText("Patcher: Update available due to file namechange (%s != %s) %s \n", serverName.c_str(),
+                              text.c_str(), verCur == verNew ? "true" : "false"));
     } else {
-        PATCHER_LOG("Patcher: No update available, deleting temp files...\n");
+        Log("Patcher: No update available, deleting temp files...\n");
         DeleteFolderHierarcy(localDownloadPath);
     }
 }
@@ -382,7 +372,7 @@ bool Patcher::SaveFile(const char* path, const void* data, unsigned long length)
     std::string temp = std::string(path) + std::string(SAVED_TEMPORARY_INFIX) + "XXXXXX";
     int fd = CreateTemporary(temp);
     if (fd < 0) {
-        PATCHER_LOG("Patcher: %s file handle could not be created.\n", path);
+        LogText(FormatLogText("Patcher: %s file handle could not be created.\n", path));
         return false;
     }
     fchmod(fd, 0644);
@@ -393,7 +383,7 @@ bool Patcher::SaveFile(const char* path, const void* data, unsigned long length)
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             int e = errno;
-            PATCHER_LOG("Patcher: %s could not be saved. Error code %d.\n", path, e);
+            LogText(FormatLogText("Patcher: %s could not be saved. Error code %d.\n", path, e));
             close(fd);
             unlink(temp.c_str());
             return false;
@@ -403,14 +393,14 @@ bool Patcher::SaveFile(const char* path, const void* data, unsigned long length)
     }
     if (fsync(fd) != 0) {
         int e = errno;
-        PATCHER_LOG("Patcher: %s file handle could not be closed. Error code %d.\n", path, e);
+        LogText(FormatLogText("Patcher: %s file handle could not be closed. Error code %d.\n", path, e));
         unlink(temp.c_str());
         close(fd);
         return false;
     }
     if (rename(temp.c_str(), path) != 0) {
         int e = errno;
-        PATCHER_LOG("Patcher: %s could not be saved. Error code %d.\n", path, e);
+        LogText(FormatLogText("Patcher: %s could not be saved. Error code %d.\n", path, e));
         unlink(temp.c_str());
         close(fd);
         return false;
@@ -493,7 +483,7 @@ int32_t Patcher::Update() {
     switch (updateState) {
         case UPDATE_KICK_MANIFEST: {
             ensurePrivateStaging();
-            PATCHER_LOG("Patcher: Kicking download of \"%s\"...\n", serverManifest.c_str());
+            LogText(FormatLogText("Patcher: Kicking download of \"%s\"...\n", serverManifest.c_str()));
             downloader->Download(serverManifest, 0, Downloader::m_noFileTime, NO_CHECKSUM, nullptr,
                                  GetDownloaderSettings().maxManifestBytes);
             updateState = UPDATE_WAIT_MANIFEST;
@@ -514,7 +504,7 @@ int32_t Patcher::Update() {
                 LogPatcherError(fail, patcher_errors::SERVER_MANIFEST_LOAD, GetFailCodeLogHint(fail.failCode.code));
                 return 0;
             }
-            PATCHER_LOG("Patcher: \"%s\" was downloaded successfully.\n", serverManifest.c_str());
+            LogText(FormatLogText("Patcher: \"%s\" was downloaded successfully.\n", serverManifest.c_str()));
             const std::string serverFile = downloadPath(serverManifest);
             const std::string localFile = installPath(localManifest);
             if (manifestChecksum != "-1") {
@@ -524,15 +514,15 @@ int32_t Patcher::Update() {
                 if (!expected || !read || crc != *expected) {
                     fail.SetFail(DL_FAIL_XML, 0);
                     PATCHER_FAIL_SITE(fail);
-                    std::lock_guard lock(patcherBuffMutex);
-                    FormatManifestChecksumError(patcherBuff, sizeof patcherBuff, serverManifest.c_str(), fail.failLine);
-                    Log(patcherBuff);
+                    char line[5000];
+                    FormatManifestChecksumError(line, sizeof line, serverManifest.c_str(), fail.failLine);
+                    Log(line);
                     return 0;
                 }
             }
-            PATCHER_LOG("Patcher: Parsing local \"%s\"...\n", localManifest.c_str());
+            LogText(FormatLogText("Patcher: Parsing local \"%s\"...\n", localManifest.c_str()));
             ReadResult local = ReadManifest(localFile, false, localManifestDoc);
-            PATCHER_LOG("Patcher: Parsing server \"%s\"...\n", serverManifest.c_str());
+            LogText(FormatLogText("Patcher: Parsing server \"%s\"...\n", serverManifest.c_str()));
             ReadResult server = ReadManifest(serverFile, true, serverManifestDoc);
             if (local == ReadResult::LOAD_FAILED && server == ReadResult::LOAD_FAILED) {
                 fail.SetFail(DL_FAIL_BOTH_MANIFESTS, 0);
@@ -556,7 +546,7 @@ int32_t Patcher::Update() {
                 return 0;
             }
             if (local == ReadResult::UNSAFE_NAME || server == ReadResult::UNSAFE_NAME) {
-                PATCHER_LOG("Patcher: Refusing a manifest that names a path outside its folder.\n");
+                Log("Patcher: Refusing a manifest that names a path outside its folder.\n");
             }
             if (local != ReadResult::OK || server != ReadResult::OK || serverManifestDoc.entries.empty()) {
                 fail.SetFail(DL_FAIL_XML, 0);
@@ -564,15 +554,15 @@ int32_t Patcher::Update() {
                 return 0;
             }
             downloader->SetServerRelPath(serverManifestDoc.folder.c_str());
-            PATCHER_LOG("Patcher: Root server folder containing files to download is \"%s\"\n",
-                        serverManifestDoc.folder.c_str());
-            PATCHER_LOG("Patcher: Preparing for software update...\n");
+            LogText(FormatLogText("Patcher: Root server folder containing files to download is \"%s\"\n",
+                                  serverManifestDoc.folder.c_str()));
+            Log("Patcher: Preparing for software update...\n");
             MakeSoftwareUpdateList();
             updateState = UPDATE_KICK_FILES;
             return fail.failed ? 0 : -1;
         }
         case UPDATE_KICK_FILES:
-            PATCHER_LOG("Patcher: Kicking download of missing local files from server...\n");
+            Log("Patcher: Kicking download of missing local files from server...\n");
             downloader->Download(std::vector<std::string>(missingFiles), missingLength, missingModified,
                                  missingChecksum);
             updateState = UPDATE_WAIT_FILES;
@@ -602,7 +592,7 @@ int32_t Patcher::Update() {
                                 GetFailCodeLogHint(fail.failCode.code));
                 return 0;
             }
-            PATCHER_LOG("Patcher: Completed download of needed server files for update.\n");
+            Log("Patcher: Completed download of needed server files for update.\n");
             updateState = UPDATE_PLACE_FILES;
             return 0;
         }
@@ -684,93 +674,75 @@ void Patcher::placeRelease() {
     downloader->SetLocalVerCurFilename(serverName.c_str());
     localManifest = serverManifest;
     verCur = FetchAttribute(ForwardSlashes(localUpdatePath + serverName).c_str(), "version", nullptr);
-    PATCHER_LOG("Patcher: Local Game version is now \"%s\".\n", verCur.c_str());
+    LogText(FormatLogText("Patcher: Local Game version is now \"%s\".\n", verCur.c_str()));
     availabilityChecked = false;
     updateAvailable = false;
     updateState = UPDATE_IDLE;
-    PATCHER_LOG("Patcher: Deleting temp files...\n");
+    Log("Patcher: Deleting temp files...\n");
     DeleteFolderHierarcy(localDownloadPath);
 }
 
+namespace {
+
+// What the patcher records and logs for each way a placement fails: one row per site. The record's
+// line is the row's, so every site keeps a line of its own.
+enum SitePaths { NO_PATH, TO, FROM_TO };  // what the site's text names before the hint
+constexpr int32_t SYSTEM_ERROR = 0;       // the code: minus the failed step's errno, never 0
+struct PlacementSiteRow {
+    PlacementFailure::Site site;
+    int32_t code;
+    const char* text;
+    SitePaths paths;
+    int line;
+    const char* previousSessionText = nullptr;  // instead, for a file found from a previous session
+};
+using Site = PlacementFailure;
+namespace says = patcher_errors;
+
+// clang-format off
+constexpr PlacementSiteRow PLACEMENT_SITES[] = {
+    {Site::DOWNLOAD_PATH,       SYSTEM_ERROR,              says::DOWNLOAD_PATH,           NO_PATH, __LINE__},
+    {Site::LOCKED_OUT,          SYSTEM_ERROR,              says::COPY_NEW_FILES,          FROM_TO, __LINE__},
+    {Site::INSTALL_MOVED,       DL_FAIL_INSTALL_MOVED,     says::INSTALL_MOVED,           TO,      __LINE__},
+    {Site::JOURNAL,             DL_FAIL_PLACEMENT_JOURNAL, says::PLACEMENT_JOURNAL,       TO,      __LINE__},
+    {Site::ENSURE_DESTINATION,  DL_FAIL_FILE_SYSTEM,       says::ENSURE_DESTINATION,      FROM_TO, __LINE__},
+    {Site::COPY_FILE,           SYSTEM_ERROR,              says::COPY_NEW_FILES,          FROM_TO, __LINE__,
+                                                           says::COPY_PREVIOUS_SESSION_FILES},
+    {Site::COPY_MANIFEST,       SYSTEM_ERROR,              says::COPY_MANIFEST,           NO_PATH, __LINE__},
+    {Site::DELETE_OLD_MANIFEST, SYSTEM_ERROR,              says::DELETE_OLD_MANIFEST,     TO,      __LINE__},
+    {Site::COPY_VERSION_FILE,   SYSTEM_ERROR,              says::COPY_VERSION_FILE,       NO_PATH, __LINE__},
+    {Site::WRITE_JOURNAL,       SYSTEM_ERROR,              says::WRITE_PLACEMENT_JOURNAL, TO,      __LINE__},
+    {Site::FLUSH,               SYSTEM_ERROR,              says::FLUSH_PLACED_FILES,      TO,      __LINE__},
+};
+// clang-format on
+
+}  // namespace
+
 void Patcher::recordPlacementFailure(const PlacementFailure& failure) {
-    // The system-error form of every placement step: minus its errno, never 0.
-    auto systemError = [&] { fail.SetFail(-(failure.error != 0 ? failure.error : EIO), 0); };
-    const char* hint = nullptr;
-    switch (failure.site) {
-        case PlacementFailure::NONE:
+    const auto row = std::find_if(std::begin(PLACEMENT_SITES), std::end(PLACEMENT_SITES),
+                                  [&](const PlacementSiteRow& r) { return r.site == failure.site; });
+    if (row == std::end(PLACEMENT_SITES)) return;  // NONE: nothing failed
+    fail.SetFail(row->code != SYSTEM_ERROR ? row->code : -(failure.error != 0 ? failure.error : EIO), 0);
+    fail.CopyFailedFilename(__FILE__);
+    fail.failLine = row->line;
+    const char* text = failure.previousSession && row->previousSessionText ? row->previousSessionText : row->text;
+    const char* hint = GetFailCodeLogHint(fail.failCode.code);
+    switch (row->paths) {
+        case NO_PATH:
+            LogPatcherError(fail, text, hint);
             return;
-        case PlacementFailure::DOWNLOAD_PATH:
-            systemError();
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::DOWNLOAD_PATH, GetFailCodeLogHint(fail.failCode.code));
+        case TO:
+            LogPatcherError(fail, text, failure.to.c_str(), hint);
             return;
-        case PlacementFailure::LOCKED_OUT:
-            systemError();
-            PATCHER_FAIL_SITE(fail);
-            hint = GetFailCodeLogHint(fail.failCode.code);
-            LogPatcherError(fail, patcher_errors::COPY_NEW_FILES, failure.from.c_str(), failure.to.c_str(), hint);
-            return;
-        case PlacementFailure::INSTALL_MOVED:
-            fail.SetFail(DL_FAIL_INSTALL_MOVED, 0);
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::INSTALL_MOVED, failure.to.c_str(),
-                            GetFailCodeLogHint(DL_FAIL_INSTALL_MOVED));
-            return;
-        case PlacementFailure::JOURNAL:
-            fail.SetFail(DL_FAIL_PLACEMENT_JOURNAL, 0);
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::PLACEMENT_JOURNAL, failure.to.c_str(),
-                            GetFailCodeLogHint(DL_FAIL_PLACEMENT_JOURNAL));
-            return;
-        case PlacementFailure::ENSURE_DESTINATION:
-            fail.SetFail(DL_FAIL_FILE_SYSTEM, 0);
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::ENSURE_DESTINATION, failure.from.c_str(), failure.to.c_str(),
-                            GetFailCodeLogHint(DL_FAIL_FILE_SYSTEM));
-            return;
-        case PlacementFailure::COPY_FILE:
-            systemError();
-            PATCHER_FAIL_SITE(fail);
-            hint = GetFailCodeLogHint(fail.failCode.code);
-            LogPatcherError(
-                fail,
-                failure.previousSession ? patcher_errors::COPY_PREVIOUS_SESSION_FILES : patcher_errors::COPY_NEW_FILES,
-                failure.from.c_str(), failure.to.c_str(), hint);
-            return;
-        case PlacementFailure::COPY_MANIFEST:
-            systemError();
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::COPY_MANIFEST, GetFailCodeLogHint(fail.failCode.code));
-            return;
-        case PlacementFailure::DELETE_OLD_MANIFEST:
-            systemError();
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::DELETE_OLD_MANIFEST, failure.to.c_str(),
-                            GetFailCodeLogHint(fail.failCode.code));
-            return;
-        case PlacementFailure::COPY_VERSION_FILE:
-            systemError();
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::COPY_VERSION_FILE, GetFailCodeLogHint(fail.failCode.code));
-            return;
-        case PlacementFailure::WRITE_JOURNAL:
-            systemError();
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::WRITE_PLACEMENT_JOURNAL, failure.to.c_str(),
-                            GetFailCodeLogHint(fail.failCode.code));
-            return;
-        case PlacementFailure::FLUSH:
-            systemError();
-            PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::FLUSH_PLACED_FILES, failure.to.c_str(),
-                            GetFailCodeLogHint(fail.failCode.code));
+        case FROM_TO:
+            LogPatcherError(fail, text, failure.from.c_str(), failure.to.c_str(), hint);
             return;
     }
 }
 
 void Patcher::DeleteFolderHierarcy(std::string folder) {
     folder = ForwardSlashes(folder);
-    PATCHER_LOG("\nPatcher: DeleteFolderHierarchy with %s\n", folder.c_str());
+    LogText(FormatLogText("\nPatcher: DeleteFolderHierarchy with %s\n", folder.c_str()));
     if (folder.empty()) return;
     // remove_all never follows a link: a link inside the tree is removed, not what it names.
     // A final "/" would make a linked folder resolve to its target, so it is dropped.
@@ -779,22 +751,23 @@ void Patcher::DeleteFolderHierarcy(std::string folder) {
     if (tree == "/") return;
     std::error_code ec;
     fs::remove_all(fs::path(tree), ec);
-    if (ec) PATCHER_LOG("Patcher: ERROR CODE #%d, failed to delete folder %s!\n", ec.value(), folder.c_str());
+    if (ec)
+        LogText(FormatLogText("Patcher: ERROR CODE #%d, failed to delete folder %s!\n", ec.value(), folder.c_str()));
 }
 
 void Patcher::DeleteAllFilesInFolder(std::string folder, bool) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) {
-        PATCHER_LOG("Patcher: ERROR CODE #%d, failed to open directory %s!\n", ec.value(), folder.c_str());
+        LogText(FormatLogText("Patcher: ERROR CODE #%d, failed to open directory %s!\n", ec.value(), folder.c_str()));
         return;
     }
     for (const auto& entry : it) {
         std::error_code rm;
         fs::remove(entry.path(), rm);
         if (rm) {
-            PATCHER_LOG("Patcher: ERROR CODE #%d, failed to delete file %s/%s!\n", rm.value(), folder.c_str(),
-                        entry.path().filename().c_str());
+            LogText(FormatLogText("Patcher: ERROR CODE #%d, failed to delete file %s/%s!\n", rm.value(), folder.c_str(),
+                                  entry.path().filename().c_str()));
         }
     }
 }
@@ -833,14 +806,14 @@ void Patcher::MakeSoftwareUpdateList() {
             // A copy left by an earlier attempt counts only when its content checks out too.
             if (VerifyLocalFile(staged.c_str(), nullptr, lengthText.c_str(), entry.checksum)) {
                 foundInDownloads.push_back(entry.path);
-                PATCHER_LOG(
+                LogText(FormatLogText(
                     "Patcher:\t \"%s\" server file missing locally, but found in downloads -- *NOT* adding to "
                     "missing files list, rather present list.\n",
-                    entry.path.c_str());
+                    entry.path.c_str()));
                 continue;
             }
-            PATCHER_LOG("Patcher:\t \"%s\" server file missing locally -- adding to missing files list.\n",
-                        entry.path.c_str());
+            LogText(FormatLogText("Patcher:\t \"%s\" server file missing locally -- adding to missing files list.\n",
+                                  entry.path.c_str()));
         } else {
             const ManifestEntry& old = localManifestDoc.entries[match->second];
             if (old.checksumText.empty()) {
@@ -854,13 +827,14 @@ void Patcher::MakeSoftwareUpdateList() {
             }
             if (VerifyLocalFile(staged.c_str(), nullptr, lengthText.c_str(), entry.checksum)) {
                 foundInDownloads.push_back(entry.path);
-                PATCHER_LOG(
+                LogText(FormatLogText(
                     "Patcher:\t \"%s\" out of date, but found in downloads -- *NOT* adding to missing files "
                     "list, rather present list.\n",
-                    entry.path.c_str());
+                    entry.path.c_str()));
                 continue;
             }
-            PATCHER_LOG("Patcher:\t \"%s\" out of date -- adding to missing files list.\n", entry.path.c_str());
+            LogText(
+                FormatLogText("Patcher:\t \"%s\" out of date -- adding to missing files list.\n", entry.path.c_str()));
         }
         missingFiles.push_back(entry.path);
         missingLength.push_back(entry.length);
@@ -878,8 +852,9 @@ void Patcher::MakeSoftwareUpdateList() {
         if (!relative) continue;
         for (const std::string* own : releaseOwn) {
             if (own->empty() || !InstallNamesCollide(*relative, *own)) continue;
-            PATCHER_LOG("Patcher: Refusing \"%s\" of the server manifest: \"%s\" of the same release takes it.\n",
-                        relative->c_str(), own->c_str());
+            LogText(
+                FormatLogText("Patcher: Refusing \"%s\" of the server manifest: \"%s\" of the same release takes it.\n",
+                              relative->c_str(), own->c_str()));
             fail.SetFail(DL_FAIL_XML, 0);
             PATCHER_FAIL_SITE(fail);
             return;
@@ -899,8 +874,8 @@ void Patcher::MakeSoftwareUpdateList() {
         std::string key = nameKey(entry.path);
         if (listed.count(key) || !extraneous.insert(key).second) continue;
         extraneousFiles.push_back(entry.path);
-        PATCHER_LOG("Patcher:\t \"%s\" Local file not on server -- adding to extraneous files list.\n",
-                    entry.path.c_str());
+        LogText(FormatLogText("Patcher:\t \"%s\" Local file not on server -- adding to extraneous files list.\n",
+                              entry.path.c_str()));
     }
 }
 
@@ -919,7 +894,7 @@ int64_t Patcher::FILETIME_FromTimeStr(const char* text) {
 }
 
 bool Patcher::VerifyLocalSoftwareFiles(bool fromDownloads) {
-    PATCHER_LOG("Patcher: Parsing local \"%s\"...\n", localManifest.c_str());
+    LogText(FormatLogText("Patcher: Parsing local \"%s\"...\n", localManifest.c_str()));
     const std::string file = fromDownloads ? downloadPath(serverManifest) : installPath(localManifest);
     tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
     doc.LoadFile(file.c_str());
@@ -929,10 +904,11 @@ bool Patcher::VerifyLocalSoftwareFiles(bool fromDownloads) {
         PATCHER_FAIL_SITE(fail);
         return false;
     }
-    PATCHER_LOG("Patcher: Iterating \"%s\" to verify local files...\n", localManifest.c_str());
+    LogText(FormatLogText("Patcher: Iterating \"%s\" to verify local files...\n", localManifest.c_str()));
     const tinyxml2::XMLNode* list = root->FirstChild();
     if (!list || !list->FirstChild()) {
-        PATCHER_LOG("Patcher: WARNING: Failed to find any files in the local manifest \"%s\".\n", file.c_str());
+        LogText(
+            FormatLogText("Patcher: WARNING: Failed to find any files in the local manifest \"%s\".\n", file.c_str()));
         return true;
     }
     auto text = [](const tinyxml2::XMLNode* entry, const char* name) -> const char* {
@@ -951,8 +927,9 @@ bool Patcher::VerifyLocalSoftwareFiles(bool fromDownloads) {
         }
         const std::string target = installPath(path);
         if (target.empty() || !VerifyLocalFile(target.c_str(), nullptr, length, NO_CHECKSUM)) {
-            PATCHER_LOG("\nPatcher: ERROR: \"%s\" failed the file integrity test (modified=%s, length=%s)!\n\n",
-                        target.empty() ? path : target.c_str(), modified, length);
+            LogText(
+                FormatLogText("\nPatcher: ERROR: \"%s\" failed the file integrity test (modified=%s, length=%s)!\n\n",
+                              target.empty() ? path : target.c_str(), modified, length));
             failedFiles.push_back(path);
             ++failedCount;
         }

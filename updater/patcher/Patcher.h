@@ -1,3 +1,4 @@
+// The game updater's patcher and its process-wide settings.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -1,3 +1,4 @@
+// The patcher's failure record and the numbered error lines the log shows for it.
 #include "PatcherFailure.h"
 
 #include <cerrno>

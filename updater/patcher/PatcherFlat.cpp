@@ -1,3 +1,4 @@
+// The flat patcher_* functions over the one global patcher.
 #include "PatcherFlat.h"
 
 #include "Patcher.h"

@@ -1,3 +1,4 @@
+// The disk's file operations of a placement, one system call each.
 #include "PlacementFiles.h"
 
 #include <dirent.h>

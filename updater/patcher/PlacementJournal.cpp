@@ -1,3 +1,4 @@
+// The placement journal: its bytes, writing it ahead, and settling what it names after a failure or a crash.
 #include "PlacementJournal.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <unordered_set>
 
 #include "InstallWalk.h"
+#include "PatcherLog.h"
 #include "SafePath.h"
 #include "UnknownRelease.h"
 #include "log/Log.h"
@@ -56,10 +58,6 @@ std::string shown(std::string_view text) {
     }
     if (text.size() > 200) out += "...";
     return out;
-}
-
-void logText(const std::string& line) {
-    Log(line.c_str());
 }
 
 }  // namespace
@@ -126,7 +124,7 @@ ReadJournal DecodeJournal(std::string_view bytes) {
 }
 
 PlacementJournal::PlacementJournal(std::string installRoot, PlacementFiles& files)
-    : InstallRoot(std::move(installRoot)), files_(files) {}
+    : install_(std::move(installRoot)), files_(files) {}
 
 std::string PlacementJournal::KeptPath(unsigned long number) const {
     return FolderPath() + "/" + std::to_string(number);
@@ -140,16 +138,11 @@ std::string PlacementJournal::journalPath() const {
     return FolderPath() + "/" + JOURNAL;
 }
 
-void PlacementJournal::warn(const char* format, const std::string& path, int error) const {
-    char line[4096];
-    std::snprintf(line, sizeof line, format, path.c_str(), error, std::strerror(error));
-    Log(line);
-}
-
 Standing PlacementJournal::reach(const std::string& relative) {
     // Looked at afresh each time: settling changes what stands.
-    const Standing standing = InstallWalk(*this, files_, false).At(relative);
-    if (standing.kind == Standing::BELOW && standing.link) logText(LeftBelowLinkLine(*this, relative, standing.above));
+    const Standing standing = InstallWalk(install_, files_, false).At(relative);
+    if (standing.kind == Standing::BELOW && standing.link)
+        LogText(LeftBelowLinkLine(install_, relative, standing.above));
     return standing;
 }
 
@@ -189,7 +182,7 @@ int PlacementJournal::Begin(const std::vector<JournalRecord>& records) {
     // The journal's name, and its folder's, on the disk too: a change is made only once a crash
     // can no longer lose the record of it.
     if ((e = files_.FlushFolder(FolderPath())) != 0) return e;
-    return files_.FlushFolder(Root());
+    return files_.FlushFolder(install_.Root());
 }
 
 int PlacementJournal::Commit() {
@@ -201,7 +194,7 @@ PlacementJournal::Settled PlacementJournal::Settle() {
     int e = files_.Status(FolderPath(), st);
     if (e == ENOENT) return Settled::NOTHING;
     if (e != 0 || !S_ISDIR(st.st_mode)) {
-        warn("Patcher: ERROR: \"%s\" is not the placement's folder (%d, %s)!\n", FolderPath(), e ? e : EEXIST);
+        LogPathError("Patcher: ERROR: \"%s\" is not the placement's folder (%d, %s)!\n", FolderPath(), e ? e : EEXIST);
         return Settled::BLOCKED;
     }
     std::string bytes;
@@ -217,7 +210,7 @@ PlacementJournal::Settled PlacementJournal::Settle() {
         journal = DecodeJournal(bytes);
     }
     if (!journal.refusal.empty()) {
-        logText("Patcher: ERROR: refusing the journal of an interrupted placement in \"" + FolderPath() + "\" (" +
+        LogText("Patcher: ERROR: refusing the journal of an interrupted placement in \"" + FolderPath() + "\" (" +
                 journal.refusal + "); nothing it names is touched.\n");
         describeWhatStands({});
         setAside();
@@ -236,8 +229,9 @@ PlacementJournal::Settled PlacementJournal::Settle() {
     if (!journal.records.empty()) Log("Patcher: Putting back the release that an unfinished placement changed...\n");
     Outcome outcome = rollBack(journal.records);
     // What was put back is on the disk before the journal that names it goes.
-    if (outcome.releaseWhole && (e = files_.FlushAll(Root())) != 0) {
-        warn("Patcher: ERROR: could not write what was put back in \"%s\" to the disk (%d, %s)!\n", Root(), e);
+    if (outcome.releaseWhole && (e = files_.FlushAll(install_.Root())) != 0) {
+        LogPathError("Patcher: ERROR: could not write what was put back in \"%s\" to the disk (%d, %s)!\n",
+                     install_.Root(), e);
         outcome.releaseWhole = false;
     }
     if (!outcome.releaseWhole) {
@@ -268,7 +262,7 @@ PlacementJournal::Outcome PlacementJournal::rollBack(const std::vector<JournalRe
                         ? files_.RemoveFile(TemporaryPath(r.number))
                         : 0;
             if (e != 0 && e != ENOENT) {
-                warn("Patcher: ERROR: could not remove \"%s\" (%d, %s)!\n", TemporaryPath(r.number), e);
+                LogPathError("Patcher: ERROR: could not remove \"%s\" (%d, %s)!\n", TemporaryPath(r.number), e);
                 outcome.tidy = false;
             }
             if (!undoCreated(records, i, asideAt)) outcome.releaseWhole = false;
@@ -283,14 +277,14 @@ PlacementJournal::Outcome PlacementJournal::rollBack(const std::vector<JournalRe
 
 bool PlacementJournal::undoCreated(const std::vector<JournalRecord>& records, size_t at, const AsideAt& asideAt) {
     const JournalRecord& r = records[at];
-    const std::string target = InstallPath(r.relative);
+    const std::string target = install_.InstallPath(r.relative);
     const Standing standing = reach(r.relative);
     // Not there, or a file stands where a folder of it would be: already as before. Below a link
     // it is not the placement's.
     if (standing.kind == Standing::NONE || standing.kind == Standing::BELOW) return true;
     int e = standing.error;
     if (standing.kind == Standing::UNKNOWN) {
-        warn("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", target, e);
+        LogPathError("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", target, e);
         return false;
     }
     if (standing.kind == Standing::FOLDER) return true;  // never the placement's: it writes files there
@@ -306,20 +300,20 @@ bool PlacementJournal::undoCreated(const std::vector<JournalRecord>& records, si
             e = files_.Status(KeptPath(number), kept);
             if (e == ENOENT) return true;
             if (e != 0) {
-                warn("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", KeptPath(number),
-                     e);
+                LogPathError("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n",
+                             KeptPath(number), e);
                 return false;
             }
         }
     }
     e = files_.RemoveFile(target);
     if (e == 0 || e == ENOENT || e == ENOTDIR) return true;
-    warn("Patcher: ERROR: could not remove \"%s\" (%d, %s) to put the release back!\n", target, e);
+    LogPathError("Patcher: ERROR: could not remove \"%s\" (%d, %s) to put the release back!\n", target, e);
     return false;
 }
 
 bool PlacementJournal::undoFolder(const JournalRecord& r) {
-    const std::string target = InstallPath(r.relative);
+    const std::string target = install_.InstallPath(r.relative);
     const Standing standing = reach(r.relative);
     // Never made, or what stood there before is back already; below a link it is not the placement's.
     if (standing.kind != Standing::FOLDER && standing.kind != Standing::UNKNOWN) return true;
@@ -329,21 +323,21 @@ bool PlacementJournal::undoFolder(const JournalRecord& r) {
     if (e == ENOTEMPTY || e == EEXIST) {
         // What is in it is not the placement's (its own files came out before): it stays. Where the
         // old release had a file, putting that back fails and says so.
-        warn("Patcher: WARNING: keeping folder \"%s\" (%d, %s): it holds what the placement did not make.\n", target,
-             e);
+        LogPathError("Patcher: WARNING: keeping folder \"%s\" (%d, %s): it holds what the placement did not make.\n",
+                     target, e);
         return true;
     }
-    warn("Patcher: ERROR: could not remove folder \"%s\" (%d, %s) to put the release back!\n", target, e);
+    LogPathError("Patcher: ERROR: could not remove folder \"%s\" (%d, %s) to put the release back!\n", target, e);
     return false;
 }
 
 bool PlacementJournal::undoMovedAside(const JournalRecord& r) {
-    const std::string kept = KeptPath(r.number), target = InstallPath(r.relative);
+    const std::string kept = KeptPath(r.number), target = install_.InstallPath(r.relative);
     struct stat keptSt {};
     int e = files_.Status(kept, keptSt);
     if (e == ENOENT) return true;  // never moved, or back already
     if (e != 0) {
-        warn("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", kept, e);
+        LogPathError("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", kept, e);
         return false;
     }
     const Standing now = reach(r.relative);
@@ -355,16 +349,16 @@ bool PlacementJournal::undoMovedAside(const JournalRecord& r) {
         // file stand in each other's way, and the placement's goes first.
         e = now.kind == Standing::FOLDER ? files_.RemoveFolder(target) : files_.RemoveFile(target);
         if (e != 0) {
-            warn("Patcher: ERROR: could not clear \"%s\" (%d, %s) to put the release back!\n", target, e);
+            LogPathError("Patcher: ERROR: could not clear \"%s\" (%d, %s) to put the release back!\n", target, e);
             return false;
         }
     } else if (now.kind == Standing::UNKNOWN) {
-        warn("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", target, now.error);
+        LogPathError("Patcher: ERROR: could not look at \"%s\" (%d, %s) to put the release back!\n", target, now.error);
         return false;
     }
     e = files_.Rename(kept, target);
     if (e == 0) return true;
-    warn("Patcher: ERROR: could not put \"%s\" back (%d, %s)!\n", target, e);
+    LogPathError("Patcher: ERROR: could not put \"%s\" back (%d, %s)!\n", target, e);
     return false;
 }
 
@@ -380,15 +374,15 @@ PlacementJournal::Outcome PlacementJournal::rollForward(const std::vector<Journa
         const std::string path = FolderPath() + "/" + name;
         const int e = removeKept(path, inside);
         if (e != 0 && e != ENOENT) {
-            warn("Patcher: ERROR: could not remove \"%s\" (%d, %s)!\n", path, e);
+            LogPathError("Patcher: ERROR: could not remove \"%s\" (%d, %s)!\n", path, e);
             outcome.tidy = false;
         }
     }
     // Gone from the disk before the journal that names them goes: the removals inside a kept
     // folder are in folders of their own, which one flush of everything covers.
-    const int e = inside ? files_.FlushAll(Root()) : files_.FlushFolder(FolderPath());
+    const int e = inside ? files_.FlushAll(install_.Root()) : files_.FlushFolder(FolderPath());
     if (e != 0) {
-        warn("Patcher: ERROR: could not write the removals in \"%s\" to the disk (%d, %s)!\n", FolderPath(), e);
+        LogPathError("Patcher: ERROR: could not write the removals in \"%s\" to the disk (%d, %s)!\n", FolderPath(), e);
         outcome.tidy = false;
     }
     return outcome;
@@ -412,7 +406,7 @@ int PlacementJournal::removeKept(const std::string& path, bool& inside) {
 
 void PlacementJournal::removeJournal() {
     int e = files_.RemoveFile(journalPath());
-    if (e != 0 && e != ENOENT) warn("Patcher: ERROR: could not remove \"%s\" (%d, %s)!\n", journalPath(), e);
+    if (e != 0 && e != ENOENT) LogPathError("Patcher: ERROR: could not remove \"%s\" (%d, %s)!\n", journalPath(), e);
     std::vector<std::string> names;
     if (files_.List(FolderPath(), names) != 0) return;
     // What journals set aside earlier still name stays with them; anything else stays too, and
@@ -437,13 +431,14 @@ void PlacementJournal::removeJournal() {
             if (files_.RemoveFile(FolderPath() + "/" + name) != 0) ++left;
         } else {
             ++left;
-            logText("Patcher: WARNING: keeping \"" + FolderPath() + "/" + shown(name) +
+            LogText("Patcher: WARNING: keeping \"" + FolderPath() + "/" + shown(name) +
                     "\": no record of a placement names it.\n");
         }
     }
     if (left == 0) {
         e = files_.RemoveFolder(FolderPath());
-        if (e != 0 && e != ENOENT) warn("Patcher: ERROR: could not remove folder \"%s\" (%d, %s)!\n", FolderPath(), e);
+        if (e != 0 && e != ENOENT)
+            LogPathError("Patcher: ERROR: could not remove folder \"%s\" (%d, %s)!\n", FolderPath(), e);
     }
 }
 
@@ -458,10 +453,10 @@ bool PlacementJournal::setAside() {
     int e = files_.RenameNew(journalPath(), aside);
     if (e == 0) e = files_.FlushFolder(FolderPath());
     if (e != 0) {
-        warn("Patcher: ERROR: could not set the journal aside as \"%s\" (%d, %s)!\n", aside, e);
+        LogPathError("Patcher: ERROR: could not set the journal aside as \"%s\" (%d, %s)!\n", aside, e);
         return false;
     }
-    logText("Patcher: ERROR: the journal of an interrupted placement could not be settled; it is kept as \"" + aside +
+    LogText("Patcher: ERROR: the journal of an interrupted placement could not be settled; it is kept as \"" + aside +
             "\" with what it names.\n");
     return true;
 }
@@ -470,5 +465,5 @@ bool PlacementJournal::describeWhatStands(const std::vector<JournalRecord>& reco
     std::set<std::string> paths;
     for (const auto& r : records)
         if (r.kind == JournalRecord::MOVED_ASIDE || r.kind == JournalRecord::CREATED) paths.insert(r.relative);
-    return UnknownRelease(*this, files_).Mark(std::move(paths));
+    return UnknownRelease(install_, files_).Mark(std::move(paths));
 }

@@ -1,3 +1,4 @@
+// The placement journal: its records, its bytes, and the journal of one install folder.
 #pragma once
 #include <functional>
 #include <optional>
@@ -43,11 +44,15 @@ ReadJournal DecodeJournal(std::string_view bytes);
 // SafePath.h): the journal, what was moved aside under its number ("<n>") and the new files copied
 // under theirs ("new-<n>"). Written ahead: every record is on the disk before the first change, so
 // whatever a crash leaves, Settle finds every change named. Its caller holds the install folder's
-// PlacementLock. Owned by the thread that places or recovers. It stands on the install folder it is
-// kept in: its paths, and those of whoever holds it, are that folder's join.
-class PlacementJournal : public InstallRoot {
+// PlacementLock. Owned by the thread that places or recovers.
+class PlacementJournal {
 public:
     PlacementJournal(std::string installRoot, PlacementFiles& files);
+
+    // The install folder it is kept in: its paths, and those of whoever holds it, are its join.
+    const InstallRoot& Install() const { return install_; }
+    // The placement's folder, where the journal and what it keeps are.
+    std::string FolderPath() const { return install_.FolderPath(); }
 
     std::string KeptPath(unsigned long number) const;
     std::string TemporaryPath(unsigned long number) const;
@@ -110,10 +115,10 @@ private:
     // Removes the journal, then the folder when nothing else is left in it (which is logged).
     void removeJournal();
     std::string journalPath() const;
-    void warn(const char* format, const std::string& path, int error) const;
     // What stands at a name of the install folder, never looked at through a link; a name below
     // one is logged as left alone.
     Standing reach(const std::string& relative);
 
+    InstallRoot install_;
     PlacementFiles& files_;
 };

@@ -1,3 +1,4 @@
+// The install folder's placement lock.
 #include "PlacementLock.h"
 
 #include <cerrno>

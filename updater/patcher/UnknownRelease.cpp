@@ -1,3 +1,4 @@
+// Marking the install folder as holding no known release, with a manifest of what stands there.
 #include "UnknownRelease.h"
 
 #include <tinyxml2.h>
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "InstallWalk.h"
+#include "PatcherLog.h"
 #include "UpdateFiles.h"
 #include "log/Log.h"
 
@@ -39,21 +41,14 @@ std::string textOf(uint32_t crc, Form form) {
     return form == Form::SIGNED ? std::to_string(static_cast<int32_t>(crc)) : std::to_string(crc);
 }
 
-void warn(const char* format, const std::string& path, int error) {
-    char line[4096];
-    std::snprintf(line, sizeof line, format, path.c_str(), error, std::strerror(error));
-    Log(line);
-}
-
 }  // namespace
 
-UnknownRelease::UnknownRelease(const InstallRoot& install, PlacementFiles& files)
-    : install_(install), files_(files) {}
+UnknownRelease::UnknownRelease(const InstallRoot& install, PlacementFiles& files) : install_(install), files_(files) {}
 
 bool UnknownRelease::reachable(const std::string& relative) {
     const Standing standing = InstallWalk(install_, files_, false).At(relative);
     if (standing.kind == Standing::BELOW && standing.link)
-        Log(LeftBelowLinkLine(install_, relative, standing.above).c_str());
+        LogText(LeftBelowLinkLine(install_, relative, standing.above));
     return standing.kind != Standing::BELOW && standing.kind != Standing::UNKNOWN;
 }
 
@@ -133,19 +128,19 @@ bool UnknownRelease::Mark(std::set<std::string> paths) {
         const std::string temp = install_.FolderPath() + "/" + std::string(UNKNOWN_RELEASE_PREFIX) + name;
         files_.RemoveFile(temp);
         if (int e = files_.WriteNew(temp, bytes); e != 0) {
-            warn("Patcher: ERROR: could not write \"%s\" (%d, %s)!\n", temp, e);
+            LogPathError("Patcher: ERROR: could not write \"%s\" (%d, %s)!\n", temp, e);
             done = false;
         }
     }
     if (int e = files_.FlushAll(install_.Root()); e != 0) {
-        warn("Patcher: ERROR: could not write the files of \"%s\" to the disk (%d, %s)!\n", install_.Root(), e);
+        LogPathError("Patcher: ERROR: could not write the files of \"%s\" to the disk (%d, %s)!\n", install_.Root(), e);
         done = false;
     }
     for (const auto& [name, bytes] : written) {
         const std::string temp = install_.FolderPath() + "/" + std::string(UNKNOWN_RELEASE_PREFIX) + name;
         const std::string target = install_.InstallPath(name);
         if (int e = files_.Rename(temp, target); e != 0) {
-            warn("Patcher: ERROR: could not replace \"%s\" (%d, %s)!\n", target, e);
+            LogPathError("Patcher: ERROR: could not replace \"%s\" (%d, %s)!\n", target, e);
             files_.RemoveFile(temp);
             done = false;
         }

@@ -1,3 +1,4 @@
+// The way out of a placement that cannot be settled: the install folder marked as holding no known release.
 #pragma once
 #include <optional>
 #include <set>

@@ -1,3 +1,4 @@
+// Reading and writing the update files: version files, manifests, the name file and the marker.
 #include "UpdateFiles.h"
 
 #include <tinyxml2.h>

@@ -1,3 +1,4 @@
+// Making the patcher's short-lived files in the install folder, and clearing away those a kill left.
 #include "UpdaterTemporaries.h"
 
 #include <dirent.h>
@@ -84,9 +85,7 @@ void RemoveTemporariesLeft(const std::string& installFolder) {
             fstatat(at, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, named) &&
             unlinkat(at, name.c_str(), 0) == 0) {
             const std::string path = folder + (folder.back() == '/' ? "" : "/") + name;
-            char line[5000];
-            H_sprintf(line, sizeof line, "Patcher: Removed \"%s\", left by an interrupted write.\n", path.c_str());
-            Log(line);
+            LogText(FormatLogText("Patcher: Removed \"%s\", left by an interrupted write.\n", path.c_str()));
         }
         close(fd);
     }

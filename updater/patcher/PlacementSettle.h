@@ -1,0 +1,15 @@
+// What an interrupted placement left in the install folder, settled at start-up and again under
+// the lock before a new placement.
+#pragma once
+#include <string>
+
+#include "PlacementJournal.h"
+#include "PlacementRequest.h"
+
+// At start-up: settles the journal a killed placement left, unless a placement of another
+// process holds the install folder now.
+PlacementJournal::Settled SettleLeftover(const std::string& installRoot);
+
+// Under the placement's lock: NONE when no journal was left, or the failure the placement stops at
+// (the release it was compared against may not be the one that stands now).
+PlacementFailure SettleBeforePlacing(PlacementJournal& journal, const PlacementRequest& request);
