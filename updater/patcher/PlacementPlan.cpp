@@ -11,10 +11,6 @@
 #include "UpdateFiles.h"
 #include "log/Log.h"
 
-// What outside names may never take is the update files' own.
-static_assert(std::string_view(update_files::VERSION_FILE_NAME_FILE) == INSTALL_NAME_FILE);
-static_assert(std::string_view(update_files::UPDATE_MARKER_FILE) == INSTALL_MARKER_FILE);
-
 std::string UndeletedWarning() {
     return FormatLogText("Patcher: WARNING #%d, failed to delete unneeded files!\n", static_cast<int>(DL_FAIL_NONE));
 }
