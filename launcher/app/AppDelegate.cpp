@@ -1,3 +1,4 @@
+// The delegate's start-up, shutdown, menus, message boxes and UI language.
 #include "AppDelegate.h"
 
 #include <cerrno>

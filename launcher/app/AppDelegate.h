@@ -1,4 +1,5 @@
 #pragma once
+// The launcher's application delegate and the platform objects it is handed.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

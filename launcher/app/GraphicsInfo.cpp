@@ -1,3 +1,4 @@
+// The host's graphics devices read from sysfs and named from the PCI id list.
 #include "GraphicsInfo.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The launcher's texts loaded per language, with their placeholders filled in.
 #include "HLocalization.h"
 
 #include <tinyxml2.h>

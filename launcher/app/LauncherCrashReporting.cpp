@@ -1,3 +1,4 @@
+// The launcher's crash-reporting options from the settings and the handler program's place.
 #include "LauncherCrashReporting.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The platform decisions of the game start and the web login: spawn arguments, override address, CPU names.
 #include "LauncherSpawn.h"
 
 #include <sys/utsname.h>

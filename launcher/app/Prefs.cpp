@@ -1,3 +1,4 @@
+// Reading the preferences and version files, the name file and the run's temporary folder.
 #include "Prefs.h"
 
 #include <fcntl.h>

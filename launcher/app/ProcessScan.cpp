@@ -1,3 +1,4 @@
+// The scan of /proc for the current user's processes by executable name.
 #include "ProcessScan.h"
 
 #include <signal.h>

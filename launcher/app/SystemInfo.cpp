@@ -1,3 +1,4 @@
+// The host description read from the file system and the host values.
 #include "SystemInfo.h"
 
 #include <pwd.h>

@@ -1,3 +1,4 @@
+// The update flow's patcher over the patcher's flat functions.
 #include "UpdatePatcher.h"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The web login's requests, addresses and the reading of their answers.
 #include "WebLogin.h"
 
 #include <curl/curl.h>

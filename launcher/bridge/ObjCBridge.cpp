@@ -1,3 +1,4 @@
+// The bridge's prompts marshalled to the main thread, and the platform facts.
 #include "ObjCBridge.h"
 
 #include <sys/utsname.h>

@@ -1,3 +1,4 @@
+// The bridge's GTK file panels and clipboard.
 #include <gtk/gtk.h>
 
 #include "ObjCBridge.h"

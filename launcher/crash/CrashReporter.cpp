@@ -1,3 +1,4 @@
+// The crash reporter: events, stored reports, the fatal-signal handler and the sending worker.
 #include "CrashReporter.h"
 
 #include <curl/curl.h>

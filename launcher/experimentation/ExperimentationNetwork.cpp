@@ -1,3 +1,4 @@
+// The experimentation client's calls forwarded to the network library.
 #include "ExperimentationNetwork.h"
 
 namespace QavraLauncherExperimentation {

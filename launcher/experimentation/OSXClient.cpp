@@ -1,3 +1,4 @@
+// The launcher's one experimentation client and its two questions.
 #include "OSXClient.h"
 
 namespace QavraLauncherExperimentation {

@@ -1,3 +1,4 @@
+// The experimentation client's feature requests and the reading of their variables.
 #include "QavraLauncherExperimentationClient.h"
 
 #include <cinttypes>

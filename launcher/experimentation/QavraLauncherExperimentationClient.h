@@ -1,4 +1,5 @@
 #pragma once
+// The launcher's experimentation client: the features it asks the backend for and the machine it describes.
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -1,3 +1,4 @@
+// The brand faces registered with fontconfig.
 #include "BrandFonts.h"
 
 #include <fontconfig/fontconfig.h>

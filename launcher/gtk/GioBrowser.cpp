@@ -1,3 +1,4 @@
+// The default-browser opener on GIO.
 #include "GioBrowser.h"
 
 #include <gio/gio.h>

@@ -1,4 +1,5 @@
 #pragma once
+// The default-browser opener on GIO.
 #include "Browser.h"
 
 namespace qavra::launcher {

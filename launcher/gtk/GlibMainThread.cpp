@@ -1,3 +1,4 @@
+// The main-thread layer's GSource over the main queue.
 #include "GlibMainThread.h"
 
 namespace qavra::launcher {

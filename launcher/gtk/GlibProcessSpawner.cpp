@@ -1,3 +1,4 @@
+// The process spawner on g_spawn_async and GLib child watches.
 #include "GlibProcessSpawner.h"
 
 #include <glib.h>

@@ -1,4 +1,5 @@
 #pragma once
+// The process spawner on GLib.
 #include <map>
 #include <memory>
 

@@ -1,3 +1,4 @@
+// The launcher window's widgets, menus and layout on GTK.
 #include "GtkLauncherWindow.h"
 
 #include <webkit2/webkit2.h>

@@ -1,3 +1,4 @@
+// Message boxes as GTK message dialogs.
 #include "GtkMessagePresenter.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The sleep inhibitor on gtk_application_inhibit.
 #include "GtkPowerInhibitor.h"
 
 namespace qavra::launcher {

@@ -1,4 +1,5 @@
 #pragma once
+// The sleep inhibitor on GTK.
 #include <gtk/gtk.h>
 
 #include "PowerInhibitor.h"

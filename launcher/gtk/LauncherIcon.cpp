@@ -1,3 +1,4 @@
+// The launcher's icon in its installed sizes, read and set as the windows' default.
 #include "LauncherIcon.h"
 
 #include <gtk/gtk.h>

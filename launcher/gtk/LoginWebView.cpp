@@ -1,3 +1,4 @@
+// The web view's WebKitGTK signals handed to the delegate's login flow.
 #include "LoginWebView.h"
 
 #include <webkit2/webkit2.h>

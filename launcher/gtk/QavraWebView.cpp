@@ -1,3 +1,4 @@
+// The launcher's web view with its editing shortcuts.
 #include "QavraWebView.h"
 
 #include <webkit2/webkit2.h>

@@ -1,3 +1,4 @@
+// The whole-file replacement that a crash never leaves cut.
 #include "AtomicFile.h"
 
 #include <fcntl.h>

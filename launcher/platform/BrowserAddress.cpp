@@ -1,3 +1,4 @@
+// Which addresses the launcher hands to the browser.
 #include <cctype>
 
 #include "Browser.h"

@@ -1,3 +1,4 @@
+// The launcher's folders from HOME and the XDG variables.
 #include "Folders.h"
 
 #include <unistd.h>

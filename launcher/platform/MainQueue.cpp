@@ -1,3 +1,4 @@
+// The main-thread queue: posts, timers and the modal gate.
 #include "MainQueue.h"
 
 #include <algorithm>

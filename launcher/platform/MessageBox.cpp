@@ -1,3 +1,4 @@
+// The unattended presenter's answers file and record file.
 #include "MessageBox.h"
 
 #include <fcntl.h>

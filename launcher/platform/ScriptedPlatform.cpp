@@ -1,3 +1,4 @@
+// The scripted platform objects the tests drive.
 #include "ScriptedPlatform.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The launcher settings read from settings.json and the override file.
 #include "Settings.h"
 
 #include <json/json.h>

@@ -1,3 +1,4 @@
+// The user defaults kept in a JSON file through the network library's store.
 #include "UserDefaults.h"
 
 #include "user-defaults/UserDefaults.h"

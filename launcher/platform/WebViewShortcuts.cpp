@@ -1,3 +1,4 @@
+// The web view's editing shortcuts by key and modifiers.
 #include "WebViewShortcuts.h"
 
 namespace qavra::launcher {
