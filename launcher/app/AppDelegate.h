@@ -22,7 +22,7 @@
 #include "Settings.h"
 #include "SystemInfo.h"
 #include "UpdateFlow.h"
-#include "UserDefaults.h"
+#include "UserDefaultsStore.h"
 #include "WebLogin.h"
 
 namespace qavra::launcher {

@@ -14,7 +14,7 @@
 
 #include "FileLock.h"
 #include "Folders.h"
-#include "UserDefaults.h"
+#include "UserDefaultsStore.h"
 #include "log/Log.h"
 
 namespace qavra::launcher {

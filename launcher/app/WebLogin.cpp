@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "CurlSetup.h"
-#include "JsonRead.h"
+#include "JsonFromStream.h"
 
 namespace qavra::launcher {
 

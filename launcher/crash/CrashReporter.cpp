@@ -16,7 +16,7 @@
 #include <random>
 #include <sstream>
 
-#include "JsonRead.h"
+#include "JsonFromStream.h"
 
 namespace qavra::crash {
 

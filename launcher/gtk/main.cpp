@@ -20,7 +20,7 @@
 #include "LauncherIcon.h"
 #include "LoginWebView.h"
 #include "Settings.h"
-#include "UserDefaults.h"
+#include "UserDefaultsStore.h"
 
 using namespace qavra::launcher;
 

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "Folders.h"
-#include "JsonRead.h"
+#include "JsonFromStream.h"
 
 namespace qavra::launcher {
 

@@ -24,7 +24,7 @@
 #include "LauncherIcon.h"
 #include "ObjCBridge.h"
 #include "ScriptedPlatform.h"
-#include "UserDefaults.h"
+#include "UserDefaultsStore.h"
 #include "log/Log.h"
 #include "support/GtkTestLoop.h"
 #include "support/JsonText.h"

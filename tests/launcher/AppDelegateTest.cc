@@ -18,7 +18,7 @@
 #include "PlacementLock.h"
 #include "SafePath.h"
 #include "ScriptedPlatform.h"
-#include "UserDefaults.h"
+#include "UserDefaultsStore.h"
 #include "log/Log.h"
 #include "support/TestEnv.h"
 

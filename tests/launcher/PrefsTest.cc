@@ -11,7 +11,7 @@
 #include "HLocalization.h"
 #include "Prefs.h"
 #include "Settings.h"
-#include "UserDefaults.h"
+#include "UserDefaultsStore.h"
 #include "log/Log.h"
 #include "support/TestEnv.h"
 

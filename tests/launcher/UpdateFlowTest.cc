@@ -16,7 +16,7 @@
 #include "ScriptedPlatform.h"
 #include "UpdateFlow.h"
 #include "UpdatePatcher.h"
-#include "UserDefaults.h"
+#include "UserDefaultsStore.h"
 #include "log/Log.h"
 #include "support/TestEnv.h"
 

@@ -29,7 +29,7 @@
 #include "PlacementRecorder.h"
 #include "SafePath.h"
 #include "ScriptedPlatform.h"
-#include "UserDefaults.h"
+#include "UserDefaultsStore.h"
 
 namespace fs = std::filesystem;
 using namespace qavra::test;
