@@ -1,5 +1,5 @@
 // The host's graphics devices read from sysfs and named from the PCI id list.
-#include "GraphicsInfo.h"
+#include "app/GraphicsInfo.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,5 +1,5 @@
 // The launcher's texts loaded per language, with their placeholders filled in.
-#include "HLocalization.h"
+#include "app/HLocalization.h"
 
 #include <tinyxml2.h>
 
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <map>
 
-#include "AtomicFile.h"
-#include "Folders.h"
 #include "log/Log.h"
+#include "platform/AtomicFile.h"
+#include "platform/Folders.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The platform decisions of the game start and the web login: spawn arguments, override address, CPU names.
-#include "LauncherSpawn.h"
+#include "app/LauncherSpawn.h"
 
 #include <sys/utsname.h>
 

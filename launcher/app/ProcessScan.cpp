@@ -1,5 +1,5 @@
 // The scan of /proc for the current user's processes by executable name.
-#include "ProcessScan.h"
+#include "app/ProcessScan.h"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // The update flow's patcher over the patcher's flat functions.
-#include "UpdatePatcher.h"
+#include "app/UpdatePatcher.h"
 
 #include <chrono>
 #include <thread>

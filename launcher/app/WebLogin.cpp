@@ -1,5 +1,5 @@
 // The web login's requests, addresses and the reading of their answers.
-#include "WebLogin.h"
+#include "app/WebLogin.h"
 
 #include <curl/curl.h>
 #include <json/json.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "CurlSetup.h"
-#include "JsonFromStream.h"
+#include "platform/JsonFromStream.h"
 
 namespace qavra::launcher {
 

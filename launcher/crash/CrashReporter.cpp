@@ -1,5 +1,5 @@
 // The crash reporter: events, stored reports, the fatal-signal handler and the sending worker.
-#include "CrashReporter.h"
+#include "crash/CrashReporter.h"
 
 #include <curl/curl.h>
 #include <execinfo.h>
@@ -16,7 +16,7 @@
 #include <random>
 #include <sstream>
 
-#include "JsonFromStream.h"
+#include "platform/JsonFromStream.h"
 
 namespace qavra::crash {
 

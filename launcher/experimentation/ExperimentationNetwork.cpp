@@ -1,5 +1,5 @@
 // The experimentation client's calls forwarded to the network library.
-#include "ExperimentationNetwork.h"
+#include "experimentation/ExperimentationNetwork.h"
 
 namespace QavraLauncherExperimentation {
 

@@ -1,5 +1,5 @@
 // The launcher's one experimentation client and its two questions.
-#include "OSXClient.h"
+#include "experimentation/OSXClient.h"
 
 namespace QavraLauncherExperimentation {
 

@@ -1,5 +1,5 @@
 // The experimentation client's feature requests and the reading of their variables.
-#include "QavraLauncherExperimentationClient.h"
+#include "experimentation/QavraLauncherExperimentationClient.h"
 
 #include <cinttypes>
 #include <cstdio>

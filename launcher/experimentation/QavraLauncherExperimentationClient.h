@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "ExperimentationNetwork.h"
+#include "experimentation/ExperimentationNetwork.h"
 
 namespace QavraLauncherExperimentation {
 

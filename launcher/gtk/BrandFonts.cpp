@@ -1,5 +1,5 @@
 // The brand faces registered with fontconfig.
-#include "BrandFonts.h"
+#include "gtk/BrandFonts.h"
 
 #include <fontconfig/fontconfig.h>
 

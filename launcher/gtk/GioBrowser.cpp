@@ -1,5 +1,5 @@
 // The default-browser opener on GIO.
-#include "GioBrowser.h"
+#include "gtk/GioBrowser.h"
 
 #include <gio/gio.h>
 

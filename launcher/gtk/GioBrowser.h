@@ -1,6 +1,6 @@
 #pragma once
 // The default-browser opener on GIO.
-#include "Browser.h"
+#include "platform/Browser.h"
 
 namespace qavra::launcher {
 

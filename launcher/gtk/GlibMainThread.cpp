@@ -1,5 +1,5 @@
 // The main-thread layer's GSource over the main queue.
-#include "GlibMainThread.h"
+#include "gtk/GlibMainThread.h"
 
 namespace qavra::launcher {
 

@@ -1,5 +1,5 @@
 // The process spawner on g_spawn_async and GLib child watches.
-#include "GlibProcessSpawner.h"
+#include "gtk/GlibProcessSpawner.h"
 
 #include <glib.h>
 #include <sys/wait.h>

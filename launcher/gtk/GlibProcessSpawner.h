@@ -3,7 +3,7 @@
 #include <map>
 #include <memory>
 
-#include "ProcessSpawner.h"
+#include "platform/ProcessSpawner.h"
 
 namespace qavra::launcher {
 

@@ -1,10 +1,10 @@
 // Message boxes as GTK message dialogs.
-#include "GtkMessagePresenter.h"
+#include "gtk/GtkMessagePresenter.h"
 
 #include <algorithm>
 #include <string>
 
-#include "LauncherView.h"
+#include "platform/LauncherView.h"
 
 namespace qavra::launcher {
 

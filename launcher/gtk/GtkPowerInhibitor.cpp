@@ -1,5 +1,5 @@
 // The sleep inhibitor on gtk_application_inhibit.
-#include "GtkPowerInhibitor.h"
+#include "gtk/GtkPowerInhibitor.h"
 
 namespace qavra::launcher {
 

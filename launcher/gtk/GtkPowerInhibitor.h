@@ -2,7 +2,7 @@
 // The sleep inhibitor on GTK.
 #include <gtk/gtk.h>
 
-#include "PowerInhibitor.h"
+#include "platform/PowerInhibitor.h"
 
 namespace qavra::launcher {
 

@@ -1,5 +1,5 @@
 // The launcher's icon in its installed sizes, read and set as the windows' default.
-#include "LauncherIcon.h"
+#include "gtk/LauncherIcon.h"
 
 #include <gtk/gtk.h>
 

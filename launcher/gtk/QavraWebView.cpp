@@ -1,5 +1,5 @@
 // The launcher's web view with its editing shortcuts.
-#include "QavraWebView.h"
+#include "gtk/QavraWebView.h"
 
 #include <webkit2/webkit2.h>
 

@@ -1,5 +1,5 @@
 // The whole-file replacement that a crash never leaves cut.
-#include "AtomicFile.h"
+#include "platform/AtomicFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

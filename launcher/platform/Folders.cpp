@@ -1,5 +1,5 @@
 // The launcher's folders from HOME and the XDG variables.
-#include "Folders.h"
+#include "platform/Folders.h"
 
 #include <unistd.h>
 

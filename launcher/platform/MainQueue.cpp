@@ -1,5 +1,5 @@
 // The main-thread queue: posts, timers and the modal gate.
-#include "MainQueue.h"
+#include "platform/MainQueue.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,5 +1,5 @@
 // The unattended presenter's answers file and record file.
-#include "MessageBox.h"
+#include "platform/MessageBox.h"
 
 #include <fcntl.h>
 #include <json/json.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "LauncherView.h"
+#include "platform/LauncherView.h"
 
 namespace qavra::launcher {
 

@@ -1,5 +1,5 @@
 // The scripted platform objects the tests drive.
-#include "ScriptedPlatform.h"
+#include "platform/ScriptedPlatform.h"
 
 #include <cstring>
 

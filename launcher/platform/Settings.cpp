@@ -1,13 +1,13 @@
 // The launcher settings read from settings.json and the override file.
-#include "Settings.h"
+#include "platform/Settings.h"
 
 #include <json/json.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include "Folders.h"
-#include "JsonFromStream.h"
+#include "platform/Folders.h"
+#include "platform/JsonFromStream.h"
 
 namespace qavra::launcher {
 

@@ -1,5 +1,5 @@
 // The user defaults kept in a JSON file through the network library's store.
-#include "UserDefaultsStore.h"
+#include "platform/UserDefaultsStore.h"
 
 #include "user-defaults/UserDefaults.h"
 

@@ -1,5 +1,5 @@
 // The web view's editing shortcuts by key and modifiers.
-#include "WebViewShortcuts.h"
+#include "platform/WebViewShortcuts.h"
 
 namespace qavra::launcher {
 
