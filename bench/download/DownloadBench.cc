@@ -52,8 +52,8 @@
 #include "CRC32.h"
 #include "CurlSetup.h"
 #include "Downloader.h"
-#include "DownloaderImpl.h"
 #include "DownloaderSettings.h"
+#include "DownloaderTestAccess.h"
 #include "Patcher.h"
 #include "PatcherFlat.h"
 #include "support/LoopbackPort.h"
@@ -430,7 +430,7 @@ int main() {
             auto last = std::chrono::steady_clock::now();
             const auto first = last;
             while (dl.Update() > 0) {
-                const size_t running = dl.Impl().m_filesCurrent.size();
+                const size_t running = DownloaderTestAccess::current(dl).size();
                 dl.Wait(1);
                 const auto now = std::chrono::steady_clock::now();
                 weighted += static_cast<double>(running) * std::chrono::duration<double>(now - last).count();

@@ -234,7 +234,7 @@ void AppDelegate::WriteLauncherVerCur(const std::string& installFolder) {
 }
 
 void AppDelegate::WriteCert(const std::string& installFolder) {
-    const std::string target = installFolder + "data/cacert.pem";
+    const std::string target = installFolder + qavra::CERT_BUNDLE_NAME;
     if (fileExists(target)) return;
     copyResource(GetResourcePath("cacert", "pem"), target);
     if (!fileExists(target)) logf("Launcher: Unable to create game cert '%s'\n", target.c_str());

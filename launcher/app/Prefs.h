@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "SafePath.h"
+
 class FileLock;
 
 namespace qavra::launcher {
@@ -14,7 +16,7 @@ class UserDefaults;
 // Element name of the login-page override in prefs.xml.
 inline constexpr const char* QAVRA_WEB_LAUNCHER_URL_OVERRIDE_KEY = "WEB_LAUNCHER_URL_OVERRIDE";
 inline constexpr const char* kPrefsFileName = "prefs.xml";
-inline constexpr const char* kVerCurFilenameFile = "Qavra_ver_cur_filename.txt";
+inline constexpr const char* kVerCurFilenameFile = INSTALL_NAME_FILE.data();
 inline constexpr const char* kDefaultGameVerCur = "QavraMac_ver_cur.xml";
 inline constexpr const char* kDevGameVerCur = "QavraDev_ver_cur.xml";
 inline constexpr const char* kAutoUpdateDefaultKey = "bAutoUpdate";

@@ -15,6 +15,7 @@
 #include "Downloader.h"
 #include "DownloaderImpl.h"
 #include "DownloaderSettings.h"
+#include "DownloaderTestAccess.h"
 #include "peers/DownloadServer.h"
 #include "peers/NginxServer.h"
 #include "support/TestEnv.h"
@@ -24,6 +25,8 @@ using qavra::test::DownloadServer;
 using qavra::test::FaultRule;
 
 namespace {
+
+using Access = DownloaderTestAccess;
 
 std::vector<std::pair<std::string, int>> g_progress;
 void recordProgress(std::string name, int code) {
@@ -343,8 +346,8 @@ TEST_F(DownloaderEngine, ParallelismGrowsUnderLoadAndStaysCapped) {
     EXPECT_FALSE(dl->Failed());
     EXPECT_TRUE(dl->FullyCompletedSuccessfully());
     EXPECT_EQ(dl->GetFilesCompleted(), 160);
-    EXPECT_GT(dl->Impl().maxConcurrent, 5u);
-    EXPECT_LE(dl->Impl().maxConcurrent, 50u);
+    EXPECT_GT(Access::maxConcurrent(*dl), 5u);
+    EXPECT_LE(Access::maxConcurrent(*dl), 50u);
     EXPECT_GT(server_.maxConcurrent(), 5);
     EXPECT_LE(server_.maxConcurrent(), 50);
 }
@@ -382,11 +385,11 @@ TEST_F(DownloaderEngine, ParallelismKeepsGrowingAfterARetryAndAStall) {
     auto dl = make();
     dl->Download(names, lengths, {}, checksums);
 
-    DownloaderImpl& impl = dl->Impl();
+    DownloaderImpl& impl = Access::engine(*dl);
     auto restarted = [&](const std::string& name) {
-        for (const auto& t : impl.m_filesCurrent)
+        for (const auto& t : Access::current(*dl))
             if (t->name == name && t->retries > 0) return true;
-        for (const auto& p : impl.m_filesPending)
+        for (const auto& p : Access::pending(*dl))
             if (p.name == name && p.retries > 0) return true;
         return impl.GetCompletedFileByName(name) >= 0;
     };
@@ -397,7 +400,7 @@ TEST_F(DownloaderEngine, ParallelismKeepsGrowingAfterARetryAndAStall) {
         if (!limitAfterBoth) {
             retried = retried || restarted("retried.bin");
             stalled = stalled || restarted("stalled.bin");
-            if (retried && stalled) limitAfterBoth = impl.maxConcurrent;
+            if (retried && stalled) limitAfterBoth = Access::maxConcurrent(*dl);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -405,15 +408,15 @@ TEST_F(DownloaderEngine, ParallelismKeepsGrowingAfterARetryAndAStall) {
     EXPECT_EQ(server_.requestsFor("/retried.bin").size(), 2u);
     EXPECT_EQ(server_.requestsFor("/stalled.bin").size(), 2u);
     // A rate is bytes per millisecond: no sample can have seen more than the whole download.
-    EXPECT_LT(impl.m_bestRate, static_cast<float>(dl->GetBytesTotal()));
+    EXPECT_LT(Access::bestRate(*dl), static_cast<float>(dl->GetBytesTotal()));
     ASSERT_NE(limitAfterBoth, 0u);
     ASSERT_LT(limitAfterBoth, 50u);
-    EXPECT_GT(impl.maxConcurrent, limitAfterBoth);
+    EXPECT_GT(Access::maxConcurrent(*dl), limitAfterBoth);
 }
 
 TEST_F(DownloaderEngine, FolderFailuresAndNotConnected) {
     auto dl = make();
-    dl->Impl().m_connected = false;
+    Access::setConnected(*dl, false);
     dl->Download("x.bin", 1, 0, 1, nullptr);
     EXPECT_EQ(dl->Update(), 0);
     EXPECT_EQ(dl->FailedCode(), (DL_FailCode{101, 0, -1, 0, 0}));
@@ -784,7 +787,7 @@ TEST_F(ConnectivityProbe, FirstAnswerIsEnough) {
         if (status) server_.setRule("/ping.bin", FaultRule().status(status));
         auto dl = probeDownloader();
         EXPECT_TRUE(dl->InternetConnected()) << status;
-        EXPECT_EQ(dl->Impl().m_lastConnectCode, 0);
+        EXPECT_EQ(Access::lastConnectCode(*dl), 0);
         EXPECT_EQ(server_.requests().size(), 1u) << status;
     }
 }
@@ -795,7 +798,7 @@ TEST_F(ConnectivityProbe, LaterSuccessStillAsksTheFallback) {
     auto dl = probeDownloader();
     EXPECT_FALSE(dl->InternetConnected());
     EXPECT_EQ(server_.requestsFor("/ping.bin").size(), 3u);
-    EXPECT_EQ(dl->Impl().m_lastConnectCode, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(Access::lastConnectCode(*dl), CURLE_COULDNT_CONNECT);
     dl->Download("x.bin", 1, 0, 1, nullptr);
     EXPECT_EQ(dl->Update(), 0);
     EXPECT_EQ(dl->FailedCode().code, DL_FAIL_NOT_CONNECTED);
@@ -837,7 +840,7 @@ TEST_F(ConnectivityProbe, SilentTargetsStayWithinTheProbesTotalTime) {
     EXPECT_LE(pings, 2u) << "each silent try takes a second, and two fit before the fallback's share";
     EXPECT_EQ(server_.requestsFor("/fallback.bin").size(), 1u);
     EXPECT_EQ(server_.requests().back().path, "/fallback.bin");
-    EXPECT_EQ(dl->Impl().m_lastConnectCode, CURLE_OPERATION_TIMEDOUT)
+    EXPECT_EQ(Access::lastConnectCode(*dl), CURLE_OPERATION_TIMEDOUT)
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
@@ -849,7 +852,7 @@ TEST_F(ConnectivityProbe, SilentHostCannotHangTheProbe) {
     server_.setRule("/fallback.bin", FaultRule().delayMs(20000));
     auto dl = probeDownloader();
     EXPECT_FALSE(dl->InternetConnected());
-    EXPECT_EQ(dl->Impl().m_lastConnectCode, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(Access::lastConnectCode(*dl), CURLE_OPERATION_TIMEDOUT);
 }
 
 }  // namespace

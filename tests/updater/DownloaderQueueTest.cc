@@ -5,9 +5,12 @@
 
 #include "Downloader.h"
 #include "DownloaderImpl.h"
+#include "DownloaderTestAccess.h"
 #include "support/TestEnv.h"
 
 namespace {
+
+using Access = DownloaderTestAccess;
 
 std::vector<std::pair<std::string, int>> g_progress;
 void recordProgress(std::string name, int code) {
@@ -23,8 +26,8 @@ protected:
         dl->SetLocalPath("/tmp/nowhere/");
     }
     void complete(const std::string& name, bool success) {
-        dl->Impl().pushCompleted(CompletedFile{name, "/tmp/nowhere/", success, 1});
-        dl->Impl().publish();
+        Access::engine(*dl).pushCompleted(CompletedFile{name, "/tmp/nowhere/", success, 1});
+        Access::engine(*dl).publish();
     }
     qavra::test::ScopedHome home;
     std::unique_ptr<Downloader> dl;
@@ -37,7 +40,7 @@ TEST_F(DownloaderQueue, RepeatedRequestsMerge) {
     dl->Download("a.pak", [&](const char* path) { done.emplace_back(path); });
     EXPECT_EQ(dl->GetFilesRemaining(), 1);
     EXPECT_EQ(dl->GetBytesRemaining(), 100u);
-    const auto& pending = dl->Impl().m_filesPending.front();
+    const auto& pending = Access::pending(*dl).front();
     EXPECT_EQ(pending.progressCallbacks.size(), 2u);  // the null one of the first request stays
     EXPECT_EQ(pending.callbacks.size(), 1u);
     EXPECT_EQ(pending.serverURL, "https://127.0.0.1:1/root/");
@@ -45,7 +48,7 @@ TEST_F(DownloaderQueue, RepeatedRequestsMerge) {
 
     // Later changes of the addresses leave the queued file as it was.
     dl->SetLocalPath("/elsewhere/");
-    EXPECT_EQ(dl->Impl().m_filesPending.front().localPath, "/tmp/nowhere/");
+    EXPECT_EQ(Access::pending(*dl).front().localPath, "/tmp/nowhere/");
     EXPECT_EQ(dl->GetUserDownloadsPath(), "/elsewhere/");
 }
 
@@ -69,7 +72,7 @@ TEST_F(DownloaderQueue, CompletedRecordsAreReferenceCounted) {
     dl->Download("ok.pak", [&](const char* path) { done.emplace_back(path); });
     EXPECT_EQ(g_progress, (std::vector<std::pair<std::string, int>>{{"ok.pak", 0}}));
     EXPECT_EQ(done, std::vector<std::string>{"/tmp/nowhere/ok.pak"});
-    EXPECT_EQ(dl->Impl().m_filesCompleted.front().refCount, 3);
+    EXPECT_EQ(Access::completed(*dl).front().refCount, 3);
     EXPECT_EQ(dl->GetFilesRemaining(), 0);  // nothing is fetched again
 
     dl->ForgetCompleted("ok.pak");
@@ -87,7 +90,7 @@ TEST_F(DownloaderQueue, CompletedRecordsAreReferenceCounted) {
 
     // Held twice, one request only drops a reference and joins the failed record.
     complete("bad2.pak", false);
-    dl->Impl().m_filesCompleted.back().refCount = 2;
+    Access::completed(*dl).back().refCount = 2;
     dl->Download("bad2.pak", 10, 0, 1, nullptr);
     EXPECT_TRUE(dl->Completed("bad2.pak"));
     EXPECT_EQ(dl->GetFilesRemaining(), 1);
@@ -133,7 +136,7 @@ TEST_F(DownloaderQueue, FullSuccessIsDecidedByEachNamesFirstRecord) {
 
 TEST_F(DownloaderQueue, ForgetAllKeepsRemaining) {
     dl->Download("p", 50, 0, 1, nullptr);
-    auto& impl = dl->Impl();
+    auto& impl = Access::engine(*dl);
     impl.moveToCompleted(0);  // pretend a finished zero-length file
     impl.addRemaining(0);
     complete("done", true);
@@ -151,7 +154,7 @@ TEST_F(DownloaderQueue, CancelDetachesCallbacksBySubstring) {
         dl->Download(name, onDone);
     }
     dl->CancelDownload("x/y.dat");
-    for (const auto& p : dl->Impl().m_filesPending) {
+    for (const auto& p : Access::pending(*dl)) {
         bool detached = p.name != "z.dat";
         EXPECT_EQ(p.callbacks.empty(), detached) << p.name;
         EXPECT_EQ(p.progressCallbacks.empty(), detached) << p.name;
@@ -182,7 +185,7 @@ TEST_F(DownloaderQueue, QueuingManyNamesStaysLinear) {
     dl->Download(names, std::vector<uint64_t>(names.size(), 2), {}, {});
     EXPECT_EQ(dl->GetFilesRemaining(), 50000);
     EXPECT_EQ(dl->GetBytesRemaining(), 100000u);
-    EXPECT_EQ(dl->Impl().GetPendingFileByName("data/file49999.pak"), 49999);
+    EXPECT_EQ(Access::engine(*dl).GetPendingFileByName("data/file49999.pak"), 49999);
 }
 
 // Another thread reads the progress getters while the owner changes the queues; run under
@@ -199,7 +202,7 @@ TEST_F(DownloaderQueue, GettersAreSafeWhileQueuesChange) {
         }
         EXPECT_GT(sink, 0u);
     });
-    auto& impl = dl->Impl();
+    auto& impl = Access::engine(*dl);
     for (int round = 0; round < 2000; ++round) {
         std::string name = "f" + std::to_string(round);
         dl->Download(name, 10, 0, 1, nullptr);
@@ -209,10 +212,10 @@ TEST_F(DownloaderQueue, GettersAreSafeWhileQueuesChange) {
         impl.erasePending(0);
         impl.pushCurrent(std::move(current));
         impl.publish();
-        impl.m_filesCurrent.front()->written = 5;
-        impl.m_published.curWritten.fetch_add(5);
+        Access::current(*dl).front()->written = 5;
+        Access::publishedWritten(*dl).fetch_add(5);
         impl.moveToCompleted(10);
-        impl.takeCurrent(impl.m_filesCurrent.begin());
+        impl.takeCurrent(Access::current(*dl).begin());
         impl.pushCompleted(CompletedFile{name, "/tmp/", true, 1});
         impl.publish();
         if (round % 100 == 0) dl->ForgetAllCompleted();

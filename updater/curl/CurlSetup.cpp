@@ -1,3 +1,5 @@
+// libcurl set-up: the global start, handles, the certificate bundle's path and each transfer's
+// security options.
 #include "CurlSetup.h"
 
 namespace qavra {

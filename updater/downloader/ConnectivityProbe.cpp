@@ -1,14 +1,12 @@
+// The connectivity probe: whether the download server, or failing it a public host, answers at
+// all, within a bound the launcher's main thread can wait.
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include "DownloaderImpl.h"
 #include "DownloaderSettings.h"
 #include "FileHelpers.h"
 #include "log/Log.h"
-
-extern char downloaderBuff[5000];
-extern std::mutex downloaderBuffMutex;
 
 namespace {
 
@@ -55,12 +53,10 @@ bool DownloaderImpl::InternetConnected() {
             m_connected = false;
             m_lastConnectCode = r;
             if (attempts >= settings.probeAttempts || msUntil(firstEnd) <= settings.probeWaitMilliseconds) {
-                std::lock_guard lock(downloaderBuffMutex);
-                H_sprintf(downloaderBuff, sizeof downloaderBuff,
-                          "Downloader: InternetConnected() reached maximum number of attempts trying to ping %s. Last "
-                          "received return value was %d.\n",
-                          serverSet ? "our server" : settings.publicProbeHost.c_str(), static_cast<int>(r));
-                Log(downloaderBuff);
+                LogText(FormatLogText(
+                    "Downloader: InternetConnected() reached maximum number of attempts trying to ping %s. Last "
+                    "received return value was %d.\n",
+                    serverSet ? "our server" : settings.publicProbeHost.c_str(), static_cast<int>(r)));
                 break;
             }
             OS_Sleep(settings.probeWaitMilliseconds);

@@ -1,58 +1,21 @@
+// The downloader's front: queues requests on its engine and answers the progress getters from what
+// the engine publishes.
 #include "Downloader.h"
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <utility>
 
-#include "CurlSetup.h"
 #include "DownloaderImpl.h"
-#include "DownloaderSettings.h"
-#include "FileHelpers.h"
 #include "log/Log.h"
 
 Downloader* Downloader::mInstance = nullptr;
 const std::vector<int64_t> Downloader::m_emptyFileTime;
 const std::vector<uint64_t> Downloader::m_emptyLength;
 const std::vector<uint32_t> Downloader::m_emptyChecksum;
-
-char DownloaderImpl::m_curlErrorStr[256];
-char DownloaderImpl::m_debugMessage[2048];
-DownloaderImpl::ChunkNote DownloaderImpl::m_chunkNote;
-bool DownloaderImpl::m_chunkNotePending = false;
-
-// Downloader log lines are formatted here; shared like the transfer log by every downloader.
-char downloaderBuff[5000];
-std::mutex downloaderBuffMutex;
-
-#define DL_LOG(...)                                                    \
-    do {                                                               \
-        std::lock_guard dlLogLock(downloaderBuffMutex);                \
-        H_sprintf(downloaderBuff, sizeof downloaderBuff, __VA_ARGS__); \
-        Log(downloaderBuff);                                           \
-    } while (0)
-
-DownloaderSettings& GetDownloaderSettings() {
-    static DownloaderSettings settings;
-    return settings;
-}
-
-namespace {
-FolderAccessBridge& bridgeStorage() {
-    static FolderAccessBridge bridge;
-    return bridge;
-}
-}  // namespace
-
-void SetFolderAccessBridge(FolderAccessBridge bridge) {
-    bridgeStorage() = std::move(bridge);
-}
-FolderAccessBridge& GetFolderAccessBridge() {
-    return bridgeStorage();
-}
 
 namespace HStringUtil {
 void SplitFilename(const std::string& path, std::string& folder, std::string& file) {
@@ -67,219 +30,15 @@ void SplitFilename(const std::string& path, std::string& folder, std::string& fi
 }
 }  // namespace HStringUtil
 
-// ---- DownloaderImpl: construction and queues -------------------------------------------------
-
-CurrentFile::CurrentFile() : easyHandle(qavra::CreateCurlEasyHandle()) {}
-
-CurrentFile::~CurrentFile() {
-    if (file) std::fclose(file);
-    ReadBack::abandon(readBack);
-    if (easyHandle) curl_easy_cleanup(easyHandle);
-}
-
-DownloaderImpl::DownloaderImpl(Downloader* owner)
-    : m_owner(owner), maxConcurrent(GetDownloaderSettings().initialConcurrent) {
-    m_curlErrorStr[0] = '\0';
-    m_lastCurlCode = qavra::InitializeCurlGlobal();
-    m_probeHandle = qavra::CreateCurlEasyHandle();
-    m_multiHandle = qavra::CreateCurlMultiHandle();
-    // Small files multiplexed over HTTP/2 spread over connections of this many streams each.
-    if (m_multiHandle) curl_multi_setopt(m_multiHandle, CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
-}
-
-DownloaderImpl::~DownloaderImpl() {
-    for (auto& current : m_filesCurrent) {
-        curl_multi_remove_handle(m_multiHandle, current->easyHandle);
-        if (current->file) std::fclose(current->file);
-        current->file = nullptr;
-    }
-    m_filesCurrent.clear();
-    if (m_probeHandle) curl_easy_cleanup(m_probeHandle);
-    if (m_multiHandle) curl_multi_cleanup(m_multiHandle);
-    curl_global_cleanup();
-}
-
-bool DownloaderImpl::has(const std::unordered_map<std::string, int>& index, const std::string& name) {
-    return index.find(name) != index.end();
-}
-
-void DownloaderImpl::count(std::unordered_map<std::string, int>& index, const std::string& name, int delta) {
-    int& n = index[name];
-    n += delta;
-    if (n <= 0) index.erase(name);
-}
-
-void DownloaderImpl::pushPending(PendingFile file) {
-    count(m_pendingNames, file.name, +1);
-    m_filesPending.push_back(std::move(file));
-}
-
-void DownloaderImpl::erasePending(size_t index) {
-    count(m_pendingNames, m_filesPending[index].name, -1);
-    m_filesPending.erase(m_filesPending.begin() + static_cast<std::ptrdiff_t>(index));
-}
-
-void DownloaderImpl::pushCurrent(std::unique_ptr<CurrentFile> file) {
-    count(m_currentNames, file->name, +1);
-    m_filesCurrent.push_back(std::move(file));
-}
-
-std::unique_ptr<CurrentFile> DownloaderImpl::takeCurrent(std::list<std::unique_ptr<CurrentFile>>::iterator it) {
-    std::unique_ptr<CurrentFile> file = std::move(*it);
-    m_filesCurrent.erase(it);
-    count(m_currentNames, file->name, -1);
-    return file;
-}
-
-void DownloaderImpl::pushCompleted(CompletedFile file) {
-    file.seq = m_nextCompletedSeq++;
-    m_completedSeqs[file.name].push_back(file.seq);
-    m_filesCompleted.push_back(std::move(file));
-}
-
-void DownloaderImpl::eraseCompleted(size_t index) {
-    const CompletedFile& record = m_filesCompleted[index];
-    auto named = m_completedSeqs.find(record.name);
-    if (named != m_completedSeqs.end()) {
-        auto& seqs = named->second;
-        seqs.erase(std::find(seqs.begin(), seqs.end(), record.seq));
-        if (seqs.empty()) m_completedSeqs.erase(named);
-    }
-    m_filesCompleted.erase(m_filesCompleted.begin() + static_cast<std::ptrdiff_t>(index));
-}
-
-namespace {
-uint64_t counted(uint64_t length) {
-    return length == 0 ? 1 : length;
-}
-}  // namespace
-
-void DownloaderImpl::addRemaining(uint64_t length) {
-    m_bytesRemaining += counted(length);
-}
-
-void DownloaderImpl::moveToCompleted(uint64_t length) {
-    uint64_t n = std::min(counted(length), m_bytesRemaining);
-    m_bytesRemaining -= n;
-    m_bytesCompleted += n;
-}
-
-void DownloaderImpl::moveToRemaining(uint64_t length) {
-    uint64_t n = std::min(counted(length), m_bytesCompleted);
-    m_bytesCompleted -= n;
-    m_bytesRemaining += n;
-}
-
-void DownloaderImpl::publish() {
-    uint64_t length = 0, written = 0;
-    for (const auto& current : m_filesCurrent) {
-        length += current->length;
-        written += current->written;
-    }
-    m_published.bytesRemaining.store(m_bytesRemaining, std::memory_order_relaxed);
-    m_published.bytesCompleted.store(m_bytesCompleted, std::memory_order_relaxed);
-    m_published.curLength.store(length, std::memory_order_relaxed);
-    m_published.curWritten.store(written, std::memory_order_relaxed);
-    m_published.pending.store(static_cast<int>(m_filesPending.size()), std::memory_order_relaxed);
-    m_published.current.store(static_cast<int>(m_filesCurrent.size()), std::memory_order_relaxed);
-    m_published.completed.store(static_cast<int>(m_filesCompleted.size()), std::memory_order_relaxed);
-    std::lock_guard lock(m_published.nameMutex);
-    m_published.curName = m_filesCurrent.empty() ? std::string() : m_filesCurrent.front()->name;
-}
-
-int DownloaderImpl::GetPendingFileByName(const std::string& name) const {
-    if (!has(m_pendingNames, name)) return -1;
-    for (size_t i = 0; i < m_filesPending.size(); ++i)
-        if (m_filesPending[i].name == name) return static_cast<int>(i);
-    return -1;
-}
-
-CurrentFile* DownloaderImpl::GetCurrentFileByName(const std::string& name) const {
-    if (!has(m_currentNames, name)) return nullptr;
-    for (const auto& current : m_filesCurrent)
-        if (current->name == name) return current.get();
-    return nullptr;
-}
-
-int DownloaderImpl::GetCompletedFileByName(const std::string& name) const {
-    auto named = m_completedSeqs.find(name);
-    if (named == m_completedSeqs.end()) return -1;
-    const uint64_t first = named->second.front();
-    auto at = std::lower_bound(m_filesCompleted.begin(), m_filesCompleted.end(), first,
-                               [](const CompletedFile& c, uint64_t seq) { return c.seq < seq; });
-    if (at == m_filesCompleted.end() || at->seq != first) return -1;
-    return static_cast<int>(at - m_filesCompleted.begin());
-}
-
-CurrentFile* DownloaderImpl::GetCurrentByFile(FILE* file, size_t* index) const {
-    size_t i = 0;
-    for (const auto& current : m_filesCurrent) {
-        if (current->file == file) {
-            if (index) *index = i;
-            return current.get();
-        }
-        ++i;
-    }
-    return nullptr;
-}
-
-CurrentFile* DownloaderImpl::GetCurrentByHandle(void* easyHandle, size_t* index) const {
-    size_t i = 0;
-    for (const auto& current : m_filesCurrent) {
-        if (current->easyHandle == easyHandle) {
-            if (index) *index = i;
-            return current.get();
-        }
-        ++i;
-    }
-    return nullptr;
-}
-
-void DownloaderImpl::SetFailed(int32_t code, int subcode, int osError, uint32_t win32Error, uint32_t operation) {
-    m_failed = true;
-    m_failCode = DL_FailCode{code, subcode, osError, win32Error, operation};
-}
-
-void DownloaderImpl::ClearFailedCode() {
-    m_failed = false;
-    m_failCode = DL_FailCode::Cleared();
-}
-
-bool DownloaderImpl::IsInProgress(const std::string& name, const DownloadDoneCallback& onDone,
-                                  DownloadProgressCallback progress) {
-    int pending = GetPendingFileByName(name);
-    if (pending >= 0) {
-        auto& entry = m_filesPending[static_cast<size_t>(pending)];
-        if (onDone) entry.callbacks.push_back(onDone);
-        if (progress) entry.progressCallbacks.push_back(progress);
-        return true;
-    }
-    if (CurrentFile* current = GetCurrentFileByName(name)) {
-        if (onDone) current->callbacks.push_back(onDone);
-        if (progress) current->progressCallbacks.push_back(progress);
-        return true;
-    }
-    int completed = GetCompletedFileByName(name);
-    if (completed >= 0) {
-        auto& record = m_filesCompleted[static_cast<size_t>(completed)];
-        if (progress) progress(name, 0);
-        if (onDone) onDone(ForwardSlashes(record.localPath + name).c_str());
-        ++record.refCount;
-        return true;
-    }
-    return false;
-}
-
-// ---- Downloader facade ------------------------------------------------------------------------
-
 Downloader::Downloader() : m_impl(std::make_unique<DownloaderImpl>(this)) {
     if (const char* home = std::getenv("HOME")) {
         const std::string documents = std::string(home) + "/Documents";
         const std::string folder = documents + "/Qavra";
         // Cut to 255 characters the name would be another folder's: it is not made at all.
         if (folder.size() > 255) {
-            DL_LOG("Downloader: ERROR: refusing to create \"%s\": the path is longer than 255 characters.\n",
-                   folder.c_str());
+            LogText(
+                FormatLogText("Downloader: ERROR: refusing to create \"%s\": the path is longer than 255 characters.\n",
+                              folder.c_str()));
         } else {
             mkdir(documents.c_str(), 0775);
             mkdir(folder.c_str(), 0775);
@@ -294,7 +53,8 @@ Downloader::~Downloader() {
 
 void Downloader::Download(const std::string& name, uint64_t length, int64_t modTime, uint32_t checksum,
                           DownloadProgressCallback progress, uint64_t unsizedLimit) {
-    DL_LOG("Downloader::Download filename=%s, length=%llu", name.c_str(), static_cast<unsigned long long>(length));
+    LogText(FormatLogText("Downloader::Download filename=%s, length=%llu", name.c_str(),
+                          static_cast<unsigned long long>(length)));
     if (Completed(name) && !CompletedSuccessfully(name)) ForgetCompleted(name);
     if (m_impl->IsInProgress(name, nullptr, progress)) {
         m_impl->publish();
@@ -402,7 +162,7 @@ bool Downloader::FullyCompletedSuccessfully() const {
 }
 
 void Downloader::ForgetCompleted(const std::string& name) {
-    DL_LOG("Downloader::ForgetCompleted path=%s", name.c_str());
+    LogText(FormatLogText("Downloader::ForgetCompleted path=%s", name.c_str()));
     int i = FindCompleted(name);
     if (i < 0) return;
     auto& record = m_impl->m_filesCompleted[static_cast<size_t>(i)];
@@ -424,8 +184,8 @@ void Downloader::ForgetCompletedWorkout(const std::string& fileName) {
 }
 
 void Downloader::ForgetAllCompleted() {
-    DL_LOG("Downloader::ForgetAllCompleted m_filesCompleted.size=%d",
-           static_cast<int>(m_impl->m_filesCompleted.size()));
+    LogText(FormatLogText("Downloader::ForgetAllCompleted m_filesCompleted.size=%d",
+                          static_cast<int>(m_impl->m_filesCompleted.size())));
     while (!m_impl->m_filesCompleted.empty()) m_impl->eraseCompleted(m_impl->m_filesCompleted.size() - 1);
     m_impl->m_bytesCompleted = 0;
     m_impl->publish();

@@ -94,9 +94,11 @@ public:
     // Calendar time in whole seconds since the epoch.
     static int64_t GetTimeMS();
 
-    DownloaderImpl& Impl() { return *m_impl; }
-
 private:
+    // The engine's write callback finds its transfer through the running downloader.
+    friend class DownloaderImpl;
+    friend struct DownloaderTestAccess;
+
     std::unique_ptr<DownloaderImpl> m_impl;
 };
 

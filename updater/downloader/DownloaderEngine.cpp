@@ -1,3 +1,5 @@
+// The engine's transfer pass: starts queued files, writes what libcurl receives, checks each
+// finished file, retries or completes it, and adapts how many run at once.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,16 +23,6 @@
 #include "FileHelpers.h"
 #include "SafePath.h"
 #include "log/Log.h"
-
-extern char downloaderBuff[5000];
-extern std::mutex downloaderBuffMutex;
-
-#define DL_LOG(...)                                                    \
-    do {                                                               \
-        std::lock_guard dlLogLock(downloaderBuffMutex);                \
-        H_sprintf(downloaderBuff, sizeof downloaderBuff, __VA_ARGS__); \
-        Log(downloaderBuff);                                           \
-    } while (0)
 
 namespace {
 
@@ -170,15 +162,15 @@ bool DownloaderImpl::EnsurePath(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) {
-        DL_LOG("Downloader::EnsurePath: Failed to create directory \"%s\". Error code: %d (%s). \n",
-               parent.generic_string().c_str(), ec.value(), ec.message().c_str());
+        LogText(FormatLogText("Downloader::EnsurePath: Failed to create directory \"%s\". Error code: %d (%s). \n",
+                              parent.generic_string().c_str(), ec.value(), ec.message().c_str()));
         SetFailed(DL_FAIL_DOWNLOAD_DIR, 6, ec.value(), 0, DL_OP_MAKE_DIRECTORY);
         return false;
     }
     return true;
 }
 
-bool DownloaderImpl::LoadFile(FILE** out, const char* path, const char* mode, bool) {
+bool DownloaderImpl::LoadFile(FILE** out, const char* path, const char* mode) {
     if (!out || !path || !mode) return false;
     errno = 0;
     *out = opener()(path, mode);
@@ -219,7 +211,7 @@ size_t DownloaderImpl::CurlWriteData(void* buffer, size_t size, size_t count, FI
         }
     }
 
-    CurrentFile* owner = Downloader::mInstance ? Downloader::mInstance->Impl().GetCurrentByFile(file) : nullptr;
+    CurrentFile* owner = Downloader::mInstance ? Downloader::mInstance->m_impl->GetCurrentByFile(file) : nullptr;
     if (owner) {
         // Nothing past what the file may hold is written: a server that keeps sending is cut off
         // at once instead of being read to its end.
@@ -234,7 +226,7 @@ size_t DownloaderImpl::CurlWriteData(void* buffer, size_t size, size_t count, FI
     size_t written = std::fwrite(buffer, 1, n, file);
     if (written == n) {
         if (owner) {
-            DownloaderImpl& impl = Downloader::mInstance->Impl();
+            DownloaderImpl& impl = *Downloader::mInstance->m_impl;
             owner->lastWrite = nowSeconds();
             owner->written += n;
             impl.m_published.curWritten.fetch_add(n, std::memory_order_relaxed);
@@ -278,8 +270,8 @@ void DownloaderImpl::handleDone(CURLMsg* msg, std::vector<std::unique_ptr<Curren
         t->curlError = true;
         t->failCode = e;
         SetFailed(e, e == CURLE_HTTP_RETURNED_ERROR ? static_cast<int>(status) : 0, -1, 0, DL_OP_NONE);
-        DL_LOG("\nDownloader: ERROR: \"%s\" failed with 'CURLcode'=%d, HTTP response code=%ld!%s\n\n", t->name.c_str(),
-               static_cast<int>(e), status, GetCurlErrorLogHint(e));
+        LogText(FormatLogText("\nDownloader: ERROR: \"%s\" failed with 'CURLcode'=%d, HTTP response code=%ld!%s\n\n",
+                              t->name.c_str(), static_cast<int>(e), status, GetCurlErrorLogHint(e)));
         if (e == CURLE_HTTP_RETURNED_ERROR) {
             ClearFailedCode();
         } else {
@@ -289,8 +281,8 @@ void DownloaderImpl::handleDone(CURLMsg* msg, std::vector<std::unique_ptr<Curren
     } else {
         long status = httpStatus(t->easyHandle);
         if (status != 200) {
-            DL_LOG("\nDownloader: WARNING: \"%s\" received HTTP response code %ld (expected 200).%s\n\n",
-                   t->name.c_str(), status, GetHttpResponseLogHint(status));
+            LogText(FormatLogText("\nDownloader: WARNING: \"%s\" received HTTP response code %ld (expected 200).%s\n\n",
+                                  t->name.c_str(), status, GetHttpResponseLogHint(status)));
         }
         // Every byte must be on disk before the file counts as written.
         const bool closedClean = closeTarget(*t);
@@ -300,13 +292,15 @@ void DownloaderImpl::handleDone(CURLMsg* msg, std::vector<std::unique_ptr<Curren
         uint64_t onDisk = CCRC32::kSizeUnknown;
         if (t->manifestChecksum == 0xFFFFFFFFu) {
             t->localChecksum = 0xFFFFFFFFu;
-            DL_LOG("Downloader: \"%s\" downloaded successfully (manifest checksum not provided, i.e. -1).\n",
-                   t->name.c_str());
+            LogText(
+                FormatLogText("Downloader: \"%s\" downloaded successfully (manifest checksum not provided, i.e. -1).\n",
+                              t->name.c_str()));
         } else {
             t->localChecksum =
                 m_readBack.finish(t->readBack, local.c_str(), static_cast<unsigned long>(t->length), &onDisk);
-            DL_LOG("Downloader: \"%s\" downloaded successfully (local checksum=%d, manifest checksum=%d).\n",
-                   t->name.c_str(), static_cast<int>(t->localChecksum), static_cast<int>(t->manifestChecksum));
+            LogText(FormatLogText(
+                "Downloader: \"%s\" downloaded successfully (local checksum=%d, manifest checksum=%d).\n",
+                t->name.c_str(), static_cast<int>(t->localChecksum), static_cast<int>(t->manifestChecksum)));
         }
         struct stat st;
         if (onDisk == CCRC32::kSizeUnknown && stat(local.c_str(), &st) == 0) onDisk = static_cast<uint64_t>(st.st_size);
@@ -330,8 +324,9 @@ bool DownloaderImpl::startTransfers() {
             erasePending(index);
             moveToCompleted(refused.length);
             pushCompleted(CompletedFile{refused.name, refused.localPath, false, 1, DL_FAIL_XML, 0});
-            DL_LOG("\nDownloader: ERROR: refusing to download \"%s\": the name leaves the download folder!\n\n",
-                   refused.name.c_str());
+            LogText(FormatLogText(
+                "\nDownloader: ERROR: refusing to download \"%s\": the name leaves the download folder!\n\n",
+                refused.name.c_str()));
             SetFailed(DL_FAIL_XML, 0, -1, 0, DL_OP_NONE);
             publish();
             for (auto progress : refused.progressCallbacks)
@@ -376,7 +371,7 @@ bool DownloaderImpl::startTransfers() {
             SetFailed(DL_FAIL_FILE_SYSTEM, 0, -1, 0, DL_OP_NONE);
             return false;
         }
-        DL_LOG("Downloader::Update() local path = %s\n", local.c_str());
+        LogText(FormatLogText("Downloader::Update() local path = %s\n", local.c_str()));
 
         auto quit = [this] {
             FolderAccessBridge& bridge = GetFolderAccessBridge();
@@ -394,10 +389,10 @@ bool DownloaderImpl::startTransfers() {
         // name cannot be removed, the exclusive open fails and so does the transfer.
         if (::unlink(local.c_str()) != 0 && errno != ENOENT) {
             const int error = errno;
-            DL_LOG("Downloader: ERROR: \"%s\" cannot be removed (%s); nothing is written through it.\n", local.c_str(),
-                   std::strerror(error));
+            LogText(FormatLogText("Downloader: ERROR: \"%s\" cannot be removed (%s); nothing is written through it.\n",
+                                  local.c_str(), std::strerror(error)));
         }
-        if (!LoadFile(&t->file, local.c_str(), "wbx", true)) return quit();
+        if (!LoadFile(&t->file, local.c_str(), "wbx")) return quit();
         if (!t->file) t->writeFailed = true;
         if (t->file) {
             const size_t size = static_cast<size_t>(t->length != 0 ? std::min(t->length, kWriteBuffer) : kWriteBuffer);
@@ -410,15 +405,15 @@ bool DownloaderImpl::startTransfers() {
             if (logPath.empty()) {
                 // Without its log libcurl writes the trace to standard error, as after a failed open.
                 if (!curlLogRefused) {
-                    DL_LOG(
+                    LogText(FormatLogText(
                         "Downloader: ERROR: the transfer log's path is longer than 247 characters; no transfer "
-                        "log is written.\n");
+                        "log is written.\n"));
                     curlLogRefused = true;
                 }
             } else {
                 std::error_code ec;
                 std::filesystem::create_directories(logPath.parent_path(), ec);
-                if (!LoadFile(&logfile, logPath.c_str(), "w+", false)) {
+                if (!LoadFile(&logfile, logPath.c_str(), "w+")) {
                     if (t->file) std::fclose(t->file);
                     t->file = nullptr;
                     return quit();
@@ -499,9 +494,10 @@ bool DownloaderImpl::tooSlow(CurrentFile& t, std::chrono::steady_clock::time_poi
     const uint64_t wanted = settings.lowSpeedBytesPerSecond * static_cast<uint64_t>(elapsed) / 1000;
     const uint64_t got = t.written - t.windowWritten;
     if (got < wanted) {
-        DL_LOG("Downloader: \"%s\" received %llu bytes in %lld ms, below %llu bytes per second: stalled.\n",
-               t.name.c_str(), static_cast<unsigned long long>(got), static_cast<long long>(elapsed),
-               static_cast<unsigned long long>(settings.lowSpeedBytesPerSecond));
+        LogText(
+            FormatLogText("Downloader: \"%s\" received %llu bytes in %lld ms, below %llu bytes per second: stalled.\n",
+                          t.name.c_str(), static_cast<unsigned long long>(got), static_cast<long long>(elapsed),
+                          static_cast<unsigned long long>(settings.lowSpeedBytesPerSecond)));
         return true;
     }
     t.windowStart = now;
@@ -564,10 +560,10 @@ int DownloaderImpl::Update() {
 
         if (t->curlError && status >= 400) {
             if (t->timedOut) {
-                DL_LOG(
+                LogText(FormatLogText(
                     "\nDownloader: ERROR: \"%s\" timed out! (HTTP %ld). This could indicate a slow or unstable "
                     "network connection.\n\n",
-                    t->name.c_str(), status);
+                    t->name.c_str(), status));
             }
             if (t->retries >= settings.maxRetries) {
                 if (!httpTerminal) {
@@ -580,28 +576,28 @@ int DownloaderImpl::Update() {
                 delay = true;
             }
         } else if (t->timedOut) {
-            DL_LOG(
+            LogText(FormatLogText(
                 "\nDownloader: ERROR: \"%s\" timed out! (HTTP %ld). This could indicate a slow or unstable network "
                 "connection.\n\n",
-                t->name.c_str(), status);
+                t->name.c_str(), status));
         } else {
             const char* hint = GetValidationLogHint(status);
             if (t->length != 0 || t->writeFailed) {
                 if (t->written != t->length || t->writeFailed || t->overLength) {
-                    DL_LOG(
+                    LogText(FormatLogText(
                         "\nDownloader: ERROR: \"%s\" completed download successfully, but failed the file length "
                         "test (manifest=%llu, written=%llu, HTTP %ld).%s\n\n",
                         t->name.c_str(), static_cast<unsigned long long>(t->length),
-                        static_cast<unsigned long long>(t->written), status, hint);
+                        static_cast<unsigned long long>(t->written), status, hint));
                     lengthFailed = true;
                 }
             }
             if (t->localChecksum != t->manifestChecksum) {
-                DL_LOG(
+                LogText(FormatLogText(
                     "\nDownloader: ERROR: \"%s\" completed download successfully, but failed the file checksum "
                     "test (manifest=%d, local=%d, HTTP %ld).%s\n\n",
                     t->name.c_str(), static_cast<int>(t->manifestChecksum), static_cast<int>(t->localChecksum), status,
-                    hint);
+                    hint));
                 Delete_File(local.c_str());
                 checksumFailed = true;
             }
@@ -614,8 +610,8 @@ int DownloaderImpl::Update() {
         if (!complete) {
             const int k = t->retries;
             t->retries = k + 1;
-            DL_LOG("\nDownloader: %s: \"%s\" failed to download with code: %d!\n\n",
-                   k >= settings.maxRetries ? "ERROR" : "WARNING", t->name.c_str(), m_lastMultiCode);
+            LogText(FormatLogText("\nDownloader: %s: \"%s\" failed to download with code: %d!\n\n",
+                                  k >= settings.maxRetries ? "ERROR" : "WARNING", t->name.c_str(), m_lastMultiCode));
             if (t->retries > settings.maxRetries) {
                 int32_t code = t->timedOut      ? DL_FAIL_TIMED_OUT
                                : lengthFailed   ? DL_FAIL_LENGTH
@@ -633,7 +629,7 @@ int DownloaderImpl::Update() {
                 publish();
                 return 0;
             }
-            DL_LOG("Downloader: Attempting to try again downloading \"%s\" \n", t->name.c_str());
+            LogText(FormatLogText("Downloader: Attempting to try again downloading \"%s\" \n", t->name.c_str()));
             if (!delay) std::this_thread::sleep_for(settings.retryWait);
             PendingFile retry;
             retry.name = t->name;
@@ -667,7 +663,8 @@ int DownloaderImpl::Update() {
             if (thisHttpTerminal) subcode = static_cast<int>(status);
         }
         pushCompleted(CompletedFile{t->name, t->localPath, success, 1, code, subcode});
-        DL_LOG("Downloader::Update m_filesCompleted.push_back path=%s success=%d", local.c_str(), success ? 1 : 0);
+        LogText(FormatLogText("Downloader::Update m_filesCompleted.push_back path=%s success=%d", local.c_str(),
+                              success ? 1 : 0));
         publish();
         for (auto progress : t->progressCallbacks)
             if (progress) progress(t->name, code);

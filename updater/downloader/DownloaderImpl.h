@@ -1,4 +1,6 @@
 #pragma once
+// The downloader's engine: the records of pending, running and completed files, and the engine
+// that owns them and runs the transfer passes.
 #include <curl/curl.h>
 
 #include <atomic>
@@ -120,6 +122,11 @@ public:
     void moveToRemaining(uint64_t length);
     void publish();
 
+private:
+    // The front reads and sets what its getters and setters name; the test access reads the lists.
+    friend class Downloader;
+    friend struct DownloaderTestAccess;
+
     Downloader* m_owner;
     bool m_connected = true;
     bool m_failed = false;
@@ -172,7 +179,6 @@ public:
         std::string curName;  // guarded by nameMutex
     } m_published;
 
-private:
     // How many entries of each queue carry a name, so a new name is found absent in O(1).
     std::unordered_map<std::string, int> m_pendingNames, m_currentNames;
     // The completed records of each name by arrival; the first one is the name's record. A
@@ -190,7 +196,10 @@ private:
     // The low-speed rule: whether the transfer got too little over its last window; starts a
     // new window when it did not.
     static bool tooSlow(CurrentFile& t, std::chrono::steady_clock::time_point now);
-    bool LoadFile(FILE** out, const char* path, const char* mode, bool flag);
+    // Opens path into *out, asking the user for folder access when it is refused. False when the user
+    // did not grant it (the caller quits); otherwise true, and *out is null when the open failed for
+    // another reason (errno tells which).
+    bool LoadFile(FILE** out, const char* path, const char* mode);
 };
 
 const char* GetCurlErrorLogHint(CURLcode code);

@@ -1,3 +1,4 @@
+// The log hints that follow a failure code in the launcher log.
 #include "FailCode.h"
 
 const char* GetFailCodeLogHint(int32_t code) {

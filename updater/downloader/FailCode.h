@@ -1,4 +1,5 @@
 #pragma once
+// The updater's failure record and its codes: filled by the downloader, reported by the patcher.
 #include <cstdint>
 
 // What failed: an own code below, a libcurl result (1..99) or minus a system error number.

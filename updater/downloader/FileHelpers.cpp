@@ -1,3 +1,5 @@
+// File and text helpers of the updater: copies that never leave a half-written target, removals,
+// renames, folder making and flushing.
 #include "FileHelpers.h"
 
 #include <fcntl.h>
@@ -113,22 +115,22 @@ int openSource(const char* from, struct stat& st) {
 
 }  // namespace
 
-int copy_file_mac(const char* from, const char* to, bool flush) {
+bool copy_file_mac(const char* from, const char* to, bool flush) {
     struct stat st {};
     Fd in;
     in.fd = openSource(from, st);
-    if (in.fd < 0) return -1;
+    if (in.fd < 0) return false;
 
     std::string temp = folderOf(to) + "/.copy-XXXXXX";
     Fd out;
     out.fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (out.fd < 0) return -1;
+    if (out.fd < 0) return false;
 
     auto fail = [&temp] {
         int saved = errno;
         unlink(temp.c_str());
         errno = saved;
-        return -1;
+        return false;
     };
 
     if (!copyContents(in.fd, st, out.fd)) return fail();
@@ -137,7 +139,7 @@ int copy_file_mac(const char* from, const char* to, bool flush) {
     out.fd = -1;
     if (close(closing) != 0) return fail();
     if (rename(temp.c_str(), to) != 0) return fail();
-    return 0;
+    return true;
 }
 
 int CopyToNewFile(const char* from, const char* to) {
@@ -161,18 +163,18 @@ int CopyToNewFile(const char* from, const char* to) {
     return 0;
 }
 
-int Copy_File(const char* from, const char* to, bool flush) {
+bool Copy_File(const char* from, const char* to, bool flush) {
     std::string target = to;
     if (target.find('/') == std::string::npos) {
         char cwd[1024];
-        if (!getcwd(cwd, sizeof cwd)) return 0;
+        if (!getcwd(cwd, sizeof cwd)) return false;
         target = std::string(cwd) + "/" + target;
     }
-    return copy_file_mac(from, target.c_str(), flush) == 0 ? 1 : 0;
+    return copy_file_mac(from, target.c_str(), flush);
 }
 
-int Delete_File(const char* path) {
-    return unlink(path) == 0 ? 1 : 0;
+bool Delete_File(const char* path) {
+    return unlink(path) == 0;
 }
 
 bool Rename_File(const char* from, const char* to) {

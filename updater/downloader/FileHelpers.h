@@ -4,6 +4,9 @@
 #include <string_view>
 
 // Small stateless file and text helpers of the updater; callable from any thread.
+//
+// How a step below the failure record (FailCode.h) fails: it returns false and leaves the system's
+// reason in errno, as the calls it wraps do. The step that gives up turns that into the record.
 
 // vsnprintf into a bounded buffer: always terminated, cut at size - 1 characters; returns
 // the length the full text would have needed.
@@ -26,24 +29,22 @@ uint32_t OS_GetLastError();
 
 // Copies data, mode and times into a temporary file beside the target, syncs it (unless flush
 // is false: the caller then flushes many copies at once with FlushFileSystemOf) and renames it
-// over the target, so a failed copy leaves the old target whole. 0 on success, -1 with errno
-// set on failure.
-int copy_file_mac(const char* from, const char* to, bool flush = true);
+// over the target, so a failed copy leaves the old target whole.
+bool copy_file_mac(const char* from, const char* to, bool flush = true);
 
 // A new file at `to` (refused when anything stands there, a link included) with the data, mode
 // and times of the regular file `from`; not flushed. 0 on success, -1 with errno set on failure,
 // when nothing is left at `to`.
 int CopyToNewFile(const char* from, const char* to);
 
-// 1 on success, 0 on failure. A bare file name is taken relative to the working folder.
-int Copy_File(const char* from, const char* to, bool flush = true);
+// copy_file_mac; a bare target name is taken relative to the working folder.
+bool Copy_File(const char* from, const char* to, bool flush = true);
 
 // Writes every changed file and folder of the file system that holds path (a folder) to the
 // disk. False with errno set when that fails or the folder cannot be opened.
 bool FlushFileSystemOf(const char* path);
 
-// 1 on success, 0 on failure (the reason is then in OS_GetLastError()).
-int Delete_File(const char* path);
+bool Delete_File(const char* path);
 
 // Rename semantics: an existing target is replaced.
 bool Rename_File(const char* from, const char* to);

@@ -1,3 +1,4 @@
+// The exclusive file lock through open-file-description locks.
 #include "FileLock.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The read-back helper thread and the records it follows.
 #include "ReadBack.h"
 
 #include <fcntl.h>

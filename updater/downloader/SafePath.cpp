@@ -1,3 +1,4 @@
+// The checks names from outside pass before they reach the disk or a request address.
 #include "SafePath.h"
 
 #include <cctype>

@@ -1,4 +1,6 @@
 #pragma once
+// The checks a name from outside passes before it touches the disk or a request: relative paths
+// that stay inside their folder, the updater's own names no release may take, and address escaping.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -16,8 +16,8 @@ namespace update_files {
 inline constexpr const char* DEFAULT_GAME_VERSION_FILE = "QavraMac_ver_cur.xml";
 inline constexpr const char* LAUNCHER_VERSION_FILE = "LauncherMac_ver_cur.xml";
 inline constexpr const char* DEFAULT_MANIFEST = "QavraMac_0.0.0_manifest.xml";
-inline constexpr const char* VERSION_FILE_NAME_FILE = "Qavra_ver_cur_filename.txt";
-inline constexpr const char* UPDATE_MARKER_FILE = "UPDATING.txt";
+inline constexpr const char* VERSION_FILE_NAME_FILE = INSTALL_NAME_FILE.data();
+inline constexpr const char* UPDATE_MARKER_FILE = INSTALL_MARKER_FILE.data();
 inline constexpr const char* UPDATE_MARKER_TEXT = "UPDATING QAVRA SOFTWARE";
 // The launcher's first-start game version file and manifest (its resources hold the same bytes):
 // an install of no known release, which the next update fills with every file of the server's.

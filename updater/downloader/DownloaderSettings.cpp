@@ -1,0 +1,24 @@
+// The downloader's process-wide knobs and the launcher's folder-access prompts, held for every
+// downloader of the process.
+#include "DownloaderSettings.h"
+
+#include <utility>
+
+DownloaderSettings& GetDownloaderSettings() {
+    static DownloaderSettings settings;
+    return settings;
+}
+
+namespace {
+FolderAccessBridge& bridgeStorage() {
+    static FolderAccessBridge bridge;
+    return bridge;
+}
+}  // namespace
+
+void SetFolderAccessBridge(FolderAccessBridge bridge) {
+    bridgeStorage() = std::move(bridge);
+}
+FolderAccessBridge& GetFolderAccessBridge() {
+    return bridgeStorage();
+}
