@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "FuzzCheck.h"
-#include "HLocalization.h"
+#include "app/HLocalization.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HLocalization::TextMap texts;

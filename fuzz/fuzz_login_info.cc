@@ -2,7 +2,7 @@
 #include <json/json.h>
 
 #include "FuzzCheck.h"
-#include "WebLogin.h"
+#include "app/WebLogin.h"
 
 using namespace qavra::launcher;
 

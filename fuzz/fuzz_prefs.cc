@@ -2,7 +2,7 @@
 #include <tinyxml2.h>
 
 #include "FuzzCheck.h"
-#include "Prefs.h"
+#include "app/Prefs.h"
 
 namespace {
 

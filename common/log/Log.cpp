@@ -1,3 +1,4 @@
+// The launcher log's writer: opening, rotating and appending whole entries.
 #include "log/Log.h"
 
 #include <fcntl.h>

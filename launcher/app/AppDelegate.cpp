@@ -1,4 +1,5 @@
-#include "AppDelegate.h"
+// The delegate's start-up, shutdown, menus, message boxes and UI language.
+#include "app/AppDelegate.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -7,19 +8,19 @@
 #include <sstream>
 #include <thread>
 
-#include "AtomicFile.h"
 #include "CurlSetup.h"
 #include "DownloaderSettings.h"
-#include "Folders.h"
-#include "LauncherConstants.h"
-#include "LauncherCrashReporting.h"
-#include "ObjCBridge.h"
 #include "Patcher.h"
 #include "PatcherFlat.h"
 #include "PlacementJournal.h"
 #include "PlacementLock.h"
 #include "UpdateFiles.h"
+#include "app/LauncherConstants.h"
+#include "app/LauncherCrashReporting.h"
+#include "bridge/ObjCBridge.h"
 #include "log/Log.h"
+#include "platform/AtomicFile.h"
+#include "platform/Folders.h"
 
 namespace qavra::launcher {
 

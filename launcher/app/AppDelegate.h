@@ -1,4 +1,5 @@
 #pragma once
+// The launcher's application delegate and the platform objects it is handed.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,20 +10,20 @@
 #include <thread>
 #include <vector>
 
-#include "Browser.h"
-#include "HLocalization.h"
-#include "LauncherView.h"
-#include "MainThread.h"
-#include "MessageBox.h"
-#include "PowerInhibitor.h"
-#include "Prefs.h"
-#include "ProcessSpawner.h"
-#include "RemoteConfig.h"
-#include "Settings.h"
-#include "SystemInfo.h"
-#include "UpdateFlow.h"
-#include "UserDefaults.h"
-#include "WebLogin.h"
+#include "app/HLocalization.h"
+#include "app/Prefs.h"
+#include "app/RemoteConfig.h"
+#include "app/SystemInfo.h"
+#include "app/UpdateFlow.h"
+#include "app/WebLogin.h"
+#include "platform/Browser.h"
+#include "platform/LauncherView.h"
+#include "platform/MainThread.h"
+#include "platform/MessageBox.h"
+#include "platform/PowerInhibitor.h"
+#include "platform/ProcessSpawner.h"
+#include "platform/Settings.h"
+#include "platform/UserDefaultsStore.h"
 
 namespace qavra::launcher {
 

@@ -3,13 +3,13 @@
 // and the graphics information it reports to the system log.
 #include <cstdio>
 
-#include "AppDelegate.h"
-#include "Folders.h"
-#include "GraphicsInfo.h"
-#include "LauncherCrashReporting.h"
-#include "QavraLauncherExperimentationClient.h"
 #include "UpdateFiles.h"
+#include "app/AppDelegate.h"
+#include "app/GraphicsInfo.h"
+#include "app/LauncherCrashReporting.h"
+#include "experimentation/QavraLauncherExperimentationClient.h"
 #include "log/Log.h"
+#include "platform/Folders.h"
 
 namespace qavra::launcher {
 

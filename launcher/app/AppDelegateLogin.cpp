@@ -4,9 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "AppDelegate.h"
-#include "LauncherCrashReporting.h"
-#include "LauncherSpawn.h"
+#include "app/AppDelegate.h"
+#include "app/LauncherCrashReporting.h"
+#include "app/LauncherSpawn.h"
 #include "log/Log.h"
 
 namespace qavra::launcher {

@@ -7,15 +7,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "AppDelegate.h"
-#include "Folders.h"
-#include "LauncherCrashReporting.h"
-#include "LauncherSpawn.h"
-#include "Prefs.h"
-#include "ProcessScan.h"
 #include "UpdateFiles.h"
-#include "UpdatePatcher.h"
+#include "app/AppDelegate.h"
+#include "app/LauncherCrashReporting.h"
+#include "app/LauncherSpawn.h"
+#include "app/Prefs.h"
+#include "app/ProcessScan.h"
+#include "app/UpdatePatcher.h"
 #include "log/Log.h"
+#include "platform/Folders.h"
 
 namespace qavra::launcher {
 

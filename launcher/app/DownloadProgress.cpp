@@ -2,8 +2,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "AppDelegate.h"
-#include "UpdatePatcher.h"
+#include "app/AppDelegate.h"
+#include "app/UpdatePatcher.h"
 
 namespace qavra::launcher {
 

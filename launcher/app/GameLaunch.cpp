@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "AppDelegate.h"
-#include "Folders.h"
-#include "LauncherConstants.h"
-#include "LauncherCrashReporting.h"
-#include "LauncherSpawn.h"
 #include "UpdateFiles.h"
+#include "app/AppDelegate.h"
+#include "app/LauncherConstants.h"
+#include "app/LauncherCrashReporting.h"
+#include "app/LauncherSpawn.h"
 #include "log/Log.h"
+#include "platform/Folders.h"
 
 namespace qavra::launcher {
 

@@ -1,4 +1,5 @@
-#include "GraphicsInfo.h"
+// The host's graphics devices read from sysfs and named from the PCI id list.
+#include "app/GraphicsInfo.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,5 @@
-#include "HLocalization.h"
+// The launcher's texts loaded per language, with their placeholders filled in.
+#include "app/HLocalization.h"
 
 #include <tinyxml2.h>
 
@@ -6,9 +7,9 @@
 #include <fstream>
 #include <map>
 
-#include "AtomicFile.h"
-#include "Folders.h"
 #include "log/Log.h"
+#include "platform/AtomicFile.h"
+#include "platform/Folders.h"
 
 namespace {
 

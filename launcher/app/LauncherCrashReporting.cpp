@@ -1,15 +1,16 @@
-#include "LauncherCrashReporting.h"
+// The launcher's crash-reporting options from the settings and the handler program's place.
+#include "app/LauncherCrashReporting.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "Folders.h"
-#include "LauncherConstants.h"
-#include "Prefs.h"
-#include "Settings.h"
+#include "app/LauncherConstants.h"
+#include "app/Prefs.h"
 #include "log/Log.h"
+#include "platform/Folders.h"
+#include "platform/Settings.h"
 
 namespace qavra::launcher {
 

@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "CrashReporter.h"
+#include "crash/CrashReporter.h"
 
 namespace qavra::launcher {
 

@@ -1,4 +1,5 @@
-#include "LauncherSpawn.h"
+// The platform decisions of the game start and the web login: spawn arguments, override address, CPU names.
+#include "app/LauncherSpawn.h"
 
 #include <sys/utsname.h>
 

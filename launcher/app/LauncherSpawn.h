@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "ProcessSpawner.h"
+#include "platform/ProcessSpawner.h"
 
 // Single platform decisions and steps of the game start and the web login. No state; main thread.
 namespace LauncherSpawn {

@@ -1,4 +1,5 @@
-#include "Prefs.h"
+// Reading the preferences and version files, the name file and the run's temporary folder.
+#include "app/Prefs.h"
 
 #include <fcntl.h>
 #include <tinyxml2.h>
@@ -12,9 +13,9 @@
 #include <vector>
 
 #include "FileLock.h"
-#include "Folders.h"
-#include "UserDefaults.h"
 #include "log/Log.h"
+#include "platform/Folders.h"
+#include "platform/UserDefaultsStore.h"
 
 namespace qavra::launcher {
 

@@ -1,4 +1,5 @@
 #pragma once
+// The player's preferences file, the installed game version, the name file and the run's temporary folder.
 #include <filesystem>
 #include <memory>
 #include <optional>

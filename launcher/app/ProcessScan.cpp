@@ -1,4 +1,5 @@
-#include "ProcessScan.h"
+// The scan of /proc for the current user's processes by executable name.
+#include "app/ProcessScan.h"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 // Remote configuration: the experimentation client behind the interface the delegate asks for the game
 // version file of a staged roll-out, the game executable names and extra game arguments.
-#include "RemoteConfig.h"
+#include "app/RemoteConfig.h"
 
-#include "OSXClient.h"
+#include "experimentation/OSXClient.h"
 
 namespace qavra::launcher {
 

@@ -1,4 +1,5 @@
-#include "SystemInfo.h"
+// The host description read from the file system and the host values.
+#include "app/SystemInfo.h"
 
 #include <pwd.h>
 #include <sys/utsname.h>
@@ -11,7 +12,7 @@
 #include <sstream>
 #include <vector>
 
-#include "LauncherSpawn.h"
+#include "app/LauncherSpawn.h"
 
 namespace fs = std::filesystem;
 

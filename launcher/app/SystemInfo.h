@@ -1,4 +1,5 @@
 #pragma once
+// The description of the host the launcher reports: system, version, machine and user names.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

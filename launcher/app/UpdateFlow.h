@@ -1,4 +1,5 @@
 #pragma once
+// The update and launch flows' pure decisions and the machine facts they read through seams.
 #include <cstdint>
 #include <functional>
 #include <optional>

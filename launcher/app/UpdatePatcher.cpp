@@ -1,4 +1,5 @@
-#include "UpdatePatcher.h"
+// The update flow's patcher over the patcher's flat functions.
+#include "app/UpdatePatcher.h"
 
 #include <chrono>
 #include <thread>

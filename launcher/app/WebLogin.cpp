@@ -1,4 +1,5 @@
-#include "WebLogin.h"
+// The web login's requests, addresses and the reading of their answers.
+#include "app/WebLogin.h"
 
 #include <curl/curl.h>
 #include <json/json.h>
@@ -10,7 +11,7 @@
 #include <sstream>
 
 #include "CurlSetup.h"
-#include "JsonRead.h"
+#include "platform/JsonFromStream.h"
 
 namespace qavra::launcher {
 
@@ -30,67 +31,78 @@ struct CurlEasy {
     }
 };
 
+// The URL-loading errors the login reports, by code: the description the crash reports and
+// dialogs have always carried, and the key of its text in the language files.
+struct UrlErrorRow {
+    long code;
+    const char* description;
+    const char* key;
+};
+constexpr long kUnknownUrlError = -1;
+constexpr UrlErrorRow kUrlErrors[] = {
+    {-1001, "The request timed out.", "error.timedout"},
+    {-1000, "unsupported URL", "error.unsupportedurl"},
+    {-1002, "unsupported URL", "error.unsupportedurl"},
+    {-1003, "A server with the specified hostname could not be found.", "error.hostnotfound"},
+    {-1004, "Could not connect to the server.", "error.cannotconnect"},
+    {-1005, "The network connection was lost.", "error.connectionlost"},
+    {-1007, "too many HTTP redirects", "error.toomanyredirects"},
+    {-1200, "An SSL error has occurred and a secure connection to the server cannot be made.",
+     "error.secureconnection"},
+    {-1202, "The certificate for this server is invalid.", "error.servercertificate"},
+    {kUnknownUrlError, "An unknown error occurred.", "error.unknown"},
+};
+
+const UrlErrorRow* urlError(long code) {
+    for (const UrlErrorRow& r : kUrlErrors)
+        if (r.code == code) return &r;
+    return nullptr;
+}
+
 }  // namespace
 
 LoginError LoginErrorFromCurl(int curlCode, const std::string& curlMessage) {
-    // The URL-loading codes and texts the crash reports and dialogs have always carried.
+    // The URL-loading code each libcurl failure stands for; any other is an unknown error.
     struct Row {
         CURLcode curl;
         long code;
-        const char* description;
     };
     static const Row kTable[] = {
-        {CURLE_OPERATION_TIMEDOUT, -1001, "The request timed out."},
-        {CURLE_URL_MALFORMAT, -1000, "unsupported URL"},
-        {CURLE_UNSUPPORTED_PROTOCOL, -1002, "unsupported URL"},
-        {CURLE_COULDNT_RESOLVE_HOST, -1003, "A server with the specified hostname could not be found."},
-        {CURLE_COULDNT_RESOLVE_PROXY, -1003, "A server with the specified hostname could not be found."},
-        {CURLE_COULDNT_CONNECT, -1004, "Could not connect to the server."},
-        {CURLE_GOT_NOTHING, -1005, "The network connection was lost."},
-        {CURLE_RECV_ERROR, -1005, "The network connection was lost."},
-        {CURLE_SEND_ERROR, -1005, "The network connection was lost."},
-        {CURLE_PARTIAL_FILE, -1005, "The network connection was lost."},
-        {CURLE_TOO_MANY_REDIRECTS, -1007, "too many HTTP redirects"},
-        {CURLE_SSL_CONNECT_ERROR, -1200,
-         "An SSL error has occurred and a secure connection to the server cannot be made."},
-        {CURLE_PEER_FAILED_VERIFICATION, -1202, "The certificate for this server is invalid."},
-        {CURLE_SSL_CACERT_BADFILE, -1202, "The certificate for this server is invalid."},
+        {CURLE_OPERATION_TIMEDOUT, -1001},
+        {CURLE_URL_MALFORMAT, -1000},
+        {CURLE_UNSUPPORTED_PROTOCOL, -1002},
+        {CURLE_COULDNT_RESOLVE_HOST, -1003},
+        {CURLE_COULDNT_RESOLVE_PROXY, -1003},
+        {CURLE_COULDNT_CONNECT, -1004},
+        {CURLE_GOT_NOTHING, -1005},
+        {CURLE_RECV_ERROR, -1005},
+        {CURLE_SEND_ERROR, -1005},
+        {CURLE_PARTIAL_FILE, -1005},
+        {CURLE_TOO_MANY_REDIRECTS, -1007},
+        {CURLE_SSL_CONNECT_ERROR, -1200},
+        {CURLE_PEER_FAILED_VERIFICATION, -1202},
+        {CURLE_SSL_CACERT_BADFILE, -1202},
     };
-    LoginError error{kLoginUrlErrorDomain, -1, "An unknown error occurred.", nullptr};
+    long code = kUnknownUrlError;
     for (const Row& r : kTable) {
         if (r.curl != curlCode) continue;
-        error.code = r.code;
-        error.description = r.description;
+        code = r.code;
         break;
     }
+    LoginError error{kLoginUrlErrorDomain, code, urlError(code)->description, nullptr};
     const char* text = curlMessage.empty() ? curl_easy_strerror(static_cast<CURLcode>(curlCode)) : curlMessage.c_str();
     error.underlying = std::make_shared<LoginError>(LoginError{kLoginCurlErrorDomain, curlCode, text, nullptr});
     return error;
 }
 
 std::string LoginErrorTextKey(const LoginError& error) {
-    struct Row {
-        const char* domain;
-        long code;
-        const char* key;
-    };
-    static const Row kTable[] = {
-        {kLoginUrlErrorDomain, -1001, "error.timedout"},
-        {kLoginUrlErrorDomain, -1000, "error.unsupportedurl"},
-        {kLoginUrlErrorDomain, -1002, "error.unsupportedurl"},
-        {kLoginUrlErrorDomain, -1003, "error.hostnotfound"},
-        {kLoginUrlErrorDomain, -1004, "error.cannotconnect"},
-        {kLoginUrlErrorDomain, -1005, "error.connectionlost"},
-        {kLoginUrlErrorDomain, -1007, "error.toomanyredirects"},
-        {kLoginUrlErrorDomain, -1200, "error.secureconnection"},
-        {kLoginUrlErrorDomain, -1202, "error.servercertificate"},
-        {kLoginUrlErrorDomain, -1, "error.unknown"},
-        {kLoginJsonErrorDomain, kLoginJsonErrorCode, "error.badresponse"},
-        // WebKit's refusal of a page's certificate (GLib's bad-certificate TLS error).
-        {"g-tls-error-quark", 2, "error.servercertificate"},
-    };
-    for (const Row& r : kTable)
-        if (error.domain == r.domain && error.code == r.code) return r.key;
+    if (error.domain == kLoginUrlErrorDomain) {
+        const UrlErrorRow* row = urlError(error.code);
+        return row ? row->key : std::string();
+    }
+    if (error.domain == kLoginJsonErrorDomain && error.code == kLoginJsonErrorCode) return "error.badresponse";
+    // WebKit's refusal of a page's certificate (GLib's bad-certificate TLS error).
+    if (error.domain == "g-tls-error-quark" && error.code == 2) return "error.servercertificate";
     return {};
 }
 

@@ -1,4 +1,5 @@
-#include "ObjCBridge.h"
+// The bridge's prompts marshalled to the main thread, and the platform facts.
+#include "bridge/ObjCBridge.h"
 
 #include <sys/utsname.h>
 
@@ -10,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "MainThread.h"
-#include "MessageBox.h"
+#include "platform/MainThread.h"
+#include "platform/MessageBox.h"
 
 using qavra::launcher::kAlertFirstButtonReturn;
 using qavra::launcher::MessageBoxRequest;

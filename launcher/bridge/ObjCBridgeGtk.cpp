@@ -1,6 +1,7 @@
+// The bridge's GTK file panels and clipboard.
 #include <gtk/gtk.h>
 
-#include "ObjCBridge.h"
+#include "bridge/ObjCBridge.h"
 
 namespace ObjCBridge {
 

@@ -1,4 +1,5 @@
-#include "CrashReporter.h"
+// The crash reporter: events, stored reports, the fatal-signal handler and the sending worker.
+#include "crash/CrashReporter.h"
 
 #include <curl/curl.h>
 #include <execinfo.h>
@@ -15,7 +16,7 @@
 #include <random>
 #include <sstream>
 
-#include "JsonRead.h"
+#include "platform/JsonFromStream.h"
 
 namespace qavra::crash {
 
@@ -26,7 +27,21 @@ namespace fs = std::filesystem;
 // the handler itself only formats numbers and calls async-signal-safe functions.
 namespace {
 
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
+// The signals that end the process with a report, with the name and text the report gives each.
+struct FatalSignal {
+    int number;
+    const char* name;
+    const char* text;
+};
+constexpr FatalSignal kFatalSignals[] = {
+    {SIGSEGV, "SIGSEGV", "Segmentation fault"},
+    {SIGBUS, "SIGBUS", "Bus error"},
+    {SIGILL, "SIGILL", "Illegal instruction"},
+    {SIGFPE, "SIGFPE", "Floating-point exception"},
+    {SIGABRT, "SIGABRT", "Aborted"},
+    {SIGTRAP, "SIGTRAP", "Trace/breakpoint trap"},
+};
+constexpr std::size_t kFatalSignalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
 constexpr std::size_t kPathMax = 1024;
 constexpr std::size_t kScopeMax = 64 * 1024;
 constexpr int kMaxAttachments = 4;
@@ -40,7 +55,7 @@ int g_attachmentCount = 0;
 // sees a whole scope text.
 char g_scope[2][kScopeMax];
 std::atomic<int> g_scopeIndex{-1};
-struct sigaction g_previous[sizeof kFatalSignals / sizeof kFatalSignals[0]];
+struct sigaction g_previous[kFatalSignalCount];
 bool g_handlersInstalled = false;
 std::atomic<bool> g_inHandler{false};
 char* g_altStack = nullptr;
@@ -92,47 +107,17 @@ void writeStr(int fd, const char* s) {
     writeAll(fd, s, strlen(s));
 }
 
-const char* signalName(int sig) {
-    switch (sig) {
-        case SIGSEGV:
-            return "SIGSEGV";
-        case SIGBUS:
-            return "SIGBUS";
-        case SIGILL:
-            return "SIGILL";
-        case SIGFPE:
-            return "SIGFPE";
-        case SIGABRT:
-            return "SIGABRT";
-        case SIGTRAP:
-            return "SIGTRAP";
-        default:
-            return "SIGNAL";
-    }
-}
-
-const char* signalText(int sig) {
-    switch (sig) {
-        case SIGSEGV:
-            return "Segmentation fault";
-        case SIGBUS:
-            return "Bus error";
-        case SIGILL:
-            return "Illegal instruction";
-        case SIGFPE:
-            return "Floating-point exception";
-        case SIGABRT:
-            return "Aborted";
-        case SIGTRAP:
-            return "Trace/breakpoint trap";
-        default:
-            return "Fatal signal";
-    }
+// The row of `sig`; one we do not handle reads as an unnamed fatal signal.
+const FatalSignal& fatalSignal(int sig) {
+    static constexpr FatalSignal kUnnamed{0, "SIGNAL", "Fatal signal"};
+    for (const FatalSignal& s : kFatalSignals)
+        if (s.number == sig) return s;
+    return kUnnamed;
 }
 
 void restorePreviousHandler(int sig) {
-    for (std::size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; ++i)
-        if (kFatalSignals[i] == sig) sigaction(sig, &g_previous[i], nullptr);
+    for (std::size_t i = 0; i < kFatalSignalCount; ++i)
+        if (kFatalSignals[i].number == sig) sigaction(sig, &g_previous[i], nullptr);
 }
 
 void onFatalSignal(int sig, siginfo_t* info, void*) {
@@ -186,9 +171,9 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
             }
             b.len = 0;
             b.add("\"exception\":{\"values\":[{\"type\":\"");
-            b.add(signalName(sig));
+            b.add(fatalSignal(sig).name);
             b.add("\",\"value\":\"");
-            b.add(signalText(sig));
+            b.add(fatalSignal(sig).text);
             if (info && (sig == SIGSEGV || sig == SIGBUS)) {
                 b.add(" at ");
                 b.addHex(reinterpret_cast<std::uintptr_t>(info->si_addr));
@@ -196,7 +181,7 @@ void onFatalSignal(int sig, siginfo_t* info, void*) {
             b.add("\",\"mechanism\":{\"type\":\"signalhandler\",\"handled\":false,\"meta\":{\"signal\":{\"number\":");
             b.addDec(sig);
             b.add(",\"name\":\"");
-            b.add(signalName(sig));
+            b.add(fatalSignal(sig).name);
             b.add("\"}}},\"stacktrace\":{\"frames\":[");
             writeStr(fd, line);
             void* frames[64];
@@ -234,15 +219,13 @@ void installSignalHandlers() {
     sa.sa_sigaction = onFatalSignal;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
-    for (std::size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; ++i)
-        sigaction(kFatalSignals[i], &sa, &g_previous[i]);
+    for (std::size_t i = 0; i < kFatalSignalCount; ++i) sigaction(kFatalSignals[i].number, &sa, &g_previous[i]);
     g_handlersInstalled = true;
 }
 
 void uninstallSignalHandlers() {
     if (!g_handlersInstalled) return;
-    for (std::size_t i = 0; i < sizeof kFatalSignals / sizeof kFatalSignals[0]; ++i)
-        sigaction(kFatalSignals[i], &g_previous[i], nullptr);
+    for (std::size_t i = 0; i < kFatalSignalCount; ++i) sigaction(kFatalSignals[i].number, &g_previous[i], nullptr);
     g_handlersInstalled = false;
 }
 

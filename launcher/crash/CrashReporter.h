@@ -1,4 +1,5 @@
 #pragma once
+// Our own crash reporter: events, breadcrumbs, fatal-signal reports and their sending.
 #include <json/json.h>
 
 #include <atomic>

@@ -1,4 +1,5 @@
-#include "ExperimentationNetwork.h"
+// The experimentation client's calls forwarded to the network library.
+#include "experimentation/ExperimentationNetwork.h"
 
 namespace QavraLauncherExperimentation {
 

@@ -1,4 +1,5 @@
-#include "OSXClient.h"
+// The launcher's one experimentation client and its two questions.
+#include "experimentation/OSXClient.h"
 
 namespace QavraLauncherExperimentation {
 

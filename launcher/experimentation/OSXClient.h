@@ -2,7 +2,7 @@
 #include <memory>
 #include <string>
 
-#include "QavraLauncherExperimentationClient.h"
+#include "experimentation/QavraLauncherExperimentationClient.h"
 
 namespace QavraLauncherExperimentation {
 

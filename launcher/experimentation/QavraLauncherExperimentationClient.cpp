@@ -1,4 +1,5 @@
-#include "QavraLauncherExperimentationClient.h"
+// The experimentation client's feature requests and the reading of their variables.
+#include "experimentation/QavraLauncherExperimentationClient.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,10 +1,11 @@
 #pragma once
+// The launcher's experimentation client: the features it asks the backend for and the machine it describes.
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 
-#include "ExperimentationNetwork.h"
+#include "experimentation/ExperimentationNetwork.h"
 
 namespace QavraLauncherExperimentation {
 

@@ -1,4 +1,5 @@
-#include "BrandFonts.h"
+// The brand faces registered with fontconfig.
+#include "gtk/BrandFonts.h"
 
 #include <fontconfig/fontconfig.h>
 

@@ -1,4 +1,5 @@
-#include "GioBrowser.h"
+// The default-browser opener on GIO.
+#include "gtk/GioBrowser.h"
 
 #include <gio/gio.h>
 

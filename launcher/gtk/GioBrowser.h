@@ -1,5 +1,6 @@
 #pragma once
-#include "Browser.h"
+// The default-browser opener on GIO.
+#include "platform/Browser.h"
 
 namespace qavra::launcher {
 

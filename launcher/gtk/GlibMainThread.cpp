@@ -1,4 +1,5 @@
-#include "GlibMainThread.h"
+// The main-thread layer's GSource over the main queue.
+#include "gtk/GlibMainThread.h"
 
 namespace qavra::launcher {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <glib.h>
 
-#include "MainQueue.h"
+#include "platform/MainQueue.h"
 
 namespace qavra::launcher {
 

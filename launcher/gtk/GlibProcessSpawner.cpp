@@ -1,4 +1,5 @@
-#include "GlibProcessSpawner.h"
+// The process spawner on g_spawn_async and GLib child watches.
+#include "gtk/GlibProcessSpawner.h"
 
 #include <glib.h>
 #include <sys/wait.h>

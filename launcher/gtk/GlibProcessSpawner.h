@@ -1,8 +1,9 @@
 #pragma once
+// The process spawner on GLib.
 #include <map>
 #include <memory>
 
-#include "ProcessSpawner.h"
+#include "platform/ProcessSpawner.h"
 
 namespace qavra::launcher {
 

@@ -1,11 +1,12 @@
-#include "GtkLauncherWindow.h"
+// The launcher window's widgets, menus and layout on GTK.
+#include "gtk/GtkLauncherWindow.h"
 
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdio>
 
-#include "QavraWebView.h"
+#include "gtk/QavraWebView.h"
 
 namespace qavra::launcher {
 

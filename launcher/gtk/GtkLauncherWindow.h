@@ -4,7 +4,7 @@
 #include <functional>
 #include <map>
 
-#include "LauncherView.h"
+#include "platform/LauncherView.h"
 
 namespace qavra::launcher {
 

@@ -1,9 +1,10 @@
-#include "GtkMessagePresenter.h"
+// Message boxes as GTK message dialogs.
+#include "gtk/GtkMessagePresenter.h"
 
 #include <algorithm>
 #include <string>
 
-#include "LauncherView.h"
+#include "platform/LauncherView.h"
 
 namespace qavra::launcher {
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <gtk/gtk.h>
 
-#include "MessageBox.h"
+#include "platform/MessageBox.h"
 
 namespace qavra::launcher {
 

@@ -1,4 +1,5 @@
-#include "GtkPowerInhibitor.h"
+// The sleep inhibitor on gtk_application_inhibit.
+#include "gtk/GtkPowerInhibitor.h"
 
 namespace qavra::launcher {
 

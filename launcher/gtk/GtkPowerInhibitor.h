@@ -1,7 +1,8 @@
 #pragma once
+// The sleep inhibitor on GTK.
 #include <gtk/gtk.h>
 
-#include "PowerInhibitor.h"
+#include "platform/PowerInhibitor.h"
 
 namespace qavra::launcher {
 

@@ -1,4 +1,5 @@
-#include "LauncherIcon.h"
+// The launcher's icon in its installed sizes, read and set as the windows' default.
+#include "gtk/LauncherIcon.h"
 
 #include <gtk/gtk.h>
 

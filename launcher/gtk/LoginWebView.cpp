@@ -1,9 +1,10 @@
-#include "LoginWebView.h"
+// The web view's WebKitGTK signals handed to the delegate's login flow.
+#include "gtk/LoginWebView.h"
 
 #include <webkit2/webkit2.h>
 
-#include "AppDelegate.h"
-#include "LauncherSpawn.h"
+#include "app/AppDelegate.h"
+#include "app/LauncherSpawn.h"
 
 namespace qavra::launcher {
 

@@ -1,4 +1,5 @@
-#include "QavraWebView.h"
+// The launcher's web view with its editing shortcuts.
+#include "gtk/QavraWebView.h"
 
 #include <webkit2/webkit2.h>
 

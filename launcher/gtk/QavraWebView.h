@@ -1,7 +1,7 @@
 #pragma once
 #include <gtk/gtk.h>
 
-#include "WebViewShortcuts.h"
+#include "platform/WebViewShortcuts.h"
 
 namespace qavra::launcher {
 

@@ -7,20 +7,20 @@
 #include <cstdlib>
 #include <memory>
 
-#include "AppDelegate.h"
-#include "BrandFonts.h"
 #include "DownloaderSettings.h"
-#include "Folders.h"
-#include "GioBrowser.h"
-#include "GlibMainThread.h"
-#include "GlibProcessSpawner.h"
-#include "GtkLauncherWindow.h"
-#include "GtkMessagePresenter.h"
-#include "GtkPowerInhibitor.h"
-#include "LauncherIcon.h"
-#include "LoginWebView.h"
-#include "Settings.h"
-#include "UserDefaults.h"
+#include "app/AppDelegate.h"
+#include "gtk/BrandFonts.h"
+#include "gtk/GioBrowser.h"
+#include "gtk/GlibMainThread.h"
+#include "gtk/GlibProcessSpawner.h"
+#include "gtk/GtkLauncherWindow.h"
+#include "gtk/GtkMessagePresenter.h"
+#include "gtk/GtkPowerInhibitor.h"
+#include "gtk/LauncherIcon.h"
+#include "gtk/LoginWebView.h"
+#include "platform/Folders.h"
+#include "platform/Settings.h"
+#include "platform/UserDefaultsStore.h"
 
 using namespace qavra::launcher;
 

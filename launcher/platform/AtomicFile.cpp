@@ -1,4 +1,5 @@
-#include "AtomicFile.h"
+// The whole-file replacement that a crash never leaves cut.
+#include "platform/AtomicFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,7 @@
+// Which addresses the launcher hands to the browser.
 #include <cctype>
 
-#include "Browser.h"
+#include "platform/Browser.h"
 
 namespace qavra::launcher {
 

@@ -1,4 +1,5 @@
-#include "Folders.h"
+// The launcher's folders from HOME and the XDG variables.
+#include "platform/Folders.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,5 @@
 #pragma once
+// Where the launcher keeps things: application, documents, user defaults, cache and resources folders.
 #include <filesystem>
 #include <string>
 

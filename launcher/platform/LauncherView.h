@@ -1,4 +1,5 @@
 #pragma once
+// The launcher window as the delegate sees it: its menu items, sizes and controls.
 #include <string>
 
 namespace qavra::launcher {

@@ -1,4 +1,5 @@
-#include "MainQueue.h"
+// The main-thread queue: posts, timers and the modal gate.
+#include "platform/MainQueue.h"
 
 #include <algorithm>
 #include <exception>

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "MainThread.h"
+#include "platform/MainThread.h"
 
 namespace qavra::launcher {
 

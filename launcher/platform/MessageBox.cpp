@@ -1,4 +1,5 @@
-#include "MessageBox.h"
+// The unattended presenter's answers file and record file.
+#include "platform/MessageBox.h"
 
 #include <fcntl.h>
 #include <json/json.h>
@@ -9,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "LauncherView.h"
+#include "platform/LauncherView.h"
 
 namespace qavra::launcher {
 

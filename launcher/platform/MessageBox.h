@@ -1,4 +1,5 @@
 #pragma once
+// Message boxes as the launcher asks for them, and the presenter that answers them in unattended runs.
 #include <filesystem>
 #include <memory>
 #include <mutex>

@@ -1,4 +1,5 @@
 #pragma once
+// The platform interface that starts child processes and reports their exit.
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -1,4 +1,5 @@
-#include "ScriptedPlatform.h"
+// The scripted platform objects the tests drive.
+#include "platform/ScriptedPlatform.h"
 
 #include <cstring>
 

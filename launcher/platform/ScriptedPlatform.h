@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "Browser.h"
-#include "LauncherView.h"
-#include "MainQueue.h"
-#include "PowerInhibitor.h"
-#include "ProcessSpawner.h"
+#include "platform/Browser.h"
+#include "platform/LauncherView.h"
+#include "platform/MainQueue.h"
+#include "platform/PowerInhibitor.h"
+#include "platform/ProcessSpawner.h"
 
 namespace qavra::launcher {
 

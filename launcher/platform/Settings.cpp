@@ -1,12 +1,13 @@
-#include "Settings.h"
+// The launcher settings read from settings.json and the override file.
+#include "platform/Settings.h"
 
 #include <json/json.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include "Folders.h"
-#include "JsonRead.h"
+#include "platform/Folders.h"
+#include "platform/JsonFromStream.h"
 
 namespace qavra::launcher {
 

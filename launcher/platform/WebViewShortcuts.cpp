@@ -1,4 +1,5 @@
-#include "WebViewShortcuts.h"
+// The web view's editing shortcuts by key and modifiers.
+#include "platform/WebViewShortcuts.h"
 
 namespace qavra::launcher {
 

@@ -9,17 +9,17 @@
 #include <fstream>
 #include <thread>
 
-#include "AppDelegate.h"
-#include "CrashReporter.h"
 #include "DownloaderSettings.h"
-#include "Folders.h"
-#include "LauncherConstants.h"
 #include "PlacementJournal.h"
 #include "PlacementLock.h"
 #include "SafePath.h"
-#include "ScriptedPlatform.h"
-#include "UserDefaults.h"
+#include "app/AppDelegate.h"
+#include "app/LauncherConstants.h"
+#include "crash/CrashReporter.h"
 #include "log/Log.h"
+#include "platform/Folders.h"
+#include "platform/ScriptedPlatform.h"
+#include "platform/UserDefaultsStore.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "LauncherCrashReporting.h"
-#include "Settings.h"
+#include "app/LauncherCrashReporting.h"
 #include "log/Log.h"
+#include "platform/Settings.h"
 
 int main(int argc, char** argv) {
     qavra::launcher::LauncherSettings settings;  // no DSN: the report must wait for the next start

@@ -4,12 +4,12 @@
 #include <fstream>
 #include <thread>
 
-#include "CrashReporter.h"
-#include "Folders.h"
-#include "LauncherConstants.h"
-#include "LauncherCrashReporting.h"
-#include "Settings.h"
+#include "app/LauncherConstants.h"
+#include "app/LauncherCrashReporting.h"
+#include "crash/CrashReporter.h"
 #include "log/Log.h"
+#include "platform/Folders.h"
+#include "platform/Settings.h"
 #include "support/JsonText.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"

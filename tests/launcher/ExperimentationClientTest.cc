@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "ExperimentationNetwork.h"
-#include "OSXClient.h"
-#include "QavraLauncherExperimentationClient.h"
+#include "experimentation/ExperimentationNetwork.h"
+#include "experimentation/OSXClient.h"
+#include "experimentation/QavraLauncherExperimentationClient.h"
 #include "support/ClosedPort.h"
 #include "support/JsonText.h"
 #include "support/PeerProcess.h"

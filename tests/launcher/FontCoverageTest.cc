@@ -10,9 +10,9 @@
 #include <set>
 #include <string>
 
-#include "BrandFonts.h"
-#include "Folders.h"
-#include "HLocalization.h"
+#include "app/HLocalization.h"
+#include "gtk/BrandFonts.h"
+#include "platform/Folders.h"
 
 namespace fs = std::filesystem;
 using namespace qavra::launcher;

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "GioBrowser.h"
+#include "gtk/GioBrowser.h"
 #include "support/TestEnv.h"
 
 using qavra::test::readFile;

@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "BrandFonts.h"
-#include "Folders.h"
-#include "GlibMainThread.h"
-#include "GlibProcessSpawner.h"
+#include "gtk/BrandFonts.h"
+#include "gtk/GlibMainThread.h"
+#include "gtk/GlibProcessSpawner.h"
+#include "platform/Folders.h"
 
 using namespace qavra::launcher;
 using namespace std::chrono_literals;

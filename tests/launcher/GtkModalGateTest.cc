@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "GlibMainThread.h"
+#include "gtk/GlibMainThread.h"
 #include "support/PeerProcess.h"
 
 using namespace qavra::launcher;

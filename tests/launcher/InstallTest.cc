@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "LauncherIcon.h"
+#include "gtk/LauncherIcon.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;

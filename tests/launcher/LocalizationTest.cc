@@ -3,9 +3,9 @@
 
 #include <map>
 
-#include "Folders.h"
-#include "HLocalization.h"
+#include "app/HLocalization.h"
 #include "log/Log.h"
+#include "platform/Folders.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;

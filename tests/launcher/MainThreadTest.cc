@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "ScriptedPlatform.h"
+#include "platform/ScriptedPlatform.h"
 
 using namespace qavra::launcher;
 using namespace std::chrono_literals;

@@ -6,13 +6,13 @@
 
 #include <csignal>
 
-#include "AtomicFile.h"
-#include "Folders.h"
-#include "HLocalization.h"
-#include "Prefs.h"
-#include "Settings.h"
-#include "UserDefaults.h"
+#include "app/HLocalization.h"
+#include "app/Prefs.h"
 #include "log/Log.h"
+#include "platform/AtomicFile.h"
+#include "platform/Folders.h"
+#include "platform/Settings.h"
+#include "platform/UserDefaultsStore.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;

@@ -5,13 +5,13 @@
 
 #include <deque>
 
-#include "AppDelegate.h"
-#include "Folders.h"
-#include "GraphicsInfo.h"
-#include "LauncherCrashReporting.h"
-#include "ScriptedPlatform.h"
+#include "app/AppDelegate.h"
+#include "app/GraphicsInfo.h"
+#include "app/LauncherCrashReporting.h"
 #include "log/Log.h"
 #include "login/LoginTestSupport.h"
+#include "platform/Folders.h"
+#include "platform/ScriptedPlatform.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;

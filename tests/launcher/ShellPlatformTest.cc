@@ -6,10 +6,10 @@
 #include <fstream>
 #include <thread>
 
-#include "MessageBox.h"
-#include "ObjCBridge.h"
-#include "ScriptedPlatform.h"
-#include "WebViewShortcuts.h"
+#include "bridge/ObjCBridge.h"
+#include "platform/MessageBox.h"
+#include "platform/ScriptedPlatform.h"
+#include "platform/WebViewShortcuts.h"
 #include "support/JsonText.h"
 #include "support/TestEnv.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "LauncherSpawn.h"
-#include "ScriptedPlatform.h"
-#include "SystemInfo.h"
+#include "app/LauncherSpawn.h"
+#include "app/SystemInfo.h"
+#include "platform/ScriptedPlatform.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;

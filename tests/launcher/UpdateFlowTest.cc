@@ -10,14 +10,14 @@
 #include <mutex>
 #include <thread>
 
-#include "AppDelegate.h"
-#include "Folders.h"
-#include "LauncherConstants.h"
-#include "ScriptedPlatform.h"
-#include "UpdateFlow.h"
-#include "UpdatePatcher.h"
-#include "UserDefaults.h"
+#include "app/AppDelegate.h"
+#include "app/LauncherConstants.h"
+#include "app/UpdateFlow.h"
+#include "app/UpdatePatcher.h"
 #include "log/Log.h"
+#include "platform/Folders.h"
+#include "platform/ScriptedPlatform.h"
+#include "platform/UserDefaultsStore.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "Folders.h"
-#include "LauncherConstants.h"
-#include "Settings.h"
+#include "app/LauncherConstants.h"
+#include "platform/Folders.h"
+#include "platform/Settings.h"
 #include "support/JsonText.h"
 
 namespace fs = std::filesystem;

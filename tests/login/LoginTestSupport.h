@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "AppDelegate.h"
-#include "ScriptedPlatform.h"
+#include "app/AppDelegate.h"
+#include "platform/ScriptedPlatform.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"
 

@@ -16,16 +16,16 @@
 #include <functional>
 #include <thread>
 
-#include "AppDelegate.h"
-#include "Folders.h"
-#include "GlibMainThread.h"
-#include "GtkLauncherWindow.h"
-#include "GtkMessagePresenter.h"
-#include "LauncherCrashReporting.h"
 #include "LoginTestSupport.h"
-#include "LoginWebView.h"
-#include "ScriptedPlatform.h"
+#include "app/AppDelegate.h"
+#include "app/LauncherCrashReporting.h"
+#include "gtk/GlibMainThread.h"
+#include "gtk/GtkLauncherWindow.h"
+#include "gtk/GtkMessagePresenter.h"
+#include "gtk/LoginWebView.h"
 #include "log/Log.h"
+#include "platform/Folders.h"
+#include "platform/ScriptedPlatform.h"
 #include "support/GtkTestLoop.h"
 
 namespace fs = std::filesystem;

@@ -8,13 +8,13 @@
 #include <functional>
 #include <map>
 
-#include "AppDelegate.h"
-#include "Folders.h"
-#include "LauncherCrashReporting.h"
 #include "LoginTestSupport.h"
-#include "ScriptedPlatform.h"
-#include "WebLogin.h"
+#include "app/AppDelegate.h"
+#include "app/LauncherCrashReporting.h"
+#include "app/WebLogin.h"
 #include "log/Log.h"
+#include "platform/Folders.h"
+#include "platform/ScriptedPlatform.h"
 #include "support/JsonText.h"
 
 namespace fs = std::filesystem;

@@ -19,17 +19,17 @@
 #include <set>
 #include <tuple>
 
-#include "AppDelegate.h"
 #include "CurlSetup.h"
 #include "DownloaderSettings.h"
-#include "Folders.h"
 #include "LauncherCallOrder.h"
-#include "ObjCBridge.h"
 #include "PatcherTestSupport.h"
 #include "PlacementRecorder.h"
 #include "SafePath.h"
-#include "ScriptedPlatform.h"
-#include "UserDefaults.h"
+#include "app/AppDelegate.h"
+#include "bridge/ObjCBridge.h"
+#include "platform/Folders.h"
+#include "platform/ScriptedPlatform.h"
+#include "platform/UserDefaultsStore.h"
 
 namespace fs = std::filesystem;
 using namespace qavra::test;

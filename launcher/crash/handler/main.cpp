@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "CrashReporter.h"
+#include "crash/CrashReporter.h"
 
 int main(int argc, char** argv) {
     std::string database, dsn;

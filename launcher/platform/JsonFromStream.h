@@ -1,4 +1,5 @@
 #pragma once
+// The launcher's JSON parse of a stream, which reports malformed input as a failure instead of throwing.
 #include <json/reader.h>
 #include <json/value.h>
 

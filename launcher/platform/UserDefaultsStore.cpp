@@ -1,4 +1,5 @@
-#include "UserDefaults.h"
+// The user defaults kept in a JSON file through the network library's store.
+#include "platform/UserDefaultsStore.h"
 
 #include "user-defaults/UserDefaults.h"
 

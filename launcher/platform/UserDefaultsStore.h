@@ -1,4 +1,5 @@
 #pragma once
+// The launcher's user-defaults store and its implementation in the network library's JSON file.
 #include <atomic>
 #include <filesystem>
 #include <memory>
