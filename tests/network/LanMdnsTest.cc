@@ -362,14 +362,54 @@ TEST_F(AnswerApplier, TxtWithTheCacheFlushBitReplacesTheAttributes) {
         {"such records of one answer make the set together",
          header(0, 2, 0, 0) + txt({"e=6"}, true) + txt({"f=7"}, true),
          {{"e", "6"}, {"f", "7"}}},
-        {"a goodbye withdraws the set", header(0, 1, 0, 0) + txt({"f=7"}, true, 0), {}},
-        {"a set after the goodbye", header(0, 1, 0, 0) + txt({"g=8"}, false), {{"g", "8"}}},
+        {"a goodbye withdraws the set, which stays until the next",
+         header(0, 1, 0, 0) + txt({"f=7"}, true, 0),
+         {{"e", "6"}, {"f", "7"}}},
+        {"a set after the goodbye replaces it", header(0, 1, 0, 0) + txt({"g=8"}, false), {{"g", "8"}}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         apply(step.message);
         EXPECT_EQ(attributesOf(only()), step.attributes);
     }
+}
+
+// A device that says goodbye and is published again, as a responder restarting does: the answer to the address
+// query it is waiting on carries SRV and A records alone (RFC 6763, section 12.2), and the connection it starts is
+// reported with the attributes the device last gave until its next TXT record replaces them.
+TEST_F(AnswerApplier, GoodbyeLeavesTheAttributesUntilTheNextSet) {
+    const std::string one = "Mover." + kQavra;
+    const uint16_t flush = 0x8001;
+    auto records = [&](uint16_t port, uint8_t ttl) {
+        return rr(name(kQavra), 12, name(one), ttl) + rr(name(one), 33, srvData(port), ttl, flush) +
+               rr(name(one), 16, txtData({"serial=M"}), ttl, flush) +
+               rr(name("dev.local."), 1, Bytes{10, 0, 0, 7}, ttl, flush);
+    };
+    const Bytes located = header(0, 1, 0, 1) + rr(name(one), 33, srvData(7001), 120, flush) +
+                          rr(name("dev.local."), 1, Bytes{10, 0, 0, 7}, 120, flush);
+    struct Step {
+        const char* what;
+        Bytes message;
+        std::map<std::string, std::string> attributes;
+        bool resolved;
+    };
+    const std::vector<Step> steps = {
+        {"published", header(0, 1, 0, 3) + records(7000, 120), {{"serial", "M"}}, true},
+        {"the goodbye: no address, the attributes held", header(0, 1, 0, 3) + records(7000, 0), {{"serial", "M"}},
+         false},
+        {"the address query answered on the new port", located, {{"serial", "M"}}, true},
+        {"the next set replaces the held one, without the bit too",
+         header(0, 1, 0, 0) + rr(name(one), 16, txtData({"mode=erg"})), {{"mode", "erg"}}, true},
+        {"and later records without the bit add to it again",
+         header(0, 1, 0, 0) + rr(name(one), 16, txtData({"serial=M"})), {{"mode", "erg"}, {"serial", "M"}}, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        apply(step.message);
+        EXPECT_EQ(attributesOf(only()), step.attributes);
+        EXPECT_EQ(only().resolved(), step.resolved);
+    }
+    EXPECT_EQ(only().port, 7001);
 }
 
 // Anyone on the network can send TXT records for a device. Its attributes keep to their bound: pairs that do not

@@ -68,9 +68,11 @@ struct DevicePeer {
         body["srv"] = srvQueries;
         controlJson(controlPort, "POST", "/unanswered", body);
     }
-    void answering(bool on) {
+    // ptr false: queries with a PTR question go unanswered.
+    void answering(bool on, bool ptr = true) {
         Json::Value body;
         body["on"] = on;
+        body["ptr"] = ptr;
         controlJson(controlPort, "POST", "/answering", body);
     }
     void announce(const std::vector<std::string>& instances, const std::string& order) {
@@ -686,6 +688,36 @@ TEST_F(LanServiceTest, GoodbyeWithdrawsTheDeviceUntilItComesBackOnANewPort) {
     ASSERT_NE(newPort, oldPort);
     peer.answering(true);
     waitStatus(handle, kConnected, NetworkRequestOutcome::OK, mark);
+    const Json::Value ports = peer.received(name, kQavra, 1)["ports"];
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].asUInt(), newPort);
+}
+
+// Published again, a device answers the address query with SRV and A records alone, as python3-zeroconf does: the
+// connection that answer starts is reported with the attributes the device gave before its goodbye.
+TEST_F(LanServiceTest, DeviceBackAfterItsGoodbyeIsConnectedWithItsAttributes) {
+    const std::string name = "Returning." + kQavra;
+    Json::Value options;
+    options["srv_alone"] = true;
+    options["flush"] = true;
+    options["txt"]["serial"] = "R";
+    peer.addDevice(kQavra, name, false, options);
+    makeService();
+    ASSERT_TRUE(service->startScan());
+    const uint32_t handle = discover(kQavra, name);
+
+    // The marker answer follows the goodbye on the same socket.
+    peer.answering(false);
+    peer.goodbye(name);
+    ASSERT_EQ(peer.flood(kWahoo, "After", 1, false), 1);
+    discover(kWahoo, "After-0." + kWahoo);
+    const size_t mark = reportCount();
+
+    ASSERT_EQ(service->connect(handle, 30s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+    const uint16_t newPort = peer.republish(name);
+    peer.answering(true, /*ptr=*/false);  // only the address query is answered
+    const auto connected = waitStatus(handle, kConnected, NetworkRequestOutcome::OK, mark);
+    EXPECT_EQ(connected.attributes, (std::unordered_map<std::string, std::string>{{"serial", "R"}}));
     const Json::Value ports = peer.received(name, kQavra, 1)["ports"];
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports[0].asUInt(), newPort);

@@ -11,7 +11,7 @@ listener on 127.0.0.1. Names are text with "\." for a dot inside a label. Ready 
 Control (plain HTTP JSON on control_port):
   POST /device   {"service", "instance", "txt": {k: v}, "refuse": bool, "listen": bool,
                   "addresses": [a, ...], "host": name, "silent": bool, "lower_owners": bool,
-                  "flush": bool, "read": bool, "echo": bool} -> {"port": n}
+                  "flush": bool, "read": bool, "echo": bool, "srv_alone": bool} -> {"port": n}
                  refuse: nothing ever listens on the port; listen false: the port is bound and listens
                  only after POST /listen; read false: its connections are accepted and never read;
                  echo: what it reads it sends back; addresses: its host's A records, in order (default ["127.0.0.1"]);
@@ -20,6 +20,8 @@ Control (plain HTTP JSON on control_port):
                  lower_owners: its SRV and TXT records carry the instance, its A records the host, in ASCII
                  lower case, while the PTR and SRV records point to them as written;
                  flush: its SRV, TXT and A records carry the cache-flush bit, as real responders send them
+                 srv_alone: its answer to an SRV question holds SRV and A records, no TXT, as python3-zeroconf
+                 answers one
   POST /announce {"instances": [...], "order": "zeroconf" | "avahi"}  sends the devices' records unasked, in
                  one datagram to the sender of the last query, as that responder orders them: zeroconf
                  answers [PTR of the last device, ..., PTR of the first] with additionals [NSEC, SRV, TXT
@@ -32,7 +34,8 @@ Control (plain HTTP JSON on control_port):
                                          query, and answers no more for it
   POST /republish {"instance"}           the device comes back on a new port (the old one keeps
                                          listening) -> {"port": n}
-  POST /answering {"on": bool}          answer queries or stay silent
+  POST /answering {"on": bool, "ptr": bool}  answer queries or stay silent; ptr false (default true): queries
+                                         with a PTR question go unanswered
   POST /unanswered {"srv": n}           leaves the next n queries with an SRV question unanswered, as a
                                          responder does that multicast the record less than a second before
   GET  /queries                          -> {"queries": [hex, ...]} every query received
@@ -62,7 +65,7 @@ import peercommon
 lock = threading.Lock()
 devices = {}
 queries = []
-state = {"answering": True, "last_sender": None, "unanswered_srv": 0}
+state = {"answering": True, "answer_ptr": True, "last_sender": None, "unanswered_srv": 0}
 
 udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 udp.bind(("127.0.0.1", 0))
@@ -113,8 +116,9 @@ hosts = itertools.count(1)
 
 class Device:
     def __init__(self, service, instance, txt, refuse, listen=True, addresses=("127.0.0.1",), host=None,
-                 lower_owners=False, flush=False, read=True, echo=False):
+                 lower_owners=False, flush=False, read=True, echo=False, srv_alone=False):
         self.service = service
+        self.srv_alone = srv_alone
         self.read = read
         self.echo = echo
         self.lower_owners = lower_owners
@@ -204,8 +208,9 @@ class Device:
 
     def srv_answer(self):
         _, srv, txt, addresses = self.records()
-        header = struct.pack(">HHHHHH", 0, 0x8400, 0, 1, 0, 1 + len(addresses))
-        return header + srv + txt + b"".join(addresses)
+        additionals = ([] if self.srv_alone else [txt]) + addresses
+        header = struct.pack(">HHHHHH", 0, 0x8400, 0, 1, 0, len(additionals))
+        return header + srv + b"".join(additionals)
 
 
 def questions(data):
@@ -223,7 +228,7 @@ def answers_for(query):
     asked = questions(query)
     live = [d for d in devices.values() if not d.gone]
     if any(qtype == 12 for qtype, _ in asked):
-        return [d.answer() for d in live]
+        return [d.answer() for d in live] if state["answer_ptr"] else []
     if state["unanswered_srv"] > 0:
         state["unanswered_srv"] -= 1
         return []
@@ -245,7 +250,7 @@ def add_device(body):
     device = Device(body["service"], body["instance"], body.get("txt", {}), body.get("refuse", False),
                     body.get("listen", True), body.get("addresses") or ["127.0.0.1"], body.get("host"),
                     body.get("lower_owners", False), body.get("flush", False), body.get("read", True),
-                    body.get("echo", False))
+                    body.get("echo", False), body.get("srv_alone", False))
     device.gone = bool(body.get("silent", False))
     with lock:
         devices[(device.service, device.instance)] = device
@@ -421,6 +426,7 @@ def leave_unanswered(body):
 def answering(body):
     with lock:
         state["answering"] = bool(body["on"])
+        state["answer_ptr"] = bool(body.get("ptr", True))
 
 
 def get_queries(_):

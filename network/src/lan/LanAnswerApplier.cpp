@@ -112,7 +112,9 @@ LanAnswerApplier::Answer LanAnswerApplier::apply(const uint8_t* data, size_t len
             for (auto& device : named(record.name)) {
                 touch(device, false, answer);
                 // RFC 6762, section 10.2: the record is the device's whole set, not an addition to what it held.
-                if (record.cacheFlush && std::find(replaced.begin(), replaced.end(), device.get()) == replaced.end()) {
+                // So is the first one after a goodbye: what it withdrew is no part of the set.
+                if ((record.cacheFlush || device->attributesWithdrawn) &&
+                    std::find(replaced.begin(), replaced.end(), device.get()) == replaced.end()) {
                     replaced.push_back(device.get());
                     clearAttributes(*device);
                 }
@@ -180,7 +182,9 @@ void LanAnswerApplier::touch(const std::shared_ptr<LanExerciseDevice>& device, b
 }
 
 // A goodbye withdraws what it names and reports nothing: the device stays in the table with its status, and a
-// connection to it resolves afresh.
+// connection to it resolves afresh. Its attributes stay until its next TXT record: a responder that comes back
+// answers the address query with SRV and A records alone, and the connection that answer starts is reported with
+// what the device last said of itself, not with nothing.
 void LanAnswerApplier::withdraw(const mdns::MdnsRecord& record) {
     auto withdrawn = [](LanExerciseDevice& device, const char* what) {
         if (lan::debugEnabled()) Logger::debug("LAN Exercise Device: WITHDRAW %s %s", what, dump(device).c_str());
@@ -193,7 +197,7 @@ void LanAnswerApplier::withdraw(const mdns::MdnsRecord& record) {
             device->host.clear();
             device->addresses.clear();
             device->address.clear();
-            clearAttributes(*device);
+            device->attributesWithdrawn = true;
             withdrawn(*device, "service");
         }
         return;
@@ -207,7 +211,7 @@ void LanAnswerApplier::withdraw(const mdns::MdnsRecord& record) {
             withdrawn(*device, "port");
         } else if (record.type == mdns::TYPE_TXT && mdns::sameName(device->info.name, record.name)) {
             note(device);
-            clearAttributes(*device);
+            device->attributesWithdrawn = true;
             withdrawn(*device, "attributes");
         } else if (record.type == mdns::TYPE_A && mdns::sameName(device->host, record.name)) {
             note(device);
@@ -303,6 +307,7 @@ void LanAnswerApplier::addAttribute(LanExerciseDevice& device, std::string key, 
 void LanAnswerApplier::clearAttributes(LanExerciseDevice& device) {
     device.info.attributes.clear();
     device.attributeBytes = 0;
+    device.attributesWithdrawn = false;
 }
 
 }  // namespace qavra_network

@@ -16,10 +16,11 @@ namespace qavra_network {
 
 // Applies the records of each mDNS answer to the devices of the table they name: PTR records of the wanted services
 // make devices, SRV records give a device its host and port, TXT records its attributes, A records the addresses of
-// the hosts that SRV records name; goodbyes (TTL 0) withdraw what they name. A record with the cache-flush bit
-// replaces what the device held of its kind, one without it adds to it (RFC 6762, section 10.2): TXT records add
-// attributes and A records addresses, within a bound, and an SRV record leaves the host and port held in place. Nothing is kept between answers but
-// what the devices hold; a device is marked changed only when the answer changed it. Loop thread of the service.
+// the hosts that SRV records name; goodbyes (TTL 0) withdraw what they name, though withdrawn attributes stay until
+// the next TXT record replaces them. A record with the cache-flush bit replaces what the device held of its kind, one
+// without it adds to it (RFC 6762, section 10.2): TXT records add attributes and A records addresses, within a
+// bound, and an SRV record leaves the host and port held in place. Nothing is kept between answers but what the
+// devices hold; a device is marked changed only when the answer changed it. Loop thread of the service.
 class LanAnswerApplier {
 public:
     // Anyone on the network can send TXT records for a device, and every report hands the game the whole set. A real

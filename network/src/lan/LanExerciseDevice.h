@@ -110,6 +110,8 @@ struct LanExerciseDevice {
     LanExerciseDeviceInfo info;
     size_t attributeBytes = 0;   // of the attributes' keys and values
     bool attributesCut = false;  // some were dropped, beyond the bound; logged once
+    // A goodbye withdrew the TXT record: the attributes are the last ones given, until the next record replaces them.
+    bool attributesWithdrawn = false;
     bool changed = false;        // to be reported at the end of the answer
     uint32_t headerSize = 4;
 
