@@ -2,8 +2,8 @@
 #include <algorithm>
 
 #include "FuzzCheck.h"
-#include "UpdateFiles.h"
 #include "app/Prefs.h"
+#include "patcher/UpdateFiles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& folder = fuzz::scratchFolder();

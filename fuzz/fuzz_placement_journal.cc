@@ -14,10 +14,10 @@
 #include <map>
 #include <memory>
 
-#include "CRC32.h"
 #include "FuzzCheck.h"
-#include "PlacementJournal.h"
-#include "SafePath.h"
+#include "downloader/CRC32.h"
+#include "downloader/SafePath.h"
+#include "patcher/PlacementJournal.h"
 
 namespace {
 

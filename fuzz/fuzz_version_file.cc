@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "FuzzCheck.h"
-#include "UpdateFiles.h"
+#include "patcher/UpdateFiles.h"
 
 namespace {
 

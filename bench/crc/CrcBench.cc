@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "CRC32.h"
+#include "downloader/CRC32.h"
 
 namespace {
 

@@ -49,13 +49,13 @@
 #include <thread>
 #include <vector>
 
-#include "CRC32.h"
-#include "CurlSetup.h"
-#include "Downloader.h"
-#include "DownloaderSettings.h"
-#include "DownloaderTestAccess.h"
-#include "Patcher.h"
-#include "PatcherFlat.h"
+#include "curl/CurlSetup.h"
+#include "downloader/CRC32.h"
+#include "downloader/Downloader.h"
+#include "downloader/DownloaderSettings.h"
+#include "downloader/DownloaderTestAccess.h"
+#include "patcher/Patcher.h"
+#include "patcher/PatcherFlat.h"
 #include "support/LoopbackPort.h"
 #include "support/PairedRounds.h"
 

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "Patcher.h"
-#include "UpdateFiles.h"
+#include "patcher/Patcher.h"
+#include "patcher/UpdateFiles.h"
 
 namespace fs = std::filesystem;
 

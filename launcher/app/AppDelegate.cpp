@@ -8,17 +8,17 @@
 #include <sstream>
 #include <thread>
 
-#include "CurlSetup.h"
-#include "DownloaderSettings.h"
-#include "Patcher.h"
-#include "PatcherFlat.h"
-#include "PlacementJournal.h"
-#include "PlacementLock.h"
-#include "UpdateFiles.h"
 #include "app/LauncherConstants.h"
 #include "app/LauncherCrashReporting.h"
 #include "bridge/ObjCBridge.h"
+#include "curl/CurlSetup.h"
+#include "downloader/DownloaderSettings.h"
 #include "log/Log.h"
+#include "patcher/Patcher.h"
+#include "patcher/PatcherFlat.h"
+#include "patcher/PlacementJournal.h"
+#include "patcher/PlacementLock.h"
+#include "patcher/UpdateFiles.h"
 #include "platform/AtomicFile.h"
 #include "platform/Folders.h"
 

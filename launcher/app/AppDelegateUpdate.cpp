@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "UpdateFiles.h"
 #include "app/AppDelegate.h"
 #include "app/LauncherCrashReporting.h"
 #include "app/LauncherSpawn.h"
@@ -15,6 +14,7 @@
 #include "app/ProcessScan.h"
 #include "app/UpdatePatcher.h"
 #include "log/Log.h"
+#include "patcher/UpdateFiles.h"
 #include "platform/Folders.h"
 
 namespace qavra::launcher {

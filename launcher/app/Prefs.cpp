@@ -12,7 +12,7 @@
 #include <sstream>
 #include <vector>
 
-#include "FileLock.h"
+#include "downloader/FileLock.h"
 #include "log/Log.h"
 #include "platform/Folders.h"
 #include "platform/UserDefaultsStore.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "SafePath.h"
+#include "downloader/SafePath.h"
 
 class FileLock;
 

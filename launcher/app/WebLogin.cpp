@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "CurlSetup.h"
+#include "curl/CurlSetup.h"
 #include "platform/JsonFromStream.h"
 
 namespace qavra::launcher {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "DownloaderSettings.h"
 #include "app/AppDelegate.h"
+#include "downloader/DownloaderSettings.h"
 #include "gtk/BrandFonts.h"
 #include "gtk/GioBrowser.h"
 #include "gtk/GlibMainThread.h"

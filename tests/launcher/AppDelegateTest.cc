@@ -9,14 +9,14 @@
 #include <fstream>
 #include <thread>
 
-#include "DownloaderSettings.h"
-#include "PlacementJournal.h"
-#include "PlacementLock.h"
-#include "SafePath.h"
 #include "app/AppDelegate.h"
 #include "app/LauncherConstants.h"
 #include "crash/CrashReporter.h"
+#include "downloader/DownloaderSettings.h"
+#include "downloader/SafePath.h"
 #include "log/Log.h"
+#include "patcher/PlacementJournal.h"
+#include "patcher/PlacementLock.h"
 #include "platform/Folders.h"
 #include "platform/ScriptedPlatform.h"
 #include "platform/UserDefaultsStore.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "CRC32.h"
+#include "downloader/CRC32.h"
 #include "support/TestEnv.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "CurlSetup.h"
+#include "curl/CurlSetup.h"
 
 namespace {
 

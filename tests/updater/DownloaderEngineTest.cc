@@ -10,12 +10,12 @@
 #include <set>
 #include <thread>
 
-#include "CRC32.h"
-#include "CurlSetup.h"
-#include "Downloader.h"
-#include "DownloaderImpl.h"
-#include "DownloaderSettings.h"
-#include "DownloaderTestAccess.h"
+#include "curl/CurlSetup.h"
+#include "downloader/CRC32.h"
+#include "downloader/Downloader.h"
+#include "downloader/DownloaderImpl.h"
+#include "downloader/DownloaderSettings.h"
+#include "downloader/DownloaderTestAccess.h"
 #include "peers/DownloadServer.h"
 #include "peers/NginxServer.h"
 #include "support/TestEnv.h"

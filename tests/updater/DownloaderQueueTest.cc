@@ -3,9 +3,9 @@
 #include <atomic>
 #include <thread>
 
-#include "Downloader.h"
-#include "DownloaderImpl.h"
-#include "DownloaderTestAccess.h"
+#include "downloader/Downloader.h"
+#include "downloader/DownloaderImpl.h"
+#include "downloader/DownloaderTestAccess.h"
 #include "support/TestEnv.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "FailCode.h"
-#include "PatcherFailure.h"
+#include "downloader/FailCode.h"
+#include "patcher/PatcherFailure.h"
 
 namespace {
 

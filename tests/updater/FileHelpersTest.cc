@@ -7,8 +7,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "FileHelpers.h"
-#include "SafePath.h"
+#include "downloader/FileHelpers.h"
+#include "downloader/SafePath.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "PatcherFlat.h"
-#include "UpdateFiles.h"
 #include "log/Log.h"
+#include "patcher/PatcherFlat.h"
+#include "patcher/UpdateFiles.h"
 
 namespace qavra::test {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "CurlSetup.h"
-#include "DownloaderSettings.h"
 #include "LauncherCallOrder.h"
-#include "Patcher.h"
 #include "PlacementRecorder.h"
+#include "curl/CurlSetup.h"
+#include "downloader/DownloaderSettings.h"
+#include "patcher/Patcher.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "PatcherTestSupport.h"
-#include "SafePath.h"
+#include "downloader/SafePath.h"
 
 extern char** environ;
 

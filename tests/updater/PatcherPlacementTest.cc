@@ -17,12 +17,12 @@
 #include <optional>
 #include <set>
 
-#include "CurlSetup.h"
 #include "LauncherCallOrder.h"
-#include "Patcher.h"
 #include "PatcherTestSupport.h"
 #include "PlacementRecorder.h"
-#include "SafePath.h"
+#include "curl/CurlSetup.h"
+#include "downloader/SafePath.h"
+#include "patcher/Patcher.h"
 
 namespace fs = std::filesystem;
 using namespace qavra::test;

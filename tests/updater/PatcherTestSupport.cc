@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "CRC32.h"
-#include "CurlSetup.h"
-#include "DownloaderSettings.h"
-#include "Patcher.h"
+#include "curl/CurlSetup.h"
+#include "downloader/CRC32.h"
+#include "downloader/DownloaderSettings.h"
+#include "patcher/Patcher.h"
 
 namespace fs = std::filesystem;
 

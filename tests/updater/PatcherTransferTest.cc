@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "DownloaderSettings.h"
-#include "FailCode.h"
 #include "LauncherCallOrder.h"
 #include "PatcherTestSupport.h"
+#include "downloader/DownloaderSettings.h"
+#include "downloader/FailCode.h"
 
 namespace fs = std::filesystem;
 using namespace qavra::test;

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "LauncherCallOrder.h"
-#include "Patcher.h"
-#include "PatcherFlat.h"
 #include "PatcherTestSupport.h"
+#include "patcher/Patcher.h"
+#include "patcher/PatcherFlat.h"
 
 namespace fs = std::filesystem;
 using namespace qavra::test;

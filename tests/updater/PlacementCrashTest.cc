@@ -19,14 +19,14 @@
 #include <set>
 #include <tuple>
 
-#include "CurlSetup.h"
-#include "DownloaderSettings.h"
 #include "LauncherCallOrder.h"
 #include "PatcherTestSupport.h"
 #include "PlacementRecorder.h"
-#include "SafePath.h"
 #include "app/AppDelegate.h"
 #include "bridge/ObjCBridge.h"
+#include "curl/CurlSetup.h"
+#include "downloader/DownloaderSettings.h"
+#include "downloader/SafePath.h"
 #include "platform/Folders.h"
 #include "platform/ScriptedPlatform.h"
 #include "platform/UserDefaultsStore.h"

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <map>
 
-#include "PlacementJournal.h"
 #include "PlacementRecorder.h"
-#include "SafePath.h"
-#include "UpdateFiles.h"
+#include "downloader/SafePath.h"
+#include "patcher/PlacementJournal.h"
+#include "patcher/UpdateFiles.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;

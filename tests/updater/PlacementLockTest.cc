@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "PlacementLock.h"
-#include "SafePath.h"
-#include "UpdaterTemporaries.h"
+#include "downloader/SafePath.h"
+#include "patcher/PlacementLock.h"
+#include "patcher/UpdaterTemporaries.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;

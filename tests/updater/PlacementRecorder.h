@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "PlacementFiles.h"
+#include "patcher/PlacementFiles.h"
 
 namespace qavra::test {
 

@@ -6,11 +6,11 @@
 #include <map>
 
 #include "PatcherTestSupport.h"
-#include "PlacementJournal.h"
 #include "PlacementRecorder.h"
-#include "SafePath.h"
-#include "UnknownRelease.h"
-#include "UpdateFiles.h"
+#include "downloader/SafePath.h"
+#include "patcher/PlacementJournal.h"
+#include "patcher/UnknownRelease.h"
+#include "patcher/UpdateFiles.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;

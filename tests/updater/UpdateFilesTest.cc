@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "UpdateFiles.h"
+#include "patcher/UpdateFiles.h"
 #include "support/TestEnv.h"
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 // libcurl set-up: the global start, handles, the certificate bundle's path and each transfer's
 // security options.
-#include "CurlSetup.h"
+#include "curl/CurlSetup.h"
 
 namespace qavra {
 namespace {

@@ -1,5 +1,5 @@
 // CRC-32 of byte ranges and files: a table for short pieces, carry-less multiplication for long ones.
-#include "CRC32.h"
+#include "downloader/CRC32.h"
 
 #include <fcntl.h>
 #include <unistd.h>

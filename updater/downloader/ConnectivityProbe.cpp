@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "DownloaderImpl.h"
-#include "DownloaderSettings.h"
-#include "FileHelpers.h"
+#include "downloader/DownloaderImpl.h"
+#include "downloader/DownloaderSettings.h"
+#include "downloader/FileHelpers.h"
 #include "log/Log.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The downloader's front: queues requests on its engine and answers the progress getters from what
 // the engine publishes.
-#include "Downloader.h"
+#include "downloader/Downloader.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include <ctime>
 #include <utility>
 
-#include "DownloaderImpl.h"
+#include "downloader/DownloaderImpl.h"
 #include "log/Log.h"
 
 Downloader* Downloader::mInstance = nullptr;

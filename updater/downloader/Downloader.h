@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "DownloadTypes.h"
-#include "FailCode.h"
+#include "downloader/DownloadTypes.h"
+#include "downloader/FailCode.h"
 
 class DownloaderImpl;
 

@@ -15,13 +15,13 @@
 #include <new>
 #include <thread>
 
-#include "CRC32.h"
-#include "CurlSetup.h"
-#include "Downloader.h"
-#include "DownloaderImpl.h"
-#include "DownloaderSettings.h"
-#include "FileHelpers.h"
-#include "SafePath.h"
+#include "curl/CurlSetup.h"
+#include "downloader/CRC32.h"
+#include "downloader/Downloader.h"
+#include "downloader/DownloaderImpl.h"
+#include "downloader/DownloaderSettings.h"
+#include "downloader/FileHelpers.h"
+#include "downloader/SafePath.h"
 #include "log/Log.h"
 
 namespace {

@@ -1,14 +1,14 @@
 // The engine's queues: what is pending, running and completed, the name indexes and byte counts
 // kept right by every change, and the figures published to other threads.
-#include "DownloaderImpl.h"
+#include "downloader/DownloaderImpl.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 
-#include "CurlSetup.h"
-#include "DownloaderSettings.h"
-#include "FileHelpers.h"
+#include "curl/CurlSetup.h"
+#include "downloader/DownloaderSettings.h"
+#include "downloader/FileHelpers.h"
 
 char DownloaderImpl::m_curlErrorStr[256];
 char DownloaderImpl::m_debugMessage[2048];

@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "DownloadTypes.h"
-#include "FailCode.h"
-#include "ReadBack.h"
+#include "downloader/DownloadTypes.h"
+#include "downloader/FailCode.h"
+#include "downloader/ReadBack.h"
 
 class Downloader;
 

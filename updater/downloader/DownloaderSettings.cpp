@@ -1,6 +1,6 @@
 // The downloader's process-wide knobs and the launcher's folder-access prompts, held for every
 // downloader of the process.
-#include "DownloaderSettings.h"
+#include "downloader/DownloaderSettings.h"
 
 #include <utility>
 

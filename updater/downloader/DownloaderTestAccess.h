@@ -3,8 +3,8 @@
 #include <list>
 #include <memory>
 
-#include "Downloader.h"
-#include "DownloaderImpl.h"
+#include "downloader/Downloader.h"
+#include "downloader/DownloaderImpl.h"
 
 // What the downloader's tests and its bench see of the engine behind a Downloader: its queue
 // operations, its lists and the figures it steers by. Not for the launcher or the patcher.

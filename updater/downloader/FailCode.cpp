@@ -1,5 +1,5 @@
 // The log hints that follow a failure code in the launcher log.
-#include "FailCode.h"
+#include "downloader/FailCode.h"
 
 const char* GetFailCodeLogHint(int32_t code) {
     switch (code) {

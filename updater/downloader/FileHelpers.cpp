@@ -1,6 +1,6 @@
 // File and text helpers of the updater: copies that never leave a half-written target, removals,
 // renames, folder making and flushing.
-#include "FileHelpers.h"
+#include "downloader/FileHelpers.h"
 
 #include <fcntl.h>
 #include <strings.h>

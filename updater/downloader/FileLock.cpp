@@ -1,5 +1,5 @@
 // The exclusive file lock through open-file-description locks.
-#include "FileLock.h"
+#include "downloader/FileLock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

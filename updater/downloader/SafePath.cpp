@@ -1,10 +1,10 @@
 // The checks names from outside pass before they reach the disk or a request address.
-#include "SafePath.h"
+#include "downloader/SafePath.h"
 
 #include <cctype>
 #include <vector>
 
-#include "CurlSetup.h"
+#include "curl/CurlSetup.h"
 
 std::optional<std::string> SafeRelativePath(std::string_view text) {
     std::string path(text);

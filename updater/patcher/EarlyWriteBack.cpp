@@ -1,5 +1,5 @@
 // The early write-back's helper thread, and how the placing thread steers it.
-#include "EarlyWriteBack.h"
+#include "patcher/EarlyWriteBack.h"
 
 #include <system_error>
 

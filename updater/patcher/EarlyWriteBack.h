@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "PlacementFiles.h"
+#include "patcher/PlacementFiles.h"
 
 // Writes the new files to the disk on a helper thread while the placing one goes on: each as
 // soon as it is in place, then everything once they all are. So the disk works while files are

@@ -1,9 +1,9 @@
 // The install folder's one join.
-#include "InstallRoot.h"
+#include "patcher/InstallRoot.h"
 
 #include <filesystem>
 
-#include "SafePath.h"
+#include "downloader/SafePath.h"
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,5 @@
 // The one look at a name of the install folder, never through a link, and its log line for a name below one.
-#include "InstallWalk.h"
+#include "patcher/InstallWalk.h"
 
 #include <cerrno>
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "InstallRoot.h"
-#include "PlacementFiles.h"
+#include "patcher/InstallRoot.h"
+#include "patcher/PlacementFiles.h"
 
 // What stands at a name of the install folder, as the disk answers when every folder above the
 // name is looked at first, outermost first, and no link is followed anywhere.

@@ -1,6 +1,6 @@
 // The patcher's steps: the version check, the downloads, the placement request and the verification, and the failure
 // each records.
-#include "Patcher.h"
+#include "patcher/Patcher.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -18,13 +18,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "CRC32.h"
-#include "DownloaderSettings.h"
-#include "FileHelpers.h"
-#include "Placement.h"
-#include "SafePath.h"
-#include "UpdaterTemporaries.h"
+#include "downloader/CRC32.h"
+#include "downloader/DownloaderSettings.h"
+#include "downloader/FileHelpers.h"
+#include "downloader/SafePath.h"
 #include "log/Log.h"
+#include "patcher/Placement.h"
+#include "patcher/UpdaterTemporaries.h"
 
 namespace fs = std::filesystem;
 using namespace update_files;

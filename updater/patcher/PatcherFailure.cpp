@@ -1,12 +1,12 @@
 // The patcher's failure record and the numbered error lines the log shows for it.
-#include "PatcherFailure.h"
+#include "patcher/PatcherFailure.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "FileHelpers.h"
+#include "downloader/FileHelpers.h"
 #include "log/Log.h"
 
 void PatcherFailure::Init() {

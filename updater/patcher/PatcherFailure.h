@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <string>
 
-#include "FailCode.h"
+#include "downloader/FailCode.h"
 
 // The patcher's failure state: the record plus the source site that set it. Written by the
 // thread that runs the current patcher step; read by the launcher after that step returns.

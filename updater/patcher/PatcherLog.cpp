@@ -1,5 +1,5 @@
 // The patcher's log form of a path and its system error.
-#include "PatcherLog.h"
+#include "patcher/PatcherLog.h"
 
 #include <cstring>
 

@@ -3,10 +3,10 @@
 #pragma once
 #include <string>
 
-#include "PlacementFiles.h"
-#include "PlacementJournal.h"
-#include "PlacementRequest.h"
-#include "PlacementScope.h"
+#include "patcher/PlacementFiles.h"
+#include "patcher/PlacementJournal.h"
+#include "patcher/PlacementRequest.h"
+#include "patcher/PlacementScope.h"
 
 // One placement of a new release, and the recovery of an interrupted one, which the patcher
 // enters once. Every path in the install folder is made by the install root's one join. Nothing

@@ -1,5 +1,5 @@
 // The room check: what the plan's changes need of their folders and of the free space.
-#include "PlacementCheck.h"
+#include "patcher/PlacementCheck.h"
 
 #include <sys/stat.h>
 

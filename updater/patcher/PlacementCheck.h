@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "PlacementPlan.h"
-#include "PlacementRequest.h"
-#include "PlacementScope.h"
+#include "patcher/PlacementPlan.h"
+#include "patcher/PlacementRequest.h"
+#include "patcher/PlacementScope.h"
 
 // Nothing moves before what can be known to fail has been looked at: entries that cannot be
 // moved, folders where entries cannot be made or removed, and too little room for the new files

@@ -1,5 +1,5 @@
 // The disk's file operations of a placement, one system call each.
-#include "PlacementFiles.h"
+#include "patcher/PlacementFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cerrno>
 
-#include "CRC32.h"
-#include "FileHelpers.h"
+#include "downloader/CRC32.h"
+#include "downloader/FileHelpers.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The placement journal: its bytes, writing it ahead, and settling what it names after a failure or a crash.
-#include "PlacementJournal.h"
+#include "patcher/PlacementJournal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,11 +11,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "InstallWalk.h"
-#include "PatcherLog.h"
-#include "SafePath.h"
-#include "UnknownRelease.h"
+#include "downloader/SafePath.h"
 #include "log/Log.h"
+#include "patcher/InstallWalk.h"
+#include "patcher/PatcherLog.h"
+#include "patcher/UnknownRelease.h"
 
 namespace {
 

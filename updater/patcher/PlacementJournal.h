@@ -7,9 +7,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "InstallRoot.h"
-#include "InstallWalk.h"
-#include "PlacementFiles.h"
+#include "patcher/InstallRoot.h"
+#include "patcher/InstallWalk.h"
+#include "patcher/PlacementFiles.h"
 
 // One change of a placement as its journal records it, before the change is made.
 struct JournalRecord {

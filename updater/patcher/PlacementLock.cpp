@@ -1,10 +1,10 @@
 // The install folder's placement lock.
-#include "PlacementLock.h"
+#include "patcher/PlacementLock.h"
 
 #include <cerrno>
 #include <filesystem>
 
-#include "SafePath.h"
+#include "downloader/SafePath.h"
 
 PlacementLock::~PlacementLock() {
     lock_.Release(true);

@@ -1,12 +1,12 @@
 // Each planned step taken: the file operations of a change, its tries, and what its failure means.
-#include "PlacementPerform.h"
+#include "patcher/PlacementPerform.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "FileHelpers.h"
+#include "downloader/FileHelpers.h"
 #include "log/Log.h"
 
 namespace {

@@ -3,10 +3,10 @@
 #pragma once
 #include <string>
 
-#include "EarlyWriteBack.h"
-#include "PlacementPlan.h"
-#include "PlacementRequest.h"
-#include "PlacementScope.h"
+#include "patcher/EarlyWriteBack.h"
+#include "patcher/PlacementPlan.h"
+#include "patcher/PlacementRequest.h"
+#include "patcher/PlacementScope.h"
 
 // Owned by the thread that places, for one placement.
 class PlacementPerformer {

@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include "PlacementJournal.h"
-#include "PlacementRequest.h"
-#include "PlacementScope.h"
+#include "patcher/PlacementJournal.h"
+#include "patcher/PlacementRequest.h"
+#include "patcher/PlacementScope.h"
 
 // One change of the install folder, as the journal records it before it is made.
 struct PlacementChange {

@@ -1,9 +1,9 @@
 // The names of one placement: name keys, staged paths and the folders above a name.
-#include "PlacementScope.h"
+#include "patcher/PlacementScope.h"
 
 #include <cctype>
 
-#include "SafePath.h"
+#include "downloader/SafePath.h"
 
 std::string PlacementScope::Key(std::string path) const {
     return NameKey(std::move(path), request.namesIgnoreCase);

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "PlacementFiles.h"
-#include "PlacementJournal.h"
-#include "PlacementRequest.h"
+#include "patcher/PlacementFiles.h"
+#include "patcher/PlacementJournal.h"
+#include "patcher/PlacementRequest.h"
 
 // Owned by the thread that places; lives as long as the placement.
 struct PlacementScope {

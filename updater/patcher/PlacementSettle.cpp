@@ -1,12 +1,12 @@
 // Settling the journal an interrupted placement left.
-#include "PlacementSettle.h"
+#include "patcher/PlacementSettle.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "PlacementFiles.h"
-#include "PlacementLock.h"
+#include "patcher/PlacementFiles.h"
+#include "patcher/PlacementLock.h"
 
 PlacementJournal::Settled SettleLeftover(const std::string& installRoot) {
     PlacementFiles& files = CurrentPlacementFiles();

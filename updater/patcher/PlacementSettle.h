@@ -3,8 +3,8 @@
 #pragma once
 #include <string>
 
-#include "PlacementJournal.h"
-#include "PlacementRequest.h"
+#include "patcher/PlacementJournal.h"
+#include "patcher/PlacementRequest.h"
 
 // At start-up: settles the journal a killed placement left, unless a placement of another
 // process holds the install folder now.

@@ -1,5 +1,5 @@
 // Marking the install folder as holding no known release, with a manifest of what stands there.
-#include "UnknownRelease.h"
+#include "patcher/UnknownRelease.h"
 
 #include <tinyxml2.h>
 
@@ -10,10 +10,10 @@
 #include <map>
 #include <optional>
 
-#include "InstallWalk.h"
-#include "PatcherLog.h"
-#include "UpdateFiles.h"
 #include "log/Log.h"
+#include "patcher/InstallWalk.h"
+#include "patcher/PatcherLog.h"
+#include "patcher/UpdateFiles.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "InstallRoot.h"
-#include "PlacementFiles.h"
+#include "patcher/InstallRoot.h"
+#include "patcher/PlacementFiles.h"
 
 // Its new files wait in the journal's folder under this prefix until they replace what stands.
 inline constexpr std::string_view UNKNOWN_RELEASE_PREFIX = "unknown-";

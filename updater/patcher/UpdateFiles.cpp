@@ -1,5 +1,5 @@
 // Reading and writing the update files: version files, manifests, the name file and the marker.
-#include "UpdateFiles.h"
+#include "patcher/UpdateFiles.h"
 
 #include <tinyxml2.h>
 

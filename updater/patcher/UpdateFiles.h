@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "SafePath.h"
+#include "downloader/SafePath.h"
 
 // The update files: version files, manifests, the version-file-name file and the update marker.
 // Plain functions over files; callable from any thread that owns the files it names.

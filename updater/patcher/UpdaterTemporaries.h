@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "SafePath.h"
+#include "downloader/SafePath.h"
 
 // The short-lived files the patcher makes in the install folder beside the player's: the
 // temporaries its whole-file writes rename over the version-file-name file and the update marker,
