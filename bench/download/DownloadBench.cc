@@ -212,7 +212,7 @@ std::vector<char> writable(const std::string& s) {
 int placementRound(const fs::path& work, const std::string& root, int round, bool placeFirst, int out) {
     if (!std::freopen("/dev/null", "w", stdout)) return 1;
     setenv("HOME", work.c_str(), 1);
-    qavra::SetCertBasePath((work / "certbase").string());
+    qavra::updater::SetCertBasePath((work / "certbase").string());
     GetPatcherSettings().updateRoot = root;
     // Every probe stays on the local server.
     GetDownloaderSettings().publicProbeHost = root;
@@ -418,7 +418,7 @@ int main() {
             // The launcher log (kept, as in production) also echoes to standard output.
             if (!std::freopen("/dev/null", "w", stdout)) return 1;
             setenv("HOME", work.c_str(), 1);
-            qavra::SetCertBasePath((work / "certbase").string());
+            qavra::updater::SetCertBasePath((work / "certbase").string());
             logNanoseconds = 0;
             Downloader dl;
             dl.SetServerURLPath(server.base.c_str());

@@ -142,7 +142,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (!platform_.settings.updateRootUrl.empty()) GetPatcherSettings().updateRoot = platform_.settings.updateRootUrl;
     ObjCBridge::Install(&platform_.mainThread, &platform_.messages);
     InstallFolderAccessBridge();
-    qavra::SetCertBasePath(installFolder_);
+    qavra::updater::SetCertBasePath(installFolder_);
     std::string download = downloadFolder_;
     std::string install = installFolder_;
     patcher_Init(download.data(), install.data());
@@ -234,7 +234,7 @@ void AppDelegate::WriteLauncherVerCur(const std::string& installFolder) {
 }
 
 void AppDelegate::WriteCert(const std::string& installFolder) {
-    const std::string target = installFolder + qavra::CERT_BUNDLE_NAME;
+    const std::string target = installFolder + qavra::updater::CERT_BUNDLE_NAME;
     if (fileExists(target)) return;
     copyResource(GetResourcePath("cacert", "pem"), target);
     if (!fileExists(target)) logf("Launcher: Unable to create game cert '%s'\n", target.c_str());

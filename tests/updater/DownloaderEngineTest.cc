@@ -116,7 +116,7 @@ protected:
         g_progress.clear();
         fs::create_directories(certBase_.path() / "data");
         fs::copy_file(server_.caPath(), certBase_.path() / "data/cacert.pem");
-        qavra::SetCertBasePath(certBase_.path().string());
+        qavra::updater::SetCertBasePath(certBase_.path().string());
         ResetCurlLogForTesting();
         SetFolderAccessBridge({});
         SetFileOpenerForTesting([](const char* path, const char* mode) { return std::fopen(path, mode); });
@@ -125,7 +125,7 @@ protected:
         GetDownloaderSettings() = saved_;
         SetFileOpenerForTesting([](const char* path, const char* mode) { return std::fopen(path, mode); });
         SetFolderAccessBridge({});
-        qavra::SetCertBasePath("");
+        qavra::updater::SetCertBasePath("");
     }
     std::string localRoot() const { return local_.path().string() + "/"; }
     // Transfers from this server are verified against its CA.

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     if (!args.count("download") || !args.count("install") || !args.count("root") || !args.count("cert-base"))
         return usage();
 
-    qavra::SetCertBasePath(args["cert-base"]);
+    qavra::updater::SetCertBasePath(args["cert-base"]);
     auto& settings = GetDownloaderSettings();
     settings.retryWait =
         std::chrono::milliseconds(args.count("retry-wait-ms") ? std::atoi(args["retry-wait-ms"].c_str()) : 20);

@@ -751,12 +751,12 @@ TEST_F(PatcherPlacement, NoReleaseReplacesTheCertificatesTheDownloadsAreVerified
     for (const char* name : {"data/cacert.pem", "DATA/CacErt.pem", "data\\cacert.pem", "data/cacert.pem/x"}) {
         SCOPED_TRACE(name);
         ++round;
-        qavra::SetCertBasePath(certBase_.path().string() + "/");
+        qavra::updater::SetCertBasePath(certBase_.path().string() + "/");
         fs::remove_all(install());
         fs::remove_all(staging());
         installRelease(releaseA());
         server_.installCaBundle(install());
-        qavra::SetCertBasePath(installArg());
+        qavra::updater::SetCertBasePath(installArg());
         const std::string bundle = readFile(install() / "data/cacert.pem");
         Release b = releaseB();
         b.folder += "-" + std::to_string(round);  // the server holds each round's files apart

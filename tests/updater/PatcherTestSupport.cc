@@ -111,7 +111,7 @@ std::map<std::string, uint32_t> TreeOf(const fs::path& folder) {
 
 void PatcherPeerTest::SetUp() {
     server_.installCaBundle(certBase_.path());
-    qavra::SetCertBasePath(certBase_.path().string() + "/");
+    qavra::updater::SetCertBasePath(certBase_.path().string() + "/");
     ResetCurlLogForTesting();
     auto& s = GetDownloaderSettings();
     s = DownloaderSettings{};
@@ -128,7 +128,7 @@ void PatcherPeerTest::TearDown() {
     GetDownloaderSettings() = DownloaderSettings{};
     GetPatcherSettings() = PatcherSettings{};
     SetPlacementHookForTesting({});
-    qavra::SetCertBasePath("");
+    qavra::updater::SetCertBasePath("");
 }
 
 std::string PatcherPeerTest::launcherLog() const {

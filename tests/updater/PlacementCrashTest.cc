@@ -436,7 +436,7 @@ protected:
         // What the start-up hands to the process's downloader is the test's again.
         ObjCBridge::Install(nullptr, nullptr);
         SetFolderAccessBridge({});
-        qavra::SetCertBasePath(certBase_.path().string() + "/");
+        qavra::updater::SetCertBasePath(certBase_.path().string() + "/");
         unsetenv("XDG_DATA_HOME");
         unsetenv("XDG_CACHE_HOME");
     }

@@ -357,7 +357,7 @@ bool DownloaderImpl::startTransfers() {
         const std::string local = ForwardSlashes(t->localPath + t->name);
 
         const bool allowHttp = t->serverURL.rfind("http://", 0) == 0;
-        qavra::AddCurlSecurity(t->easyHandle, allowHttp);
+        qavra::updater::AddCurlSecurity(t->easyHandle, allowHttp);
         curl_easy_setopt(t->easyHandle, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(t->easyHandle, CURLOPT_NOSIGNAL, 1L);
         // Every file may share an HTTP/2 connection where the server offers it, so all transfers to a

@@ -15,7 +15,7 @@ char DownloaderImpl::m_debugMessage[2048];
 DownloaderImpl::ChunkNote DownloaderImpl::m_chunkNote;
 bool DownloaderImpl::m_chunkNotePending = false;
 
-CurrentFile::CurrentFile() : easyHandle(qavra::CreateCurlEasyHandle()) {}
+CurrentFile::CurrentFile() : easyHandle(qavra::updater::CreateCurlEasyHandle()) {}
 
 CurrentFile::~CurrentFile() {
     if (file) std::fclose(file);
@@ -26,9 +26,9 @@ CurrentFile::~CurrentFile() {
 DownloaderImpl::DownloaderImpl(Downloader* owner)
     : m_owner(owner), maxConcurrent(GetDownloaderSettings().initialConcurrent) {
     m_curlErrorStr[0] = '\0';
-    m_lastCurlCode = qavra::InitializeCurlGlobal();
-    m_probeHandle = qavra::CreateCurlEasyHandle();
-    m_multiHandle = qavra::CreateCurlMultiHandle();
+    m_lastCurlCode = qavra::updater::InitializeCurlGlobal();
+    m_probeHandle = qavra::updater::CreateCurlEasyHandle();
+    m_multiHandle = qavra::updater::CreateCurlMultiHandle();
     // Small files multiplexed over HTTP/2 spread over connections of this many streams each.
     if (m_multiHandle) curl_multi_setopt(m_multiHandle, CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
 }

@@ -98,7 +98,7 @@ bool atOrBelow(std::string_view path, std::string_view name) {
 }  // namespace
 
 std::optional<std::string> SafeInstallPath(std::string_view text) {
-    static const std::string bundle = folded(qavra::CERT_BUNDLE_NAME);
+    static const std::string bundle = folded(qavra::updater::CERT_BUNDLE_NAME);
     auto safe = SafeRelativePath(text);
     if (!safe || isUpdatersOwn(firstSegment(*safe))) return std::nullopt;
     // Below it too: making the folder would put the bundle aside.
