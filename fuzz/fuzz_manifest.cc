@@ -3,6 +3,10 @@
 #include "FuzzCheck.h"
 #include "patcher/UpdateFiles.h"
 
+using qavra::updater::JoinInside;
+using qavra::updater::SafeRelativePath;
+namespace update_files = qavra::updater::update_files;
+
 namespace {
 
 using namespace update_files;

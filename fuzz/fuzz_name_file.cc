@@ -5,6 +5,8 @@
 #include "app/Prefs.h"
 #include "patcher/UpdateFiles.h"
 
+namespace update_files = qavra::updater::update_files;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& folder = fuzz::scratchFolder();
     const auto file = folder / update_files::VERSION_FILE_NAME_FILE;

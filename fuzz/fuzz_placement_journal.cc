@@ -19,6 +19,17 @@
 #include "downloader/SafePath.h"
 #include "patcher/PlacementJournal.h"
 
+using qavra::updater::DecodeJournal;
+using qavra::updater::EncodeJournal;
+using qavra::updater::gCRC;
+using qavra::updater::JoinPlacement;
+using qavra::updater::JournalRecord;
+using qavra::updater::PLACEMENT_FOLDER;
+using qavra::updater::PlacementFiles;
+using qavra::updater::PlacementJournal;
+using qavra::updater::ReadJournal;
+using qavra::updater::SafePlacementPath;
+
 namespace {
 
 const std::string ROOT = "/install";

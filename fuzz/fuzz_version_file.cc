@@ -6,6 +6,9 @@
 #include "FuzzCheck.h"
 #include "patcher/UpdateFiles.h"
 
+using qavra::updater::JoinInside;
+namespace update_files = qavra::updater::update_files;
+
 namespace {
 
 using namespace update_files;

@@ -7,6 +7,8 @@
 
 #include "downloader/CRC32.h"
 
+using qavra::updater::gCRC;
+
 namespace {
 
 const std::vector<unsigned char>& buffer() {

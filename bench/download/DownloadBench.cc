@@ -59,6 +59,12 @@
 #include "support/LoopbackPort.h"
 #include "support/PairedRounds.h"
 
+using qavra::updater::Downloader;
+using qavra::updater::DownloaderTestAccess;
+using qavra::updater::gCRC;
+using qavra::updater::GetDownloaderSettings;
+using qavra::updater::GetPatcherSettings;
+
 namespace fs = std::filesystem;
 
 // The launcher log writer, wrapped at link time: the time this process spent inside it.

@@ -35,6 +35,10 @@
 #include "support/LoopbackPort.h"
 #include "support/PairedRounds.h"
 
+using qavra::updater::gCRC;
+using qavra::updater::GetDownloaderSettings;
+using qavra::updater::GetPatcherSettings;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -11,6 +11,9 @@
 #include "patcher/Patcher.h"
 #include "patcher/UpdateFiles.h"
 
+using qavra::updater::Patcher;
+namespace update_files = qavra::updater::update_files;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -22,6 +22,15 @@
 #include "platform/AtomicFile.h"
 #include "platform/Folders.h"
 
+using qavra::updater::CurrentPlacementFiles;
+using qavra::updater::FolderAccessBridge;
+using qavra::updater::GetDownloaderSettings;
+using qavra::updater::GetPatcherSettings;
+using qavra::updater::PlacementJournal;
+using qavra::updater::PlacementLock;
+using qavra::updater::SetFolderAccessBridge;
+namespace update_files = qavra::updater::update_files;
+
 namespace qavra::launcher {
 
 namespace {

@@ -17,6 +17,8 @@
 #include "patcher/UpdateFiles.h"
 #include "platform/Folders.h"
 
+namespace update_files = qavra::updater::update_files;
+
 namespace qavra::launcher {
 
 namespace {

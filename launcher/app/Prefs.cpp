@@ -17,6 +17,8 @@
 #include "platform/Folders.h"
 #include "platform/UserDefaultsStore.h"
 
+using qavra::updater::FileLock;
+
 namespace qavra::launcher {
 
 namespace fs = std::filesystem;

@@ -22,6 +22,8 @@
 #include "platform/Settings.h"
 #include "platform/UserDefaultsStore.h"
 
+using qavra::updater::GetDownloaderSettings;
+
 using namespace qavra::launcher;
 
 namespace {

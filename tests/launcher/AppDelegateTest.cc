@@ -22,6 +22,13 @@
 #include "platform/UserDefaultsStore.h"
 #include "support/TestEnv.h"
 
+using qavra::updater::DiskPlacementFiles;
+using qavra::updater::GetFolderAccessBridge;
+using qavra::updater::JournalRecord;
+using qavra::updater::PLACEMENT_FOLDER;
+using qavra::updater::PlacementJournal;
+using qavra::updater::PlacementLock;
+
 namespace fs = std::filesystem;
 using namespace qavra::launcher;
 using qavra::test::readFile;

@@ -8,6 +8,9 @@
 #include "downloader/CRC32.h"
 #include "support/TestEnv.h"
 
+using qavra::updater::CCRC32;
+using qavra::updater::gCRC;
+
 namespace {
 
 std::string randomBytes(size_t n, unsigned seed) {

@@ -20,6 +20,28 @@
 #include "peers/NginxServer.h"
 #include "support/TestEnv.h"
 
+using qavra::updater::CurlLogPath;
+using qavra::updater::DL_FAIL_CRC;
+using qavra::updater::DL_FAIL_DOWNLOAD_DIR;
+using qavra::updater::DL_FAIL_LENGTH;
+using qavra::updater::DL_FAIL_NOT_CONNECTED;
+using qavra::updater::DL_FAIL_TIMED_OUT;
+using qavra::updater::DL_FAIL_XML;
+using qavra::updater::DL_FailCode;
+using qavra::updater::DL_OP_MAKE_DIRECTORY;
+using qavra::updater::Downloader;
+using qavra::updater::DownloaderImpl;
+using qavra::updater::DownloaderSettings;
+using qavra::updater::DownloaderTestAccess;
+using qavra::updater::gCRC;
+using qavra::updater::GetCurlErrorLogHint;
+using qavra::updater::GetDownloaderSettings;
+using qavra::updater::GetHttpResponseLogHint;
+using qavra::updater::GetValidationLogHint;
+using qavra::updater::ResetCurlLogForTesting;
+using qavra::updater::SetFileOpenerForTesting;
+using qavra::updater::SetFolderAccessBridge;
+
 namespace fs = std::filesystem;
 using qavra::test::DownloadServer;
 using qavra::test::FaultRule;

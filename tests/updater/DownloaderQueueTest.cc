@@ -8,6 +8,12 @@
 #include "downloader/DownloaderTestAccess.h"
 #include "support/TestEnv.h"
 
+using qavra::updater::CompletedFile;
+using qavra::updater::CurrentFile;
+using qavra::updater::Downloader;
+using qavra::updater::DownloaderTestAccess;
+namespace HStringUtil = qavra::updater::HStringUtil;
+
 namespace {
 
 using Access = DownloaderTestAccess;

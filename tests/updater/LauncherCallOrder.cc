@@ -12,6 +12,8 @@
 #include "patcher/PatcherFlat.h"
 #include "patcher/UpdateFiles.h"
 
+namespace update_files = qavra::updater::update_files;
+
 namespace qavra::test {
 
 namespace {

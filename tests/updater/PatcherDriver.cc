@@ -17,6 +17,13 @@
 #include "downloader/DownloaderSettings.h"
 #include "patcher/Patcher.h"
 
+using qavra::updater::DL_FAIL_NOT_CONNECTED;
+using qavra::updater::GetDownloaderSettings;
+using qavra::updater::GetPatcherSettings;
+using qavra::updater::PlacementStage;
+using qavra::updater::SetPlacementFilesForTesting;
+using qavra::updater::SetPlacementHookForTesting;
+
 namespace {
 
 int usage() {

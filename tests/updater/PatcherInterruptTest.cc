@@ -14,6 +14,8 @@
 #include "PatcherTestSupport.h"
 #include "downloader/SafePath.h"
 
+using qavra::updater::PLACEMENT_FOLDER;
+
 extern char** environ;
 
 namespace fs = std::filesystem;

@@ -10,6 +10,10 @@
 #include "patcher/Patcher.h"
 #include "patcher/PatcherFlat.h"
 
+using qavra::updater::gCRC;
+using qavra::updater::Patcher;
+namespace update_files = qavra::updater::update_files;
+
 namespace fs = std::filesystem;
 using namespace qavra::test;
 using update_files::Manifest;

@@ -24,6 +24,16 @@
 #include "downloader/SafePath.h"
 #include "patcher/Patcher.h"
 
+using qavra::updater::DiskPlacementFiles;
+using qavra::updater::DL_FAIL_FILE_SYSTEM;
+using qavra::updater::DL_FAIL_PLACEMENT_JOURNAL;
+using qavra::updater::DL_FAIL_XML;
+using qavra::updater::Patcher;
+using qavra::updater::PLACEMENT_FOLDER;
+using qavra::updater::PlacementFiles;
+using qavra::updater::PlacementStage;
+using qavra::updater::SetPlacementHookForTesting;
+
 namespace fs = std::filesystem;
 using namespace qavra::test;
 

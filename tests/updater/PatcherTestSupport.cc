@@ -9,6 +9,14 @@
 #include "downloader/DownloaderSettings.h"
 #include "patcher/Patcher.h"
 
+using qavra::updater::DownloaderSettings;
+using qavra::updater::gCRC;
+using qavra::updater::GetDownloaderSettings;
+using qavra::updater::GetPatcherSettings;
+using qavra::updater::PatcherSettings;
+using qavra::updater::ResetCurlLogForTesting;
+using qavra::updater::SetPlacementHookForTesting;
+
 namespace fs = std::filesystem;
 
 namespace qavra::test {

@@ -9,6 +9,10 @@
 #include "downloader/DownloaderSettings.h"
 #include "downloader/FailCode.h"
 
+using qavra::updater::DL_FAIL_LENGTH;
+using qavra::updater::DL_FAIL_TIMED_OUT;
+using qavra::updater::GetDownloaderSettings;
+
 namespace fs = std::filesystem;
 using namespace qavra::test;
 

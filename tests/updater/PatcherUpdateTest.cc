@@ -16,6 +16,9 @@
 #include "patcher/Patcher.h"
 #include "patcher/PatcherFlat.h"
 
+using qavra::updater::DL_FAIL_FILE_SYSTEM;
+using qavra::updater::DL_FAIL_XML;
+
 namespace fs = std::filesystem;
 using namespace qavra::test;
 

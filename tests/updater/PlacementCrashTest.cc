@@ -31,6 +31,10 @@
 #include "platform/ScriptedPlatform.h"
 #include "platform/UserDefaultsStore.h"
 
+using qavra::updater::DiskPlacementFiles;
+using qavra::updater::PLACEMENT_LOCK_FILE;
+using qavra::updater::SetFolderAccessBridge;
+
 namespace fs = std::filesystem;
 using namespace qavra::test;
 using qavra::launcher::AppDelegate;

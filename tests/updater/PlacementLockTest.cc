@@ -15,6 +15,10 @@
 #include "patcher/UpdaterTemporaries.h"
 #include "support/TestEnv.h"
 
+using qavra::updater::PLACEMENT_LOCK_FILE;
+using qavra::updater::PlacementLock;
+using qavra::updater::RemoveTemporariesLeft;
+
 namespace fs = std::filesystem;
 using qavra::test::TempDir;
 

@@ -13,6 +13,12 @@
 #include "patcher/UpdateFiles.h"
 #include "support/TestEnv.h"
 
+using qavra::updater::DiskPlacementFiles;
+using qavra::updater::PLACEMENT_FOLDER;
+using qavra::updater::PlacementJournal;
+using qavra::updater::UnknownRelease;
+namespace update_files = qavra::updater::update_files;
+
 namespace fs = std::filesystem;
 using namespace qavra::test;
 

@@ -14,6 +14,8 @@
 #include <immintrin.h>
 #endif
 
+namespace qavra::updater {
+
 CCRC32 gCRC;
 
 namespace {
@@ -197,3 +199,5 @@ unsigned int CCRC32::FileCRC(const char* path, unsigned long chunkSize) const {
     unsigned int crc = 0;
     return FileCRC(path, &crc, chunkSize) ? crc : 0xFFFFFFFFu;
 }
+
+}  // namespace qavra::updater

@@ -8,6 +8,8 @@
 #include "downloader/FileHelpers.h"
 #include "log/Log.h"
 
+namespace qavra::updater {
+
 namespace {
 
 // The probe only asks whether an answer comes; the body is dropped.
@@ -76,3 +78,5 @@ bool DownloaderImpl::InternetConnected() {
     Log("Downloader::InternetConnected() returns TRUE!");
     return true;
 }
+
+}  // namespace qavra::updater

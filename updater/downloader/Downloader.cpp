@@ -12,6 +12,8 @@
 #include "downloader/DownloaderImpl.h"
 #include "log/Log.h"
 
+namespace qavra::updater {
+
 Downloader* Downloader::mInstance = nullptr;
 const std::vector<int64_t> Downloader::m_emptyFileTime;
 const std::vector<uint64_t> Downloader::m_emptyLength;
@@ -303,3 +305,5 @@ const char* Downloader::GetDebugMessage() {
 int64_t Downloader::GetTimeMS() {
     return static_cast<int64_t>(std::time(nullptr));
 }
+
+}  // namespace qavra::updater

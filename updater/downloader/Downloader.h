@@ -9,6 +9,8 @@
 #include "downloader/DownloadTypes.h"
 #include "downloader/FailCode.h"
 
+namespace qavra::updater {
+
 class DownloaderImpl;
 
 // Fetches named files from the download server into a local folder over the libcurl multi
@@ -105,3 +107,5 @@ private:
 namespace HStringUtil {
 void SplitFilename(const std::string& path, std::string& folder, std::string& file);
 }
+
+}  // namespace qavra::updater

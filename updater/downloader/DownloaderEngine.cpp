@@ -24,6 +24,8 @@
 #include "downloader/SafePath.h"
 #include "log/Log.h"
 
+namespace qavra::updater {
+
 namespace {
 
 uint64_t unsizedLimit(const CurrentFile& file) {
@@ -357,7 +359,7 @@ bool DownloaderImpl::startTransfers() {
         const std::string local = ForwardSlashes(t->localPath + t->name);
 
         const bool allowHttp = t->serverURL.rfind("http://", 0) == 0;
-        qavra::updater::AddCurlSecurity(t->easyHandle, allowHttp);
+        AddCurlSecurity(t->easyHandle, allowHttp);
         curl_easy_setopt(t->easyHandle, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(t->easyHandle, CURLOPT_NOSIGNAL, 1L);
         // Every file may share an HTTP/2 connection where the server offers it, so all transfers to a
@@ -692,3 +694,5 @@ int DownloaderImpl::Update() {
     }
     return static_cast<int>(m_filesPending.size() + m_filesCurrent.size());
 }
+
+}  // namespace qavra::updater

@@ -10,12 +10,14 @@
 #include "downloader/DownloaderSettings.h"
 #include "downloader/FileHelpers.h"
 
+namespace qavra::updater {
+
 char DownloaderImpl::m_curlErrorStr[256];
 char DownloaderImpl::m_debugMessage[2048];
 DownloaderImpl::ChunkNote DownloaderImpl::m_chunkNote;
 bool DownloaderImpl::m_chunkNotePending = false;
 
-CurrentFile::CurrentFile() : easyHandle(qavra::updater::CreateCurlEasyHandle()) {}
+CurrentFile::CurrentFile() : easyHandle(CreateCurlEasyHandle()) {}
 
 CurrentFile::~CurrentFile() {
     if (file) std::fclose(file);
@@ -26,9 +28,9 @@ CurrentFile::~CurrentFile() {
 DownloaderImpl::DownloaderImpl(Downloader* owner)
     : m_owner(owner), maxConcurrent(GetDownloaderSettings().initialConcurrent) {
     m_curlErrorStr[0] = '\0';
-    m_lastCurlCode = qavra::updater::InitializeCurlGlobal();
-    m_probeHandle = qavra::updater::CreateCurlEasyHandle();
-    m_multiHandle = qavra::updater::CreateCurlMultiHandle();
+    m_lastCurlCode = InitializeCurlGlobal();
+    m_probeHandle = CreateCurlEasyHandle();
+    m_multiHandle = CreateCurlMultiHandle();
     // Small files multiplexed over HTTP/2 spread over connections of this many streams each.
     if (m_multiHandle) curl_multi_setopt(m_multiHandle, CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
 }
@@ -215,3 +217,5 @@ bool DownloaderImpl::IsInProgress(const std::string& name, const DownloadDoneCal
     }
     return false;
 }
+
+}  // namespace qavra::updater

@@ -16,6 +16,8 @@
 #include "downloader/FailCode.h"
 #include "downloader/ReadBack.h"
 
+namespace qavra::updater {
+
 class Downloader;
 
 struct PendingFile {
@@ -209,3 +211,5 @@ const char* GetValidationLogHint(long status);
 // The transfer log's path: HOME + "/Documents/Qavra/Logs/Curl_Log.txt"; empty when it is longer
 // than the 247 characters a fixed path may have (it is refused, never cut).
 std::string CurlLogPath();
+
+}  // namespace qavra::updater

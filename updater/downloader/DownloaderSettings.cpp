@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace qavra::updater {
+
 DownloaderSettings& GetDownloaderSettings() {
     static DownloaderSettings settings;
     return settings;
@@ -22,3 +24,5 @@ void SetFolderAccessBridge(FolderAccessBridge bridge) {
 FolderAccessBridge& GetFolderAccessBridge() {
     return bridgeStorage();
 }
+
+}  // namespace qavra::updater

@@ -1,6 +1,8 @@
 // The log hints that follow a failure code in the launcher log.
 #include "downloader/FailCode.h"
 
+namespace qavra::updater {
+
 const char* GetFailCodeLogHint(int32_t code) {
     switch (code) {
         case DL_FAIL_TIMED_OUT:
@@ -49,3 +51,5 @@ const char* GetFailCodeLogHint(int32_t code) {
     }
     return "";
 }
+
+}  // namespace qavra::updater

@@ -17,6 +17,8 @@
 
 #include "log/Log.h"
 
+namespace qavra::updater {
+
 int H_sprintf(char* buffer, unsigned long size, const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -223,3 +225,5 @@ std::string ForwardSlashes(std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
     return path;
 }
+
+}  // namespace qavra::updater

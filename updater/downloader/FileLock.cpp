@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+namespace qavra::updater {
+
 namespace {
 
 bool lockDescription(int fd, bool wait) {
@@ -83,3 +85,5 @@ void FileLock::RemoveUnheld(const std::string& path) {
     FileLock left;
     if (left.Acquire(path, Mode::TRY_EXISTING)) left.Release(true);
 }
+
+}  // namespace qavra::updater

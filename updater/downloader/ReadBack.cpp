@@ -13,6 +13,8 @@
 
 #include "downloader/CRC32.h"
 
+namespace qavra::updater {
+
 namespace {
 // Small enough that what was just read is still in the cache when its checksum is taken.
 constexpr size_t kChunk = 256 * 1024;
@@ -157,3 +159,5 @@ uint32_t ReadBack::finish(const std::shared_ptr<File>& file, const char* path, u
     *size = checked;
     return crc ^ 0xFFFFFFFFu;
 }
+
+}  // namespace qavra::updater

@@ -3,6 +3,8 @@
 
 #include <system_error>
 
+namespace qavra::updater {
+
 namespace {
 // The state: files placed, times ONE_PLACED, and two flags.
 constexpr uint64_t ONE_PLACED = 4, ALL_PLACED = 1, STOPPED = 2;
@@ -53,3 +55,5 @@ void EarlyWriteBack::Stop() {
     state_.notify_one();
     Wait();
 }
+
+}  // namespace qavra::updater

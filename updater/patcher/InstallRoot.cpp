@@ -5,6 +5,8 @@
 
 #include "downloader/SafePath.h"
 
+namespace qavra::updater {
+
 namespace fs = std::filesystem;
 
 InstallRoot::InstallRoot(std::string root) : root_(root.empty() ? std::string(".") : std::move(root)) {}
@@ -17,3 +19,5 @@ std::string InstallRoot::InstallPath(std::string_view relative) const {
 std::string InstallRoot::FolderPath() const {
     return (fs::path(root_) / PLACEMENT_FOLDER).lexically_normal().string();
 }
+
+}  // namespace qavra::updater

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 
+namespace qavra::updater {
+
 InstallWalk::InstallWalk(const InstallRoot& install, PlacementFiles& files, bool remember)
     : install_(install), files_(files), remember_(remember) {}
 
@@ -50,3 +52,5 @@ std::string LeftBelowLinkLine(const InstallRoot& install, const std::string& rel
     return "Patcher: WARNING: leaving \"" + install.InstallPath(relative) +
            "\" alone: it lies below the symbolic link \"" + install.InstallPath(above) + "\".\n";
 }
+
+}  // namespace qavra::updater

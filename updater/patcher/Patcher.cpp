@@ -26,6 +26,8 @@
 #include "patcher/Placement.h"
 #include "patcher/UpdaterTemporaries.h"
 
+namespace qavra::updater {
+
 namespace fs = std::filesystem;
 using namespace update_files;
 
@@ -994,3 +996,5 @@ int64_t Patcher::GetSoftwareUpdateCurFileLengthTotal() const {
 int64_t Patcher::GetSoftwareUpdateCurFileLengthCompleted() const {
     return downloader ? static_cast<int64_t>(downloader->GetFileCurLengthCompleted()) : 0;
 }
+
+}  // namespace qavra::updater

@@ -12,6 +12,8 @@
 #include "patcher/Placement.h"
 #include "patcher/UpdateFiles.h"
 
+namespace qavra::updater {
+
 enum PatcherUpdateState : int32_t {
     UPDATE_IDLE = 0,
     UPDATE_KICK_MANIFEST = 1,
@@ -176,3 +178,5 @@ private:
     std::string localDownloadPath;
     std::string curFileName;
 };
+
+}  // namespace qavra::updater

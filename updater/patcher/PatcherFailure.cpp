@@ -9,6 +9,8 @@
 #include "downloader/FileHelpers.h"
 #include "log/Log.h"
 
+namespace qavra::updater {
+
 void PatcherFailure::Init() {
     failed = false;
     failCode = DL_FailCode::Cleared();
@@ -74,3 +76,5 @@ int FormatManifestChecksumError(char* buffer, size_t size, const char* manifestN
                      "manifest successfully downloaded)\n",
                      DL_FAIL_CRC, manifestName, line);
 }
+
+}  // namespace qavra::updater

@@ -3,6 +3,8 @@
 
 #include "patcher/Patcher.h"
 
+using qavra::updater::Patcher;
+
 // The one patcher; destroyed at process exit like any static object.
 Patcher g_Patcher;
 

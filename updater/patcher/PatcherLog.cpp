@@ -5,6 +5,10 @@
 
 #include "log/Log.h"
 
+namespace qavra::updater {
+
 void LogPathError(const char* format, const std::string& path, int error) {
     LogText(FormatLogText(format, path.c_str(), error, std::strerror(error)));
 }
+
+}  // namespace qavra::updater

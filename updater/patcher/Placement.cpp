@@ -11,6 +11,8 @@
 #include "patcher/PlacementPlan.h"
 #include "patcher/PlacementSettle.h"
 
+namespace qavra::updater {
+
 namespace {
 
 // The new game files the early write-back writes as they are placed: the large ones.
@@ -91,3 +93,5 @@ PlacementFailure Placement::putBack(PlacementFailure::Site site, int error, std:
     journal_.Settle();
     return failure;
 }
+
+}  // namespace qavra::updater

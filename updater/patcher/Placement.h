@@ -8,6 +8,8 @@
 #include "patcher/PlacementRequest.h"
 #include "patcher/PlacementScope.h"
 
+namespace qavra::updater {
+
 // One placement of a new release, and the recovery of an interrupted one, which the patcher
 // enters once. Every path in the install folder is made by the install root's one join. Nothing
 // changes before every change is on the disk in the journal; any failure before the commit puts
@@ -32,3 +34,5 @@ private:
     PlacementFiles& files_;
     PlacementJournal journal_;
 };
+
+}  // namespace qavra::updater

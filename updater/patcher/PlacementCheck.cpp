@@ -9,6 +9,8 @@
 
 #include "log/Log.h"
 
+namespace qavra::updater {
+
 namespace {
 
 uint64_t roundedUp(uint64_t bytes, uint64_t block) {
@@ -86,3 +88,5 @@ PlacementFailure CheckRoom(const PlacementScope& scope, const std::vector<Placem
     }
     return {};
 }
+
+}  // namespace qavra::updater

@@ -12,6 +12,8 @@
 #include "downloader/CRC32.h"
 #include "downloader/FileHelpers.h"
 
+namespace qavra::updater {
+
 namespace {
 
 int errnoOr(bool done) {
@@ -167,3 +169,5 @@ PlacementFiles& CurrentPlacementFiles() {
     PlacementFiles* files = testFiles;
     return files ? *files : DiskPlacementFiles();
 }
+
+}  // namespace qavra::updater

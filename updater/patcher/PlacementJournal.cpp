@@ -17,6 +17,8 @@
 #include "patcher/PatcherLog.h"
 #include "patcher/UnknownRelease.h"
 
+namespace qavra::updater {
+
 namespace {
 
 constexpr const char* JOURNAL = "journal";
@@ -467,3 +469,5 @@ bool PlacementJournal::describeWhatStands(const std::vector<JournalRecord>& reco
         if (r.kind == JournalRecord::MOVED_ASIDE || r.kind == JournalRecord::CREATED) paths.insert(r.relative);
     return UnknownRelease(install_, files_).Mark(std::move(paths));
 }
+
+}  // namespace qavra::updater

@@ -11,6 +11,8 @@
 #include "patcher/InstallWalk.h"
 #include "patcher/PlacementFiles.h"
 
+namespace qavra::updater {
+
 // One change of a placement as its journal records it, before the change is made.
 struct JournalRecord {
     enum Kind : char {
@@ -122,3 +124,5 @@ private:
     InstallRoot install_;
     PlacementFiles& files_;
 };
+
+}  // namespace qavra::updater

@@ -3,6 +3,8 @@
 
 #include "downloader/FileLock.h"
 
+namespace qavra::updater {
+
 // Placements and recoveries of one install folder, also from other processes and other hosts that
 // share the folder, take turns through this lock: a lock file in the folder (one of the updater's
 // own names, there only while held or after a holder was killed). It goes with the holder: a
@@ -29,3 +31,5 @@ public:
 private:
     FileLock lock_;
 };
+
+}  // namespace qavra::updater

@@ -9,6 +9,8 @@
 #include "downloader/FileHelpers.h"
 #include "log/Log.h"
 
+namespace qavra::updater {
+
 namespace {
 
 constexpr int BOOKKEEPING_TRIES = 11;
@@ -104,3 +106,5 @@ PlacementFailure PlacementPerformer::change(const PlacementChange& step) {
             return FailureOf(scope_, step, step.SiteOfTarget(), e);
     }
 }
+
+}  // namespace qavra::updater

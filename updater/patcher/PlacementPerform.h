@@ -8,6 +8,8 @@
 #include "patcher/PlacementRequest.h"
 #include "patcher/PlacementScope.h"
 
+namespace qavra::updater {
+
 // Owned by the thread that places, for one placement.
 class PlacementPerformer {
 public:
@@ -25,3 +27,5 @@ private:
     EarlyWriteBack& earlyWriteBack_;
     bool linksRefused_ = false;  // the install folder takes no second name of a download
 };
+
+}  // namespace qavra::updater

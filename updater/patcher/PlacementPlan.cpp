@@ -11,6 +11,8 @@
 #include "patcher/InstallWalk.h"
 #include "patcher/UpdateFiles.h"
 
+namespace qavra::updater {
+
 std::string UndeletedWarning() {
     return FormatLogText("Patcher: WARNING #%d, failed to delete unneeded files!\n", static_cast<int>(DL_FAIL_NONE));
 }
@@ -327,3 +329,5 @@ bool PlacementPlanner::onlyDropped(View& view, const std::string& relative) {
     }
     return ours;
 }
+
+}  // namespace qavra::updater

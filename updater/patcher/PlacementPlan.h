@@ -11,6 +11,8 @@
 #include "patcher/PlacementRequest.h"
 #include "patcher/PlacementScope.h"
 
+namespace qavra::updater {
+
 // One change of the install folder, as the journal records it before it is made.
 struct PlacementChange {
     enum Kind { MOVE_ASIDE, MAKE_FOLDER, PLACE_COPY, PLACE_BYTES };
@@ -104,3 +106,5 @@ private:
     PlacementPlan* plan_ = nullptr;
     unsigned long next_ = 0;
 };
+
+}  // namespace qavra::updater

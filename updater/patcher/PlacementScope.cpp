@@ -5,6 +5,8 @@
 
 #include "downloader/SafePath.h"
 
+namespace qavra::updater {
+
 std::string PlacementScope::Key(std::string path) const {
     return NameKey(std::move(path), request.namesIgnoreCase);
 }
@@ -28,3 +30,5 @@ std::string NameKey(std::string path, bool ignoreCase) {
     }
     return path;
 }
+
+}  // namespace qavra::updater

@@ -8,6 +8,8 @@
 #include "patcher/PlacementFiles.h"
 #include "patcher/PlacementLock.h"
 
+namespace qavra::updater {
+
 PlacementJournal::Settled SettleLeftover(const std::string& installRoot) {
     PlacementFiles& files = CurrentPlacementFiles();
     PlacementJournal journal(installRoot, files);
@@ -35,3 +37,5 @@ PlacementFailure SettleBeforePlacing(PlacementJournal& journal, const PlacementR
             return {};
     }
 }
+
+}  // namespace qavra::updater

@@ -15,6 +15,8 @@
 #include "patcher/PatcherLog.h"
 #include "patcher/UpdateFiles.h"
 
+namespace qavra::updater {
+
 namespace {
 
 using namespace update_files;
@@ -148,3 +150,5 @@ bool UnknownRelease::Mark(std::set<std::string> paths) {
     if (files_.FlushFolder(install_.Root()) != 0) done = false;
     return done;
 }
+
+}  // namespace qavra::updater

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <unordered_map>
 
+namespace qavra::updater {
+
 namespace update_files {
 
 std::optional<Version> ParseVersion(const std::string& text) {
@@ -285,3 +287,5 @@ ReadResult ParseManifest(std::string_view bytes, bool server, Manifest& out) {
 }
 
 }  // namespace update_files
+
+}  // namespace qavra::updater

@@ -14,6 +14,8 @@
 #include "patcher/PlacementLock.h"
 #include "patcher/UpdateFiles.h"
 
+namespace qavra::updater {
+
 namespace {
 
 // What mkostemp puts in place of "XXXXXX".
@@ -91,3 +93,5 @@ void RemoveTemporariesLeft(const std::string& installFolder) {
     }
     closedir(dir);
 }
+
+}  // namespace qavra::updater
