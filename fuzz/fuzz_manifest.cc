@@ -1,7 +1,11 @@
 // Manifests from the download server and the install folder; their names must never lead out of
 // the folder they are used in.
 #include "FuzzCheck.h"
-#include "UpdateFiles.h"
+#include "patcher/UpdateFiles.h"
+
+using qavra::updater::JoinInside;
+using qavra::updater::SafeRelativePath;
+namespace update_files = qavra::updater::update_files;
 
 namespace {
 

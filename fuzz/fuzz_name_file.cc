@@ -2,8 +2,10 @@
 #include <algorithm>
 
 #include "FuzzCheck.h"
-#include "UpdateFiles.h"
 #include "app/Prefs.h"
+#include "patcher/UpdateFiles.h"
+
+namespace update_files = qavra::updater::update_files;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& folder = fuzz::scratchFolder();

@@ -14,10 +14,21 @@
 #include <map>
 #include <memory>
 
-#include "CRC32.h"
 #include "FuzzCheck.h"
-#include "PlacementJournal.h"
-#include "SafePath.h"
+#include "downloader/CRC32.h"
+#include "downloader/SafePath.h"
+#include "patcher/PlacementJournal.h"
+
+using qavra::updater::DecodeJournal;
+using qavra::updater::EncodeJournal;
+using qavra::updater::gCRC;
+using qavra::updater::JoinPlacement;
+using qavra::updater::JournalRecord;
+using qavra::updater::PLACEMENT_FOLDER;
+using qavra::updater::PlacementFiles;
+using qavra::updater::PlacementJournal;
+using qavra::updater::ReadJournal;
+using qavra::updater::SafePlacementPath;
 
 namespace {
 

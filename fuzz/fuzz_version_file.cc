@@ -4,7 +4,10 @@
 #include <cstdio>
 
 #include "FuzzCheck.h"
-#include "UpdateFiles.h"
+#include "patcher/UpdateFiles.h"
+
+using qavra::updater::JoinInside;
+namespace update_files = qavra::updater::update_files;
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include <random>
 #include <vector>
 
-#include "CRC32.h"
+#include "downloader/CRC32.h"
+
+using qavra::updater::gCRC;
 
 namespace {
 

@@ -49,15 +49,21 @@
 #include <thread>
 #include <vector>
 
-#include "CRC32.h"
-#include "CurlSetup.h"
-#include "Downloader.h"
-#include "DownloaderSettings.h"
-#include "DownloaderTestAccess.h"
-#include "Patcher.h"
-#include "PatcherFlat.h"
+#include "curl/CurlSetup.h"
+#include "downloader/CRC32.h"
+#include "downloader/Downloader.h"
+#include "downloader/DownloaderSettings.h"
+#include "downloader/DownloaderTestAccess.h"
+#include "patcher/Patcher.h"
+#include "patcher/PatcherFlat.h"
 #include "support/LoopbackPort.h"
 #include "support/PairedRounds.h"
+
+using qavra::updater::Downloader;
+using qavra::updater::DownloaderTestAccess;
+using qavra::updater::gCRC;
+using qavra::updater::GetDownloaderSettings;
+using qavra::updater::GetPatcherSettings;
 
 namespace fs = std::filesystem;
 
@@ -212,7 +218,7 @@ std::vector<char> writable(const std::string& s) {
 int placementRound(const fs::path& work, const std::string& root, int round, bool placeFirst, int out) {
     if (!std::freopen("/dev/null", "w", stdout)) return 1;
     setenv("HOME", work.c_str(), 1);
-    qavra::SetCertBasePath((work / "certbase").string());
+    qavra::updater::SetCertBasePath((work / "certbase").string());
     GetPatcherSettings().updateRoot = root;
     // Every probe stays on the local server.
     GetDownloaderSettings().publicProbeHost = root;
@@ -418,7 +424,7 @@ int main() {
             // The launcher log (kept, as in production) also echoes to standard output.
             if (!std::freopen("/dev/null", "w", stdout)) return 1;
             setenv("HOME", work.c_str(), 1);
-            qavra::SetCertBasePath((work / "certbase").string());
+            qavra::updater::SetCertBasePath((work / "certbase").string());
             logNanoseconds = 0;
             Downloader dl;
             dl.SetServerURLPath(server.base.c_str());

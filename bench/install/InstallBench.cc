@@ -28,12 +28,16 @@
 #include <thread>
 #include <vector>
 
-#include "CRC32.h"
-#include "DownloaderSettings.h"
-#include "Patcher.h"
-#include "PatcherFlat.h"
+#include "downloader/CRC32.h"
+#include "downloader/DownloaderSettings.h"
+#include "patcher/Patcher.h"
+#include "patcher/PatcherFlat.h"
 #include "support/LoopbackPort.h"
 #include "support/PairedRounds.h"
+
+using qavra::updater::gCRC;
+using qavra::updater::GetDownloaderSettings;
+using qavra::updater::GetPatcherSettings;
 
 namespace fs = std::filesystem;
 

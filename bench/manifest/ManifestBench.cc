@@ -8,8 +8,11 @@
 #include <fstream>
 #include <string>
 
-#include "Patcher.h"
-#include "UpdateFiles.h"
+#include "patcher/Patcher.h"
+#include "patcher/UpdateFiles.h"
+
+using qavra::updater::Patcher;
+namespace update_files = qavra::updater::update_files;
 
 namespace fs = std::filesystem;
 

@@ -8,19 +8,28 @@
 #include <sstream>
 #include <thread>
 
-#include "CurlSetup.h"
-#include "DownloaderSettings.h"
-#include "Patcher.h"
-#include "PatcherFlat.h"
-#include "PlacementJournal.h"
-#include "PlacementLock.h"
-#include "UpdateFiles.h"
 #include "app/LauncherConstants.h"
 #include "app/LauncherCrashReporting.h"
 #include "bridge/ObjCBridge.h"
+#include "curl/CurlSetup.h"
+#include "downloader/DownloaderSettings.h"
 #include "log/Log.h"
+#include "patcher/Patcher.h"
+#include "patcher/PatcherFlat.h"
+#include "patcher/PlacementJournal.h"
+#include "patcher/PlacementLock.h"
+#include "patcher/UpdateFiles.h"
 #include "platform/AtomicFile.h"
 #include "platform/Folders.h"
+
+using qavra::updater::CurrentPlacementFiles;
+using qavra::updater::FolderAccessBridge;
+using qavra::updater::GetDownloaderSettings;
+using qavra::updater::GetPatcherSettings;
+using qavra::updater::PlacementJournal;
+using qavra::updater::PlacementLock;
+using qavra::updater::SetFolderAccessBridge;
+namespace update_files = qavra::updater::update_files;
 
 namespace qavra::launcher {
 
@@ -142,7 +151,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (!platform_.settings.updateRootUrl.empty()) GetPatcherSettings().updateRoot = platform_.settings.updateRootUrl;
     ObjCBridge::Install(&platform_.mainThread, &platform_.messages);
     InstallFolderAccessBridge();
-    qavra::SetCertBasePath(installFolder_);
+    qavra::updater::SetCertBasePath(installFolder_);
     std::string download = downloadFolder_;
     std::string install = installFolder_;
     patcher_Init(download.data(), install.data());
@@ -234,7 +243,7 @@ void AppDelegate::WriteLauncherVerCur(const std::string& installFolder) {
 }
 
 void AppDelegate::WriteCert(const std::string& installFolder) {
-    const std::string target = installFolder + qavra::CERT_BUNDLE_NAME;
+    const std::string target = installFolder + qavra::updater::CERT_BUNDLE_NAME;
     if (fileExists(target)) return;
     copyResource(GetResourcePath("cacert", "pem"), target);
     if (!fileExists(target)) logf("Launcher: Unable to create game cert '%s'\n", target.c_str());

@@ -3,13 +3,15 @@
 // and the graphics information it reports to the system log.
 #include <cstdio>
 
-#include "UpdateFiles.h"
 #include "app/AppDelegate.h"
 #include "app/GraphicsInfo.h"
 #include "app/LauncherCrashReporting.h"
 #include "experimentation/QavraLauncherExperimentationClient.h"
 #include "log/Log.h"
+#include "patcher/UpdateFiles.h"
 #include "platform/Folders.h"
+
+namespace update_files = qavra::updater::update_files;
 
 namespace qavra::launcher {
 

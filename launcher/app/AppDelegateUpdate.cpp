@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "UpdateFiles.h"
 #include "app/AppDelegate.h"
 #include "app/LauncherCrashReporting.h"
 #include "app/LauncherSpawn.h"
@@ -15,7 +14,10 @@
 #include "app/ProcessScan.h"
 #include "app/UpdatePatcher.h"
 #include "log/Log.h"
+#include "patcher/UpdateFiles.h"
 #include "platform/Folders.h"
+
+namespace update_files = qavra::updater::update_files;
 
 namespace qavra::launcher {
 

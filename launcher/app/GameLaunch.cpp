@@ -8,13 +8,15 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "UpdateFiles.h"
 #include "app/AppDelegate.h"
 #include "app/LauncherConstants.h"
 #include "app/LauncherCrashReporting.h"
 #include "app/LauncherSpawn.h"
 #include "log/Log.h"
+#include "patcher/UpdateFiles.h"
 #include "platform/Folders.h"
+
+namespace update_files = qavra::updater::update_files;
 
 namespace qavra::launcher {
 

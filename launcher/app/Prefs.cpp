@@ -12,10 +12,12 @@
 #include <sstream>
 #include <vector>
 
-#include "FileLock.h"
+#include "downloader/FileLock.h"
 #include "log/Log.h"
 #include "platform/Folders.h"
 #include "platform/UserDefaultsStore.h"
+
+using qavra::updater::FileLock;
 
 namespace qavra::launcher {
 

@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "SafePath.h"
+#include "downloader/SafePath.h"
 
+namespace qavra::updater {
 class FileLock;
+}  // namespace qavra::updater
 
 namespace qavra::launcher {
 
@@ -16,7 +18,7 @@ class UserDefaults;
 // Element name of the login-page override in prefs.xml.
 inline constexpr const char* QAVRA_WEB_LAUNCHER_URL_OVERRIDE_KEY = "WEB_LAUNCHER_URL_OVERRIDE";
 inline constexpr const char* kPrefsFileName = "prefs.xml";
-inline constexpr const char* kVerCurFilenameFile = INSTALL_NAME_FILE.data();
+inline constexpr const char* kVerCurFilenameFile = updater::INSTALL_NAME_FILE.data();
 inline constexpr const char* kDefaultGameVerCur = "QavraMac_ver_cur.xml";
 inline constexpr const char* kDevGameVerCur = "QavraDev_ver_cur.xml";
 inline constexpr const char* kAutoUpdateDefaultKey = "bAutoUpdate";
@@ -89,7 +91,7 @@ public:
 
 private:
     std::optional<std::string> tempFolder_;
-    std::unique_ptr<FileLock> held_;
+    std::unique_ptr<updater::FileLock> held_;
 };
 
 // Creates the install folder and its "data" subfolder when missing; logs what could not be made.

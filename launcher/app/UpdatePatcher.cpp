@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "PatcherFlat.h"
+#include "patcher/PatcherFlat.h"
 
 namespace qavra::launcher {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "DownloaderSettings.h"
 #include "app/AppDelegate.h"
+#include "downloader/DownloaderSettings.h"
 #include "gtk/BrandFonts.h"
 #include "gtk/GioBrowser.h"
 #include "gtk/GlibMainThread.h"
@@ -21,6 +21,8 @@
 #include "platform/Folders.h"
 #include "platform/Settings.h"
 #include "platform/UserDefaultsStore.h"
+
+using qavra::updater::GetDownloaderSettings;
 
 using namespace qavra::launcher;
 

@@ -9,18 +9,25 @@
 #include <fstream>
 #include <thread>
 
-#include "DownloaderSettings.h"
-#include "PlacementJournal.h"
-#include "PlacementLock.h"
-#include "SafePath.h"
 #include "app/AppDelegate.h"
 #include "app/LauncherConstants.h"
 #include "crash/CrashReporter.h"
+#include "downloader/DownloaderSettings.h"
+#include "downloader/SafePath.h"
 #include "log/Log.h"
+#include "patcher/PlacementJournal.h"
+#include "patcher/PlacementLock.h"
 #include "platform/Folders.h"
 #include "platform/ScriptedPlatform.h"
 #include "platform/UserDefaultsStore.h"
 #include "support/TestEnv.h"
+
+using qavra::updater::DiskPlacementFiles;
+using qavra::updater::GetFolderAccessBridge;
+using qavra::updater::JournalRecord;
+using qavra::updater::PLACEMENT_FOLDER;
+using qavra::updater::PlacementJournal;
+using qavra::updater::PlacementLock;
 
 namespace fs = std::filesystem;
 using namespace qavra::launcher;

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "CRC32.h"
+#include "downloader/CRC32.h"
 #include "support/TestEnv.h"
+
+using qavra::updater::CCRC32;
+using qavra::updater::gCRC;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "CurlSetup.h"
+#include "curl/CurlSetup.h"
 
 namespace {
 
@@ -13,23 +13,23 @@ TEST(CurlSetup, BundlePathFromBase) {
                                                  {"/opt/launcher", "/opt/launcher/data/cacert.pem"},
                                                  {"/opt/launcher/", "/opt/launcher/data/cacert.pem"},
                                                  {"C:\\launcher\\", "C:\\launcher\\data/cacert.pem"}}) {
-        qavra::SetCertBasePath(base);
-        EXPECT_EQ(qavra::GetCertBundlePath(), bundle) << base;
+        qavra::updater::SetCertBasePath(base);
+        EXPECT_EQ(qavra::updater::GetCertBundlePath(), bundle) << base;
     }
-    qavra::SetCertBasePath("");
+    qavra::updater::SetCertBasePath("");
 }
 
 TEST(CurlSetup, HandlesAreMade) {
-    ASSERT_EQ(qavra::InitializeCurlGlobal(), CURLE_OK);
-    CURL* easy = qavra::CreateCurlEasyHandle();
-    CURLM* multi = qavra::CreateCurlMultiHandle();
+    ASSERT_EQ(qavra::updater::InitializeCurlGlobal(), CURLE_OK);
+    CURL* easy = qavra::updater::CreateCurlEasyHandle();
+    CURLM* multi = qavra::updater::CreateCurlMultiHandle();
     ASSERT_NE(easy, nullptr);
     ASSERT_NE(multi, nullptr);
-    qavra::AddCurlSecurity(easy);
+    qavra::updater::AddCurlSecurity(easy);
     // Plain http is refused unless the caller's update root is http.
     curl_easy_setopt(easy, CURLOPT_URL, "http://127.0.0.1:1/x");
     EXPECT_EQ(curl_easy_perform(easy), CURLE_UNSUPPORTED_PROTOCOL);
-    qavra::AddCurlSecurity(easy, true);
+    qavra::updater::AddCurlSecurity(easy, true);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 2L);
     EXPECT_NE(curl_easy_perform(easy), CURLE_UNSUPPORTED_PROTOCOL);
     curl_multi_cleanup(multi);

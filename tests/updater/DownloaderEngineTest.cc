@@ -10,15 +10,37 @@
 #include <set>
 #include <thread>
 
-#include "CRC32.h"
-#include "CurlSetup.h"
-#include "Downloader.h"
-#include "DownloaderImpl.h"
-#include "DownloaderSettings.h"
-#include "DownloaderTestAccess.h"
+#include "curl/CurlSetup.h"
+#include "downloader/CRC32.h"
+#include "downloader/Downloader.h"
+#include "downloader/DownloaderImpl.h"
+#include "downloader/DownloaderSettings.h"
+#include "downloader/DownloaderTestAccess.h"
 #include "peers/DownloadServer.h"
 #include "peers/NginxServer.h"
 #include "support/TestEnv.h"
+
+using qavra::updater::CurlLogPath;
+using qavra::updater::DL_FAIL_CRC;
+using qavra::updater::DL_FAIL_DOWNLOAD_DIR;
+using qavra::updater::DL_FAIL_LENGTH;
+using qavra::updater::DL_FAIL_NOT_CONNECTED;
+using qavra::updater::DL_FAIL_TIMED_OUT;
+using qavra::updater::DL_FAIL_XML;
+using qavra::updater::DL_FailCode;
+using qavra::updater::DL_OP_MAKE_DIRECTORY;
+using qavra::updater::Downloader;
+using qavra::updater::DownloaderImpl;
+using qavra::updater::DownloaderSettings;
+using qavra::updater::DownloaderTestAccess;
+using qavra::updater::gCRC;
+using qavra::updater::GetCurlErrorLogHint;
+using qavra::updater::GetDownloaderSettings;
+using qavra::updater::GetHttpResponseLogHint;
+using qavra::updater::GetValidationLogHint;
+using qavra::updater::ResetCurlLogForTesting;
+using qavra::updater::SetFileOpenerForTesting;
+using qavra::updater::SetFolderAccessBridge;
 
 namespace fs = std::filesystem;
 using qavra::test::DownloadServer;
@@ -116,7 +138,7 @@ protected:
         g_progress.clear();
         fs::create_directories(certBase_.path() / "data");
         fs::copy_file(server_.caPath(), certBase_.path() / "data/cacert.pem");
-        qavra::SetCertBasePath(certBase_.path().string());
+        qavra::updater::SetCertBasePath(certBase_.path().string());
         ResetCurlLogForTesting();
         SetFolderAccessBridge({});
         SetFileOpenerForTesting([](const char* path, const char* mode) { return std::fopen(path, mode); });
@@ -125,7 +147,7 @@ protected:
         GetDownloaderSettings() = saved_;
         SetFileOpenerForTesting([](const char* path, const char* mode) { return std::fopen(path, mode); });
         SetFolderAccessBridge({});
-        qavra::SetCertBasePath("");
+        qavra::updater::SetCertBasePath("");
     }
     std::string localRoot() const { return local_.path().string() + "/"; }
     // Transfers from this server are verified against its CA.

@@ -3,10 +3,16 @@
 #include <atomic>
 #include <thread>
 
-#include "Downloader.h"
-#include "DownloaderImpl.h"
-#include "DownloaderTestAccess.h"
+#include "downloader/Downloader.h"
+#include "downloader/DownloaderImpl.h"
+#include "downloader/DownloaderTestAccess.h"
 #include "support/TestEnv.h"
+
+using qavra::updater::CompletedFile;
+using qavra::updater::CurrentFile;
+using qavra::updater::Downloader;
+using qavra::updater::DownloaderTestAccess;
+namespace HStringUtil = qavra::updater::HStringUtil;
 
 namespace {
 

@@ -4,8 +4,18 @@
 #include <cstring>
 #include <string>
 
-#include "FailCode.h"
-#include "PatcherFailure.h"
+#include "downloader/FailCode.h"
+#include "patcher/PatcherFailure.h"
+
+using qavra::updater::DL_FAIL_BOTH_MANIFESTS;
+using qavra::updater::DL_FAIL_XML;
+using qavra::updater::DL_FailCode;
+using qavra::updater::DL_OP_MAKE_DIRECTORY;
+using qavra::updater::FormatManifestChecksumError;
+using qavra::updater::FormatPatcherError;
+using qavra::updater::GetFailCodeLogHint;
+using qavra::updater::PatcherFailure;
+namespace patcher_errors = qavra::updater::patcher_errors;
 
 namespace {
 

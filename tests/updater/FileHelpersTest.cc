@@ -7,9 +7,20 @@
 #include <chrono>
 #include <filesystem>
 
-#include "FileHelpers.h"
-#include "SafePath.h"
+#include "downloader/FileHelpers.h"
+#include "downloader/SafePath.h"
 #include "support/TestEnv.h"
+
+using qavra::updater::CompareStrings_CaseInsensitive;
+using qavra::updater::Copy_File;
+using qavra::updater::Delete_File;
+using qavra::updater::EscapeUrlPath;
+using qavra::updater::FlushFileSystemOf;
+using qavra::updater::H_sprintf;
+using qavra::updater::OS_GetLastError;
+using qavra::updater::OS_Sleep;
+using qavra::updater::Rename_File;
+using qavra::updater::Updater_MakeDirectoryPath;
 
 namespace fs = std::filesystem;
 using qavra::test::readFile;

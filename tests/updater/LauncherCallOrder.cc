@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "PatcherFlat.h"
-#include "UpdateFiles.h"
 #include "log/Log.h"
+#include "patcher/PatcherFlat.h"
+#include "patcher/UpdateFiles.h"
+
+namespace update_files = qavra::updater::update_files;
 
 namespace qavra::test {
 

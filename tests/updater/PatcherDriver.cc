@@ -11,11 +11,18 @@
 #include <string>
 #include <thread>
 
-#include "CurlSetup.h"
-#include "DownloaderSettings.h"
 #include "LauncherCallOrder.h"
-#include "Patcher.h"
 #include "PlacementRecorder.h"
+#include "curl/CurlSetup.h"
+#include "downloader/DownloaderSettings.h"
+#include "patcher/Patcher.h"
+
+using qavra::updater::DL_FAIL_NOT_CONNECTED;
+using qavra::updater::GetDownloaderSettings;
+using qavra::updater::GetPatcherSettings;
+using qavra::updater::PlacementStage;
+using qavra::updater::SetPlacementFilesForTesting;
+using qavra::updater::SetPlacementHookForTesting;
 
 namespace {
 
@@ -39,7 +46,7 @@ int main(int argc, char** argv) {
     if (!args.count("download") || !args.count("install") || !args.count("root") || !args.count("cert-base"))
         return usage();
 
-    qavra::SetCertBasePath(args["cert-base"]);
+    qavra::updater::SetCertBasePath(args["cert-base"]);
     auto& settings = GetDownloaderSettings();
     settings.retryWait =
         std::chrono::milliseconds(args.count("retry-wait-ms") ? std::atoi(args["retry-wait-ms"].c_str()) : 20);

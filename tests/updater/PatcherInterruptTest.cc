@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "PatcherTestSupport.h"
-#include "SafePath.h"
+#include "downloader/SafePath.h"
+
+using qavra::updater::PLACEMENT_FOLDER;
 
 extern char** environ;
 

@@ -5,10 +5,14 @@
 #include <tinyxml2.h>
 #include <unistd.h>
 
-#include "CRC32.h"
-#include "Patcher.h"
-#include "PatcherFlat.h"
 #include "PatcherTestSupport.h"
+#include "downloader/CRC32.h"
+#include "patcher/Patcher.h"
+#include "patcher/PatcherFlat.h"
+
+using qavra::updater::gCRC;
+using qavra::updater::Patcher;
+namespace update_files = qavra::updater::update_files;
 
 namespace fs = std::filesystem;
 using namespace qavra::test;

@@ -17,12 +17,22 @@
 #include <optional>
 #include <set>
 
-#include "CurlSetup.h"
 #include "LauncherCallOrder.h"
-#include "Patcher.h"
 #include "PatcherTestSupport.h"
 #include "PlacementRecorder.h"
-#include "SafePath.h"
+#include "curl/CurlSetup.h"
+#include "downloader/SafePath.h"
+#include "patcher/Patcher.h"
+
+using qavra::updater::DiskPlacementFiles;
+using qavra::updater::DL_FAIL_FILE_SYSTEM;
+using qavra::updater::DL_FAIL_PLACEMENT_JOURNAL;
+using qavra::updater::DL_FAIL_XML;
+using qavra::updater::Patcher;
+using qavra::updater::PLACEMENT_FOLDER;
+using qavra::updater::PlacementFiles;
+using qavra::updater::PlacementStage;
+using qavra::updater::SetPlacementHookForTesting;
 
 namespace fs = std::filesystem;
 using namespace qavra::test;
@@ -751,12 +761,12 @@ TEST_F(PatcherPlacement, NoReleaseReplacesTheCertificatesTheDownloadsAreVerified
     for (const char* name : {"data/cacert.pem", "DATA/CacErt.pem", "data\\cacert.pem", "data/cacert.pem/x"}) {
         SCOPED_TRACE(name);
         ++round;
-        qavra::SetCertBasePath(certBase_.path().string() + "/");
+        qavra::updater::SetCertBasePath(certBase_.path().string() + "/");
         fs::remove_all(install());
         fs::remove_all(staging());
         installRelease(releaseA());
         server_.installCaBundle(install());
-        qavra::SetCertBasePath(installArg());
+        qavra::updater::SetCertBasePath(installArg());
         const std::string bundle = readFile(install() / "data/cacert.pem");
         Release b = releaseB();
         b.folder += "-" + std::to_string(round);  // the server holds each round's files apart

@@ -4,10 +4,18 @@
 
 #include <algorithm>
 
-#include "CRC32.h"
-#include "CurlSetup.h"
-#include "DownloaderSettings.h"
-#include "Patcher.h"
+#include "curl/CurlSetup.h"
+#include "downloader/CRC32.h"
+#include "downloader/DownloaderSettings.h"
+#include "patcher/Patcher.h"
+
+using qavra::updater::DownloaderSettings;
+using qavra::updater::gCRC;
+using qavra::updater::GetDownloaderSettings;
+using qavra::updater::GetPatcherSettings;
+using qavra::updater::PatcherSettings;
+using qavra::updater::ResetCurlLogForTesting;
+using qavra::updater::SetPlacementHookForTesting;
 
 namespace fs = std::filesystem;
 
@@ -111,7 +119,7 @@ std::map<std::string, uint32_t> TreeOf(const fs::path& folder) {
 
 void PatcherPeerTest::SetUp() {
     server_.installCaBundle(certBase_.path());
-    qavra::SetCertBasePath(certBase_.path().string() + "/");
+    qavra::updater::SetCertBasePath(certBase_.path().string() + "/");
     ResetCurlLogForTesting();
     auto& s = GetDownloaderSettings();
     s = DownloaderSettings{};
@@ -128,7 +136,7 @@ void PatcherPeerTest::TearDown() {
     GetDownloaderSettings() = DownloaderSettings{};
     GetPatcherSettings() = PatcherSettings{};
     SetPlacementHookForTesting({});
-    qavra::SetCertBasePath("");
+    qavra::updater::SetCertBasePath("");
 }
 
 std::string PatcherPeerTest::launcherLog() const {

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 
-#include "DownloaderSettings.h"
-#include "FailCode.h"
 #include "LauncherCallOrder.h"
 #include "PatcherTestSupport.h"
+#include "downloader/DownloaderSettings.h"
+#include "downloader/FailCode.h"
+
+using qavra::updater::DL_FAIL_LENGTH;
+using qavra::updater::DL_FAIL_TIMED_OUT;
+using qavra::updater::GetDownloaderSettings;
 
 namespace fs = std::filesystem;
 using namespace qavra::test;

@@ -12,9 +12,12 @@
 #include <thread>
 
 #include "LauncherCallOrder.h"
-#include "Patcher.h"
-#include "PatcherFlat.h"
 #include "PatcherTestSupport.h"
+#include "patcher/Patcher.h"
+#include "patcher/PatcherFlat.h"
+
+using qavra::updater::DL_FAIL_FILE_SYSTEM;
+using qavra::updater::DL_FAIL_XML;
 
 namespace fs = std::filesystem;
 using namespace qavra::test;

@@ -19,17 +19,21 @@
 #include <set>
 #include <tuple>
 
-#include "CurlSetup.h"
-#include "DownloaderSettings.h"
 #include "LauncherCallOrder.h"
 #include "PatcherTestSupport.h"
 #include "PlacementRecorder.h"
-#include "SafePath.h"
 #include "app/AppDelegate.h"
 #include "bridge/ObjCBridge.h"
+#include "curl/CurlSetup.h"
+#include "downloader/DownloaderSettings.h"
+#include "downloader/SafePath.h"
 #include "platform/Folders.h"
 #include "platform/ScriptedPlatform.h"
 #include "platform/UserDefaultsStore.h"
+
+using qavra::updater::DiskPlacementFiles;
+using qavra::updater::PLACEMENT_LOCK_FILE;
+using qavra::updater::SetFolderAccessBridge;
 
 namespace fs = std::filesystem;
 using namespace qavra::test;
@@ -436,7 +440,7 @@ protected:
         // What the start-up hands to the process's downloader is the test's again.
         ObjCBridge::Install(nullptr, nullptr);
         SetFolderAccessBridge({});
-        qavra::SetCertBasePath(certBase_.path().string() + "/");
+        qavra::updater::SetCertBasePath(certBase_.path().string() + "/");
         unsetenv("XDG_DATA_HOME");
         unsetenv("XDG_CACHE_HOME");
     }

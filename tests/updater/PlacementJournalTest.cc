@@ -6,11 +6,20 @@
 #include <filesystem>
 #include <map>
 
-#include "PlacementJournal.h"
 #include "PlacementRecorder.h"
-#include "SafePath.h"
-#include "UpdateFiles.h"
+#include "downloader/SafePath.h"
+#include "patcher/PlacementJournal.h"
+#include "patcher/UpdateFiles.h"
 #include "support/TestEnv.h"
+
+using qavra::updater::DecodeJournal;
+using qavra::updater::DiskPlacementFiles;
+using qavra::updater::EncodeJournal;
+using qavra::updater::JournalRecord;
+using qavra::updater::PLACEMENT_FOLDER;
+using qavra::updater::PlacementJournal;
+using qavra::updater::ReadJournal;
+namespace update_files = qavra::updater::update_files;
 
 namespace fs = std::filesystem;
 using namespace qavra::test;

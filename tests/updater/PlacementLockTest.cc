@@ -10,10 +10,14 @@
 #include <filesystem>
 #include <memory>
 
-#include "PlacementLock.h"
-#include "SafePath.h"
-#include "UpdaterTemporaries.h"
+#include "downloader/SafePath.h"
+#include "patcher/PlacementLock.h"
+#include "patcher/UpdaterTemporaries.h"
 #include "support/TestEnv.h"
+
+using qavra::updater::PLACEMENT_LOCK_FILE;
+using qavra::updater::PlacementLock;
+using qavra::updater::RemoveTemporariesLeft;
 
 namespace fs = std::filesystem;
 using qavra::test::TempDir;

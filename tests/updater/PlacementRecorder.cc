@@ -6,6 +6,9 @@
 
 #include "PatcherTestSupport.h"
 
+using qavra::updater::DiskPlacementFiles;
+using qavra::updater::PlacementFiles;
+
 namespace fs = std::filesystem;
 
 namespace qavra::test {

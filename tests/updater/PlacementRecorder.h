@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "PlacementFiles.h"
+#include "patcher/PlacementFiles.h"
 
 namespace qavra::test {
 
@@ -47,10 +47,10 @@ const char* KindName(FileOp::Kind kind);
 // `before` may stop it: an errno answers it (and, with stopAll, every later one) without doing it,
 // as if the process had died or the disk had gone there. Reads pass through, and so do the calls
 // ahead of a flush: they run on a helper thread, and nothing is on the disk by them.
-class PlacementRecorder : public PlacementFiles {
+class PlacementRecorder : public updater::PlacementFiles {
 public:
     // Where the ops go once recorded: the disk, or a stand-in that only pretends to flush.
-    explicit PlacementRecorder(PlacementFiles& inner = DiskPlacementFiles()) : inner_(inner) {}
+    explicit PlacementRecorder(updater::PlacementFiles& inner = updater::DiskPlacementFiles()) : inner_(inner) {}
     std::vector<FileOp> ops;
     // Index of the op about to be made; answers 0 to let it through.
     std::function<int(size_t index, const FileOp& op)> before;
@@ -79,19 +79,19 @@ public:
 
 private:
     int record(FileOp op, const std::function<int()>& make);
-    PlacementFiles& inner_;
+    updater::PlacementFiles& inner_;
     int stopped_ = 0;
 };
 
 // The disk's file operations, but a flush only answers that it was done. For states whose
 // durability a test models itself: a real flush would only cost time.
-PlacementFiles& UnflushedDiskFiles();
+updater::PlacementFiles& UnflushedDiskFiles();
 
 // Installs a recorder as the placement's file operations for the object's life.
 class ScopedPlacementFiles {
 public:
-    explicit ScopedPlacementFiles(PlacementFiles& files) { SetPlacementFilesForTesting(&files); }
-    ~ScopedPlacementFiles() { SetPlacementFilesForTesting(nullptr); }
+    explicit ScopedPlacementFiles(updater::PlacementFiles& files) { updater::SetPlacementFilesForTesting(&files); }
+    ~ScopedPlacementFiles() { updater::SetPlacementFilesForTesting(nullptr); }
 };
 
 // Every entry below the folder, without following links: "folder <mode>", "link" or

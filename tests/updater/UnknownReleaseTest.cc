@@ -6,12 +6,18 @@
 #include <map>
 
 #include "PatcherTestSupport.h"
-#include "PlacementJournal.h"
 #include "PlacementRecorder.h"
-#include "SafePath.h"
-#include "UnknownRelease.h"
-#include "UpdateFiles.h"
+#include "downloader/SafePath.h"
+#include "patcher/PlacementJournal.h"
+#include "patcher/UnknownRelease.h"
+#include "patcher/UpdateFiles.h"
 #include "support/TestEnv.h"
+
+using qavra::updater::DiskPlacementFiles;
+using qavra::updater::PLACEMENT_FOLDER;
+using qavra::updater::PlacementJournal;
+using qavra::updater::UnknownRelease;
+namespace update_files = qavra::updater::update_files;
 
 namespace fs = std::filesystem;
 using namespace qavra::test;

@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
-#include "UpdateFiles.h"
+#include "patcher/UpdateFiles.h"
 #include "support/TestEnv.h"
+
+using qavra::updater::InstallNamesCollide;
+using qavra::updater::JoinInside;
+using qavra::updater::JoinInstall;
+using qavra::updater::JoinPlacement;
+using qavra::updater::SafeInstallPath;
+using qavra::updater::SafePlacementPath;
+using qavra::updater::SafeRelativePath;
+namespace update_files = qavra::updater::update_files;
 
 namespace fs = std::filesystem;
 using namespace update_files;

@@ -1,8 +1,8 @@
 // libcurl set-up: the global start, handles, the certificate bundle's path and each transfer's
 // security options.
-#include "CurlSetup.h"
+#include "curl/CurlSetup.h"
 
-namespace qavra {
+namespace qavra::updater {
 namespace {
 std::string s_certBasePath;
 }
@@ -54,4 +54,4 @@ void AddCurlSecurity(void* easyHandle, bool allowHttp) {
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
 }
 
-}  // namespace qavra
+}  // namespace qavra::updater

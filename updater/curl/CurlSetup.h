@@ -5,7 +5,7 @@
 
 // libcurl set-up shared by the launcher and the downloader. SetCertBasePath runs once on the
 // main thread before any transfer; afterwards the base path is only read.
-namespace qavra {
+namespace qavra::updater {
 
 // The bundle's name below the base path. The base is the install folder, so the name is one of the
 // updater's own there: no release may write it.
@@ -30,4 +30,4 @@ void AddCurlSecurity(void* easyHandle, bool allowHttp);
 
 inline constexpr long MAX_REDIRECTS = 10;
 
-}  // namespace qavra
+}  // namespace qavra::updater

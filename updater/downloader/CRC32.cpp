@@ -1,5 +1,5 @@
 // CRC-32 of byte ranges and files: a table for short pieces, carry-less multiplication for long ones.
-#include "CRC32.h"
+#include "downloader/CRC32.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +13,8 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+namespace qavra::updater {
 
 CCRC32 gCRC;
 
@@ -197,3 +199,5 @@ unsigned int CCRC32::FileCRC(const char* path, unsigned long chunkSize) const {
     unsigned int crc = 0;
     return FileCRC(path, &crc, chunkSize) ? crc : 0xFFFFFFFFu;
 }
+
+}  // namespace qavra::updater

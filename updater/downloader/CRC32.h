@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace qavra::updater {
+
 // CRC-32 of zlib and IEEE 802.3 (reflected polynomial 0x04C11DB7, initial value and final XOR
 // all ones). Stateless after construction, so one instance is shared by every thread.
 class CCRC32 {
@@ -37,3 +39,5 @@ private:
 
 // The process-wide instance used by the downloader and the patcher.
 extern CCRC32 gCRC;
+
+}  // namespace qavra::updater

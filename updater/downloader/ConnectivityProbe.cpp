@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "DownloaderImpl.h"
-#include "DownloaderSettings.h"
-#include "FileHelpers.h"
+#include "downloader/DownloaderImpl.h"
+#include "downloader/DownloaderSettings.h"
+#include "downloader/FileHelpers.h"
 #include "log/Log.h"
+
+namespace qavra::updater {
 
 namespace {
 
@@ -76,3 +78,5 @@ bool DownloaderImpl::InternetConnected() {
     Log("Downloader::InternetConnected() returns TRUE!");
     return true;
 }
+
+}  // namespace qavra::updater

@@ -3,6 +3,8 @@
 #include <functional>
 #include <string>
 
+namespace qavra::updater {
+
 // What the downloader's front (Downloader.h) and its engine (DownloaderImpl.h) both name about a
 // file to fetch.
 
@@ -12,3 +14,5 @@ using DownloadDoneCallback = std::function<void(const char*)>;
 using DownloadProgressCallback = void (*)(std::string, int);
 // A file's modification time when none is given: the file keeps the time it is written at.
 inline constexpr int64_t NO_FILE_TIME = 0;
+
+}  // namespace qavra::updater

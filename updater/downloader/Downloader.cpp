@@ -1,6 +1,6 @@
 // The downloader's front: queues requests on its engine and answers the progress getters from what
 // the engine publishes.
-#include "Downloader.h"
+#include "downloader/Downloader.h"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,10 @@
 #include <ctime>
 #include <utility>
 
-#include "DownloaderImpl.h"
+#include "downloader/DownloaderImpl.h"
 #include "log/Log.h"
+
+namespace qavra::updater {
 
 Downloader* Downloader::mInstance = nullptr;
 const std::vector<int64_t> Downloader::m_emptyFileTime;
@@ -303,3 +305,5 @@ const char* Downloader::GetDebugMessage() {
 int64_t Downloader::GetTimeMS() {
     return static_cast<int64_t>(std::time(nullptr));
 }
+
+}  // namespace qavra::updater

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "DownloadTypes.h"
-#include "FailCode.h"
+#include "downloader/DownloadTypes.h"
+#include "downloader/FailCode.h"
+
+namespace qavra::updater {
 
 class DownloaderImpl;
 
@@ -105,3 +107,5 @@ private:
 namespace HStringUtil {
 void SplitFilename(const std::string& path, std::string& folder, std::string& file);
 }
+
+}  // namespace qavra::updater

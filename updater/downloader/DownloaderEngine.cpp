@@ -15,14 +15,16 @@
 #include <new>
 #include <thread>
 
-#include "CRC32.h"
-#include "CurlSetup.h"
-#include "Downloader.h"
-#include "DownloaderImpl.h"
-#include "DownloaderSettings.h"
-#include "FileHelpers.h"
-#include "SafePath.h"
+#include "curl/CurlSetup.h"
+#include "downloader/CRC32.h"
+#include "downloader/Downloader.h"
+#include "downloader/DownloaderImpl.h"
+#include "downloader/DownloaderSettings.h"
+#include "downloader/FileHelpers.h"
+#include "downloader/SafePath.h"
 #include "log/Log.h"
+
+namespace qavra::updater {
 
 namespace {
 
@@ -357,7 +359,7 @@ bool DownloaderImpl::startTransfers() {
         const std::string local = ForwardSlashes(t->localPath + t->name);
 
         const bool allowHttp = t->serverURL.rfind("http://", 0) == 0;
-        qavra::AddCurlSecurity(t->easyHandle, allowHttp);
+        AddCurlSecurity(t->easyHandle, allowHttp);
         curl_easy_setopt(t->easyHandle, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(t->easyHandle, CURLOPT_NOSIGNAL, 1L);
         // Every file may share an HTTP/2 connection where the server offers it, so all transfers to a
@@ -692,3 +694,5 @@ int DownloaderImpl::Update() {
     }
     return static_cast<int>(m_filesPending.size() + m_filesCurrent.size());
 }
+
+}  // namespace qavra::updater

@@ -1,21 +1,23 @@
 // The engine's queues: what is pending, running and completed, the name indexes and byte counts
 // kept right by every change, and the figures published to other threads.
-#include "DownloaderImpl.h"
+#include "downloader/DownloaderImpl.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 
-#include "CurlSetup.h"
-#include "DownloaderSettings.h"
-#include "FileHelpers.h"
+#include "curl/CurlSetup.h"
+#include "downloader/DownloaderSettings.h"
+#include "downloader/FileHelpers.h"
+
+namespace qavra::updater {
 
 char DownloaderImpl::m_curlErrorStr[256];
 char DownloaderImpl::m_debugMessage[2048];
 DownloaderImpl::ChunkNote DownloaderImpl::m_chunkNote;
 bool DownloaderImpl::m_chunkNotePending = false;
 
-CurrentFile::CurrentFile() : easyHandle(qavra::CreateCurlEasyHandle()) {}
+CurrentFile::CurrentFile() : easyHandle(CreateCurlEasyHandle()) {}
 
 CurrentFile::~CurrentFile() {
     if (file) std::fclose(file);
@@ -26,9 +28,9 @@ CurrentFile::~CurrentFile() {
 DownloaderImpl::DownloaderImpl(Downloader* owner)
     : m_owner(owner), maxConcurrent(GetDownloaderSettings().initialConcurrent) {
     m_curlErrorStr[0] = '\0';
-    m_lastCurlCode = qavra::InitializeCurlGlobal();
-    m_probeHandle = qavra::CreateCurlEasyHandle();
-    m_multiHandle = qavra::CreateCurlMultiHandle();
+    m_lastCurlCode = InitializeCurlGlobal();
+    m_probeHandle = CreateCurlEasyHandle();
+    m_multiHandle = CreateCurlMultiHandle();
     // Small files multiplexed over HTTP/2 spread over connections of this many streams each.
     if (m_multiHandle) curl_multi_setopt(m_multiHandle, CURLMOPT_MAX_CONCURRENT_STREAMS, kStreamsPerConnection);
 }
@@ -215,3 +217,5 @@ bool DownloaderImpl::IsInProgress(const std::string& name, const DownloadDoneCal
     }
     return false;
 }
+
+}  // namespace qavra::updater

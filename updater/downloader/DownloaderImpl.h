@@ -12,9 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "DownloadTypes.h"
-#include "FailCode.h"
-#include "ReadBack.h"
+#include "downloader/DownloadTypes.h"
+#include "downloader/FailCode.h"
+#include "downloader/ReadBack.h"
+
+namespace qavra::updater {
 
 class Downloader;
 
@@ -209,3 +211,5 @@ const char* GetValidationLogHint(long status);
 // The transfer log's path: HOME + "/Documents/Qavra/Logs/Curl_Log.txt"; empty when it is longer
 // than the 247 characters a fixed path may have (it is refused, never cut).
 std::string CurlLogPath();
+
+}  // namespace qavra::updater

@@ -1,8 +1,10 @@
 // The downloader's process-wide knobs and the launcher's folder-access prompts, held for every
 // downloader of the process.
-#include "DownloaderSettings.h"
+#include "downloader/DownloaderSettings.h"
 
 #include <utility>
+
+namespace qavra::updater {
 
 DownloaderSettings& GetDownloaderSettings() {
     static DownloaderSettings settings;
@@ -22,3 +24,5 @@ void SetFolderAccessBridge(FolderAccessBridge bridge) {
 FolderAccessBridge& GetFolderAccessBridge() {
     return bridgeStorage();
 }
+
+}  // namespace qavra::updater

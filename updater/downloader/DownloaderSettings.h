@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+namespace qavra::updater {
+
 // Process-wide knobs of the downloader. Set on the main thread before the first downloader is
 // made (the launcher from its settings file, tests to shorten waits); read-only afterwards.
 struct DownloaderSettings {
@@ -63,3 +65,5 @@ using FileOpener = std::function<FILE*(const char* path, const char* mode)>;
 void SetFileOpenerForTesting(FileOpener opener);
 // Forgets the process-wide transfer log so the next start opens it again (tests change HOME).
 void ResetCurlLogForTesting();
+
+}  // namespace qavra::updater

@@ -3,8 +3,10 @@
 #include <list>
 #include <memory>
 
-#include "Downloader.h"
-#include "DownloaderImpl.h"
+#include "downloader/Downloader.h"
+#include "downloader/DownloaderImpl.h"
+
+namespace qavra::updater {
 
 // What the downloader's tests and its bench see of the engine behind a Downloader: its queue
 // operations, its lists and the figures it steers by. Not for the launcher or the patcher.
@@ -19,3 +21,5 @@ struct DownloaderTestAccess {
     static int lastConnectCode(const Downloader& dl) { return dl.m_impl->m_lastConnectCode; }
     static void setConnected(Downloader& dl, bool connected) { dl.m_impl->m_connected = connected; }
 };
+
+}  // namespace qavra::updater

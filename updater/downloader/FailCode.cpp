@@ -1,5 +1,7 @@
 // The log hints that follow a failure code in the launcher log.
-#include "FailCode.h"
+#include "downloader/FailCode.h"
+
+namespace qavra::updater {
 
 const char* GetFailCodeLogHint(int32_t code) {
     switch (code) {
@@ -49,3 +51,5 @@ const char* GetFailCodeLogHint(int32_t code) {
     }
     return "";
 }
+
+}  // namespace qavra::updater

@@ -2,6 +2,8 @@
 // The updater's failure record and its codes: filled by the downloader, reported by the patcher.
 #include <cstdint>
 
+namespace qavra::updater {
+
 // What failed: an own code below, a libcurl result (1..99) or minus a system error number.
 enum DL_FailCode_t : int32_t {
     DL_FAIL_NONE = 100,
@@ -48,3 +50,5 @@ static_assert(sizeof(DL_FailCode) == 20, "five 32-bit fields");
 
 // The hint appended to a failure's log line; never null, empty when the code has none.
 const char* GetFailCodeLogHint(int32_t code);
+
+}  // namespace qavra::updater

@@ -1,6 +1,6 @@
 // File and text helpers of the updater: copies that never leave a half-written target, removals,
 // renames, folder making and flushing.
-#include "FileHelpers.h"
+#include "downloader/FileHelpers.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -16,6 +16,8 @@
 #include <string>
 
 #include "log/Log.h"
+
+namespace qavra::updater {
 
 int H_sprintf(char* buffer, unsigned long size, const char* format, ...) {
     va_list args;
@@ -223,3 +225,5 @@ std::string ForwardSlashes(std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
     return path;
 }
+
+}  // namespace qavra::updater

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace qavra::updater {
+
 // Small stateless file and text helpers of the updater; callable from any thread.
 //
 // How a step below the failure record (FailCode.h) fails: it returns false and leaves the system's
@@ -59,3 +61,5 @@ int OS_Sleep(int milliseconds);
 // Creates every folder of the path (mode 0700); errors such as existing folders are ignored. A
 // path longer than 255 characters is refused with a log line: no folder is made.
 void Updater_MakeDirectoryPath(const char* path);
+
+}  // namespace qavra::updater

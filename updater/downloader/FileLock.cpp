@@ -1,11 +1,13 @@
 // The exclusive file lock through open-file-description locks.
-#include "FileLock.h"
+#include "downloader/FileLock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+namespace qavra::updater {
 
 namespace {
 
@@ -83,3 +85,5 @@ void FileLock::RemoveUnheld(const std::string& path) {
     FileLock left;
     if (left.Acquire(path, Mode::TRY_EXISTING)) left.Release(true);
 }
+
+}  // namespace qavra::updater

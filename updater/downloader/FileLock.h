@@ -1,6 +1,8 @@
 #pragma once
 #include <string>
 
+namespace qavra::updater {
+
 // An exclusive lock held through a file of its own by one open file description: it excludes every
 // other description, in this process or another, and a network file system carries it to its
 // server, so holders on two hosts exclude each other too. It goes with the description: a killed
@@ -32,3 +34,5 @@ private:
     int fd_ = -1;
     std::string path_;
 };
+
+}  // namespace qavra::updater

@@ -1,5 +1,5 @@
 // The read-back helper thread and the records it follows.
-#include "ReadBack.h"
+#include "downloader/ReadBack.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,9 @@
 #include <system_error>
 #include <vector>
 
-#include "CRC32.h"
+#include "downloader/CRC32.h"
+
+namespace qavra::updater {
 
 namespace {
 // Small enough that what was just read is still in the cache when its checksum is taken.
@@ -157,3 +159,5 @@ uint32_t ReadBack::finish(const std::shared_ptr<File>& file, const char* path, u
     *size = checked;
     return crc ^ 0xFFFFFFFFu;
 }
+
+}  // namespace qavra::updater

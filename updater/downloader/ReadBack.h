@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+namespace qavra::updater {
+
 // Reads back what running transfers have written while they still run: a helper thread reads
 // each followed target from its start up to what has been flushed to it and folds those bytes
 // into the file's CRC-32, so that when a large transfer ends only its last bytes are left to read
@@ -45,3 +47,5 @@ private:
     bool broken_ = false;                      // no helper could be started; guarded by mutex_
     std::thread helper_;
 };
+
+}  // namespace qavra::updater

@@ -1,10 +1,12 @@
 // The checks names from outside pass before they reach the disk or a request address.
-#include "SafePath.h"
+#include "downloader/SafePath.h"
 
 #include <cctype>
 #include <vector>
 
-#include "CurlSetup.h"
+#include "curl/CurlSetup.h"
+
+namespace qavra::updater {
 
 std::optional<std::string> SafeRelativePath(std::string_view text) {
     std::string path(text);
@@ -98,7 +100,7 @@ bool atOrBelow(std::string_view path, std::string_view name) {
 }  // namespace
 
 std::optional<std::string> SafeInstallPath(std::string_view text) {
-    static const std::string bundle = folded(qavra::CERT_BUNDLE_NAME);
+    static const std::string bundle = folded(CERT_BUNDLE_NAME);
     auto safe = SafeRelativePath(text);
     if (!safe || isUpdatersOwn(firstSegment(*safe))) return std::nullopt;
     // Below it too: making the folder would put the bundle aside.
@@ -148,3 +150,5 @@ std::string EscapeUrlPath(std::string_view path) {
     }
     return out;
 }
+
+}  // namespace qavra::updater

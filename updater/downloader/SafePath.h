@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace qavra::updater {
+
 // Outside input naming a file below a base folder (a manifest path, the manifest's folder, a
 // version file's manifest name, a version-file name from preferences or remote configuration).
 // Backslashes become slashes; an absolute path, an empty, "." or ".." segment and a NUL are
@@ -49,3 +51,5 @@ std::optional<std::filesystem::path> JoinPlacement(const std::filesystem::path& 
 // (every byte but letters, digits and "-._~"), the slashes between them kept. Backslashes are
 // taken as separators first. Names of those characters alone come out unchanged.
 std::string EscapeUrlPath(std::string_view path);
+
+}  // namespace qavra::updater

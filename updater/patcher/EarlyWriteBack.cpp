@@ -1,7 +1,9 @@
 // The early write-back's helper thread, and how the placing thread steers it.
-#include "EarlyWriteBack.h"
+#include "patcher/EarlyWriteBack.h"
 
 #include <system_error>
+
+namespace qavra::updater {
 
 namespace {
 // The state: files placed, times ONE_PLACED, and two flags.
@@ -53,3 +55,5 @@ void EarlyWriteBack::Stop() {
     state_.notify_one();
     Wait();
 }
+
+}  // namespace qavra::updater

@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "PlacementFiles.h"
+#include "patcher/PlacementFiles.h"
+
+namespace qavra::updater {
 
 // Writes the new files to the disk on a helper thread while the placing one goes on: each as
 // soon as it is in place, then everything once they all are. So the disk works while files are
@@ -40,3 +42,5 @@ private:
     std::thread helper_;
     int error_ = 0;  // written by the helper, read after the join
 };
+
+}  // namespace qavra::updater

@@ -1,9 +1,11 @@
 // The install folder's one join.
-#include "InstallRoot.h"
+#include "patcher/InstallRoot.h"
 
 #include <filesystem>
 
-#include "SafePath.h"
+#include "downloader/SafePath.h"
+
+namespace qavra::updater {
 
 namespace fs = std::filesystem;
 
@@ -17,3 +19,5 @@ std::string InstallRoot::InstallPath(std::string_view relative) const {
 std::string InstallRoot::FolderPath() const {
     return (fs::path(root_) / PLACEMENT_FOLDER).lexically_normal().string();
 }
+
+}  // namespace qavra::updater

@@ -2,6 +2,8 @@
 #include <string>
 #include <string_view>
 
+namespace qavra::updater {
+
 // The install folder and the one join every path in it goes through: the placement, its journal,
 // the walk and the way out of a placement that cannot be settled all make their paths here.
 class InstallRoot {
@@ -18,3 +20,5 @@ public:
 private:
     std::string root_;
 };
+
+}  // namespace qavra::updater

@@ -1,7 +1,9 @@
 // The one look at a name of the install folder, never through a link, and its log line for a name below one.
-#include "InstallWalk.h"
+#include "patcher/InstallWalk.h"
 
 #include <cerrno>
+
+namespace qavra::updater {
 
 InstallWalk::InstallWalk(const InstallRoot& install, PlacementFiles& files, bool remember)
     : install_(install), files_(files), remember_(remember) {}
@@ -50,3 +52,5 @@ std::string LeftBelowLinkLine(const InstallRoot& install, const std::string& rel
     return "Patcher: WARNING: leaving \"" + install.InstallPath(relative) +
            "\" alone: it lies below the symbolic link \"" + install.InstallPath(above) + "\".\n";
 }
+
+}  // namespace qavra::updater

@@ -5,8 +5,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "InstallRoot.h"
-#include "PlacementFiles.h"
+#include "patcher/InstallRoot.h"
+#include "patcher/PlacementFiles.h"
+
+namespace qavra::updater {
 
 // What stands at a name of the install folder, as the disk answers when every folder above the
 // name is looked at first, outermost first, and no link is followed anywhere.
@@ -49,3 +51,5 @@ private:
 
 // The log line of a name left alone because `above`, an entry above it, is a link.
 std::string LeftBelowLinkLine(const InstallRoot& install, const std::string& relative, const std::string& above);
+
+}  // namespace qavra::updater

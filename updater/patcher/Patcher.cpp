@@ -1,6 +1,6 @@
 // The patcher's steps: the version check, the downloads, the placement request and the verification, and the failure
 // each records.
-#include "Patcher.h"
+#include "patcher/Patcher.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -18,13 +18,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "CRC32.h"
-#include "DownloaderSettings.h"
-#include "FileHelpers.h"
-#include "Placement.h"
-#include "SafePath.h"
-#include "UpdaterTemporaries.h"
+#include "downloader/CRC32.h"
+#include "downloader/DownloaderSettings.h"
+#include "downloader/FileHelpers.h"
+#include "downloader/SafePath.h"
 #include "log/Log.h"
+#include "patcher/Placement.h"
+#include "patcher/UpdaterTemporaries.h"
+
+namespace qavra::updater {
 
 namespace fs = std::filesystem;
 using namespace update_files;
@@ -994,3 +996,5 @@ int64_t Patcher::GetSoftwareUpdateCurFileLengthTotal() const {
 int64_t Patcher::GetSoftwareUpdateCurFileLengthCompleted() const {
     return downloader ? static_cast<int64_t>(downloader->GetFileCurLengthCompleted()) : 0;
 }
+
+}  // namespace qavra::updater

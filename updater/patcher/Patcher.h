@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "Downloader.h"
-#include "FailCode.h"
-#include "PatcherFailure.h"
-#include "Placement.h"
-#include "UpdateFiles.h"
+#include "downloader/Downloader.h"
+#include "downloader/FailCode.h"
+#include "patcher/PatcherFailure.h"
+#include "patcher/Placement.h"
+#include "patcher/UpdateFiles.h"
+
+namespace qavra::updater {
 
 enum PatcherUpdateState : int32_t {
     UPDATE_IDLE = 0,
@@ -176,3 +178,5 @@ private:
     std::string localDownloadPath;
     std::string curFileName;
 };
+
+}  // namespace qavra::updater

@@ -1,13 +1,15 @@
 // The patcher's failure record and the numbered error lines the log shows for it.
-#include "PatcherFailure.h"
+#include "patcher/PatcherFailure.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "FileHelpers.h"
+#include "downloader/FileHelpers.h"
 #include "log/Log.h"
+
+namespace qavra::updater {
 
 void PatcherFailure::Init() {
     failed = false;
@@ -74,3 +76,5 @@ int FormatManifestChecksumError(char* buffer, size_t size, const char* manifestN
                      "manifest successfully downloaded)\n",
                      DL_FAIL_CRC, manifestName, line);
 }
+
+}  // namespace qavra::updater

@@ -2,7 +2,9 @@
 #include <cstddef>
 #include <string>
 
-#include "FailCode.h"
+#include "downloader/FailCode.h"
+
+namespace qavra::updater {
 
 // The patcher's failure state: the record plus the source site that set it. Written by the
 // thread that runs the current patcher step; read by the launcher after that step returns.
@@ -69,3 +71,5 @@ inline constexpr const char* PLACEMENT_JOURNAL = "Found the journal of an interr
 inline constexpr const char* WRITE_PLACEMENT_JOURNAL = "Failed to write the placement journal in \"%s\"!%s\n";
 inline constexpr const char* FLUSH_PLACED_FILES = "Failed to write the placed files to the disk in \"%s\"!%s\n";
 }  // namespace patcher_errors
+
+}  // namespace qavra::updater

@@ -1,7 +1,9 @@
 // The flat patcher_* functions over the one global patcher.
-#include "PatcherFlat.h"
+#include "patcher/PatcherFlat.h"
 
-#include "Patcher.h"
+#include "patcher/Patcher.h"
+
+using qavra::updater::Patcher;
 
 // The one patcher; destroyed at process exit like any static object.
 Patcher g_Patcher;

@@ -1,15 +1,17 @@
 // One placement start to end: lock, settle, plan, check, journal, perform, flush and commit.
-#include "Placement.h"
+#include "patcher/Placement.h"
 
 #include <cerrno>
 #include <vector>
 
-#include "EarlyWriteBack.h"
-#include "PlacementCheck.h"
-#include "PlacementLock.h"
-#include "PlacementPerform.h"
-#include "PlacementPlan.h"
-#include "PlacementSettle.h"
+#include "patcher/EarlyWriteBack.h"
+#include "patcher/PlacementCheck.h"
+#include "patcher/PlacementLock.h"
+#include "patcher/PlacementPerform.h"
+#include "patcher/PlacementPlan.h"
+#include "patcher/PlacementSettle.h"
+
+namespace qavra::updater {
 
 namespace {
 
@@ -91,3 +93,5 @@ PlacementFailure Placement::putBack(PlacementFailure::Site site, int error, std:
     journal_.Settle();
     return failure;
 }
+
+}  // namespace qavra::updater

@@ -3,10 +3,12 @@
 #pragma once
 #include <string>
 
-#include "PlacementFiles.h"
-#include "PlacementJournal.h"
-#include "PlacementRequest.h"
-#include "PlacementScope.h"
+#include "patcher/PlacementFiles.h"
+#include "patcher/PlacementJournal.h"
+#include "patcher/PlacementRequest.h"
+#include "patcher/PlacementScope.h"
+
+namespace qavra::updater {
 
 // One placement of a new release, and the recovery of an interrupted one, which the patcher
 // enters once. Every path in the install folder is made by the install root's one join. Nothing
@@ -32,3 +34,5 @@ private:
     PlacementFiles& files_;
     PlacementJournal journal_;
 };
+
+}  // namespace qavra::updater

@@ -1,5 +1,5 @@
 // The room check: what the plan's changes need of their folders and of the free space.
-#include "PlacementCheck.h"
+#include "patcher/PlacementCheck.h"
 
 #include <sys/stat.h>
 
@@ -8,6 +8,8 @@
 #include <unordered_map>
 
 #include "log/Log.h"
+
+namespace qavra::updater {
 
 namespace {
 
@@ -86,3 +88,5 @@ PlacementFailure CheckRoom(const PlacementScope& scope, const std::vector<Placem
     }
     return {};
 }
+
+}  // namespace qavra::updater

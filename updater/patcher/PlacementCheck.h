@@ -4,12 +4,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "PlacementPlan.h"
-#include "PlacementRequest.h"
-#include "PlacementScope.h"
+#include "patcher/PlacementPlan.h"
+#include "patcher/PlacementRequest.h"
+#include "patcher/PlacementScope.h"
+
+namespace qavra::updater {
 
 // Nothing moves before what can be known to fail has been looked at: entries that cannot be
 // moved, folders where entries cannot be made or removed, and too little room for the new files
 // beside the old ones. `lengths`: of the request's files, as the check found them.
 PlacementFailure CheckRoom(const PlacementScope& scope, const std::vector<PlacementStep>& steps,
                            std::vector<uint64_t>& lengths);
+
+}  // namespace qavra::updater

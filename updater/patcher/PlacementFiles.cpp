@@ -1,5 +1,5 @@
 // The disk's file operations of a placement, one system call each.
-#include "PlacementFiles.h"
+#include "patcher/PlacementFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cerrno>
 
-#include "CRC32.h"
-#include "FileHelpers.h"
+#include "downloader/CRC32.h"
+#include "downloader/FileHelpers.h"
+
+namespace qavra::updater {
 
 namespace {
 
@@ -167,3 +169,5 @@ PlacementFiles& CurrentPlacementFiles() {
     PlacementFiles* files = testFiles;
     return files ? *files : DiskPlacementFiles();
 }
+
+}  // namespace qavra::updater

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace qavra::updater {
+
 // Every file operation of a placement and of its recovery, one call for each system call that
 // decides what a crash can leave behind. Tests put their own in front of the disk's to record the
 // sequence and to stop a process in the middle of it. Paths are whole paths, made by the caller's
@@ -73,3 +75,5 @@ PlacementFiles& DiskPlacementFiles();
 // disk's). Set while no placement runs.
 void SetPlacementFilesForTesting(PlacementFiles* files);
 PlacementFiles& CurrentPlacementFiles();
+
+}  // namespace qavra::updater

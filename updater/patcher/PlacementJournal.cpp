@@ -1,5 +1,5 @@
 // The placement journal: its bytes, writing it ahead, and settling what it names after a failure or a crash.
-#include "PlacementJournal.h"
+#include "patcher/PlacementJournal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,11 +11,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "InstallWalk.h"
-#include "PatcherLog.h"
-#include "SafePath.h"
-#include "UnknownRelease.h"
+#include "downloader/SafePath.h"
 #include "log/Log.h"
+#include "patcher/InstallWalk.h"
+#include "patcher/PatcherLog.h"
+#include "patcher/UnknownRelease.h"
+
+namespace qavra::updater {
 
 namespace {
 
@@ -467,3 +469,5 @@ bool PlacementJournal::describeWhatStands(const std::vector<JournalRecord>& reco
         if (r.kind == JournalRecord::MOVED_ASIDE || r.kind == JournalRecord::CREATED) paths.insert(r.relative);
     return UnknownRelease(install_, files_).Mark(std::move(paths));
 }
+
+}  // namespace qavra::updater

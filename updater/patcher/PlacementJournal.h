@@ -7,9 +7,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "InstallRoot.h"
-#include "InstallWalk.h"
-#include "PlacementFiles.h"
+#include "patcher/InstallRoot.h"
+#include "patcher/InstallWalk.h"
+#include "patcher/PlacementFiles.h"
+
+namespace qavra::updater {
 
 // One change of a placement as its journal records it, before the change is made.
 struct JournalRecord {
@@ -122,3 +124,5 @@ private:
     InstallRoot install_;
     PlacementFiles& files_;
 };
+
+}  // namespace qavra::updater

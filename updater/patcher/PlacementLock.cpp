@@ -1,10 +1,12 @@
 // The install folder's placement lock.
-#include "PlacementLock.h"
+#include "patcher/PlacementLock.h"
 
 #include <cerrno>
 #include <filesystem>
 
-#include "SafePath.h"
+#include "downloader/SafePath.h"
+
+namespace qavra::updater {
 
 PlacementLock::~PlacementLock() {
     lock_.Release(true);
@@ -29,3 +31,5 @@ bool PlacementLock::TryAcquire(const std::string& installRoot) {
 void PlacementLock::RemoveLeft(const std::string& installRoot) {
     FileLock::RemoveUnheld(FilePath(installRoot));
 }
+
+}  // namespace qavra::updater

@@ -1,7 +1,9 @@
 #pragma once
 #include <string>
 
-#include "FileLock.h"
+#include "downloader/FileLock.h"
+
+namespace qavra::updater {
 
 // Placements and recoveries of one install folder, also from other processes and other hosts that
 // share the folder, take turns through this lock: a lock file in the folder (one of the updater's
@@ -29,3 +31,5 @@ public:
 private:
     FileLock lock_;
 };
+
+}  // namespace qavra::updater

@@ -1,13 +1,15 @@
 // Each planned step taken: the file operations of a change, its tries, and what its failure means.
-#include "PlacementPerform.h"
+#include "patcher/PlacementPerform.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "FileHelpers.h"
+#include "downloader/FileHelpers.h"
 #include "log/Log.h"
+
+namespace qavra::updater {
 
 namespace {
 
@@ -104,3 +106,5 @@ PlacementFailure PlacementPerformer::change(const PlacementChange& step) {
             return FailureOf(scope_, step, step.SiteOfTarget(), e);
     }
 }
+
+}  // namespace qavra::updater

@@ -3,10 +3,12 @@
 #pragma once
 #include <string>
 
-#include "EarlyWriteBack.h"
-#include "PlacementPlan.h"
-#include "PlacementRequest.h"
-#include "PlacementScope.h"
+#include "patcher/EarlyWriteBack.h"
+#include "patcher/PlacementPlan.h"
+#include "patcher/PlacementRequest.h"
+#include "patcher/PlacementScope.h"
+
+namespace qavra::updater {
 
 // Owned by the thread that places, for one placement.
 class PlacementPerformer {
@@ -25,3 +27,5 @@ private:
     EarlyWriteBack& earlyWriteBack_;
     bool linksRefused_ = false;  // the install folder takes no second name of a download
 };
+
+}  // namespace qavra::updater

@@ -1,15 +1,17 @@
 // The planner's rules for each kind of name, and the view of the install folder they decide on.
-#include "PlacementPlan.h"
+#include "patcher/PlacementPlan.h"
 
 #include <cerrno>
 #include <map>
 #include <unordered_map>
 
-#include "FailCode.h"
-#include "InstallWalk.h"
-#include "SafePath.h"
-#include "UpdateFiles.h"
+#include "downloader/FailCode.h"
+#include "downloader/SafePath.h"
 #include "log/Log.h"
+#include "patcher/InstallWalk.h"
+#include "patcher/UpdateFiles.h"
+
+namespace qavra::updater {
 
 std::string UndeletedWarning() {
     return FormatLogText("Patcher: WARNING #%d, failed to delete unneeded files!\n", static_cast<int>(DL_FAIL_NONE));
@@ -327,3 +329,5 @@ bool PlacementPlanner::onlyDropped(View& view, const std::string& relative) {
     }
     return ours;
 }
+
+}  // namespace qavra::updater

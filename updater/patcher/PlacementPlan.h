@@ -7,9 +7,11 @@
 #include <variant>
 #include <vector>
 
-#include "PlacementJournal.h"
-#include "PlacementRequest.h"
-#include "PlacementScope.h"
+#include "patcher/PlacementJournal.h"
+#include "patcher/PlacementRequest.h"
+#include "patcher/PlacementScope.h"
+
+namespace qavra::updater {
 
 // One change of the install folder, as the journal records it before it is made.
 struct PlacementChange {
@@ -104,3 +106,5 @@ private:
     PlacementPlan* plan_ = nullptr;
     unsigned long next_ = 0;
 };
+
+}  // namespace qavra::updater

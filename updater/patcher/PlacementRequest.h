@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+namespace qavra::updater {
+
 // Points of placement at which a test may stop the process to check that an interrupted
 // update is completed by the next run.
 enum class PlacementStage {
@@ -67,3 +69,5 @@ struct PlacementFailure {
         return {site, error, false, std::move(from), std::move(to)};
     }
 };
+
+}  // namespace qavra::updater

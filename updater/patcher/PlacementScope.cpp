@@ -1,9 +1,11 @@
 // The names of one placement: name keys, staged paths and the folders above a name.
-#include "PlacementScope.h"
+#include "patcher/PlacementScope.h"
 
 #include <cctype>
 
-#include "SafePath.h"
+#include "downloader/SafePath.h"
+
+namespace qavra::updater {
 
 std::string PlacementScope::Key(std::string path) const {
     return NameKey(std::move(path), request.namesIgnoreCase);
@@ -28,3 +30,5 @@ std::string NameKey(std::string path, bool ignoreCase) {
     }
     return path;
 }
+
+}  // namespace qavra::updater

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "PlacementFiles.h"
-#include "PlacementJournal.h"
-#include "PlacementRequest.h"
+#include "patcher/PlacementFiles.h"
+#include "patcher/PlacementJournal.h"
+#include "patcher/PlacementRequest.h"
+
+namespace qavra::updater {
 
 // Owned by the thread that places; lives as long as the placement.
 struct PlacementScope {
@@ -26,3 +28,5 @@ struct PlacementScope {
 std::vector<std::string> FoldersAbove(const std::string& relative);
 // A path as a file system that does or does not ignore letter case tells names apart.
 std::string NameKey(std::string path, bool ignoreCase);
+
+}  // namespace qavra::updater

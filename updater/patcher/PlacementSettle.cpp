@@ -1,12 +1,14 @@
 // Settling the journal an interrupted placement left.
-#include "PlacementSettle.h"
+#include "patcher/PlacementSettle.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "PlacementFiles.h"
-#include "PlacementLock.h"
+#include "patcher/PlacementFiles.h"
+#include "patcher/PlacementLock.h"
+
+namespace qavra::updater {
 
 PlacementJournal::Settled SettleLeftover(const std::string& installRoot) {
     PlacementFiles& files = CurrentPlacementFiles();
@@ -35,3 +37,5 @@ PlacementFailure SettleBeforePlacing(PlacementJournal& journal, const PlacementR
             return {};
     }
 }
+
+}  // namespace qavra::updater

@@ -3,8 +3,10 @@
 #pragma once
 #include <string>
 
-#include "PlacementJournal.h"
-#include "PlacementRequest.h"
+#include "patcher/PlacementJournal.h"
+#include "patcher/PlacementRequest.h"
+
+namespace qavra::updater {
 
 // At start-up: settles the journal a killed placement left, unless a placement of another
 // process holds the install folder now.
@@ -13,3 +15,5 @@ PlacementJournal::Settled SettleLeftover(const std::string& installRoot);
 // Under the placement's lock: NONE when no journal was left, or the failure the placement stops at
 // (the release it was compared against may not be the one that stands now).
 PlacementFailure SettleBeforePlacing(PlacementJournal& journal, const PlacementRequest& request);
+
+}  // namespace qavra::updater

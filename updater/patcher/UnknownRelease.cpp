@@ -1,5 +1,5 @@
 // Marking the install folder as holding no known release, with a manifest of what stands there.
-#include "UnknownRelease.h"
+#include "patcher/UnknownRelease.h"
 
 #include <tinyxml2.h>
 
@@ -10,10 +10,12 @@
 #include <map>
 #include <optional>
 
-#include "InstallWalk.h"
-#include "PatcherLog.h"
-#include "UpdateFiles.h"
 #include "log/Log.h"
+#include "patcher/InstallWalk.h"
+#include "patcher/PatcherLog.h"
+#include "patcher/UpdateFiles.h"
+
+namespace qavra::updater {
 
 namespace {
 
@@ -148,3 +150,5 @@ bool UnknownRelease::Mark(std::set<std::string> paths) {
     if (files_.FlushFolder(install_.Root()) != 0) done = false;
     return done;
 }
+
+}  // namespace qavra::updater

@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "InstallRoot.h"
-#include "PlacementFiles.h"
+#include "patcher/InstallRoot.h"
+#include "patcher/PlacementFiles.h"
+
+namespace qavra::updater {
 
 // Its new files wait in the journal's folder under this prefix until they replace what stands.
 inline constexpr std::string_view UNKNOWN_RELEASE_PREFIX = "unknown-";
@@ -35,3 +37,5 @@ private:
     const InstallRoot& install_;
     PlacementFiles& files_;
 };
+
+}  // namespace qavra::updater

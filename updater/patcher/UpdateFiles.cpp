@@ -1,5 +1,5 @@
 // Reading and writing the update files: version files, manifests, the name file and the marker.
-#include "UpdateFiles.h"
+#include "patcher/UpdateFiles.h"
 
 #include <tinyxml2.h>
 
@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <fstream>
 #include <unordered_map>
+
+namespace qavra::updater {
 
 namespace update_files {
 
@@ -285,3 +287,5 @@ ReadResult ParseManifest(std::string_view bytes, bool server, Manifest& out) {
 }
 
 }  // namespace update_files
+
+}  // namespace qavra::updater

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "SafePath.h"
+#include "downloader/SafePath.h"
+
+namespace qavra::updater {
 
 // The update files: version files, manifests, the version-file-name file and the update marker.
 // Plain functions over files; callable from any thread that owns the files it names.
@@ -43,10 +45,10 @@ std::optional<Version> ParseVersion(const std::string& text);
 std::optional<int> CompareVersions(const std::string& a, const std::string& b);
 
 // The path checks of outside input (SafePath.h), under this namespace too.
-using ::JoinInside;
-using ::JoinInstall;
-using ::SafeInstallPath;
-using ::SafeRelativePath;
+using updater::JoinInside;
+using updater::JoinInstall;
+using updater::SafeInstallPath;
+using updater::SafeRelativePath;
 
 // Checksums are unsigned 32-bit; "-1" (all bits set) means none. Accepts the signed and the
 // unsigned decimal form of the same value; anything else is refused.
@@ -116,3 +118,5 @@ ReadResult ReadManifest(const std::filesystem::path& file, bool server, Manifest
 ReadResult ParseManifest(std::string_view bytes, bool server, Manifest& out);
 
 }  // namespace update_files
+
+}  // namespace qavra::updater

@@ -1,5 +1,5 @@
 // Making the patcher's short-lived files in the install folder, and clearing away those a kill left.
-#include "UpdaterTemporaries.h"
+#include "patcher/UpdaterTemporaries.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,10 +9,12 @@
 
 #include <cerrno>
 
-#include "FileHelpers.h"
-#include "PlacementLock.h"
-#include "UpdateFiles.h"
+#include "downloader/FileHelpers.h"
 #include "log/Log.h"
+#include "patcher/PlacementLock.h"
+#include "patcher/UpdateFiles.h"
+
+namespace qavra::updater {
 
 namespace {
 
@@ -91,3 +93,5 @@ void RemoveTemporariesLeft(const std::string& installFolder) {
     }
     closedir(dir);
 }
+
+}  // namespace qavra::updater

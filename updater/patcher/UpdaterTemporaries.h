@@ -2,7 +2,9 @@
 #include <string>
 #include <string_view>
 
-#include "SafePath.h"
+#include "downloader/SafePath.h"
+
+namespace qavra::updater {
 
 // The short-lived files the patcher makes in the install folder beside the player's: the
 // temporaries its whole-file writes rename over the version-file-name file and the update marker,
@@ -25,3 +27,5 @@ bool IsUpdaterTemporary(std::string_view name);
 // Removes what a kill or a power cut left of those in the install folder: regular files that no
 // running writer holds. Logs each. A placement lock file nobody holds goes too.
 void RemoveTemporariesLeft(const std::string& installFolder);
+
+}  // namespace qavra::updater
