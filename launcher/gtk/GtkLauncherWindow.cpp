@@ -168,17 +168,19 @@ GtkLauncherWindow::GtkLauncherWindow(GtkApplication* app, Actions actions) : act
     gtk_box_pack_end(GTK_BOX(row), deferButton_, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(band_), row, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(vbox), band_, FALSE, FALSE, 0);
+    // Hidden until asked for, and left out of the window's first allocation: shown there and
+    // hidden after, it first lays the web view out a band short.
+    gtk_widget_set_no_show_all(deferButton_, TRUE);
+    gtk_widget_show_all(band_);
+    gtk_widget_hide(band_);
+    gtk_widget_set_no_show_all(band_, TRUE);
 }
 
 GtkLauncherWindow::~GtkLauncherWindow() {
     if (window_) gtk_widget_destroy(window_);
 }
 
-void GtkLauncherWindow::show() {
-    gtk_widget_show_all(window_);
-    gtk_widget_set_visible(band_, enlarged_);
-    gtk_widget_set_visible(deferButton_, deferVisible_);
-}
+void GtkLauncherWindow::show() { gtk_widget_show_all(window_); }
 
 GtkWidget* GtkLauncherWindow::addItem(GtkWidget* menu, MenuItem item, const char* title, std::function<void()>* action,
                                       bool enabled) {
@@ -225,7 +227,6 @@ void GtkLauncherWindow::setProgress(double percent) {
 }
 
 void GtkLauncherWindow::setDeferButtonVisible(bool visible) {
-    deferVisible_ = visible;
     gtk_widget_set_no_show_all(deferButton_, !visible);
     gtk_widget_set_visible(deferButton_, visible);
     gtk_widget_set_sensitive(deferButton_, visible);
@@ -268,9 +269,8 @@ void GtkLauncherWindow::applyFonts() {
 }
 
 void GtkLauncherWindow::setWindowHeight(int height) {
-    enlarged_ = height > kWindowHeightNormal;
     // The band takes the extra height, so the web view keeps its size; the top edge stays.
-    gtk_widget_set_visible(band_, enlarged_);
+    gtk_widget_set_visible(band_, height > kWindowHeightNormal);
     gtk_window_resize(GTK_WINDOW(window_), kWindowWidth, height);
 }
 

@@ -72,8 +72,6 @@ private:
     GtkWidget* progressBar_ = nullptr;
     GtkWidget* deferButton_ = nullptr;
     GtkWidget* band_ = nullptr;
-    bool deferVisible_ = false;
-    bool enlarged_ = false;
     std::map<MenuItem, GtkWidget*> menuItems_;
 };
 

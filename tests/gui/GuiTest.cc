@@ -2,6 +2,7 @@
 // box kind, the language switch on the real menu items, and a whole launcher run with a
 // screenshot.
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <json/json.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "app/AppDelegate.h"
@@ -52,6 +54,32 @@ std::pair<int, int> windowSize(GtkWindow* w) {
     int width = 0, height = 0;
     gtk_window_get_size(w, &width, &height);
     return {width, height};
+}
+
+// Pumps until the window has painted a frame laid out at `size`. A text or visibility change is
+// allocated only in the frame clock's layout phase, and a new window size only once the window
+// system confirmed it; what is read before that is the layout before the change.
+struct PaintWatch {
+    GtkWidget* top;
+    std::pair<int, int> size;
+    bool done = false;
+    static void afterPaint(GdkFrameClock*, gpointer data) {
+        auto* self = static_cast<PaintWatch*>(data);
+        const std::pair<int, int> allocated{gtk_widget_get_allocated_width(self->top),
+                                            gtk_widget_get_allocated_height(self->top)};
+        self->done = self->done || (allocated == self->size && windowSize(GTK_WINDOW(self->top)) == self->size);
+    }
+};
+
+bool PaintedAt(GtkWidget* top, std::pair<int, int> size) {
+    PaintWatch watch{top, size};
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(top);
+    const gulong handler = g_signal_connect(clock, "after-paint", G_CALLBACK(PaintWatch::afterPaint), &watch);
+    // A frame even when nothing changed.
+    gtk_widget_queue_draw(top);
+    const bool done = pumpUntil([&] { return watch.done; });
+    g_signal_handler_disconnect(clock, handler);
+    return done;
 }
 
 TEST(GuiWindow, NormalSizeWithVersionLabelEnlargesAndShrinksForAnUpdate) {
@@ -100,6 +128,23 @@ TEST(GuiWindow, NormalSizeWithVersionLabelEnlargesAndShrinksForAnUpdate) {
     ASSERT_TRUE(pumpUntil([&] { return quits == 1; }));
     gtk_menu_item_activate(GTK_MENU_ITEM(window.menuItem(MenuItem::QuitQavra)));
     EXPECT_EQ(quits, 2);
+}
+
+// The page gets its own height from the window's first layout on, not a first size a hidden
+// band short.
+TEST(GuiWindow, WebViewIsFirstLaidOutAtItsOwnHeight) {
+    std::vector<int> heights;
+    GtkLauncherWindow window(application(), {});
+    g_signal_connect(window.webView(), "size-allocate",
+                     G_CALLBACK(+[](GtkWidget*, GdkRectangle* allocation, gpointer data) {
+                         static_cast<std::vector<int>*>(data)->push_back(allocation->height);
+                     }),
+                     &heights);
+    window.show();
+    ASSERT_TRUE(PaintedAt(GTK_WIDGET(window.window()), {800, 472}));
+    ASSERT_FALSE(heights.empty());
+    EXPECT_GT(heights.back(), 400);
+    EXPECT_EQ(heights.front(), heights.back());
 }
 
 // The About box shows the launcher's icon as its logo, not the missing-image one, and the
@@ -340,6 +385,35 @@ GdkRectangle FrameOf(GtkWidget* toplevel) {
     return r;
 }
 
+// The window manager maps its frame around a window once it has placed it; until then the frame
+// may still move.
+bool FrameOnScreen(GtkWidget* toplevel) {
+    GdkWindow* own = gtk_widget_get_window(toplevel);
+    GdkDisplay* gdkDisplay = gdk_window_get_display(own);
+    Display* display = GDK_DISPLAY_XDISPLAY(gdkDisplay);
+    const Window client = GDK_WINDOW_XID(own);
+    gdk_x11_display_error_trap_push(gdkDisplay);
+    // The frame is the ancestor that is a child of the root.
+    Window frame = client, root = 0, parent = 0;
+    bool found = false;
+    for (;;) {
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, frame, &root, &parent, &children, &count)) break;
+        if (children) XFree(children);
+        if (parent == root) {
+            found = true;
+            break;
+        }
+        frame = parent;
+    }
+    XWindowAttributes attributes{};
+    const bool shown = found && frame != client && XGetWindowAttributes(display, frame, &attributes) &&
+                       attributes.map_state == IsViewable;
+    gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
+    return shown;
+}
+
 std::string Describe(const GdkRectangle& r) {
     return std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" +
            std::to_string(r.y);
@@ -351,8 +425,32 @@ bool Inside(const GdkRectangle& inner, const GdkRectangle& outer) {
 }
 
 void Screenshot(const std::string& name, const GdkRectangle& area) {
+    // What was painted has reached the display.
+    gdk_display_sync(gdk_display_get_default());
     const fs::path shot = qavra::test::binaryDir() / "tests/gui" / (name + ".png");
     ASSERT_EQ(runCommand({"import", "-window", "root", "-crop", Describe(area), "+repage", shot.string()}).exitCode, 0);
+}
+
+// Pumps until the page as it is now is on the display: two animation frames in the page, so it has
+// rendered one, then a paint of the window after the view received it.
+bool PageDrawn(GtkLauncherWindow& window) {
+    auto rendered = std::make_shared<bool>(false);
+    webkit_web_view_call_async_javascript_function(
+        WEBKIT_WEB_VIEW(window.webView()),
+        "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;", -1, nullptr,
+        nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<bool>> flag(static_cast<std::shared_ptr<bool>*>(data));
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            if (!value) return;
+            **flag = true;
+            g_object_unref(value);
+        },
+        new std::shared_ptr<bool>(rendered));
+    if (!pumpUntil([&] { return *rendered; })) return false;
+    GtkWidget* top = GTK_WIDGET(window.window());
+    return PaintedAt(top, {gtk_widget_get_allocated_width(top), gtk_widget_get_allocated_height(top)});
 }
 
 // Everything the launcher draws lies inside the window and off the web view, and no text of it
@@ -399,8 +497,14 @@ private:
         GtkWidget* dialog = qavra::test::mappedMessageDialog();
         if (!dialog) return G_SOURCE_CONTINUE;
         GdkWindow* own = gtk_widget_get_window(dialog);
-        // Shown means the window manager mapped its frame; the box is drawn once it is exposed.
+        // Mapped inside its frame is not yet placed: the frame goes on screen once the window
+        // manager has put it where it stays.
         if (gdk_window_get_state(own) & GDK_WINDOW_STATE_WITHDRAWN) return G_SOURCE_CONTINUE;
+        if (!FrameOnScreen(dialog) || !FrameOnScreen(self->window_)) return G_SOURCE_CONTINUE;
+        // Laid out at the size the window system gave it.
+        if (gdk_window_get_width(own) != gtk_widget_get_allocated_width(dialog) ||
+            gdk_window_get_height(own) != gtk_widget_get_allocated_height(dialog))
+            return G_SOURCE_CONTINUE;
         const GdkRectangle box = FrameOf(dialog);
         if (box.width <= gtk_widget_get_allocated_width(dialog)) return G_SOURCE_CONTINUE;  // not framed yet
         // Drawn in an earlier pass, so the picture holds the box's contents.
@@ -472,18 +576,17 @@ TEST(GuiLayout, StatusLineBandAndBoxesStayOffThePageInEveryLanguage) {
         webkit_web_view_load_html(WEBKIT_WEB_VIEW(gui.window.webView()), kLoginPage, "http://127.0.0.1/");
         ASSERT_TRUE(pumpUntil([&] {
             return !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(gui.window.webView())) &&
-                   !(gdk_window_get_state(gtk_widget_get_window(top)) & GDK_WINDOW_STATE_WITHDRAWN) &&
-                   windowSize(gui.window.window()) == std::make_pair(800, 472);
+                   !(gdk_window_get_state(gtk_widget_get_window(top)) & GDK_WINDOW_STATE_WITHDRAWN);
         }));
-        // Every status text in turn; the widest must fit as well as the shortest.
+        // Every status text in turn, each as laid out; the widest must fit as well as the shortest.
         for (const char* key : {"status.checking", "status.uptodate", "status.preparing", "status.downloading",
                                 "status.waitingtopatch", "status.patching", "status.launching"}) {
             gui.app.SetLaunchLabelText(key);
+            ASSERT_TRUE(PaintedAt(top, {800, 472})) << key << " " << windowSize(gui.window.window()).second;
             ExpectNothingOverThePage(gui.window);
         }
         gui.app.SetLaunchLabelText("status.uptodate");
-        // Time to draw the page for the picture; the checks above do not depend on it.
-        pumpUntil([] { return false; }, 300ms);
+        ASSERT_TRUE(PageDrawn(gui.window));
         ExpectNothingOverThePage(gui.window);
         EXPECT_EQ(windowSize(gui.window.window()), std::make_pair(800, 472));
         Screenshot(std::string("layout_login_") + language, FrameOf(top));
@@ -538,11 +641,9 @@ TEST(GuiLayout, StatusLineBandAndBoxesStayOffThePageInEveryLanguage) {
         gui.window.setTimeEstimateText("12 Minutes Remaining");
         gui.window.setBitrateText("2.4 MB/sec");
         gui.app.DisplayDeferUpdateButton(true);
-        ASSERT_TRUE(pumpUntil([&] {
-            return windowSize(gui.window.window()) == std::make_pair(800, 587) &&
-                   gtk_widget_get_mapped(gui.window.band()) && gtk_widget_get_allocated_height(top) == 587;
-        }));
-        pumpUntil([] { return false; }, 300ms);
+        ASSERT_TRUE(PaintedAt(top, {800, 587})) << windowSize(gui.window.window()).second;
+        ASSERT_TRUE(gtk_widget_get_mapped(gui.window.band()));
+        ASSERT_TRUE(PageDrawn(gui.window));
         ExpectNothingOverThePage(gui.window);
         Screenshot(std::string("layout_band_") + language, FrameOf(top));
         gui.app.CleanShutdown();
