@@ -502,8 +502,6 @@ TEST_F(DownloaderEngine, RefusedOpenTakesThePromptPath) {
     }
 }
 
-// Large files are read back while they are still being written; the checksum must still be the
-// one of the whole file as it ended up on disk, attempt by attempt.
 // Files small and large share HTTP/2 connections where the server offers it, at most 16 streams on one,
 // and everything goes over HTTP/1.1 on a server that speaks only that.
 TEST_F(DownloaderEngine, FilesShareHttp2ConnectionsWhereOffered) {
@@ -592,6 +590,8 @@ TEST_F(DownloaderEngine, SmallFilesStartingBesideLargeOnesInFlightComeInFirstTim
     for (const auto& r : all) EXPECT_EQ(r.status, 200) << r.path;
 }
 
+// Large files are read back while they are still being written; the checksum must still be the
+// one of the whole file as it ended up on disk, attempt by attempt.
 TEST_F(DownloaderEngine, LargeFileIsCheckedAsWritten) {
     struct Case {
         const char* what;
