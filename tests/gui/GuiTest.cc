@@ -63,15 +63,18 @@ struct PaintWatch {
     GtkWidget* top;
     std::pair<int, int> size;
     bool done = false;
+    int paints = 0;
+    std::pair<int, int> allocated{}, confirmed{};
     static void afterPaint(GdkFrameClock*, gpointer data) {
         auto* self = static_cast<PaintWatch*>(data);
-        const std::pair<int, int> allocated{gtk_widget_get_allocated_width(self->top),
-                                            gtk_widget_get_allocated_height(self->top)};
-        self->done = self->done || (allocated == self->size && windowSize(GTK_WINDOW(self->top)) == self->size);
+        ++self->paints;
+        self->allocated = {gtk_widget_get_allocated_width(self->top), gtk_widget_get_allocated_height(self->top)};
+        self->confirmed = windowSize(GTK_WINDOW(self->top));
+        self->done = self->done || (self->allocated == self->size && self->confirmed == self->size);
     }
 };
 
-bool PaintedAt(GtkWidget* top, std::pair<int, int> size) {
+testing::AssertionResult PaintedAt(GtkWidget* top, std::pair<int, int> size) {
     PaintWatch watch{top, size};
     GdkFrameClock* clock = gtk_widget_get_frame_clock(top);
     const gulong handler = g_signal_connect(clock, "after-paint", G_CALLBACK(PaintWatch::afterPaint), &watch);
@@ -79,7 +82,10 @@ bool PaintedAt(GtkWidget* top, std::pair<int, int> size) {
     gtk_widget_queue_draw(top);
     const bool done = pumpUntil([&] { return watch.done; });
     g_signal_handler_disconnect(clock, handler);
-    return done;
+    if (done) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << watch.paints << " frames painted, the last allocated "
+                                       << watch.allocated.first << "x" << watch.allocated.second << " in a window of "
+                                       << watch.confirmed.first << "x" << watch.confirmed.second;
 }
 
 TEST(GuiWindow, NormalSizeWithVersionLabelEnlargesAndShrinksForAnUpdate) {
@@ -357,9 +363,11 @@ void StartWindowManager() {
     static TempDir home;
     static qavra::test::PeerProcess wm;
     if (wm.running()) return;
+    // Ready once its start-up command runs: a window mapped while it still starts up is never
+    // framed, and stays unpainted.
     wm.start({"/usr/bin/env", "HOME=" + home.path().string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
               "XDG_CONFIG_HOME=" + (home / "config").string(), "/bin/sh", "-c",
-              "echo started; exec openbox --sm-disable"});
+              "exec openbox --sm-disable --startup 'echo started'"});
     GdkWindow* root = gdk_get_default_root_window();
     const GdkAtom check = gdk_atom_intern_static_string("_NET_SUPPORTING_WM_CHECK");
     ASSERT_TRUE(pumpUntil([&] {
