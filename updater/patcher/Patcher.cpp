@@ -801,12 +801,16 @@ void Patcher::MakeSoftwareUpdateList() {
     for (const ManifestEntry& entry : serverManifestDoc.entries) {
         std::string key = nameKey(entry.path);
         listed.insert(key);
-        const std::string lengthText = std::to_string(entry.length);
-        const std::string staged = downloadPath(entry.path);
+        // Looked for only where the installed file will not do: joining paths costs more than the
+        // rest of an entry's comparison.
+        auto inDownloads = [&] {
+            return VerifyLocalFile(downloadPath(entry.path).c_str(), nullptr, std::to_string(entry.length).c_str(),
+                                   entry.checksum);
+        };
         auto match = installed.find(key);
         if (match == installed.end()) {
             // A copy left by an earlier attempt counts only when its content checks out too.
-            if (VerifyLocalFile(staged.c_str(), nullptr, lengthText.c_str(), entry.checksum)) {
+            if (inDownloads()) {
                 foundInDownloads.push_back(entry.path);
                 LogText(FormatLogText(
                     "Patcher:\t \"%s\" server file missing locally, but found in downloads -- *NOT* adding to "
@@ -827,7 +831,7 @@ void Patcher::MakeSoftwareUpdateList() {
                 presentFiles.push_back(entry.path);
                 continue;
             }
-            if (VerifyLocalFile(staged.c_str(), nullptr, lengthText.c_str(), entry.checksum)) {
+            if (inDownloads()) {
                 foundInDownloads.push_back(entry.path);
                 LogText(FormatLogText(
                     "Patcher:\t \"%s\" out of date, but found in downloads -- *NOT* adding to missing files "
