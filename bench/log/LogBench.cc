@@ -15,6 +15,7 @@
 #include <string>
 
 #include "log/Log.h"
+#include "support/MedianReporter.h"
 
 namespace fs = std::filesystem;
 
@@ -44,22 +45,6 @@ void OpenAppendClose(benchmark::State& state) {
 BENCHMARK(LogEntry)->Unit(benchmark::kMicrosecond)->Repetitions(9);
 BENCHMARK(OpenAppendClose)->Unit(benchmark::kMicrosecond)->Repetitions(9);
 
-// Prints as the console does and keeps the median CPU time of each.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.aggregate_name != "median") continue;
-            const std::string name = run.benchmark_name();
-            if (name.rfind("LogEntry", 0) == 0) entry = run.GetAdjustedCPUTime();
-            if (name.rfind("OpenAppendClose", 0) == 0) floor = run.GetAdjustedCPUTime();
-        }
-    }
-    double entry = 0, floor = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,17 +63,19 @@ int main(int argc, char** argv) {
     args.insert(args.begin() + 1, interleave);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
-    RatioReporter reporter;
+    qavra::bench::MedianReporter reporter;
     reporter.SetOutputStream(&out);
     reporter.SetErrorStream(&out);
     LogText("Launcher: first entry of the run\n");  // the rotation, once
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (reporter.entry > 0 && reporter.floor > 0) {
+    const auto *entry = reporter.median("LogEntry"), *floor = reporter.median("OpenAppendClose");
+    if (entry && floor && floor->GetAdjustedCPUTime() > 0) {
         char line[200];
         std::snprintf(line, sizeof line,
                       "log: one entry / open, append and close of its line CPU time = %.2f (%.2f against %.2f us)\n",
-                      reporter.entry / reporter.floor, reporter.entry, reporter.floor);
+                      entry->GetAdjustedCPUTime() / floor->GetAdjustedCPUTime(), entry->GetAdjustedCPUTime(),
+                      floor->GetAdjustedCPUTime());
         out << line;
     }
     out.flush();

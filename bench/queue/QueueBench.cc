@@ -26,6 +26,7 @@
 
 #include "http/CurlHttpConnectionFactory.h"
 #include "http/QavraHttpConnectionManager.h"
+#include "support/MedianReporter.h"
 
 using namespace qavra_network;
 
@@ -217,37 +218,24 @@ BENCHMARK(BarePoolThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->Rep
 BENCHMARK(AuthenticatedQueueWakeUp)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK(BarePoolWakeUp)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
-namespace {
-// Prints as the console does and keeps the median throughput of the two pools.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.aggregate_name != "median") continue;
-            auto items = run.counters.find("items_per_second");
-            if (items == run.counters.end()) continue;
-            const std::string name = run.benchmark_name();
-            if (name.rfind("AuthenticatedQueueThroughput", 0) == 0) queue = items->second;
-            if (name.rfind("BarePoolThroughput", 0) == 0) bare = items->second;
-        }
-    }
-    double queue = 0, bare = 0;
-};
-}  // namespace
-
 int main(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
     char interleave[] = "--benchmark_enable_random_interleaving=true";
     args.insert(args.begin() + 1, interleave);
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
-    RatioReporter reporter;
+    qavra::bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (reporter.queue > 0 && reporter.bare > 0)
+    auto throughput = [&](const char* name) {
+        const auto* run = reporter.median(name);
+        if (!run) return 0.0;
+        auto items = run->counters.find("items_per_second");
+        return items == run->counters.end() ? 0.0 : static_cast<double>(items->second);
+    };
+    const double queue = throughput("AuthenticatedQueueThroughput"), bare = throughput("BarePoolThroughput");
+    if (queue > 0 && bare > 0)
         std::printf("queue: authenticated queue / bare pool throughput on one core (median of 9) = %.2f\n",
-                    reporter.queue / reporter.bare);
+                    queue / bare);
     return 0;
 }
