@@ -58,11 +58,7 @@ int main(int argc, char** argv) {
     __gnu_cxx::stdio_filebuf<char> buffer(report, std::ios::out);
     std::ostream out(&buffer);
 
-    std::vector<char*> args(argv, argv + argc);
-    char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    qavra::bench::InitializeInterleaved(argc, argv);
     qavra::bench::MedianReporter reporter;
     reporter.SetOutputStream(&out);
     reporter.SetErrorStream(&out);

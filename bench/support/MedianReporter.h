@@ -28,4 +28,14 @@ private:
     std::vector<Run> medians_;
 };
 
+// Initialises the library with the repeats of all benchmarks run in one shuffled order, so a slow
+// spell of the machine falls on both sides of a ratio.
+inline void InitializeInterleaved(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+}
+
 }  // namespace qavra::bench
