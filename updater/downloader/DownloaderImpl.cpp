@@ -97,9 +97,25 @@ void DownloaderImpl::eraseCompleted(size_t index) {
 }
 
 namespace {
+
 uint64_t counted(uint64_t length) {
     return length == 0 ? 1 : length;
 }
+
+// The running transfer `matches` picks, with its place among them.
+template <typename Match>
+CurrentFile* findCurrent(const std::list<std::unique_ptr<CurrentFile>>& current, size_t* index, Match matches) {
+    size_t i = 0;
+    for (const auto& file : current) {
+        if (matches(*file)) {
+            if (index) *index = i;
+            return file.get();
+        }
+        ++i;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 void DownloaderImpl::addRemaining(uint64_t length) {
@@ -160,27 +176,11 @@ int DownloaderImpl::GetCompletedFileByName(const std::string& name) const {
 }
 
 CurrentFile* DownloaderImpl::GetCurrentByFile(FILE* file, size_t* index) const {
-    size_t i = 0;
-    for (const auto& current : m_filesCurrent) {
-        if (current->file == file) {
-            if (index) *index = i;
-            return current.get();
-        }
-        ++i;
-    }
-    return nullptr;
+    return findCurrent(m_filesCurrent, index, [file](const CurrentFile& c) { return c.file == file; });
 }
 
 CurrentFile* DownloaderImpl::GetCurrentByHandle(void* easyHandle, size_t* index) const {
-    size_t i = 0;
-    for (const auto& current : m_filesCurrent) {
-        if (current->easyHandle == easyHandle) {
-            if (index) *index = i;
-            return current.get();
-        }
-        ++i;
-    }
-    return nullptr;
+    return findCurrent(m_filesCurrent, index, [easyHandle](const CurrentFile& c) { return c.easyHandle == easyHandle; });
 }
 
 void DownloaderImpl::SetFailed(int32_t code, int subcode, int osError, uint32_t win32Error, uint32_t operation) {
