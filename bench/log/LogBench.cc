@@ -4,12 +4,12 @@
 // and the home is a fresh folder on the disk the machine's temporary folder is on. The ratio is the
 // median of nine repeats, run interleaved.
 #include <benchmark/benchmark.h>
-#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ext/stdio_filebuf.h>
 #include <filesystem>
 #include <iostream>
 #include <string>

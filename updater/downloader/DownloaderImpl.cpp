@@ -180,7 +180,8 @@ CurrentFile* DownloaderImpl::GetCurrentByFile(FILE* file, size_t* index) const {
 }
 
 CurrentFile* DownloaderImpl::GetCurrentByHandle(void* easyHandle, size_t* index) const {
-    return findCurrent(m_filesCurrent, index, [easyHandle](const CurrentFile& c) { return c.easyHandle == easyHandle; });
+    return findCurrent(m_filesCurrent, index,
+                       [easyHandle](const CurrentFile& c) { return c.easyHandle == easyHandle; });
 }
 
 void DownloaderImpl::SetFailed(int32_t code, int subcode, int osError, uint32_t win32Error, uint32_t operation) {
