@@ -95,6 +95,18 @@ TEST(SafePaths, RefusesEscapes) {
     EXPECT_EQ(JoinInside("/base/dir/", "a\\b.txt"), fs::path("/base/dir/a/b.txt"));
     EXPECT_FALSE(JoinInside("/base/dir", "../dir2/x"));
     EXPECT_FALSE(JoinInside("/base/dir", "/base/dir/x"));
+    // Whatever form the base takes, the joined path is the normal form of base / name.
+    for (const char* base : {"/base/dir/", "/base/dir", ".", "./", "", "/", "a/./b/", "a/../b", "../up", "x//y",
+                             "/tmp/x/..", "./x/", "a/.."})
+        for (const char* name : {"a\\b.txt", "f", "...", ".hidden/x", "d/e/"}) {
+            auto joined = JoinInside(base, name);
+            auto safe = SafeRelativePath(name);
+            ASSERT_EQ(joined.has_value(), safe.has_value()) << base << " + " << name;
+            if (joined) {
+                EXPECT_EQ(joined->native(), (fs::path(base) / *safe).lexically_normal().native())
+                    << base << " + " << name;
+            }
+        }
 }
 
 TEST(SafePaths, ThePlacementFolderIsTheUpdatersOwn) {

@@ -1,7 +1,6 @@
 // The checks names from outside pass before they reach the disk or a request address.
 #include "downloader/SafePath.h"
 
-#include <cctype>
 #include <vector>
 
 #include "curl/CurlSetup.h"
@@ -29,10 +28,11 @@ std::optional<std::string> SafeRelativePath(std::string_view text) {
 std::optional<std::filesystem::path> JoinInside(const std::filesystem::path& base, std::string_view relative) {
     auto safe = SafeRelativePath(relative);
     if (!safe) return std::nullopt;
-    std::filesystem::path normalBase = base.lexically_normal();
-    std::filesystem::path joined = (normalBase / *safe).lexically_normal();
-    auto rel = joined.lexically_relative(normalBase);
-    if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+    // The name holds plain segments only, so it stays below the base and the joined path is as
+    // normal as the base is; normalising it again cost more than the rest of a comparison entry.
+    std::filesystem::path joined = base.lexically_normal();
+    if (joined == ".") return std::filesystem::path(*safe);
+    joined /= *safe;
     return joined;
 }
 
@@ -50,6 +50,13 @@ std::string folded(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     while (!name.empty()) {
+        const auto c = static_cast<unsigned char>(name.front());
+        if (c < 0x80) {
+            // Not the C library's tolower: a locale must not change how a name compares.
+            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+            name.remove_prefix(1);
+            continue;
+        }
         bool replaced = false;
         for (const auto& [from, to] : beyondAscii) {
             if (name.substr(0, from.size()) == from) {
@@ -60,7 +67,7 @@ std::string folded(std::string_view name) {
             }
         }
         if (replaced) continue;
-        out += static_cast<char>(std::tolower(static_cast<unsigned char>(name.front())));
+        out += name.front();
         name.remove_prefix(1);
     }
     return out;
