@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -116,10 +117,54 @@ void writeAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
+namespace {
+
+// What "%d" (width 1) or "%02d" (width 2) prints of value.
+char* putNumber(char* out, long long value, int width) {
+    unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value) : value;
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    if (value < 0) *out++ = '-';
+    for (int pad = width - n - (value < 0 ? 1 : 0); pad > 0; --pad) *out++ = '0';
+    while (n) *out++ = digits[--n];
+    return out;
+}
+
+}  // namespace
+
 void FormatLogLine(char* line, size_t size, const struct tm& local, const char* text) {
+    if (size == 0) return;
+    // By hand: printf's general formatting was most of what an entry cost besides its system calls.
+    char stamp[96];
+    char* p = stamp;
+    *p++ = '[';
+    p = putNumber(p, local.tm_hour, 1);
+    *p++ = ':';
+    p = putNumber(p, local.tm_min, 2);
+    *p++ = ':';
+    p = putNumber(p, local.tm_sec, 2);
+    *p++ = ' ';
+    p = putNumber(p, static_cast<long long>(local.tm_year) + 1900, 1);
+    *p++ = '-';
+    p = putNumber(p, static_cast<long long>(local.tm_mon) + 1, 2);
+    *p++ = '-';
+    p = putNumber(p, local.tm_mday, 2);
+    *p++ = ']';
+    *p++ = ' ';
     // The line is cut at size - 1 bytes; a cut line loses the caller's line end.
-    snprintf(line, size, "[%d:%02d:%02d %d-%02d-%02d] %s", local.tm_hour, local.tm_min, local.tm_sec,
-             local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, text);
+    size_t used = std::min(static_cast<size_t>(p - stamp), size - 1);
+    std::memcpy(line, stamp, used);
+    if (text) {
+        const size_t room = size - 1 - used;
+        const size_t length = strnlen(text, room);
+        std::memcpy(line + used, text, length);
+        used += length;
+    }
+    line[used] = '\0';
 }
 
 void Log(const char* text) {
@@ -186,7 +231,9 @@ void Log(const char* text) {
     fclose(f);
 }
 
-void Launcher_Log(const char* text) { Log(text); }
+void Launcher_Log(const char* text) {
+    Log(text);
+}
 
 void Log_StartNewRunForTesting() {
     std::lock_guard lock(g_logMutex);

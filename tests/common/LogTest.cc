@@ -3,10 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <regex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "log/Log.h"
 #include "support/TestEnv.h"
@@ -131,6 +135,30 @@ TEST(LogLine, TimeStampShape) {
     t.tm_hour = 23; t.tm_mon = 11; t.tm_mday = 31;
     FormatLogLine(line, sizeof line, t, "x");
     EXPECT_STREQ(line, "[23:05:03 2026-12-31] x");
+}
+
+TEST(LogLine, EveryFieldAndEveryCutAsThePrintfFormPrintsIt) {
+    struct Fields {
+        int hour, min, sec, year, mon, mday;
+    };
+    const std::string longText(1100, 'y');
+    for (const Fields& f : std::vector<Fields>{{0, 0, 0, 70, 0, 1},
+                                               {9, 5, 3, 126, 2, 7},
+                                               {23, 59, 60, 199, 11, 31},
+                                               {100, 123, -5, 8100, 99, -15},
+                                               {-1, -10, 7, -1900, -1, 0},
+                                               {INT_MAX, INT_MIN, 0, INT_MAX, INT_MAX, INT_MIN}})
+        for (size_t size : {size_t{1}, size_t{2}, size_t{9}, size_t{22}, size_t{23}, size_t{40}, size_t{1024}})
+            for (const char* text : {"", "Launcher: started\n", longText.c_str()}) {
+                struct tm t {};
+                t.tm_hour = f.hour; t.tm_min = f.min; t.tm_sec = f.sec;
+                t.tm_year = f.year; t.tm_mon = f.mon; t.tm_mday = f.mday;
+                std::vector<char> ours(size, '#'), printed(size, '#');
+                FormatLogLine(ours.data(), size, t, text);
+                snprintf(printed.data(), size, "[%d:%02d:%02d %lld-%02lld-%02d] %s", f.hour, f.min, f.sec,
+                         static_cast<long long>(f.year) + 1900, static_cast<long long>(f.mon) + 1, f.mday, text);
+                EXPECT_STREQ(ours.data(), printed.data()) << "size " << size << ", hour " << f.hour;
+            }
 }
 
 TEST_F(LogTest, ConcurrentEntriesNeverInterleave) {
