@@ -1,5 +1,6 @@
 // Comparison of two 50,000-entry manifests (read and compare, and compare alone) beside the
-// time tinyxml2 alone takes to parse the same two files, in one run.
+// time tinyxml2 alone takes to parse the same two files, in one run; and the comparison of a fresh
+// install, where nothing is installed yet.
 #include <benchmark/benchmark.h>
 #include <tinyxml2.h>
 
@@ -94,9 +95,29 @@ void BM_CompareOnly(benchmark::State& state) {
     state.counters["extraneous"] = static_cast<double>(p.ExtraneousFiles().size());
 }
 
+// A fresh install: nothing installed, so every entry is missing, looked for in the download folder
+// and logged.
+void BM_CompareFreshInstall(benchmark::State& state) {
+    const Files& f = files();
+    update_files::Manifest server;
+    update_files::ReadManifest(f.server, true, server);
+    const std::string staging = (f.dir / "dl").string() + "/", install = (f.dir / "inst").string() + "/";
+    Patcher p;
+    for (auto _ : state) {
+        state.PauseTiming();
+        p.Init(staging.c_str(), install.c_str());
+        p.SetManifestsForTesting(update_files::Manifest{}, server);
+        state.ResumeTiming();
+        p.MakeSoftwareUpdateList();
+        benchmark::DoNotOptimize(p.MissingFiles().size());
+    }
+    state.counters["missing"] = static_cast<double>(p.MissingFiles().size());
+}
+
 BENCHMARK(BM_TinyXml2ParseOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndCompare)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompareOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompareFreshInstall)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -380,6 +380,16 @@ TEST_F(PatcherPlacement, WhatCanBeSeenToFailStopsItBeforeAnythingMoves) {
              return true;
          },
          DL_FAIL_FILE_SYSTEM, false},
+        {"the release names one path as a file and, written otherwise, as a folder two levels up",
+         [this](Release& r) {
+             r.manifestChecksum = false;
+             r.files.push_back({"common\\deep/a.bin", "a", ""});
+             Publish(server_, r);
+             r.files.push_back({"common/deep\\a.bin/in/side.bin", "inner", ""});
+             server_.putFile(UpdateRootPath() + r.manifestName, ManifestXml(r.folder, r.files));
+             return true;
+         },
+         DL_FAIL_FILE_SYSTEM, false},
         {"a folder of files the old release does not know stands where a file goes",
          [this](Release&) {
              writeFile(install() / "data/new/extra.bin/mine.txt", "the player's own");

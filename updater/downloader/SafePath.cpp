@@ -25,15 +25,24 @@ std::optional<std::string> SafeRelativePath(std::string_view text) {
     return path;
 }
 
-std::optional<std::filesystem::path> JoinInside(const std::filesystem::path& base, std::string_view relative) {
+std::optional<std::string> JoinInsideText(const std::string& normalBase, std::string_view relative) {
     auto safe = SafeRelativePath(relative);
     if (!safe) return std::nullopt;
     // The name holds plain segments only, so it stays below the base and the joined path is as
-    // normal as the base is; normalising it again cost more than the rest of a comparison entry.
-    std::filesystem::path joined = base.lexically_normal();
-    if (joined == ".") return std::filesystem::path(*safe);
-    joined /= *safe;
+    // normal as the base is: no path parsing, which cost more than the rest of a comparison entry.
+    if (normalBase.empty() || normalBase == ".") return safe;
+    std::string joined;
+    joined.reserve(normalBase.size() + 1 + safe->size());
+    joined += normalBase;
+    if (joined.back() != '/') joined += '/';
+    joined += *safe;
     return joined;
+}
+
+std::optional<std::filesystem::path> JoinInside(const std::filesystem::path& base, std::string_view relative) {
+    auto joined = JoinInsideText(base.lexically_normal().native(), relative);
+    if (!joined) return std::nullopt;
+    return std::filesystem::path(std::move(*joined));
 }
 
 namespace {
@@ -115,11 +124,19 @@ std::optional<std::string> SafeInstallPath(std::string_view text) {
     return safe;
 }
 
+std::optional<std::string> FoldedInstallName(std::string_view text) {
+    auto safe = SafeRelativePath(text);
+    if (!safe) return std::nullopt;
+    return folded(*safe);
+}
+
+bool FoldedInstallNamesCollide(std::string_view a, std::string_view b) {
+    return atOrBelow(a, b) || atOrBelow(b, a);
+}
+
 bool InstallNamesCollide(std::string_view a, std::string_view b) {
-    auto safeA = SafeRelativePath(a), safeB = SafeRelativePath(b);
-    if (!safeA || !safeB) return false;
-    const std::string foldedA = folded(*safeA), foldedB = folded(*safeB);
-    return atOrBelow(foldedA, foldedB) || atOrBelow(foldedB, foldedA);
+    auto foldedA = FoldedInstallName(a), foldedB = FoldedInstallName(b);
+    return foldedA && foldedB && FoldedInstallNamesCollide(*foldedA, *foldedB);
 }
 
 std::optional<std::filesystem::path> JoinInstall(const std::filesystem::path& base, std::string_view relative) {

@@ -15,6 +15,9 @@ namespace qavra::updater {
 std::optional<std::string> SafeRelativePath(std::string_view text);
 // base / relative when the relative path is safe and the result stays inside base.
 std::optional<std::filesystem::path> JoinInside(const std::filesystem::path& base, std::string_view relative);
+// The same as text, for a base already in normal form (path::lexically_normal): a caller joining
+// many names to one base normalises it once.
+std::optional<std::string> JoinInsideText(const std::string& normalBase, std::string_view relative);
 
 // The updater's own names at the top of the install folder. No name from outside (a manifest
 // path, a manifest's or a version file's name) may take one, in any letter case: they are the
@@ -40,6 +43,11 @@ std::optional<std::string> SafeInstallPath(std::string_view text);
 // Two names from outside in the install folder take one entry, or one lies below the other, as a
 // file system that ignores letter case may fold them.
 bool InstallNamesCollide(std::string_view a, std::string_view b);
+// The same in two steps, for a caller comparing many names with a few: a name folded as
+// InstallNamesCollide compares it (nothing when it is not a safe relative path), and whether two
+// names so folded collide.
+std::optional<std::string> FoldedInstallName(std::string_view text);
+bool FoldedInstallNamesCollide(std::string_view a, std::string_view b);
 // base / relative for a name from outside in the install folder: JoinInside over SafeInstallPath.
 std::optional<std::filesystem::path> JoinInstall(const std::filesystem::path& base, std::string_view relative);
 // What a placement changes in the install folder: a name from outside, or the version-file-name

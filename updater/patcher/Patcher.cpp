@@ -475,9 +475,12 @@ std::string Patcher::installPath(const std::string& relative) const {
     return p ? p->string() : std::string();
 }
 
+std::string Patcher::normalDownloadFolder() const {
+    return std::filesystem::path(localDownloadPath.empty() ? "." : localDownloadPath).lexically_normal().native();
+}
+
 std::string Patcher::downloadPath(const std::string& relative) const {
-    auto p = JoinInside(localDownloadPath.empty() ? "." : localDownloadPath, relative);
-    return p ? p->string() : std::string();
+    return JoinInsideText(normalDownloadFolder(), relative).value_or(std::string());
 }
 
 int32_t Patcher::Update() {
@@ -795,8 +798,14 @@ void Patcher::MakeSoftwareUpdateList() {
     for (size_t i = 0; i < localManifestDoc.entries.size(); ++i) {
         installed.emplace(nameKey(localManifestDoc.entries[i].path), i);
     }
-    std::unordered_set<std::string> listed;
+    // Looked up by the start of a key too, without copying it.
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    std::unordered_set<std::string, KeyHash, std::equal_to<>> listed;
     listed.reserve(serverManifestDoc.entries.size());
+    const std::string downloadFolder = normalDownloadFolder();
 
     for (const ManifestEntry& entry : serverManifestDoc.entries) {
         std::string key = nameKey(entry.path);
@@ -804,8 +813,8 @@ void Patcher::MakeSoftwareUpdateList() {
         // Looked for only where the installed file will not do: joining paths costs more than the
         // rest of an entry's comparison.
         auto inDownloads = [&] {
-            return VerifyLocalFile(downloadPath(entry.path).c_str(), nullptr, std::to_string(entry.length).c_str(),
-                                   entry.checksum);
+            return VerifyLocalFile(JoinInsideText(downloadFolder, entry.path).value_or(std::string()).c_str(), nullptr,
+                                   std::to_string(entry.length).c_str(), entry.checksum);
         };
         auto match = installed.find(key);
         if (match == installed.end()) {
@@ -852,21 +861,32 @@ void Patcher::MakeSoftwareUpdateList() {
     // places a file where its own manifest or version file goes: refused before anything is
     // fetched for it.
     const std::string serverVersionFile = downloader ? downloader->GetServerVerCurFilename() : std::string();
-    const std::string* const releaseOwn[] = {&serverManifest, &serverVersionFile};
+    // Folded once: every entry is compared with both.
+    std::vector<std::pair<const std::string*, std::string>> releaseOwn;
+    for (const std::string* own : {static_cast<const std::string*>(&serverManifest), &serverVersionFile}) {
+        if (auto foldedOwn = own->empty() ? std::nullopt : FoldedInstallName(*own))
+            releaseOwn.emplace_back(own, std::move(*foldedOwn));
+    }
     for (const ManifestEntry& entry : serverManifestDoc.entries) {
         auto relative = SafeRelativePath(entry.path);
         if (!relative) continue;
-        for (const std::string* own : releaseOwn) {
-            if (own->empty() || !InstallNamesCollide(*relative, *own)) continue;
-            LogText(
-                FormatLogText("Patcher: Refusing \"%s\" of the server manifest: \"%s\" of the same release takes it.\n",
-                              relative->c_str(), own->c_str()));
-            fail.SetFail(DL_FAIL_XML, 0);
-            PATCHER_FAIL_SITE(fail);
-            return;
+        if (!releaseOwn.empty()) {
+            const std::optional<std::string> foldedEntry = FoldedInstallName(*relative);
+            for (const auto& [own, foldedOwn] : releaseOwn) {
+                if (!foldedEntry || !FoldedInstallNamesCollide(*foldedEntry, foldedOwn)) continue;
+                LogText(FormatLogText(
+                    "Patcher: Refusing \"%s\" of the server manifest: \"%s\" of the same release takes it.\n",
+                    relative->c_str(), own->c_str()));
+                fail.SetFail(DL_FAIL_XML, 0);
+                PATCHER_FAIL_SITE(fail);
+                return;
+            }
         }
-        for (const auto& above : FoldersAbove(*relative)) {
-            if (!listed.count(nameKey(above))) continue;
+        // A folder's key is the start of its file's key: keys change letters, never separators.
+        const std::string key = nameKey(*relative);
+        for (size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1)) {
+            if (!listed.count(std::string_view(key).substr(0, at))) continue;
+            const std::string above = relative->substr(0, at);
             fail.SetFail(DL_FAIL_FILE_SYSTEM, 0);
             PATCHER_FAIL_SITE(fail);
             LogPatcherError(fail, patcher_errors::ENSURE_DESTINATION, above.c_str(), relative->c_str(),

@@ -133,6 +133,8 @@ public:
 private:
     std::string installPath(const std::string& relative) const;
     std::string downloadPath(const std::string& relative) const;
+    // The download folder in normal form, for joining names to it.
+    std::string normalDownloadFolder() const;
     void ensurePrivateStaging();
     // The whole placement, entered once: the failure is recorded here, at the patcher's own site.
     void placeRelease();
