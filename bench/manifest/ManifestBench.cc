@@ -76,10 +76,12 @@ void BM_ReadAndCompare(benchmark::State& state) {
     }
 }
 
-void BM_CompareOnly(benchmark::State& state) {
+// The comparison alone, of the installed manifest or, for a fresh install, of none: then every entry
+// is missing, looked for in the download folder and logged.
+void BM_Compare(benchmark::State& state, bool freshInstall) {
     const Files& f = files();
     update_files::Manifest local, server;
-    update_files::ReadManifest(f.installed, false, local);
+    if (!freshInstall) update_files::ReadManifest(f.installed, false, local);
     update_files::ReadManifest(f.server, true, server);
     const std::string staging = (f.dir / "dl").string() + "/", install = (f.dir / "inst").string() + "/";
     Patcher p;
@@ -95,29 +97,10 @@ void BM_CompareOnly(benchmark::State& state) {
     state.counters["extraneous"] = static_cast<double>(p.ExtraneousFiles().size());
 }
 
-// A fresh install: nothing installed, so every entry is missing, looked for in the download folder
-// and logged.
-void BM_CompareFreshInstall(benchmark::State& state) {
-    const Files& f = files();
-    update_files::Manifest server;
-    update_files::ReadManifest(f.server, true, server);
-    const std::string staging = (f.dir / "dl").string() + "/", install = (f.dir / "inst").string() + "/";
-    Patcher p;
-    for (auto _ : state) {
-        state.PauseTiming();
-        p.Init(staging.c_str(), install.c_str());
-        p.SetManifestsForTesting(update_files::Manifest{}, server);
-        state.ResumeTiming();
-        p.MakeSoftwareUpdateList();
-        benchmark::DoNotOptimize(p.MissingFiles().size());
-    }
-    state.counters["missing"] = static_cast<double>(p.MissingFiles().size());
-}
-
 BENCHMARK(BM_TinyXml2ParseOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndCompare)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CompareOnly)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CompareFreshInstall)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Compare, Only, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Compare, FreshInstall, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
