@@ -115,10 +115,6 @@ void writeAll(int fd, const char* data, size_t size) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // What "%d" (width 1) or "%02d" (width 2) prints of value.
 char* putNumber(char* out, long long value, int width) {
     unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value) : value;

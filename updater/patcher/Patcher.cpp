@@ -870,17 +870,16 @@ void Patcher::MakeSoftwareUpdateList() {
     for (const ManifestEntry& entry : serverManifestDoc.entries) {
         auto relative = SafeRelativePath(entry.path);
         if (!relative) continue;
-        if (!releaseOwn.empty()) {
-            const std::optional<std::string> foldedEntry = FoldedInstallName(*relative);
-            for (const auto& [own, foldedOwn] : releaseOwn) {
-                if (!foldedEntry || !FoldedInstallNamesCollide(*foldedEntry, foldedOwn)) continue;
-                LogText(FormatLogText(
-                    "Patcher: Refusing \"%s\" of the server manifest: \"%s\" of the same release takes it.\n",
-                    relative->c_str(), own->c_str()));
-                fail.SetFail(DL_FAIL_XML, 0);
-                PATCHER_FAIL_SITE(fail);
-                return;
-            }
+        // A safe path stays as it is, so it always folds.
+        const std::string foldedEntry = FoldedInstallName(*relative).value_or(std::string());
+        for (const auto& [own, foldedOwn] : releaseOwn) {
+            if (!FoldedInstallNamesCollide(foldedEntry, foldedOwn)) continue;
+            LogText(
+                FormatLogText("Patcher: Refusing \"%s\" of the server manifest: \"%s\" of the same release takes it.\n",
+                              relative->c_str(), own->c_str()));
+            fail.SetFail(DL_FAIL_XML, 0);
+            PATCHER_FAIL_SITE(fail);
+            return;
         }
         // A folder's key is the start of its file's key: keys change letters, never separators.
         const std::string key = nameKey(*relative);
