@@ -429,8 +429,8 @@ TEST(VopServerLimits, EmptyFramesKeepAClientUntilItFallsSilent) {
         const char* what;
         std::string frame;
     };
-    for (const Case& c : {Case{"zero length", std::string(1, '\0')},
-                          Case{"zero length in two bytes", std::string("\x80\x00", 2)}}) {
+    for (const Case& c :
+         {Case{"zero length", std::string(1, '\0')}, Case{"zero length in two bytes", std::string("\x80\x00", 2)}}) {
         SCOPED_TRACE(c.what);
         LogCapture log;
         VopServer server(1s);

@@ -20,8 +20,8 @@ namespace qavra_network {
 // the next TXT record replaces them. A record with the cache-flush bit replaces what the device held of its kind, one
 // without it adds to it (RFC 6762, section 10.2): TXT records add attributes and A records addresses, within a
 // bound, and an SRV record is kept beside the host and port held, which it replaces only once they stop answering.
-// Nothing is kept between answers but what the
-// devices hold; a device is marked changed only when the answer changed it. Loop thread of the service.
+// Nothing is kept between answers but what the devices hold; a device is marked changed only when the answer changed
+// it. Loop thread of the service.
 class LanAnswerApplier {
 public:
     // Anyone on the network can send TXT records for a device, and every report hands the game the whole set. A real
