@@ -206,7 +206,8 @@ std::string cutAtZero(const std::string& text) {
 }
 
 // What the table holds after each answer, whatever came before: every device within the bounds, its byte count
-// true, no two devices for one name, resolved only with an address and a port; and a device named by a TXT record
+// true, no two devices for one name, resolved only with an address and a port, its kept SRV records none of them
+// the one held; and a device named by a TXT record
 // with the cache-flush bit holds no attribute that this answer's TXT records for it do not carry.
 void checkTable(const LanDeviceTable& devices, const std::vector<MdnsRecord>& kept) {
     FUZZ_CHECK(devices.size() <= LanDeviceTable::MAX_DEVICES);
@@ -221,6 +222,11 @@ void checkTable(const LanDeviceTable& devices, const std::vector<MdnsRecord>& ke
         FUZZ_CHECK(attributes.size() <= LanAnswerApplier::MAX_ATTRIBUTES);
         FUZZ_CHECK(bytes <= LanAnswerApplier::MAX_ATTRIBUTE_BYTES && bytes == device->attributeBytes);
         FUZZ_CHECK(!device->resolved() || (device->port != 0 && !device->addresses.empty()));
+        FUZZ_CHECK(device->keptServices.size() <= LanAnswerApplier::MAX_KEPT_SERVICES);
+        for (const auto& kept : device->keptServices) {
+            FUZZ_CHECK(kept.port != 0);
+            FUZZ_CHECK(kept.port != device->port || !equalNames(kept.host, device->host));
+        }
         for (const auto& [other, otherDevice] : devices.all()) {
             FUZZ_CHECK(other == handle || !equalNames(otherDevice->serviceType, device->serviceType) ||
                        !equalNames(otherDevice->info.name, device->info.name));

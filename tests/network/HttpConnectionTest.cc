@@ -261,8 +261,8 @@ TEST_F(HttpConnectionTest, GzipAnswersAreDecoded) {
     EXPECT_EQ(text(response), body);
 }
 
-// Past its bound a reply ends the transfer, whatever its framing or encoding; raw bytes (assets, files) are
-// allowed far more than an API answer, and a reply right at its bound is whole.
+// Past its bound a reply ends the transfer as a failed write does, whatever its framing or encoding; raw bytes
+// (assets, files) are allowed far more than an API answer, and a reply right at its bound is whole.
 TEST_F(HttpConnectionTest, RepliesOverTheirBoundEndTheTransfer) {
     const std::size_t api = CurlHttpConnection::API_REPLY_LIMIT;
     const std::string bomb = HttpHelper::stringToGzip(std::string(api + (32u << 20), '\0'));
@@ -292,10 +292,12 @@ TEST_F(HttpConnectionTest, RepliesOverTheirBoundEndTheTransfer) {
         const auto errors =
             factory.getHttpStatistics()->getStatisticsAndReset().toJson()["endpoints"][c.path]["errorCode"];
         if (c.refused) {
-            EXPECT_EQ(response->get_outcome(), NetworkRequestOutcome::REQUEST_ABORTED);
-            EXPECT_EQ(response->get_error_message(), CurlHttpConnection::REPLY_TOO_LARGE_MESSAGE);
+            const std::string text = curl_easy_strerror(CURLE_WRITE_ERROR);
+            EXPECT_EQ(response->get_outcome(), NetworkRequestOutcome::CURL_ERROR);
+            EXPECT_EQ(response->get_error_message(), text);
             EXPECT_FALSE(response->get_result());
-            EXPECT_TRUE(log.contains("Reply over " + std::to_string(api) + " bytes refused for: GET " + url(c.path)));
+            EXPECT_TRUE(log.contains("Curl error: [" + std::to_string(CURLE_WRITE_ERROR) + "] '" + text +
+                                     "' for: GET " + url(c.path)));
             EXPECT_EQ(errors[std::to_string(CURLE_WRITE_ERROR)].asUInt(), 1u) << "counted with the endpoint";
         } else {
             ASSERT_EQ(response->get_outcome(), NetworkRequestOutcome::OK);
@@ -386,6 +388,36 @@ TEST_F(HttpConnectionTest, RedirectsAndSchemes) {
     factory.setAllowPlainHttp(true);
     EXPECT_EQ(connect()->performGet(backend->httpBaseUrl() + "/target", ACCEPT_JSON, "L")->get_outcome(),
               NetworkRequestOutcome::OK);
+}
+
+// The time limit is the whole chain's, however many hops it has: each hop here stays well within the limit, but
+// only a chain whose hops together do is followed to its end.
+TEST_F(HttpConnectionTest, RedirectChainKeepsToOneTimeLimit) {
+    struct Case {
+        const char* name;
+        int hops;
+        int stallMs;  // of each hop
+        NetworkRequestOutcome outcome;
+    };
+    const unsigned long limitSeconds = 2;
+    auto connection = connect(HttpConnection::SEQUENTIAL, limitSeconds);
+    for (const auto& c : {Case{"inside", 3, 100, NetworkRequestOutcome::OK},
+                          Case{"past", 4, 800, NetworkRequestOutcome::REQUEST_TIMED_OUT}}) {
+        SCOPED_TRACE(c.name);
+        const std::string base = std::string("/chain/") + c.name + "/";
+        for (int hop = 0; hop < c.hops; ++hop) {
+            const std::string next = hop + 1 < c.hops ? base + std::to_string(hop + 1) : base + "end";
+            backend->script("GET", base + std::to_string(hop),
+                            {ScriptedAnswer().status(302).header("Location", next).delayMs(c.stallMs)});
+        }
+        backend->script("GET", base + "end", {ScriptedAnswer().status(200).body("arrived")});
+        auto response = connection->performGetWithFollowRedirects(url(base + "0"), ACCEPT_JSON, "L");
+        EXPECT_EQ(response->get_outcome(), c.outcome);
+        const bool arrived = c.outcome == NetworkRequestOutcome::OK;
+        EXPECT_EQ(text(response), arrived ? "arrived" : "");
+        EXPECT_EQ(response->get_error_message(), arrived ? "" : "Request timed out");
+        EXPECT_EQ(backend->requestsFor("GET", base + "end").size(), arrived ? 1u : 0u);
+    }
 }
 
 // Lines that name this machine, the session or the user's ride go to the origin that was asked, never to

@@ -336,6 +336,40 @@ TEST_F(AnswerApplier, NamesMatchWithoutLetterCase) {
     EXPECT_FALSE(only().resolved());
 }
 
+// SRV records without the cache-flush bit beside the one held are kept, within their bound, and take its place
+// newest first; a goodbye forgets the one it names, and a record with the bit is the whole set.
+TEST_F(AnswerApplier, SrvRecordsWithoutTheBitAreKeptBesideTheHeldOne) {
+    const std::string one = "One." + kQavra;
+    auto srv = [&](uint16_t port, uint16_t rclass = 1, uint8_t ttl = 120) {
+        return header(0, 1, 0, 0) + rr(name(one), 33, srvData(port), ttl, rclass);
+    };
+    auto kept = [&] {
+        std::vector<uint16_t> ports;
+        for (const auto& target : only().keptServices) ports.push_back(target.port);
+        return ports;
+    };
+    apply(header(0, 1, 0, 1) + rr(name(kQavra), 12, name(one)) + rr(name(one), 33, srvData(7000)));
+    for (uint16_t port = 7001; port <= 7006; ++port) apply(srv(port));
+    apply(srv(7004));
+    EXPECT_EQ(only().port, 7000) << "the held one stays while it answers";
+    EXPECT_EQ(kept(), (std::vector<uint16_t>{7003, 7005, 7006, 7004}))
+        << "the newest " << LanAnswerApplier::MAX_KEPT_SERVICES << ", one named again counting as new";
+    apply(srv(7005, 1, 0));
+    EXPECT_EQ(kept(), (std::vector<uint16_t>{7003, 7006, 7004})) << "a goodbye forgets it";
+
+    auto& device = *devices.all().begin()->second;
+    ASSERT_TRUE(device.takeKeptService());
+    EXPECT_EQ(device.port, 7004);
+    EXPECT_EQ(device.portText, "7004");
+    EXPECT_EQ(kept(), (std::vector<uint16_t>{7003, 7006}));
+
+    apply(srv(7100, 0x8001));
+    EXPECT_EQ(device.port, 7100);
+    EXPECT_TRUE(kept().empty()) << "the cache-flush bit flushes the kept ones";
+    EXPECT_FALSE(device.takeKeptService());
+    EXPECT_EQ(device.port, 7100);
+}
+
 std::map<std::string, std::string> attributesOf(const LanExerciseDevice& device) {
     return {device.info.attributes.begin(), device.info.attributes.end()};
 }

@@ -723,6 +723,56 @@ TEST_F(LanServiceTest, DeviceBackAfterItsGoodbyeIsConnectedWithItsAttributes) {
     EXPECT_EQ(ports[0].asUInt(), newPort);
 }
 
+// A device whose responder sends no cache-flush bit comes back on another port without a goodbye: the new record
+// joins the one held, and once the old port refuses, the device is reached on the new one, whether the record came
+// while the old port was held (then it is tried without asking again) or only after the old port had failed.
+TEST_F(LanServiceTest, DeviceBackOnAnotherPortWithoutTheBitIsReachedThere) {
+    struct Case {
+        const char* what;
+        bool namedWhileHeld;
+    };
+    for (const Case& c : {Case{"named while the old port is held", true},
+                          Case{"named once the old port has failed", false}}) {
+        SCOPED_TRACE(c.what);
+        const std::string label = c.namedWhileHeld ? "Early" : "Late";
+        const std::string name = "Mover-" + label + "." + kQavra;
+        const uint16_t oldPort = peer.addDevice(kQavra, name);
+        size_t mark = reportCount();
+        makeService();
+        ASSERT_TRUE(service->startScan());
+        const uint32_t handle = discover(kQavra, name);
+        ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+        waitStatus(handle, kConnected, NetworkRequestOutcome::OK, mark);
+
+        if (!c.namedWhileHeld) peer.answering(false);
+        peer.refuse(name);
+        const uint16_t newPort = peer.republish(name);
+        ASSERT_NE(newPort, oldPort);
+        if (c.namedWhileHeld) {
+            peer.announce({name}, "avahi");
+            fence("Moved-" + label);
+        }
+        mark = reportCount();
+        ASSERT_EQ(service->disconnect(handle), NetworkRequestOutcome::OK);
+        waitStatus(handle, kDisconnected, NetworkRequestOutcome::OK, mark);
+        ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+        waitStatus(handle, kDisconnected, NetworkRequestOutcome::LAN_EXERCISE_DEVICE_CONNECTION_REFUSED, mark);
+
+        if (!c.namedWhileHeld) peer.answering(true);
+        mark = reportCount();
+        ASSERT_EQ(service->connect(handle, 0s, 0s, Optional<bool>()), NetworkRequestOutcome::OK);
+        waitStatus(handle, kConnected, NetworkRequestOutcome::OK, mark);
+        const Json::Value ports = peer.received(name, kQavra, 2)["ports"];
+        ASSERT_EQ(ports.size(), 2u);
+        EXPECT_EQ(ports[0].asUInt(), oldPort);
+        EXPECT_EQ(ports[1].asUInt(), newPort);
+        if (c.namedWhileHeld) {
+            EXPECT_EQ(srvQueries(name), 0) << "the kept record is tried without asking again";
+        }
+        service.reset();
+    }
+}
+
 // The host has two addresses and the device listens on one: whichever the responder names first, it is reached.
 TEST_F(LanServiceTest, EveryAddressOfTheHostIsTriedInTurn) {
     const std::vector<std::vector<std::string>> orders = {{"127.0.0.2", "127.0.0.1"}, {"127.0.0.1", "127.0.0.2"}};

@@ -391,51 +391,70 @@ std::vector<VopClientEvent> eventsUntil(VopServer& server, VopClientEventType ty
 }  // namespace
 
 // A client that never reads what the game sends it: the connection holds it up to a bound, and the send past it
-// fails as a write does, which drops the client.
+// fails as a write does, which drops the client, whether it is silent or keeps its link with empty frames.
 TEST(VopServerLimits, ClientThatNeverReadsIsDroppedOnceItsSendsPassTheBound) {
-    LogCapture log;
-    VopServer server(30s);
-    ASSERT_TRUE(server.start(0, true));
-    RawClient client(server.getPort(), 4096);
-    ASSERT_EQ(eventsUntil(server, HANDSHAKE, 1).back().type, HANDSHAKE);
+    struct Case {
+        const char* what;
+        std::string frame;  // sent between the game's messages
+    };
+    for (const Case& c : {Case{"silent", ""}, Case{"sending empty frames", std::string(1, '\0')}}) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        VopServer server(30s);
+        ASSERT_TRUE(server.start(0, true));
+        RawClient client(server.getPort(), 4096);
+        ASSERT_EQ(eventsUntil(server, HANDSHAKE, 1).back().type, HANDSHAKE);
 
-    const std::string payload(64 * 1024, 'p');
-    // Well past the bound and whatever the system's socket buffers take on top of it.
-    const size_t pushes = (VopClientConnection::MAX_QUEUED_BYTES + 16 * 1024 * 1024) / payload.size();
-    for (size_t i = 0; i < pushes; ++i) server.pushVopServerEvent({VopServerEventType::SEND, 1, payload});
-    const auto events = eventsUntil(server, DISCONNECTED, 1);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().type, DISCONNECTED);
-    EXPECT_TRUE(log.contains("VopServer: Client 1 error: sending message: " +
-                             std::make_error_code(std::errc::no_buffer_space).message()));
-    EXPECT_EQ(server.getClientCount(), 0u);
+        const std::string payload(64 * 1024, 'p');
+        // Well past the bound and whatever the system's socket buffers take on top of it.
+        const size_t pushes = (VopClientConnection::MAX_QUEUED_BYTES + 16 * 1024 * 1024) / payload.size();
+        for (size_t i = 0; i < pushes; ++i) {
+            std::error_code ignored;  // the client's link ends once it is dropped
+            if (!c.frame.empty()) asio::write(client.socket, asio::buffer(c.frame), ignored);
+            server.pushVopServerEvent({VopServerEventType::SEND, 1, payload});
+        }
+        const auto events = eventsUntil(server, DISCONNECTED, 1);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().type, DISCONNECTED);
+        EXPECT_TRUE(log.contains("VopServer: Client 1 error: sending message: " +
+                                 std::make_error_code(std::errc::no_buffer_space).message()));
+        EXPECT_EQ(server.getClientCount(), 0u);
+    }
 }
 
-// Only a message counts as a client's activity: one that sends nothing but zero-length frames, however often, is
-// dropped when its time-out runs out.
-TEST(VopServerLimits, ZeroLengthFramesDoNotKeepAClient) {
+// Every length byte is activity: a client that keeps its link with empty frames stays as long as it sends them,
+// and once it falls silent its time-out drops it.
+TEST(VopServerLimits, EmptyFramesKeepAClientUntilItFallsSilent) {
     struct Case {
         const char* what;
         std::string frame;
     };
-    for (const Case& c : {Case{"zero length", std::string(1, '\0')},
-                          Case{"zero length in two bytes", std::string("\x80\x00", 2)}}) {
+    for (const Case& c :
+         {Case{"zero length", std::string(1, '\0')}, Case{"zero length in two bytes", std::string("\x80\x00", 2)}}) {
         SCOPED_TRACE(c.what);
         LogCapture log;
         VopServer server(1s);
         ASSERT_TRUE(server.start(0, true));
         RawClient client(server.getPort());
         ASSERT_EQ(eventsUntil(server, HANDSHAKE, 1).back().type, HANDSHAKE);
-        bool dropped = false;
-        // A frame three times in each time-out, for ten time-outs.
-        for (int i = 0; i < 30 && !dropped; ++i) {
-            std::error_code ignored;
+        // A frame five times in each time-out, for three time-outs.
+        for (int i = 0; i < 15; ++i) {
+            std::error_code ignored;  // the link of a client dropped meanwhile has ended
             asio::write(client.socket, asio::buffer(c.frame), ignored);
-            std::this_thread::sleep_for(300ms);
-            VopClientEvent event;
-            while (server.popVopClientEvent(event)) dropped = dropped || event.type == DISCONNECTED;
+            std::this_thread::sleep_for(200ms);
         }
-        EXPECT_TRUE(dropped);
+        VopClientEvent event;
+        ASSERT_FALSE(server.popVopClientEvent(event)) << "the client was dropped while it sent empty frames";
+        asio::write(client.socket, asio::buffer(std::string("\x02hi", 3)));
+        const auto kept = eventsUntil(server, MESSAGE, 1);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(kept.back().type, MESSAGE);
+        EXPECT_EQ(kept.back().data, "hi");
+        EXPECT_FALSE(log.contains("Inactivity timeout"));
+
+        const auto dropped = eventsUntil(server, DISCONNECTED, 1);
+        ASSERT_FALSE(dropped.empty());
+        EXPECT_EQ(dropped.back().type, DISCONNECTED);
         EXPECT_TRUE(log.contains("VopServer: Client 1 error: Inactivity timeout"));
     }
 }

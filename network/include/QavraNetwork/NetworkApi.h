@@ -51,6 +51,14 @@
 
 namespace qavra_network {
 
+// The LAN exercise-device callbacks run on the LAN service's own thread, one call at a time. Registering one
+// (register_lan_exercise_device_status_callback, register_lan_exercise_device_message_received_callback) returns only
+// once the callback it replaces has finished the call it is in, so the game may free what that one used; called from
+// inside a callback it returns at once. So a callback must never wait on a thread that may be registering a LAN
+// callback at that moment, nor on one that is initialising the library again, shutting it down or destroying its
+// client (those wait for the service's thread too): each would wait for the other for ever. A callback may itself
+// register, connect, disconnect and send; anything that needs another of the game's threads, it hands over without
+// waiting for it.
 using LanExerciseDeviceMessageCallback =
     std::function<void(const LanExerciseDeviceInfo&, const std::vector<uint8_t>&)>;
 using LanExerciseDeviceStatusCallback = std::function<void(const LanExerciseDeviceInfo&)>;

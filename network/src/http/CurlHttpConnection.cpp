@@ -312,10 +312,7 @@ std::string CurlHttpConnection::computeRequestHash(const char* body, std::size_t
 size_t CurlHttpConnection::writeCallback(char* data, size_t size, size_t count, void* reply) {
     auto& target = *static_cast<ReplyBody*>(reply);
     const size_t length = size * count;
-    if (length > target.limit - target.bytes.size()) {
-        target.overLimit = true;
-        return 0;
-    }
+    if (length > target.limit - target.bytes.size()) return 0;
     target.bytes.insert(target.bytes.end(), data, data + length);
     return length;
 }
@@ -387,6 +384,7 @@ void CurlHttpConnection::reset(bool isUpload, unsigned long timeoutSeconds, bool
     }
     const uint64_t limit = timeoutSeconds != 0 ? timeoutSeconds : (isUpload ? uploadTimeout : timeout);
     curl_easy_setopt(curlHandle, CURLOPT_TIMEOUT, static_cast<long>(limit));
+    transferLimit = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(limit));
     if (skipSslCertificateCheck) {
         curl_easy_setopt(curlHandle, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(curlHandle, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -459,12 +457,7 @@ RawResponse CurlHttpConnection::performRequest(const std::string& method, const 
         statistics->addRequestErrorCode(label, code);
         statistics->enqueueEndpointEvent(label, requestId, 0, code, elapsedMs);
         sendSnifferEvent(method, url, elapsedMs, body, bodySize, response, responseHeaders, code, 0, sensitive);
-        if (reply.overLimit) {
-            Logger::warn("Reply over %zu bytes refused for: %s %s", replyLimit, method.c_str(),
-                         HttpHelper::redactUrl(url).c_str());
-            return std::make_shared<const NetworkResponse<std::vector<char>>>(NetworkRequestOutcome::REQUEST_ABORTED,
-                                                                              REPLY_TOO_LARGE_MESSAGE);
-        }
+        // A reply past its bound ends as libcurl's write error, a failed transfer like any other.
         if (code == CURLE_OPERATION_TIMEDOUT) {
             Logger::warn("Request timed out for: %s %s", method.c_str(), HttpHelper::redactUrl(url).c_str());
             return std::make_shared<const NetworkResponse<std::vector<char>>>(NetworkRequestOutcome::REQUEST_TIMED_OUT,
@@ -546,6 +539,8 @@ CURLcode CurlHttpConnection::performConcurrentRequest(const std::string& method,
 }
 
 CURLcode CurlHttpConnection::performFollowing(const std::string& url, bool followRedirects, ReplyBody& reply) {
+    Stopwatch chain;
+    chain.start();
     CURLcode code = curl_easy_perform(curlHandle);
     bool leftOrigin = false;
     for (long hops = 0; followRedirects && code == CURLE_OK; ++hops) {
@@ -563,6 +558,13 @@ CURLcode CurlHttpConnection::performFollowing(const std::string& url, bool follo
             curl_easy_setopt(curlHandle, CURLOPT_HTTPHEADER, headerList);
         }
         reply.bytes.clear();
+        // Each hop is a transfer of its own to libcurl; the time limit is the request's, so a hop gets what the
+        // hops before it left.
+        if (transferLimit.count() != 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(transferLimit - chain.partial());
+            if (left.count() <= 0) return CURLE_OPERATION_TIMEDOUT;
+            curl_easy_setopt(curlHandle, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        }
         curl_easy_setopt(curlHandle, CURLOPT_URL, next.c_str());
         code = curl_easy_perform(curlHandle);
     }

@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,7 +49,6 @@ public:
     // line shows of it.
     static constexpr std::size_t ERROR_TEXT_LIMIT = std::size_t{64} << 10;
     static constexpr std::size_t ERROR_LOG_LIMIT = 1024;
-    static inline const std::string REPLY_TOO_LARGE_MESSAGE = "Reply too large";
 
     // Every SEQUENTIAL transfer of the process holds it for the duration of the transfer.
     static std::mutex libcryptoMutex;
@@ -122,7 +122,6 @@ public:
     struct ReplyBody {
         std::vector<char>& bytes;
         std::size_t limit;
-        bool overLimit = false;
     };
     // Ends the transfer (libcurl's write error) rather than hold more than the reply's limit.
     static size_t writeCallback(char* data, size_t size, size_t count, void* reply);
@@ -188,6 +187,7 @@ private:
     bool allowPlainHttp;
     uint64_t timeout;
     uint64_t uploadTimeout;
+    std::chrono::seconds transferLimit{0};  // of the request under way, redirects included; 0: none
     uint64_t requestId = 0;
     const std::atomic<LanguageType>& languageType;
     std::atomic<bool>& abortRequested;

@@ -88,25 +88,24 @@ LanAnswerApplier::Answer LanAnswerApplier::apply(const uint8_t* data, size_t len
                 touch(device, record.port != 0, answer);
                 if (record.port == 0) continue;  // a record too short to carry one
                 // RFC 6762, section 10.2: without the cache-flush bit the record joins the set held rather than
-                // replace it, and the device is still reached where it was. Anyone on the link may send one.
+                // replace it, and the device is still reached where it was while that answers; anyone on the link
+                // may send one. Once the held one has stopped answering, the first record of an answer takes its
+                // place, as one with the bit always does.
                 const bool held = device->port != 0 && !device->host.empty();
                 const bool same = device->port == record.port && mdns::sameName(device->host, record.target);
                 const bool first = std::find(located.begin(), located.end(), device.get()) == located.end();
-                if (held && !same && (!record.cacheFlush || !first)) {
+                if (held && !same && !(first && (record.cacheFlush || device->link.addressFailed()))) {
+                    keepService(*device, record.target, record.port);
                     if (lan::debugEnabled()) {
-                        Logger::debug("LAN Exercise Device: KEPT %s, not %.*s:%d", dump(*device).c_str(),
+                        Logger::debug("LAN Exercise Device: KEPT %s, and %.*s:%d beside it", dump(*device).c_str(),
                                       static_cast<int>(record.target.size()), record.target.data(), record.port);
                     }
                     continue;
                 }
                 located.push_back(device.get());
-                if (!mdns::sameName(device->host, record.target)) {
-                    // Another host: the old one's addresses are not this one's.
-                    device->host = record.target;
-                    device->addresses.clear();
-                    device->address.clear();
-                }
-                updateDevicePort(*device, record.port);
+                if (record.cacheFlush && first) device->keptServices.clear();
+                forgetKeptService(*device, record.target, record.port);
+                updateDevicePort(*device, record.target, record.port);
             }
         } else if (record.type == mdns::TYPE_TXT) {
             for (auto& device : named(record.name)) {
@@ -197,12 +196,16 @@ void LanAnswerApplier::withdraw(const mdns::MdnsRecord& record) {
             device->host.clear();
             device->addresses.clear();
             device->address.clear();
+            device->keptServices.clear();
             device->attributesWithdrawn = true;
             withdrawn(*device, "service");
         }
         return;
     }
     for (const auto& [handle, device] : devices.all()) {
+        if (record.type == mdns::TYPE_SRV && mdns::sameName(device->info.name, record.name)) {
+            forgetKeptService(*device, record.target, record.port);
+        }
         if (record.type == mdns::TYPE_SRV && mdns::sameName(device->info.name, record.name) &&
             device->port == record.port && mdns::sameName(device->host, record.target)) {
             note(device);
@@ -270,16 +273,30 @@ void LanAnswerApplier::updateDeviceAddresses(LanExerciseDevice& device, const st
     }
 }
 
-void LanAnswerApplier::updateDevicePort(LanExerciseDevice& device, uint16_t newPort) {
-    if (newPort != device.port) {
-        device.port = newPort;
-        device.portText = std::to_string(newPort);
-    }
+void LanAnswerApplier::updateDevicePort(LanExerciseDevice& device, const std::string& host, uint16_t newPort) {
+    device.placeService(host, newPort);
     device.info.outcome = NetworkRequestOutcome::OK;
     if (lan::debugEnabled()) {
         Logger::debug("LAN Exercise Device: RESOLVE %s resolved: %s", dump(device).c_str(),
                       device.resolved() ? "yes" : "no");
     }
+}
+
+void LanAnswerApplier::keepService(LanExerciseDevice& device, const std::string& host, uint16_t port) {
+    forgetKeptService(device, host, port);
+    auto& kept = device.keptServices;
+    // The newest word of the device counts most: it is the one tried first.
+    if (kept.size() >= MAX_KEPT_SERVICES) kept.erase(kept.begin());
+    kept.push_back({host, port});
+}
+
+void LanAnswerApplier::forgetKeptService(LanExerciseDevice& device, const std::string& host, uint16_t port) {
+    auto& kept = device.keptServices;
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](const LanServiceTarget& target) {
+                                  return target.port == port && mdns::sameName(target.host, host);
+                              }),
+               kept.end());
 }
 
 void LanAnswerApplier::addAttribute(LanExerciseDevice& device, std::string key, std::string value) {

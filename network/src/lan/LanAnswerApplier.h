@@ -19,8 +19,9 @@ namespace qavra_network {
 // the hosts that SRV records name; goodbyes (TTL 0) withdraw what they name, though withdrawn attributes stay until
 // the next TXT record replaces them. A record with the cache-flush bit replaces what the device held of its kind, one
 // without it adds to it (RFC 6762, section 10.2): TXT records add attributes and A records addresses, within a
-// bound, and an SRV record leaves the host and port held in place. Nothing is kept between answers but what the
-// devices hold; a device is marked changed only when the answer changed it. Loop thread of the service.
+// bound, and an SRV record is kept beside the host and port held, which it replaces only once they stop answering.
+// Nothing is kept between answers but what the devices hold; a device is marked changed only when the answer changed
+// it. Loop thread of the service.
 class LanAnswerApplier {
 public:
     // Anyone on the network can send TXT records for a device, and every report hands the game the whole set. A real
@@ -31,6 +32,10 @@ public:
     // A host has an IPv4 address or two per interface it is on; records without the cache-flush bit, which anyone
     // can send, add to a host's set only up to this many.
     static constexpr size_t MAX_ADDRESSES = 16;
+    // A device's responder names one host and port for it, and a device that moved a second; more SRV records
+    // without the cache-flush bit come from other senders. Beyond this many kept beside the held one, the oldest
+    // goes.
+    static constexpr size_t MAX_KEPT_SERVICES = 4;
     struct ServiceEntry {
         LanExerciseDeviceType type;
         std::string displayName;
@@ -80,7 +85,9 @@ private:
     void touch(const std::shared_ptr<LanExerciseDevice>& device, bool address, Answer& answer);
     void updateDeviceAddresses(LanExerciseDevice& device, const std::vector<std::string>& addresses,
                                const LanInterfaceAddress& arrival);
-    void updateDevicePort(LanExerciseDevice& device, uint16_t port);
+    void updateDevicePort(LanExerciseDevice& device, const std::string& host, uint16_t port);
+    void keepService(LanExerciseDevice& device, const std::string& host, uint16_t port);
+    void forgetKeptService(LanExerciseDevice& device, const std::string& host, uint16_t port);
     void addAttribute(LanExerciseDevice& device, std::string key, std::string value);
     void clearAttributes(LanExerciseDevice& device);
 

@@ -177,7 +177,10 @@ void LanDeviceLinks::onConnected(const std::shared_ptr<LanExerciseDevice>& devic
             statistics->increaseConnectionError();
             device->info.outcome = NetworkRequestOutcome::LAN_EXERCISE_DEVICE_ERROR_CONNECTING;
         }
-        link.addressStale = true;
+        // The host and port held stopped answering: a record the device was also named by, if any is kept, is tried
+        // next, as a further address of its host is in this attempt; otherwise they wait for an answer to give them
+        // again.
+        link.addressStale = !device->takeKeptService();
         reporter.report(device->info);
         return;
     }

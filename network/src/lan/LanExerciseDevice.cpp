@@ -1,6 +1,7 @@
 #include "LanExerciseDevice.h"
 
 #include "LanText.h"
+#include "Mdns.h"
 #include "QavraNetwork/NetworkRequestOutcome.h"
 
 namespace qavra_network {
@@ -24,12 +25,34 @@ std::string infoDump(const LanExerciseDeviceInfo& info) {
 
 }  // namespace
 
+void LanExerciseDevice::placeService(const std::string& newHost, uint16_t newPort) {
+    if (!mdns::sameName(host, newHost)) {
+        host = newHost;
+        addresses.clear();
+        address.clear();
+    }
+    if (newPort != port) {
+        port = newPort;
+        portText = std::to_string(newPort);
+    }
+}
+
+bool LanExerciseDevice::takeKeptService() {
+    if (keptServices.empty()) return false;
+    const LanServiceTarget next = std::move(keptServices.back());
+    keptServices.pop_back();
+    placeService(next.host, next.port);
+    return true;
+}
+
 std::string dump(const LanExerciseDevice& device) {
     std::string addresses;
     for (const auto& address : device.addresses) addresses += (addresses.empty() ? "" : " ") + address;
+    std::string kept;
+    for (const auto& [host, port] : device.keptServices) kept += " " + host + ":" + std::to_string(port);
     return "{\n  serviceType: " + device.serviceType + "\n  vendor: " + device.vendor +
            "\n  endpoint: " + device.address + ":" + std::to_string(device.port) + "\n  host: " + device.host + " [" +
-           addresses + "]\n  resolved: " + lan::boolText(device.resolved()) +
+           addresses + "]\n  kept:" + kept + "\n  resolved: " + lan::boolText(device.resolved()) +
            "\n  headerSize: " + std::to_string(device.headerSize) + "\n} " + infoDump(device.info);
 }
 

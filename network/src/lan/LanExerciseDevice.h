@@ -44,8 +44,8 @@ public:
     bool resolving() const { return waitingForAddress; }
     // Dropped for inactivity: an answer that names the device connects it again.
     bool reconnect() const { return reconnectDue; }
-    // A connection to the address and port the records gave failed: they are used again once an answer gives them
-    // again.
+    // A connection to the address and port the records gave failed, and no kept record took their place: they are
+    // used again once an answer gives them again.
     bool addressFailed() const { return addressStale; }
     bool idle() const { return !attemptUnderWay && !waitingForAddress && !reconnectDue; }
     // For a device that leaves the table: nothing of its link runs any more.
@@ -87,6 +87,12 @@ private:
     WriteQueue writes{MAX_QUEUED_BYTES};
 };
 
+// Where an SRV record says a device is reached.
+struct LanServiceTarget {
+    std::string host;
+    uint16_t port = 0;
+};
+
 // One device found on the network: what its mDNS records said (written by the answer handling) and its TCP link.
 // Loop thread of the service that made it.
 struct LanExerciseDevice {
@@ -107,6 +113,10 @@ struct LanExerciseDevice {
     std::string host;  // target of the SRV record; its A records give the addresses
     uint16_t port = 0;
     std::string portText;
+    // SRV records without the cache-flush bit that named another host or port while this one was held, oldest
+    // first: they join the set rather than replace it (RFC 6762, section 10.2), and are tried once the held one
+    // stops answering, newest first.
+    std::vector<LanServiceTarget> keptServices;
     LanExerciseDeviceInfo info;
     size_t attributeBytes = 0;   // of the attributes' keys and values
     bool attributesCut = false;  // some were dropped, beyond the bound; logged once
@@ -116,6 +126,11 @@ struct LanExerciseDevice {
     uint32_t headerSize = 4;
 
     LanDeviceLink link;
+
+    // The device is reached at this host and port from now on; another host's addresses are not this one's.
+    void placeService(const std::string& newHost, uint16_t newPort);
+    // The held host and port stopped answering: the newest kept record takes their place. False when none is kept.
+    bool takeKeptService();
 };
 
 // The device and its info as the debug lines print them.

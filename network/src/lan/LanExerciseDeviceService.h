@@ -56,7 +56,9 @@ public:
     LanExerciseDeviceService(const LanExerciseDeviceService&) = delete;
     LanExerciseDeviceService& operator=(const LanExerciseDeviceService&) = delete;
 
-    // At any time; startScan needs both. A report under way when a callback is replaced may still go to the old one.
+    // At any time; startScan needs both. Each returns once the callback it replaces has finished the call it is in
+    // (at once from inside a callback), so a callback must not wait on a thread that registers one, nor on one that
+    // shuts the service down: that thread waits for the callback, which would wait for it.
     void registerMessageReceivedCallback(const MessageCallback& callback);
     void registerStatusCallback(const StatusCallback& callback);
     bool startScan();

@@ -22,7 +22,8 @@ public:
     std::atomic<bool> shuttingDown{false};
 
     // Returns once the callback it replaces is not running and will not start again, so the game may free what that
-    // one used. From inside a callback it returns at once: the call it is in ends after it.
+    // one used. From inside a callback it returns at once: the call it is in ends after it. A callback that waits on
+    // a thread registering one deadlocks with it: that thread waits here for the callback.
     void setStatusCallback(const StatusCallback& callback) { replace(statusCallback, callback); }
     void setMessageCallback(const MessageCallback& callback) { replace(messageCallback, callback); }
     bool bothRegistered() const {

@@ -130,6 +130,9 @@ void VopClientConnection::readMessageLength() {
             self->handleError("reading message length", error);
             return;
         }
+        // Every length byte is activity, an empty frame's too: a client may keep its link that way. One that never
+        // reads what it is sent is dropped by the bound on its sends instead.
+        self->resetInactivityTimer();
         self->messageBuffer.push_back(self->readBuffer[0]);
         if (self->readBuffer[0] & 0x80) {
             if (self->messageBuffer.size() < MAX_VARINT_BYTES) {
@@ -145,13 +148,10 @@ void VopClientConnection::readMessageLength() {
             return;
         }
         self->messageBuffer.clear();
-        // Only a frame that carries a message is activity: a client that sends nothing but empty frames, which
-        // cost it nothing, must not stay for ever while what it is sent piles up.
         if (length == 0) {
             Logger::warn("VopClientConnection[%u]: Received zero-length message", self->handle);
             self->readMessageLength();
         } else if (length <= MAX_MESSAGE_SIZE) {
-            self->resetInactivityTimer();
             self->readMessageBody(static_cast<size_t>(length));
         } else {
             Logger::warn("VopClientConnection[%u]: Message too large: %llu bytes (max=%zu)", self->handle,
