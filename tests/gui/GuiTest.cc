@@ -24,14 +24,17 @@
 #include "gtk/GtkLauncherWindow.h"
 #include "gtk/GtkMessagePresenter.h"
 #include "gtk/LauncherIcon.h"
+#include "gtk/LoginWebView.h"
 #include "log/Log.h"
 #include "platform/Folders.h"
 #include "platform/ScriptedPlatform.h"
+#include "platform/Settings.h"
 #include "platform/UserDefaultsStore.h"
 #include "support/GtkTestLoop.h"
 #include "support/JsonText.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"
+#include "support/XInput.h"
 
 namespace fs = std::filesystem;
 using namespace qavra::launcher;
@@ -184,16 +187,30 @@ TEST(GuiWindow, AboutBoxAndWindowCarryTheLauncherIcon) {
     gtk_widget_destroy(about);
 }
 
+// The delegate, noting every address it has the web view load.
+class GuiAppDelegate : public AppDelegate {
+public:
+    using AppDelegate::AppDelegate;
+    void SetWebAddress(const std::string& url) override {
+        loads.push_back(url);
+        AppDelegate::SetWebAddress(url);
+    }
+    std::vector<std::string> loads;
+};
+
 // The delegate on the real window, boxes and main loop; everything else scripted.
 struct GuiDelegate {
-    explicit GuiDelegate(bool online = true)
+    explicit GuiDelegate(bool online = true, LauncherSettings launcherSettings = settings())
         : window(application(), {}),
           presenter(window.window()),
-          app(AppPlatform{mainThread, window, presenter, browser, power, spawner, defaults, settings(),
-                          [this](int status) { exits.push_back(status); }, [](std::chrono::seconds) {},
-                          [online] { return online; }}) {
+          app(AppPlatform{mainThread, window, presenter, browser, power, spawner, defaults, std::move(launcherSettings),
+                          [this](int status) { exits.push_back(status); },
+                          // A shutdown waits a moment for update workers, not seconds.
+                          [](std::chrono::seconds) { std::this_thread::sleep_for(10ms); }, [online] { return online; }}) {
         window.show();
     }
+    // The web view may report to the delegate (ConnectLoginWebView); it must not once the delegate is gone.
+    ~GuiDelegate() { g_signal_handlers_disconnect_by_data(window.webView(), &app); }
     static LauncherSettings settings() {
         LauncherSettings s;
         s.supportSiteUrl = "https://support.test/";
@@ -207,7 +224,7 @@ struct GuiDelegate {
     ScriptedProcessSpawner spawner;
     JsonFileUserDefaults defaults{GetUserDefaultsPath()};
     std::vector<int> exits;
-    AppDelegate app;
+    GuiAppDelegate app;
 };
 
 TEST(GuiBoxes, EachKindShowsItsTitleTextAndButtonsAndActsOnTheAnswer) {
@@ -656,6 +673,190 @@ TEST(GuiLayout, StatusLineBandAndBoxesStayOffThePageInEveryLanguage) {
         Screenshot(std::string("layout_band_") + language, FrameOf(top));
         gui.app.CleanShutdown();
     }
+}
+
+// What a script in the page gives for `expression` as text; nothing when the page did not answer.
+std::optional<std::string> PageText(GtkLauncherWindow& window, const std::string& expression) {
+    auto answer = std::make_shared<std::optional<std::string>>();
+    auto done = std::make_shared<bool>(false);
+    struct Reply {
+        std::shared_ptr<std::optional<std::string>> answer;
+        std::shared_ptr<bool> done;
+    };
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(window.webView()), expression.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Reply> reply(static_cast<Reply*>(data));
+            *reply->done = true;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            if (!value) return;
+            gchar* text = jsc_value_to_string(value);
+            *reply->answer = text ? text : "";
+            g_free(text);
+            g_object_unref(value);
+        },
+        new Reply{answer, done});
+    pumpUntil([&] { return *done; });
+    return *answer;
+}
+
+// A click where a person would click the page's element `selector`, in its middle.
+testing::AssertionResult ClickInPage(GtkLauncherWindow& window, const std::string& selector) {
+    const auto place = PageText(window, "(function(){var e=document.querySelector('" + selector +
+                                            "');if(!e)return '';e.scrollIntoView({block:'center'});var r=e.getBoundingClientRect();"
+                                            "return Math.round(r.left+r.width/2)+' '+Math.round(r.top+r.height/2);})()");
+    int x = 0, y = 0;
+    if (!place || std::sscanf(place->c_str(), "%d %d", &x, &y) != 2)
+        return testing::AssertionFailure() << selector << " is not on the page";
+    GtkWidget* top = GTK_WIDGET(window.window());
+    int wx = 0, wy = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(window.webView(), top, x, y, &wx, &wy);
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    qavra::test::FakeX11Click(ox + wx, oy + wy, [] { pumpUntil([] { return false; }, 50ms); });
+    return testing::AssertionSuccess();
+}
+
+// Counts the web view's finished loads.
+struct LoadWatch {
+    explicit LoadWatch(GtkWidget* view) : view_(view) {
+        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                             if (event == WEBKIT_LOAD_FINISHED) ++static_cast<LoadWatch*>(data)->finished;
+                         }),
+                         this);
+    }
+    ~LoadWatch() { g_signal_handlers_disconnect_by_data(view_, this); }
+    int finished = 0;
+
+private:
+    GtkWidget* view_;
+};
+
+// The development backend for a typing player: slow enough that a download is still under way
+// while the player types; the test lifts the limit once the form is filled in.
+struct TypingBackend {
+    TempDir dir;
+    qavra::test::PeerProcess server;
+    Json::Value ready;
+    LauncherSettings settings;
+    explicit TypingBackend(const char* gameVersion) {
+        ready = qavra::test::parseJsonText(server.start(
+            {qavra::test::python(), (qavra::test::sourceDir() / "devserver/qavra_devserver.py").string(),
+             "--settings-out", (dir / "settings.json").string(), "--log", (dir / "requests.jsonl").string(),
+             "--game-files", "20", "--game-version", gameVersion, "--rate", "4000"},
+            60000));
+        EXPECT_TRUE(MergeLauncherSettingsFile(dir / "settings.json", settings));
+    }
+    void control(const std::string& json) {
+        const auto r = runCommand({"curl", "-sf", "-o", "/dev/null", "-X", "POST", "-H",
+                                   "Content-Type: application/json", "--data", json,
+                                   ready["api"].asString() + "/devserver/control"});
+        ASSERT_EQ(r.exitCode, 0) << json;
+    }
+};
+
+// One start as a player meets it: the launcher shows `page` (below the realm) while the update
+// downloads, the player follows the link to `language` if one is named and types into `fields`;
+// when the update has ended without a token, the form still holds what was typed.
+struct TypedField {
+    const char* id;
+    const char* typed;
+};
+void TypeIntoTheFormWhileTheUpdateRuns(TypingBackend& backend, bool mandatory, const std::string& page,
+                                       const char* language, const std::vector<TypedField>& fields,
+                                       const std::string& shot) {
+    GuiDelegate gui(true, backend.settings);
+    // A step that fails still ends the update workers before the delegate goes.
+    struct Shutdown {
+        AppDelegate& app;
+        ~Shutdown() {
+            if (!app.terminated()) app.CleanShutdown();
+        }
+    } shutdown{gui.app};
+    ConnectLoginWebView(gui.window.webView(), gui.app);
+    LoadWatch loads(gui.window.webView());
+    GtkWidget* top = GTK_WIDGET(gui.window.window());
+    auto* view = WEBKIT_WEB_VIEW(gui.window.webView());
+    auto shows = [&](const std::string& part) {
+        const char* uri = webkit_web_view_get_uri(view);
+        return uri && std::string(uri).find(part) != std::string::npos && !webkit_web_view_is_loading(view);
+    };
+    gui.mainThread.post([&] { gui.app.applicationDidFinishLaunching(); });
+    ASSERT_TRUE(pumpUntil(
+        [&] { return shows(page) && gui.app.bIsCurrentlyUpdating && gui.app.bStillDownloading && FrameOnScreen(top); },
+        60s))
+        << (webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "no page");
+    EXPECT_EQ(gui.app.bIsMandatoryUpdate, mandatory);
+    if (language) {
+        const std::string marker = std::string("kc_locale=") + language;
+        ASSERT_TRUE(ClickInPage(gui.window, ".langs a[href$=\"" + marker + "\"]"));
+        ASSERT_TRUE(pumpUntil([&] { return shows(page) && shows(marker); }));
+        ASSERT_TRUE(pumpUntil([&] { return gui.app.m_Localization.IsCurrentLanguage(language); }));
+    }
+    auto valueOf = [&](const TypedField& field) {
+        return PageText(gui.window, std::string("document.getElementById('") + field.id + "').value");
+    };
+    for (const TypedField& field : fields) {
+        ASSERT_TRUE(ClickInPage(gui.window, std::string("#") + field.id));
+        qavra::test::FakeX11SelectAll([] { pumpUntil([] { return false; }, 10ms); });
+        qavra::test::FakeX11Type(field.typed, [] { pumpUntil([] { return false; }, 10ms); });
+        ASSERT_TRUE(pumpUntil([&] { return valueOf(field) == std::string(field.typed); }))
+            << field.id << ": " << valueOf(field).value_or("(no answer)");
+    }
+    ASSERT_TRUE(gui.app.bIsCurrentlyUpdating) << "typed while the update ran";
+    const std::size_t loadsAsked = gui.app.loads.size();
+    const int loadsFinished = loads.finished;
+    const std::string shown = webkit_web_view_get_uri(view);
+
+    backend.control(R"({"rate": 0})");
+    ASSERT_TRUE(pumpUntil([&] { return !gui.app.bIsCurrentlyUpdating && gui.app.lastLaunchTag == "status.uptodate"; },
+                          120s));
+    EXPECT_TRUE(gui.spawner.spawned.empty()) << "no token, no game";
+    // Whatever the end of the update loaded has replaced the page before the form is read.
+    const bool reloaded = gui.app.loads.size() > loadsAsked;
+    if (reloaded) {
+        ASSERT_TRUE(pumpUntil([&] { return loads.finished > loadsFinished; }));
+    }
+    EXPECT_FALSE(reloaded) << gui.app.loads.back();
+    ASSERT_TRUE(PageDrawn(gui.window));
+    EXPECT_EQ(webkit_web_view_get_uri(view), shown);
+    for (const TypedField& field : fields) EXPECT_EQ(valueOf(field), std::string(field.typed)) << field.id;
+    Screenshot(shot, FrameOf(top));
+}
+
+// A first start shows the registration page while the game installs; the player types an address
+// and a password of their own there.
+TEST(GuiTypingFirstStart, TheRegistrationFormKeepsWhatWasTypedWhenTheInstallEnds) {
+    StartWindowManager();
+    ScopedHome home;
+    Log_StartNewRunForTesting();
+    TypingBackend backend("1.0.0");
+    ASSERT_TRUE(backend.ready.isObject());
+    TypeIntoTheFormWhileTheUpdateRuns(
+        backend, true, "/protocol/openid-connect/registrations", nullptr,
+        {{"email", "typed.rider@qavra.test"}, {"password", "Typed-Secret-1"}, {"password-confirm", "Typed-Secret-1"}},
+        "typed_registration");
+}
+
+// A later start with an optional update shows the sign-in page; the player switches it to German
+// with its language link and types another account there.
+TEST(GuiTypingUpdate, TheSignInFormInAnotherLanguageKeepsWhatWasTypedWhenTheUpdateEnds) {
+    StartWindowManager();
+    ScopedHome home;
+    TypingBackend backend("1.0.0");
+    ASSERT_TRUE(backend.ready.isObject());
+    // Installed and signed in once by a launcher of its own, as a returning player's machine is.
+    backend.control(R"({"rate": 0, "auto_submit": true, "auto_submit_delay_ms": 0})");
+    const auto installed = runCommand(
+        {"/usr/bin/env", "-u", "XDG_DATA_HOME", "-u", "XDG_CONFIG_HOME", "-u", "XDG_CACHE_HOME", "-u", "XDG_STATE_HOME",
+         "HOME=" + home.path().string(), "QAVRA_LAUNCHER_SETTINGS=" + (backend.dir / "settings.json").string(),
+         "QAVRA_DEVGAME_RECORD=" + (backend.dir / "launches.jsonl").string(), "BROWSER=/bin/true", LAUNCHER_EXE});
+    ASSERT_EQ(installed.exitCode, 0);
+    ASSERT_EQ(qavra::test::parseJsonLines(readFile(backend.dir / "launches.jsonl")).size(), 1u);
+    backend.control(R"({"rate": 4000, "auto_submit": false, "game_version": "1.0.1"})");
+    Log_StartNewRunForTesting();
+    TypeIntoTheFormWhileTheUpdateRuns(backend, false, "/protocol/openid-connect/auth", "de",
+                                      {{"username", "Other.Rider@qavra.test"}, {"password", "Typed-Secret-2"}},
+                                      "typed_sign_in");
 }
 
 TEST(GuiBridge, FolderAccessPromptFromAWorkerIsAnsweredOnTheMainThread) {
