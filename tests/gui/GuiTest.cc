@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -91,6 +92,40 @@ testing::AssertionResult PaintedAt(GtkWidget* top, std::pair<int, int> size) {
                                        << watch.confirmed.first << "x" << watch.confirmed.second;
 }
 
+// Every widget inside `widget` that is on screen, its internal children included.
+std::vector<GtkWidget*> MappedDescendants(GtkWidget* widget) {
+    std::vector<GtkWidget*> out;
+    if (!GTK_IS_CONTAINER(widget)) return out;
+    gtk_container_forall(GTK_CONTAINER(widget),
+                         [](GtkWidget* child, gpointer data) {
+                             if (!gtk_widget_get_mapped(child)) return;
+                             auto* all = static_cast<std::vector<GtkWidget*>*>(data);
+                             all->push_back(child);
+                             for (GtkWidget* inner : MappedDescendants(child)) all->push_back(inner);
+                         },
+                         &out);
+    return out;
+}
+
+// The captions of the buttons a box shows, in their order on screen.
+std::vector<std::string> ButtonCaptions(GtkWidget* dialog) {
+    std::vector<std::string> out;
+    for (GtkWidget* w : MappedDescendants(dialog))
+        if (GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w))) out.push_back(gtk_button_get_label(GTK_BUTTON(w)));
+    return out;
+}
+
+// The box the About item opens, once it is on screen: a dialog that is no message box.
+GtkWidget* MappedAboutBox() {
+    GtkWidget* about = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+        if (GTK_IS_DIALOG(l->data) && !GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+            about = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return about;
+}
+
 TEST(GuiWindow, NormalSizeWithVersionLabelEnlargesAndShrinksForAnUpdate) {
     int quits = 0;
     GtkLauncherWindow::Actions actions;
@@ -156,12 +191,13 @@ TEST(GuiWindow, WebViewIsFirstLaidOutAtItsOwnHeight) {
     EXPECT_EQ(heights.front(), heights.back());
 }
 
-// The About box shows the launcher's icon as its logo, not the missing-image one, and the
-// window carries the same icon.
+// The About box shows the launcher's icon as its logo, not the missing-image one, with the product
+// name and the version label's text; the window carries the same icon.
 TEST(GuiWindow, AboutBoxAndWindowCarryTheLauncherIcon) {
     application();
     ASSERT_TRUE(SetLauncherIcon(GetResourcesFolder()));
     GtkLauncherWindow window(application(), {});
+    window.setVersionLabelText("1.2.0");
     window.show();
     ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window.window())); }));
     GList* icons = gtk_window_get_default_icon_list();
@@ -169,22 +205,25 @@ TEST(GuiWindow, AboutBoxAndWindowCarryTheLauncherIcon) {
     g_list_free(icons);
     gtk_menu_item_activate(GTK_MENU_ITEM(window.menuItem(MenuItem::AboutQavra)));
     GtkWidget* about = nullptr;
-    ASSERT_TRUE(pumpUntil([&] {
-        GList* all = gtk_window_list_toplevels();
-        for (GList* l = all; l; l = l->next)
-            if (GTK_IS_ABOUT_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) about = GTK_WIDGET(l->data);
-        g_list_free(all);
-        return about != nullptr;
-    }));
-    EXPECT_STREQ(gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(about)), "Qavra");
-    EXPECT_STREQ(gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(about)), "1.2.0");
-    GdkPixbuf* logo = gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(about));
+    ASSERT_TRUE(pumpUntil([&] { return (about = MappedAboutBox()) != nullptr; }));
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(about)), window.window());
+    std::vector<std::string> texts;
+    GdkPixbuf* logo = nullptr;
+    for (GtkWidget* w : MappedDescendants(about)) {
+        if (GTK_IS_LABEL(w)) texts.push_back(gtk_label_get_text(GTK_LABEL(w)));
+        if (GTK_IS_IMAGE(w)) logo = gtk_image_get_pixbuf(GTK_IMAGE(w));
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Qavra", "1.2.0", "OK"}));
     ASSERT_NE(logo, nullptr) << "the missing-image icon";
     EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
+    // Asked for again, the open box comes to the front; no second one opens.
+    gtk_menu_item_activate(GTK_MENU_ITEM(window.menuItem(MenuItem::AboutQavra)));
+    EXPECT_EQ(MappedAboutBox(), about);
     pumpUntil([] { return false; }, 300ms);
     const fs::path shot = qavra::test::binaryDir() / "tests/gui/launcher_about.png";
     ASSERT_EQ(runCommand({"import", "-window", "root", shot.string()}).exitCode, 0);
-    gtk_widget_destroy(about);
+    gtk_dialog_response(GTK_DIALOG(about), GTK_RESPONSE_CLOSE);
+    EXPECT_TRUE(pumpUntil([] { return MappedAboutBox() == nullptr; }));
 }
 
 // The delegate, noting every address it has the web view load.
@@ -503,23 +542,30 @@ void ExpectNothingOverThePage(GtkLauncherWindow& window) {
     }
 }
 
-// Waits at the next message box until the window manager has framed and shown it, checks it
-// lies within the launcher window and centred on it, takes a screenshot when named, and answers
-// with the button `press`.
+// Waits at the next box that `find` finds until the window manager has framed and shown it,
+// checks it lies within the launcher window and centred on it, notes its buttons, lets `look`
+// see it, takes a screenshot when named, and answers with the button `press`.
 class BoxInspector {
 public:
-    BoxInspector(GtkWidget* window, int press, std::string shot)
-        : window_(window), press_(press), shot_(std::move(shot)), source_(g_timeout_add(20, poll, this)) {}
+    BoxInspector(GtkWidget* window, int press, std::string shot, std::function<void(GtkWidget*)> look = {},
+                 GtkWidget* (*find)() = qavra::test::mappedMessageDialog)
+        : window_(window),
+          press_(press),
+          shot_(std::move(shot)),
+          look_(std::move(look)),
+          find_(find),
+          source_(g_timeout_add(20, poll, this)) {}
     ~BoxInspector() {
         if (!answered) g_source_remove(source_);
     }
     bool answered = false;
     std::string text;
+    std::vector<std::string> buttons;
 
 private:
     static gboolean poll(gpointer data) {
         auto* self = static_cast<BoxInspector*>(data);
-        GtkWidget* dialog = qavra::test::mappedMessageDialog();
+        GtkWidget* dialog = self->find_();
         if (!dialog) return G_SOURCE_CONTINUE;
         GdkWindow* own = gtk_widget_get_window(dialog);
         // Mapped inside its frame is not yet placed: the frame goes on screen once the window
@@ -546,9 +592,10 @@ private:
             return G_SOURCE_CONTINUE;
         }
         gchar* text = nullptr;
-        g_object_get(dialog, "secondary-text", &text, nullptr);
+        if (GTK_IS_MESSAGE_DIALOG(dialog)) g_object_get(dialog, "secondary-text", &text, nullptr);
         self->text = text ? text : "";
         g_free(text);
+        self->buttons = ButtonCaptions(dialog);
         const GdkRectangle window = FrameOf(self->window_);
         EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(self->window_)) << self->text;
         EXPECT_TRUE(Inside(box, window)) << "box " << Describe(box) << " outside the window " << Describe(window)
@@ -557,6 +604,7 @@ private:
         const int decorations = window.height - gtk_widget_get_allocated_height(self->window_);
         EXPECT_NEAR(box.x + box.width / 2, window.x + window.width / 2, 2) << self->text;
         EXPECT_NEAR(box.y + box.height / 2, window.y + window.height / 2, decorations) << self->text;
+        if (self->look_) self->look_(dialog);
         if (!self->shot_.empty()) Screenshot(self->shot_, window);
         self->answered = true;
         gtk_dialog_response(GTK_DIALOG(dialog), self->press_);
@@ -566,8 +614,39 @@ private:
     GtkWidget* window_;
     const int press_;
     const std::string shot_;
+    const std::function<void(GtkWidget*)> look_;
+    GtkWidget* (*const find_)();
     guint source_;
 };
+
+// The lines of a message box's body as the box lays them out.
+std::vector<std::string> BodyLines(GtkWidget* dialog) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+    GtkWidget* body = g_list_length(children) > 1 ? GTK_WIDGET(g_list_nth_data(children, 1)) : nullptr;
+    g_list_free(children);
+    std::vector<std::string> lines;
+    if (!body) return lines;
+    PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(body));
+    const std::string text = pango_layout_get_text(layout);
+    for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
+        const auto* line = static_cast<PangoLayoutLine*>(l->data);
+        lines.push_back(text.substr(line->start_index, line->length));
+    }
+    return lines;
+}
+
+// True when `lines`, laid out from `text` one after the other, each end at the end of a word:
+// with a blank or the end of the text after them.
+bool EachLineEndsAWord(const std::vector<std::string>& lines) {
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        const std::string& next = lines[i + 1];
+        const bool blankAtEnd = !line.empty() && std::isspace(static_cast<unsigned char>(line.back()));
+        const bool blankNext = !next.empty() && std::isspace(static_cast<unsigned char>(next.front()));
+        if (!blankAtEnd && !blankNext && !line.empty() && !next.empty()) return false;
+    }
+    return true;
+}
 
 // A login page with its language links along the bottom edge, where the status line used to be
 // drawn over them.
@@ -588,6 +667,7 @@ border-bottom:3px solid #e53935}.langs a{color:#9ec3ff;margin:0 5px}
 TEST(GuiLayout, StatusLineBandAndBoxesStayOffThePageInEveryLanguage) {
     StartWindowManager();
     ASSERT_TRUE(RegisterBrandFonts(GetResourcesFolder()));
+    ASSERT_TRUE(SetLauncherIcon(GetResourcesFolder()));
     ScopedHome home;
     Log_StartNewRunForTesting();
     for (const char* language : {"de", "en", "es", "fr", "it", "ja", "ko", "nl", "zh"}) {
@@ -641,11 +721,28 @@ TEST(GuiLayout, StatusLineBandAndBoxesStayOffThePageInEveryLanguage) {
             {"lowmemory", "warnmac.drivespace", {13000LL}},
             {"ok", "warn.credentials", {}},
         };
+        const std::string lang = language;
+        const std::vector<std::string> yesNo = {loc.GetText("menu.buttonyes"), loc.GetText("menu.buttonno")};
+        const std::map<std::string, std::vector<std::string>> buttonsOf = {
+            {"error", yesNo},
+            {"yesno", yesNo},
+            {"article", yesNo},
+            {"lowmemory", {loc.GetText("menu.buttonok"), loc.GetText("menu.buttoncancel")}},
+            {"ok", {loc.GetText("menu.buttonok")}},
+        };
+        std::size_t wrappedKorean = 0;
         for (std::size_t i = 0; i < boxes.size(); ++i) {
             const Box& box = boxes[i];
             const std::string kind = box.kind;
             const std::string text = FormatLocalizedText(loc.GetText(box.key), box.args);
-            BoxInspector inspector(top, kind == "ok" ? 0 : 1, i == 0 ? std::string("layout_box_") + language : "");
+            // Korean is read in words: a line ends where a word does, never between its syllables.
+            std::vector<std::string> lines;
+            auto look = [&](GtkWidget* dialog) { lines = BodyLines(dialog); };
+            // The first box of each language and its one-button box are kept, and every Korean one.
+            std::string shot = lang == "ko" ? "layout_box_ko_" + std::to_string(i) : "";
+            if (i == 0) shot = "layout_box_" + lang;
+            if (kind == "ok") shot = "layout_box_ok_" + lang;
+            BoxInspector inspector(top, kind == "ok" ? 0 : 1, shot, look);
             bool done = false;
             gui.mainThread.post([&] {
                 if (kind == "error") gui.app.ShowMessageBoxError(text);
@@ -657,7 +754,44 @@ TEST(GuiLayout, StatusLineBandAndBoxesStayOffThePageInEveryLanguage) {
             });
             ASSERT_TRUE(pumpUntil([&] { return done; })) << box.key;
             EXPECT_TRUE(inspector.answered) << box.key;
+            EXPECT_EQ(inspector.buttons, buttonsOf.at(kind)) << box.key;
+            if (lang == "ko") {
+                std::string shown;
+                for (const auto& line : lines) shown += line + "/";
+                EXPECT_TRUE(EachLineEndsAWord(lines)) << box.key << ": " << shown;
+                if (lines.size() > 1) ++wrappedKorean;
+            }
         }
+        if (lang == "ko") {
+            EXPECT_GE(wrappedKorean, 5u) << "Korean boxes whose body takes more than one line";
+        }
+
+        // The About box: titled as the menu item that opens it, its button in the same language,
+        // and nothing but its logo, name and version above that button.
+        const std::string aboutTitle = gtk_menu_item_get_label(GTK_MENU_ITEM(gui.window.menuItem(MenuItem::AboutQavra)));
+        EXPECT_EQ(aboutTitle, loc.GetText("menumac.about"));
+        std::string title;
+        int band = -1;
+        auto lookAtAbout = [&](GtkWidget* about) {
+            title = gtk_window_get_title(GTK_WINDOW(about));
+            GtkWidget* version = nullptr;
+            GtkWidget* button = nullptr;
+            for (GtkWidget* w : MappedDescendants(about)) {
+                if (GTK_IS_LABEL(w) && std::string(gtk_label_get_text(GTK_LABEL(w))) == "1.2.0") version = w;
+                if (GTK_IS_BUTTON(w) && !button) button = w;
+            }
+            if (!version || !button) return;
+            const GdkRectangle v = InToplevel(version), b = InToplevel(button);
+            band = b.y - (v.y + v.height);
+        };
+        BoxInspector about(top, 0, "layout_about_" + lang, lookAtAbout, MappedAboutBox);
+        gtk_menu_item_activate(GTK_MENU_ITEM(gui.window.menuItem(MenuItem::AboutQavra)));
+        ASSERT_TRUE(pumpUntil([&] { return about.answered; }));
+        EXPECT_EQ(title, aboutTitle);
+        EXPECT_EQ(about.buttons, std::vector<std::string>{loc.GetText("menu.buttonok")});
+        EXPECT_GE(band, 0) << "the version above the button";
+        EXPECT_LE(band, 32) << "empty space between the version and the button";
+        pumpUntil([] { return MappedAboutBox() == nullptr; });
 
         // The download band below the status line.
         gui.app.IncreaseWindowSize();
