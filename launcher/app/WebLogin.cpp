@@ -212,8 +212,9 @@ bool IsLoginFormAddress(const std::string& address, const std::string& realmAddr
     if (realmAddress.empty()) return false;
     // The pages the login and the registration paths open, and the forms' own targets, which
     // show the form again with its error after a refused attempt.
-    static constexpr const char* kFormPaths[] = {"protocol/openid-connect/auth", "protocol/openid-connect/registrations",
-                                                 "login-actions/authenticate", "login-actions/registration"};
+    static constexpr const char* kFormPaths[] = {"protocol/openid-connect/auth",
+                                                 "protocol/openid-connect/registrations", "login-actions/authenticate",
+                                                 "login-actions/registration"};
     for (const char* path : kFormPaths) {
         const std::string page = realmAddress + path;
         if (address.size() < page.size() || strncasecmp(address.c_str(), page.c_str(), page.size()) != 0) continue;

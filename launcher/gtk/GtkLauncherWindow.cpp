@@ -42,7 +42,9 @@ void zoomWindow(GtkMenuItem*, gpointer window) {
 constexpr int kAboutLogoSize = 128;
 constexpr int kAboutWidth = 360;
 
-void onAbout(GtkMenuItem*, gpointer window) { static_cast<GtkLauncherWindow*>(window)->showAbout(); }
+void onAbout(GtkMenuItem*, gpointer window) {
+    static_cast<GtkLauncherWindow*>(window)->showAbout();
+}
 
 GtkWidget* submenu(GtkWidget* bar, const char* title) {
     GtkWidget* top = gtk_menu_item_new_with_mnemonic(title);
@@ -199,7 +201,9 @@ void GtkLauncherWindow::setMenuItemVisible(MenuItem item, bool visible) {
     gtk_widget_set_visible(widget, visible);
 }
 
-void GtkLauncherWindow::setAboutBoxButtonTitle(const std::string& title) { aboutButtonTitle_ = title; }
+void GtkLauncherWindow::setAboutBoxButtonTitle(const std::string& title) {
+    aboutButtonTitle_ = title;
+}
 
 void GtkLauncherWindow::showAbout() {
     if (about_) {
@@ -216,13 +220,11 @@ void GtkLauncherWindow::showAbout() {
     gtk_window_set_position(box, GTK_WIN_POS_CENTER_ON_PARENT);
     gtk_window_set_resizable(box, FALSE);
     gtk_widget_set_size_request(about_, kAboutWidth, -1);
-    g_signal_connect(about_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                         static_cast<GtkLauncherWindow*>(self)->about_ = nullptr;
-                     }),
-                     this);
-    g_signal_connect(about_, "response", G_CALLBACK(+[](GtkDialog* dialog, gint, gpointer) {
-                         gtk_widget_destroy(GTK_WIDGET(dialog));
-                     }),
+    g_signal_connect(
+        about_, "destroy",
+        G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<GtkLauncherWindow*>(self)->about_ = nullptr; }), this);
+    g_signal_connect(about_, "response",
+                     G_CALLBACK(+[](GtkDialog* dialog, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(dialog)); }),
                      nullptr);
 
     GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);

@@ -2,6 +2,7 @@
 // box kind, the language switch on the real menu items, and a whole launcher run with a
 // screenshot.
 #include <gtest/gtest.h>
+// After GoogleTest: X11's macros would clash with it.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <json/json.h>
@@ -96,14 +97,15 @@ testing::AssertionResult PaintedAt(GtkWidget* top, std::pair<int, int> size) {
 std::vector<GtkWidget*> MappedDescendants(GtkWidget* widget) {
     std::vector<GtkWidget*> out;
     if (!GTK_IS_CONTAINER(widget)) return out;
-    gtk_container_forall(GTK_CONTAINER(widget),
-                         [](GtkWidget* child, gpointer data) {
-                             if (!gtk_widget_get_mapped(child)) return;
-                             auto* all = static_cast<std::vector<GtkWidget*>*>(data);
-                             all->push_back(child);
-                             for (GtkWidget* inner : MappedDescendants(child)) all->push_back(inner);
-                         },
-                         &out);
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer data) {
+            if (!gtk_widget_get_mapped(child)) return;
+            auto* all = static_cast<std::vector<GtkWidget*>*>(data);
+            all->push_back(child);
+            for (GtkWidget* inner : MappedDescendants(child)) all->push_back(inner);
+        },
+        &out);
     return out;
 }
 
@@ -245,7 +247,8 @@ struct GuiDelegate {
           app(AppPlatform{mainThread, window, presenter, browser, power, spawner, defaults, std::move(launcherSettings),
                           [this](int status) { exits.push_back(status); },
                           // A shutdown waits a moment for update workers, not seconds.
-                          [](std::chrono::seconds) { std::this_thread::sleep_for(10ms); }, [online] { return online; }}) {
+                          [](std::chrono::seconds) { std::this_thread::sleep_for(10ms); },
+                          [online] { return online; }}) {
         window.show();
     }
     // The web view may report to the delegate (ConnectLoginWebView); it must not once the delegate is gone.
@@ -621,7 +624,8 @@ private:
 
 // The lines of a message box's body as the box lays them out.
 std::vector<std::string> BodyLines(GtkWidget* dialog) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+    GList* children =
+        gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
     GtkWidget* body = g_list_length(children) > 1 ? GTK_WIDGET(g_list_nth_data(children, 1)) : nullptr;
     g_list_free(children);
     std::vector<std::string> lines;
@@ -768,7 +772,8 @@ TEST(GuiLayout, StatusLineBandAndBoxesStayOffThePageInEveryLanguage) {
 
         // The About box: titled as the menu item that opens it, its button in the same language,
         // and nothing but its logo, name and version above that button.
-        const std::string aboutTitle = gtk_menu_item_get_label(GTK_MENU_ITEM(gui.window.menuItem(MenuItem::AboutQavra)));
+        const std::string aboutTitle =
+            gtk_menu_item_get_label(GTK_MENU_ITEM(gui.window.menuItem(MenuItem::AboutQavra)));
         EXPECT_EQ(aboutTitle, loc.GetText("menumac.about"));
         std::string title;
         int band = -1;
@@ -836,9 +841,10 @@ std::optional<std::string> PageText(GtkLauncherWindow& window, const std::string
 
 // A click where a person would click the page's element `selector`, in its middle.
 testing::AssertionResult ClickInPage(GtkLauncherWindow& window, const std::string& selector) {
-    const auto place = PageText(window, "(function(){var e=document.querySelector('" + selector +
-                                            "');if(!e)return '';e.scrollIntoView({block:'center'});var r=e.getBoundingClientRect();"
-                                            "return Math.round(r.left+r.width/2)+' '+Math.round(r.top+r.height/2);})()");
+    const auto place =
+        PageText(window, "(function(){var e=document.querySelector('" + selector +
+                             "');if(!e)return '';e.scrollIntoView({block:'center'});var r=e.getBoundingClientRect();"
+                             "return Math.round(r.left+r.width/2)+' '+Math.round(r.top+r.height/2);})()");
     int x = 0, y = 0;
     if (!place || std::sscanf(place->c_str(), "%d %d", &x, &y) != 2)
         return testing::AssertionFailure() << selector << " is not on the page";
@@ -881,9 +887,9 @@ struct TypingBackend {
         EXPECT_TRUE(MergeLauncherSettingsFile(dir / "settings.json", settings));
     }
     void control(const std::string& json) {
-        const auto r = runCommand({"curl", "-sf", "-o", "/dev/null", "-X", "POST", "-H",
-                                   "Content-Type: application/json", "--data", json,
-                                   ready["api"].asString() + "/devserver/control"});
+        const auto r =
+            runCommand({"curl", "-sf", "-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/json",
+                        "--data", json, ready["api"].asString() + "/devserver/control"});
         ASSERT_EQ(r.exitCode, 0) << json;
     }
 };
@@ -942,8 +948,8 @@ void TypeIntoTheFormWhileTheUpdateRuns(TypingBackend& backend, bool mandatory, c
     const std::string shown = webkit_web_view_get_uri(view);
 
     backend.control(R"({"rate": 0})");
-    ASSERT_TRUE(pumpUntil([&] { return !gui.app.bIsCurrentlyUpdating && gui.app.lastLaunchTag == "status.uptodate"; },
-                          120s));
+    ASSERT_TRUE(
+        pumpUntil([&] { return !gui.app.bIsCurrentlyUpdating && gui.app.lastLaunchTag == "status.uptodate"; }, 120s));
     EXPECT_TRUE(gui.spawner.spawned.empty()) << "no token, no game";
     // Whatever the end of the update loaded has replaced the page before the form is read.
     const bool reloaded = gui.app.loads.size() > loadsAsked;

@@ -346,9 +346,10 @@ protected:
         };
         app->updateSeams.cpuArch = [] { return std::string("x86_64"); };
         app->updateSeams.pollPause = [] {};
-        app->loginHttp = std::make_unique<TokenHttp>(
-            identity.empty() ? std::string()
-                             : R"({"launcher": ")" + identity + R"(", "url": ")" + identity + R"(/", "realm": "qavra"})");
+        app->loginHttp =
+            std::make_unique<TokenHttp>(identity.empty() ? std::string()
+                                                         : R"({"launcher": ")" + identity + R"(", "url": ")" +
+                                                               identity + R"(/", "realm": "qavra"})");
         app->applicationDidFinishLaunching();
     }
     // The page's sign-in as the web view reports it: the redirect with a code.

@@ -12,7 +12,9 @@ namespace qavra::test {
 
 namespace {
 
-Display* display() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+Display* display() {
+    return gdk_x11_display_get_xdisplay(gdk_display_get_default());
+}
 
 // One key pressed and let go, with `held` down around it (0: none).
 void pressKey(Display* d, KeySym key, KeySym held, const std::function<void()>& pump) {
@@ -51,6 +53,8 @@ void FakeX11Type(const std::string& text, const std::function<void()>& pump) {
     }
 }
 
-void FakeX11SelectAll(const std::function<void()>& pump) { pressKey(display(), XK_a, XK_Control_L, pump); }
+void FakeX11SelectAll(const std::function<void()>& pump) {
+    pressKey(display(), XK_a, XK_Control_L, pump);
+}
 
 }  // namespace qavra::test
