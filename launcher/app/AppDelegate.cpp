@@ -366,7 +366,9 @@ int AppDelegate::runBox(MessageBoxRequest request) {
 }
 
 void AppDelegate::ShowMessageBoxOK(const std::string& body) {
-    runBox({"ok", "", body, {}});
+    // The platform's default button names itself in the process locale, not the launcher's.
+    const std::string ok = text("menu.buttonok");
+    runBox({"ok", "", body, ok.empty() ? std::vector<std::string>{} : std::vector<std::string>{ok}});
 }
 
 void AppDelegate::ShowMessageBoxYesNo(const std::string& body) {
@@ -459,6 +461,8 @@ void AppDelegate::UpdateUILanguage() {
         {MenuItem::QavraHelp, "menumac.qavrahelp"},
     };
     for (const auto& [item, key] : kItems) platform_.view.setMenuItemTitle(item, text(key));
+    // The About item's box closes with the language's OK; its title is the item's own.
+    platform_.view.setAboutBoxButtonTitle(text("menu.buttonok"));
 }
 
 void AppDelegate::WriteLanguageToPrefs() {

@@ -194,6 +194,9 @@ public:
     std::string QAVRA_DEFAULT_SERVER_URL;
     std::string QAVRA_LOGIN_URL;
     std::string QAVRA_ACCESS_CODE_URL;
+    // The identity service's realm address from the login information; its sign-in and
+    // registration forms are the login's own pages (IsLoginFormAddress).
+    std::string loginRealmAddress;
     std::string accessToken;
     bool bLoggedIn = false;
     bool bCanLaunchQavra = false;

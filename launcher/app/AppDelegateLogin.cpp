@@ -124,6 +124,7 @@ bool AppDelegate::SetLoginURL() {
         return false;
     }
 
+    loginRealmAddress = LoginRealmAddress(*launcher, *realm);
     resolvedWebLauncherURLOverride.reset();
     bWebLauncherOverrideEnabled = false;
     bAwaitingInitialWebLauncherOverrideNavigation = false;

@@ -160,7 +160,10 @@ void AppDelegate::LaunchQavra() {
         BringRunningQavraToFront();
         if (bIsCurrentlyUpdating) return;
         const std::string shown = platform_.view.currentUrl();
-        if (!IsQavraAppRunning() && !shown.empty() && strcasecmp(shown.c_str(), QAVRA_LOGIN_URL.c_str()) != 0)
+        // A sign-in or registration form in another language, or shown again after a refusal,
+        // already is the login: loading it anew would throw away what the player typed there.
+        if (!IsQavraAppRunning() && !shown.empty() && strcasecmp(shown.c_str(), QAVRA_LOGIN_URL.c_str()) != 0 &&
+            !IsLoginFormAddress(shown, loginRealmAddress))
             SetWebAddress(QAVRA_LOGIN_URL);
         return;
     }

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <json/json.h>
 #include <openssl/evp.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -200,7 +201,26 @@ std::string RegistrationPath(const std::string& redirectUriSetting) {
 }
 
 std::string LoginPageAddress(const std::string& launcher, const std::string& realm, const std::string& path) {
-    return launcher + "/realms/" + realm + "/" + path;
+    return LoginRealmAddress(launcher, realm) + path;
+}
+
+std::string LoginRealmAddress(const std::string& launcher, const std::string& realm) {
+    return launcher + "/realms/" + realm + "/";
+}
+
+bool IsLoginFormAddress(const std::string& address, const std::string& realmAddress) {
+    if (realmAddress.empty()) return false;
+    // The pages the login and the registration paths open, and the forms' own targets, which
+    // show the form again with its error after a refused attempt.
+    static constexpr const char* kFormPaths[] = {"protocol/openid-connect/auth",
+                                                 "protocol/openid-connect/registrations", "login-actions/authenticate",
+                                                 "login-actions/registration"};
+    for (const char* path : kFormPaths) {
+        const std::string page = realmAddress + path;
+        if (address.size() < page.size() || strncasecmp(address.c_str(), page.c_str(), page.size()) != 0) continue;
+        if (address.size() == page.size() || address[page.size()] == '?' || address[page.size()] == '#') return true;
+    }
+    return false;
 }
 
 std::string TokenEndpointAddress(const std::string& url, const std::string& realm) {

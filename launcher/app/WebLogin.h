@@ -102,6 +102,13 @@ std::string LoginPageAddress(const std::string& launcher, const std::string& rea
 std::string TokenEndpointAddress(const std::string& url, const std::string& realm);
 // The form body of the token request for a code part ("code=qavra_refresh_token...").
 std::string TokenRequestBody(const std::string& codePart, const std::string& redirectUriSetting);
+// The identity service's address of the realm: "launcher" + "/realms/" + realm + "/".
+std::string LoginRealmAddress(const std::string& launcher, const std::string& realm);
+// True when `address` is one of the login's own forms under `realmAddress` (a
+// LoginRealmAddress): the sign-in or the registration page, or either form shown again after it
+// was refused, whatever its query (a language, say). Compared without regard to case, as
+// addresses of the login are; false for an empty realm address.
+bool IsLoginFormAddress(const std::string& address, const std::string& realmAddress);
 // The slideshow page with "?registration=true".
 std::string WelcomeSlideshowAddress(const std::string& slideshowUrl);
 

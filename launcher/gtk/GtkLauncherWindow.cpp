@@ -38,17 +38,12 @@ void zoomWindow(GtkMenuItem*, gpointer window) {
         gtk_window_maximize(GTK_WINDOW(window));
 }
 
-// The logo's size in the About box.
+// The logo's size in the About box, and the box's width.
 constexpr int kAboutLogoSize = 128;
+constexpr int kAboutWidth = 360;
 
-void showAbout(GtkMenuItem*, gpointer window) {
-    // The launcher's icon as the logo, at its own size rather than the largest one the window has.
-    GdkPixbuf* logo = nullptr;
-    GList* icons = gtk_window_get_default_icon_list();
-    for (GList* l = icons; l; l = l->next)
-        if (!logo || gdk_pixbuf_get_width(GDK_PIXBUF(l->data)) == kAboutLogoSize) logo = GDK_PIXBUF(l->data);
-    gtk_show_about_dialog(GTK_WINDOW(window), "program-name", "Qavra", "version", "1.2.0", "logo", logo, nullptr);
-    g_list_free(icons);
+void onAbout(GtkMenuItem*, gpointer window) {
+    static_cast<GtkLauncherWindow*>(window)->showAbout();
 }
 
 GtkWidget* submenu(GtkWidget* bar, const char* title) {
@@ -97,7 +92,7 @@ GtkLauncherWindow::GtkLauncherWindow(GtkApplication* app, Actions actions) : act
     GtkWidget* bar = gtk_menu_bar_new();
     GtkWidget* app_menu = submenu(bar, "_Qavra");
     GtkWidget* about = addItem(app_menu, MenuItem::AboutQavra, "About Qavra", nullptr);
-    g_signal_connect(about, "activate", G_CALLBACK(showAbout), window_);
+    g_signal_connect(about, "activate", G_CALLBACK(onAbout), this);
     addItem(app_menu, MenuItem::LauncherVersion, "Launcher Version", nullptr, false);
     addItem(app_menu, MenuItem::GameVersion, "Game Version", nullptr, false);
     addItem(app_menu, MenuItem::AutoUpdateToggle, "Auto Update", &actions_.autoUpdate);
@@ -204,6 +199,51 @@ void GtkLauncherWindow::setMenuItemVisible(MenuItem item, bool visible) {
     GtkWidget* widget = menuItems_.at(item);
     gtk_widget_set_no_show_all(widget, !visible);
     gtk_widget_set_visible(widget, visible);
+}
+
+void GtkLauncherWindow::setAboutBoxButtonTitle(const std::string& title) {
+    aboutButtonTitle_ = title;
+}
+
+void GtkLauncherWindow::showAbout() {
+    if (about_) {
+        gtk_window_present(GTK_WINDOW(about_));
+        return;
+    }
+    // A box of its own rather than the toolkit's About dialog, which names itself and its button in
+    // the process locale and keeps room for credits and a licence the launcher has none of.
+    about_ = gtk_dialog_new();
+    GtkWindow* box = GTK_WINDOW(about_);
+    gtk_window_set_title(box, gtk_menu_item_get_label(GTK_MENU_ITEM(menuItems_.at(MenuItem::AboutQavra))));
+    gtk_window_set_transient_for(box, GTK_WINDOW(window_));
+    gtk_window_set_destroy_with_parent(box, TRUE);
+    gtk_window_set_position(box, GTK_WIN_POS_CENTER_ON_PARENT);
+    gtk_window_set_resizable(box, FALSE);
+    gtk_widget_set_size_request(about_, kAboutWidth, -1);
+    g_signal_connect(
+        about_, "destroy",
+        G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<GtkLauncherWindow*>(self)->about_ = nullptr; }), this);
+    g_signal_connect(about_, "response",
+                     G_CALLBACK(+[](GtkDialog* dialog, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(dialog)); }),
+                     nullptr);
+
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+    gtk_container_set_border_width(GTK_CONTAINER(content), 16);
+    // The launcher's icon as the logo, at its own size rather than the largest one the window has.
+    GdkPixbuf* logo = nullptr;
+    GList* icons = gtk_window_get_default_icon_list();
+    for (GList* l = icons; l; l = l->next)
+        if (!logo || gdk_pixbuf_get_width(GDK_PIXBUF(l->data)) == kAboutLogoSize) logo = GDK_PIXBUF(l->data);
+    if (logo) gtk_box_pack_start(GTK_BOX(content), gtk_image_new_from_pixbuf(logo), FALSE, FALSE, 0);
+    g_list_free(icons);
+    GtkWidget* name = gtk_label_new(nullptr);
+    gtk_label_set_markup(GTK_LABEL(name), "<span size=\"large\" weight=\"bold\">Qavra</span>");
+    gtk_box_pack_start(GTK_BOX(content), name, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(content), gtk_label_new(gtk_label_get_text(GTK_LABEL(versionLabel_))), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(about_))), content, FALSE, FALSE, 0);
+    gtk_dialog_add_button(GTK_DIALOG(about_), aboutButtonTitle_.c_str(), GTK_RESPONSE_CLOSE);
+    gtk_dialog_set_default_response(GTK_DIALOG(about_), GTK_RESPONSE_CLOSE);
+    gtk_widget_show_all(about_);
 }
 
 void GtkLauncherWindow::setLaunchLabelText(const std::string& text) {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <map>
+#include <string>
 
 #include "platform/LauncherView.h"
 
@@ -37,10 +38,14 @@ public:
     GtkWidget* band() const { return band_; }
     GtkWidget* deferButton() const { return deferButton_; }
     void show();
+    // The About item's box: the logo, the product name and the version label's text, with one
+    // button. One at a time; opening it again brings it to the front.
+    void showAbout();
 
     void setMenuItemTitle(MenuItem item, const std::string& title) override;
     void setMenuItemEnabled(MenuItem item, bool enabled) override;
     void setMenuItemVisible(MenuItem item, bool visible) override;
+    void setAboutBoxButtonTitle(const std::string& title) override;
     void setLaunchLabelText(const std::string& text) override;
     void setTimeEstimateText(const std::string& text) override;
     void setBitrateText(const std::string& text) override;
@@ -73,6 +78,8 @@ private:
     GtkWidget* deferButton_ = nullptr;
     GtkWidget* band_ = nullptr;
     std::map<MenuItem, GtkWidget*> menuItems_;
+    GtkWidget* about_ = nullptr;
+    std::string aboutButtonTitle_ = "OK";
 };
 
 }  // namespace qavra::launcher

@@ -38,6 +38,35 @@ void styleBody(GtkWidget* body) {
     g_object_unref(css);
 }
 
+// Korean is read in words, as the web's keep-all has it: a line may end between two words, never
+// between the syllables of one (UAX #14 would break there). Words of other scripts keep their
+// breaks, so Japanese and Chinese still wrap between characters.
+void keepHangulWordsWhole(GtkLabel* label) {
+    const char* text = gtk_label_get_text(label);
+    PangoAttrList* attributes = pango_attr_list_new();
+    const char* word = nullptr;
+    bool hangul = false;
+    for (const char* p = text;; p = g_utf8_next_char(p)) {
+        const gunichar c = g_utf8_get_char(p);
+        if (c != 0 && !g_unichar_isspace(c)) {
+            if (!word) word = p;
+            hangul = hangul || g_unichar_get_script(c) == G_UNICODE_SCRIPT_HANGUL;
+            continue;
+        }
+        if (word && hangul) {
+            PangoAttribute* whole = pango_attr_allow_breaks_new(FALSE);
+            whole->start_index = static_cast<guint>(word - text);
+            whole->end_index = static_cast<guint>(p - text);
+            pango_attr_list_insert(attributes, whole);
+        }
+        word = nullptr;
+        hangul = false;
+        if (c == 0) break;
+    }
+    gtk_label_set_attributes(label, attributes);
+    pango_attr_list_unref(attributes);
+}
+
 // The body wraps so the whole box is `width` wide: at 20 points the platform's own limit of
 // characters per line makes boxes wider than the launcher window.
 void wrapBodyTo(GtkWidget* dialog, GtkWidget* body, int width) {
@@ -69,6 +98,7 @@ int GtkMessagePresenter::show(const MessageBoxRequest& request) {
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
     if (GtkWidget* body = bodyOf(GTK_MESSAGE_DIALOG(dialog))) {
         styleBody(body);
+        keepHangulWordsWhole(GTK_LABEL(body));
         const int parentWidth = parent_ && gtk_widget_get_realized(GTK_WIDGET(parent_))
                                     ? gtk_widget_get_allocated_width(GTK_WIDGET(parent_))
                                     : kWindowWidth;

@@ -61,6 +61,8 @@ public:
     virtual void loadUrl(const std::string& url) = 0;
     // Opens a local folder in the desktop's file browser; false when that failed.
     virtual bool openFolder(const std::string& path) = 0;
+    // The button of the box the About item opens; the box takes that item's title as its own.
+    virtual void setAboutBoxButtonTitle(const std::string& title) { (void)title; }
     // ---- game launch: minimise after a start, and the address the web view shows ----
     virtual void minimize() {}
     virtual std::string currentUrl() { return {}; }

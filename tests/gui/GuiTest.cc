@@ -2,6 +2,7 @@
 // box kind, the language switch on the real menu items, and a whole launcher run with a
 // screenshot.
 #include <gtest/gtest.h>
+// After GoogleTest: X11's macros would clash with it.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <json/json.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -24,14 +26,17 @@
 #include "gtk/GtkLauncherWindow.h"
 #include "gtk/GtkMessagePresenter.h"
 #include "gtk/LauncherIcon.h"
+#include "gtk/LoginWebView.h"
 #include "log/Log.h"
 #include "platform/Folders.h"
 #include "platform/ScriptedPlatform.h"
+#include "platform/Settings.h"
 #include "platform/UserDefaultsStore.h"
 #include "support/GtkTestLoop.h"
 #include "support/JsonText.h"
 #include "support/PeerProcess.h"
 #include "support/TestEnv.h"
+#include "support/XInput.h"
 
 namespace fs = std::filesystem;
 using namespace qavra::launcher;
@@ -86,6 +91,41 @@ testing::AssertionResult PaintedAt(GtkWidget* top, std::pair<int, int> size) {
     return testing::AssertionFailure() << watch.paints << " frames painted, the last allocated "
                                        << watch.allocated.first << "x" << watch.allocated.second << " in a window of "
                                        << watch.confirmed.first << "x" << watch.confirmed.second;
+}
+
+// Every widget inside `widget` that is on screen, its internal children included.
+std::vector<GtkWidget*> MappedDescendants(GtkWidget* widget) {
+    std::vector<GtkWidget*> out;
+    if (!GTK_IS_CONTAINER(widget)) return out;
+    gtk_container_forall(
+        GTK_CONTAINER(widget),
+        [](GtkWidget* child, gpointer data) {
+            if (!gtk_widget_get_mapped(child)) return;
+            auto* all = static_cast<std::vector<GtkWidget*>*>(data);
+            all->push_back(child);
+            for (GtkWidget* inner : MappedDescendants(child)) all->push_back(inner);
+        },
+        &out);
+    return out;
+}
+
+// The captions of the buttons a box shows, in their order on screen.
+std::vector<std::string> ButtonCaptions(GtkWidget* dialog) {
+    std::vector<std::string> out;
+    for (GtkWidget* w : MappedDescendants(dialog))
+        if (GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w))) out.push_back(gtk_button_get_label(GTK_BUTTON(w)));
+    return out;
+}
+
+// The box the About item opens, once it is on screen: a dialog that is no message box.
+GtkWidget* MappedAboutBox() {
+    GtkWidget* about = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+        if (GTK_IS_DIALOG(l->data) && !GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+            about = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return about;
 }
 
 TEST(GuiWindow, NormalSizeWithVersionLabelEnlargesAndShrinksForAnUpdate) {
@@ -153,12 +193,13 @@ TEST(GuiWindow, WebViewIsFirstLaidOutAtItsOwnHeight) {
     EXPECT_EQ(heights.front(), heights.back());
 }
 
-// The About box shows the launcher's icon as its logo, not the missing-image one, and the
-// window carries the same icon.
+// The About box shows the launcher's icon as its logo, not the missing-image one, with the product
+// name and the version label's text; the window carries the same icon.
 TEST(GuiWindow, AboutBoxAndWindowCarryTheLauncherIcon) {
     application();
     ASSERT_TRUE(SetLauncherIcon(GetResourcesFolder()));
     GtkLauncherWindow window(application(), {});
+    window.setVersionLabelText("1.2.0");
     window.show();
     ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(window.window())); }));
     GList* icons = gtk_window_get_default_icon_list();
@@ -166,34 +207,52 @@ TEST(GuiWindow, AboutBoxAndWindowCarryTheLauncherIcon) {
     g_list_free(icons);
     gtk_menu_item_activate(GTK_MENU_ITEM(window.menuItem(MenuItem::AboutQavra)));
     GtkWidget* about = nullptr;
-    ASSERT_TRUE(pumpUntil([&] {
-        GList* all = gtk_window_list_toplevels();
-        for (GList* l = all; l; l = l->next)
-            if (GTK_IS_ABOUT_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) about = GTK_WIDGET(l->data);
-        g_list_free(all);
-        return about != nullptr;
-    }));
-    EXPECT_STREQ(gtk_about_dialog_get_program_name(GTK_ABOUT_DIALOG(about)), "Qavra");
-    EXPECT_STREQ(gtk_about_dialog_get_version(GTK_ABOUT_DIALOG(about)), "1.2.0");
-    GdkPixbuf* logo = gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(about));
+    ASSERT_TRUE(pumpUntil([&] { return (about = MappedAboutBox()) != nullptr; }));
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(about)), window.window());
+    std::vector<std::string> texts;
+    GdkPixbuf* logo = nullptr;
+    for (GtkWidget* w : MappedDescendants(about)) {
+        if (GTK_IS_LABEL(w)) texts.push_back(gtk_label_get_text(GTK_LABEL(w)));
+        if (GTK_IS_IMAGE(w)) logo = gtk_image_get_pixbuf(GTK_IMAGE(w));
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Qavra", "1.2.0", "OK"}));
     ASSERT_NE(logo, nullptr) << "the missing-image icon";
     EXPECT_EQ(gdk_pixbuf_get_width(logo), 128);
+    // Asked for again, the open box comes to the front; no second one opens.
+    gtk_menu_item_activate(GTK_MENU_ITEM(window.menuItem(MenuItem::AboutQavra)));
+    EXPECT_EQ(MappedAboutBox(), about);
     pumpUntil([] { return false; }, 300ms);
     const fs::path shot = qavra::test::binaryDir() / "tests/gui/launcher_about.png";
     ASSERT_EQ(runCommand({"import", "-window", "root", shot.string()}).exitCode, 0);
-    gtk_widget_destroy(about);
+    gtk_dialog_response(GTK_DIALOG(about), GTK_RESPONSE_CLOSE);
+    EXPECT_TRUE(pumpUntil([] { return MappedAboutBox() == nullptr; }));
 }
+
+// The delegate, noting every address it has the web view load.
+class GuiAppDelegate : public AppDelegate {
+public:
+    using AppDelegate::AppDelegate;
+    void SetWebAddress(const std::string& url) override {
+        loads.push_back(url);
+        AppDelegate::SetWebAddress(url);
+    }
+    std::vector<std::string> loads;
+};
 
 // The delegate on the real window, boxes and main loop; everything else scripted.
 struct GuiDelegate {
-    explicit GuiDelegate(bool online = true)
+    explicit GuiDelegate(bool online = true, LauncherSettings launcherSettings = settings())
         : window(application(), {}),
           presenter(window.window()),
-          app(AppPlatform{mainThread, window, presenter, browser, power, spawner, defaults, settings(),
-                          [this](int status) { exits.push_back(status); }, [](std::chrono::seconds) {},
+          app(AppPlatform{mainThread, window, presenter, browser, power, spawner, defaults, std::move(launcherSettings),
+                          [this](int status) { exits.push_back(status); },
+                          // A shutdown waits a moment for update workers, not seconds.
+                          [](std::chrono::seconds) { std::this_thread::sleep_for(10ms); },
                           [online] { return online; }}) {
         window.show();
     }
+    // The web view may report to the delegate (ConnectLoginWebView); it must not once the delegate is gone.
+    ~GuiDelegate() { g_signal_handlers_disconnect_by_data(window.webView(), &app); }
     static LauncherSettings settings() {
         LauncherSettings s;
         s.supportSiteUrl = "https://support.test/";
@@ -207,7 +266,7 @@ struct GuiDelegate {
     ScriptedProcessSpawner spawner;
     JsonFileUserDefaults defaults{GetUserDefaultsPath()};
     std::vector<int> exits;
-    AppDelegate app;
+    GuiAppDelegate app;
 };
 
 TEST(GuiBoxes, EachKindShowsItsTitleTextAndButtonsAndActsOnTheAnswer) {
@@ -486,23 +545,30 @@ void ExpectNothingOverThePage(GtkLauncherWindow& window) {
     }
 }
 
-// Waits at the next message box until the window manager has framed and shown it, checks it
-// lies within the launcher window and centred on it, takes a screenshot when named, and answers
-// with the button `press`.
+// Waits at the next box that `find` finds until the window manager has framed and shown it,
+// checks it lies within the launcher window and centred on it, notes its buttons, lets `look`
+// see it, takes a screenshot when named, and answers with the button `press`.
 class BoxInspector {
 public:
-    BoxInspector(GtkWidget* window, int press, std::string shot)
-        : window_(window), press_(press), shot_(std::move(shot)), source_(g_timeout_add(20, poll, this)) {}
+    BoxInspector(GtkWidget* window, int press, std::string shot, std::function<void(GtkWidget*)> look = {},
+                 GtkWidget* (*find)() = qavra::test::mappedMessageDialog)
+        : window_(window),
+          press_(press),
+          shot_(std::move(shot)),
+          look_(std::move(look)),
+          find_(find),
+          source_(g_timeout_add(20, poll, this)) {}
     ~BoxInspector() {
         if (!answered) g_source_remove(source_);
     }
     bool answered = false;
     std::string text;
+    std::vector<std::string> buttons;
 
 private:
     static gboolean poll(gpointer data) {
         auto* self = static_cast<BoxInspector*>(data);
-        GtkWidget* dialog = qavra::test::mappedMessageDialog();
+        GtkWidget* dialog = self->find_();
         if (!dialog) return G_SOURCE_CONTINUE;
         GdkWindow* own = gtk_widget_get_window(dialog);
         // Mapped inside its frame is not yet placed: the frame goes on screen once the window
@@ -529,9 +595,10 @@ private:
             return G_SOURCE_CONTINUE;
         }
         gchar* text = nullptr;
-        g_object_get(dialog, "secondary-text", &text, nullptr);
+        if (GTK_IS_MESSAGE_DIALOG(dialog)) g_object_get(dialog, "secondary-text", &text, nullptr);
         self->text = text ? text : "";
         g_free(text);
+        self->buttons = ButtonCaptions(dialog);
         const GdkRectangle window = FrameOf(self->window_);
         EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(self->window_)) << self->text;
         EXPECT_TRUE(Inside(box, window)) << "box " << Describe(box) << " outside the window " << Describe(window)
@@ -540,6 +607,7 @@ private:
         const int decorations = window.height - gtk_widget_get_allocated_height(self->window_);
         EXPECT_NEAR(box.x + box.width / 2, window.x + window.width / 2, 2) << self->text;
         EXPECT_NEAR(box.y + box.height / 2, window.y + window.height / 2, decorations) << self->text;
+        if (self->look_) self->look_(dialog);
         if (!self->shot_.empty()) Screenshot(self->shot_, window);
         self->answered = true;
         gtk_dialog_response(GTK_DIALOG(dialog), self->press_);
@@ -549,8 +617,40 @@ private:
     GtkWidget* window_;
     const int press_;
     const std::string shot_;
+    const std::function<void(GtkWidget*)> look_;
+    GtkWidget* (*const find_)();
     guint source_;
 };
+
+// The lines of a message box's body as the box lays them out.
+std::vector<std::string> BodyLines(GtkWidget* dialog) {
+    GList* children =
+        gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))));
+    GtkWidget* body = g_list_length(children) > 1 ? GTK_WIDGET(g_list_nth_data(children, 1)) : nullptr;
+    g_list_free(children);
+    std::vector<std::string> lines;
+    if (!body) return lines;
+    PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(body));
+    const std::string text = pango_layout_get_text(layout);
+    for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
+        const auto* line = static_cast<PangoLayoutLine*>(l->data);
+        lines.push_back(text.substr(line->start_index, line->length));
+    }
+    return lines;
+}
+
+// True when `lines`, laid out from `text` one after the other, each end at the end of a word:
+// with a blank or the end of the text after them.
+bool EachLineEndsAWord(const std::vector<std::string>& lines) {
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        const std::string& next = lines[i + 1];
+        const bool blankAtEnd = !line.empty() && std::isspace(static_cast<unsigned char>(line.back()));
+        const bool blankNext = !next.empty() && std::isspace(static_cast<unsigned char>(next.front()));
+        if (!blankAtEnd && !blankNext && !line.empty() && !next.empty()) return false;
+    }
+    return true;
+}
 
 // A login page with its language links along the bottom edge, where the status line used to be
 // drawn over them.
@@ -571,6 +671,7 @@ border-bottom:3px solid #e53935}.langs a{color:#9ec3ff;margin:0 5px}
 TEST(GuiLayout, StatusLineBandAndBoxesStayOffThePageInEveryLanguage) {
     StartWindowManager();
     ASSERT_TRUE(RegisterBrandFonts(GetResourcesFolder()));
+    ASSERT_TRUE(SetLauncherIcon(GetResourcesFolder()));
     ScopedHome home;
     Log_StartNewRunForTesting();
     for (const char* language : {"de", "en", "es", "fr", "it", "ja", "ko", "nl", "zh"}) {
@@ -624,11 +725,28 @@ TEST(GuiLayout, StatusLineBandAndBoxesStayOffThePageInEveryLanguage) {
             {"lowmemory", "warnmac.drivespace", {13000LL}},
             {"ok", "warn.credentials", {}},
         };
+        const std::string lang = language;
+        const std::vector<std::string> yesNo = {loc.GetText("menu.buttonyes"), loc.GetText("menu.buttonno")};
+        const std::map<std::string, std::vector<std::string>> buttonsOf = {
+            {"error", yesNo},
+            {"yesno", yesNo},
+            {"article", yesNo},
+            {"lowmemory", {loc.GetText("menu.buttonok"), loc.GetText("menu.buttoncancel")}},
+            {"ok", {loc.GetText("menu.buttonok")}},
+        };
+        std::size_t wrappedKorean = 0;
         for (std::size_t i = 0; i < boxes.size(); ++i) {
             const Box& box = boxes[i];
             const std::string kind = box.kind;
             const std::string text = FormatLocalizedText(loc.GetText(box.key), box.args);
-            BoxInspector inspector(top, kind == "ok" ? 0 : 1, i == 0 ? std::string("layout_box_") + language : "");
+            // Korean is read in words: a line ends where a word does, never between its syllables.
+            std::vector<std::string> lines;
+            auto look = [&](GtkWidget* dialog) { lines = BodyLines(dialog); };
+            // The first box of each language and its one-button box are kept, and every Korean one.
+            std::string shot = lang == "ko" ? "layout_box_ko_" + std::to_string(i) : "";
+            if (i == 0) shot = "layout_box_" + lang;
+            if (kind == "ok") shot = "layout_box_ok_" + lang;
+            BoxInspector inspector(top, kind == "ok" ? 0 : 1, shot, look);
             bool done = false;
             gui.mainThread.post([&] {
                 if (kind == "error") gui.app.ShowMessageBoxError(text);
@@ -640,7 +758,45 @@ TEST(GuiLayout, StatusLineBandAndBoxesStayOffThePageInEveryLanguage) {
             });
             ASSERT_TRUE(pumpUntil([&] { return done; })) << box.key;
             EXPECT_TRUE(inspector.answered) << box.key;
+            EXPECT_EQ(inspector.buttons, buttonsOf.at(kind)) << box.key;
+            if (lang == "ko") {
+                std::string shown;
+                for (const auto& line : lines) shown += line + "/";
+                EXPECT_TRUE(EachLineEndsAWord(lines)) << box.key << ": " << shown;
+                if (lines.size() > 1) ++wrappedKorean;
+            }
         }
+        if (lang == "ko") {
+            EXPECT_GE(wrappedKorean, 5u) << "Korean boxes whose body takes more than one line";
+        }
+
+        // The About box: titled as the menu item that opens it, its button in the same language,
+        // and nothing but its logo, name and version above that button.
+        const std::string aboutTitle =
+            gtk_menu_item_get_label(GTK_MENU_ITEM(gui.window.menuItem(MenuItem::AboutQavra)));
+        EXPECT_EQ(aboutTitle, loc.GetText("menumac.about"));
+        std::string title;
+        int band = -1;
+        auto lookAtAbout = [&](GtkWidget* about) {
+            title = gtk_window_get_title(GTK_WINDOW(about));
+            GtkWidget* version = nullptr;
+            GtkWidget* button = nullptr;
+            for (GtkWidget* w : MappedDescendants(about)) {
+                if (GTK_IS_LABEL(w) && std::string(gtk_label_get_text(GTK_LABEL(w))) == "1.2.0") version = w;
+                if (GTK_IS_BUTTON(w) && !button) button = w;
+            }
+            if (!version || !button) return;
+            const GdkRectangle v = InToplevel(version), b = InToplevel(button);
+            band = b.y - (v.y + v.height);
+        };
+        BoxInspector about(top, 0, "layout_about_" + lang, lookAtAbout, MappedAboutBox);
+        gtk_menu_item_activate(GTK_MENU_ITEM(gui.window.menuItem(MenuItem::AboutQavra)));
+        ASSERT_TRUE(pumpUntil([&] { return about.answered; }));
+        EXPECT_EQ(title, aboutTitle);
+        EXPECT_EQ(about.buttons, std::vector<std::string>{loc.GetText("menu.buttonok")});
+        EXPECT_GE(band, 0) << "the version above the button";
+        EXPECT_LE(band, 32) << "empty space between the version and the button";
+        pumpUntil([] { return MappedAboutBox() == nullptr; });
 
         // The download band below the status line.
         gui.app.IncreaseWindowSize();
@@ -656,6 +812,191 @@ TEST(GuiLayout, StatusLineBandAndBoxesStayOffThePageInEveryLanguage) {
         Screenshot(std::string("layout_band_") + language, FrameOf(top));
         gui.app.CleanShutdown();
     }
+}
+
+// What a script in the page gives for `expression` as text; nothing when the page did not answer.
+std::optional<std::string> PageText(GtkLauncherWindow& window, const std::string& expression) {
+    auto answer = std::make_shared<std::optional<std::string>>();
+    auto done = std::make_shared<bool>(false);
+    struct Reply {
+        std::shared_ptr<std::optional<std::string>> answer;
+        std::shared_ptr<bool> done;
+    };
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(window.webView()), expression.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Reply> reply(static_cast<Reply*>(data));
+            *reply->done = true;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+            if (!value) return;
+            gchar* text = jsc_value_to_string(value);
+            *reply->answer = text ? text : "";
+            g_free(text);
+            g_object_unref(value);
+        },
+        new Reply{answer, done});
+    pumpUntil([&] { return *done; });
+    return *answer;
+}
+
+// A click where a person would click the page's element `selector`, in its middle.
+testing::AssertionResult ClickInPage(GtkLauncherWindow& window, const std::string& selector) {
+    const auto place =
+        PageText(window, "(function(){var e=document.querySelector('" + selector +
+                             "');if(!e)return '';e.scrollIntoView({block:'center'});var r=e.getBoundingClientRect();"
+                             "return Math.round(r.left+r.width/2)+' '+Math.round(r.top+r.height/2);})()");
+    int x = 0, y = 0;
+    if (!place || std::sscanf(place->c_str(), "%d %d", &x, &y) != 2)
+        return testing::AssertionFailure() << selector << " is not on the page";
+    GtkWidget* top = GTK_WIDGET(window.window());
+    int wx = 0, wy = 0, ox = 0, oy = 0;
+    gtk_widget_translate_coordinates(window.webView(), top, x, y, &wx, &wy);
+    gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+    qavra::test::FakeX11Click(ox + wx, oy + wy, [] { pumpUntil([] { return false; }, 50ms); });
+    return testing::AssertionSuccess();
+}
+
+// Counts the web view's finished loads.
+struct LoadWatch {
+    explicit LoadWatch(GtkWidget* view) : view_(view) {
+        g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                             if (event == WEBKIT_LOAD_FINISHED) ++static_cast<LoadWatch*>(data)->finished;
+                         }),
+                         this);
+    }
+    ~LoadWatch() { g_signal_handlers_disconnect_by_data(view_, this); }
+    int finished = 0;
+
+private:
+    GtkWidget* view_;
+};
+
+// The development backend for a typing player: slow enough that a download is still under way
+// while the player types; the test lifts the limit once the form is filled in.
+struct TypingBackend {
+    TempDir dir;
+    qavra::test::PeerProcess server;
+    Json::Value ready;
+    LauncherSettings settings;
+    explicit TypingBackend(const char* gameVersion) {
+        ready = qavra::test::parseJsonText(server.start(
+            {qavra::test::python(), (qavra::test::sourceDir() / "devserver/qavra_devserver.py").string(),
+             "--settings-out", (dir / "settings.json").string(), "--log", (dir / "requests.jsonl").string(),
+             "--game-files", "20", "--game-version", gameVersion, "--rate", "4000"},
+            60000));
+        EXPECT_TRUE(MergeLauncherSettingsFile(dir / "settings.json", settings));
+    }
+    void control(const std::string& json) {
+        const auto r =
+            runCommand({"curl", "-sf", "-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/json",
+                        "--data", json, ready["api"].asString() + "/devserver/control"});
+        ASSERT_EQ(r.exitCode, 0) << json;
+    }
+};
+
+// One start as a player meets it: the launcher shows `page` (below the realm) while the update
+// downloads, the player follows the link to `language` if one is named and types into `fields`;
+// when the update has ended without a token, the form still holds what was typed.
+struct TypedField {
+    const char* id;
+    const char* typed;
+};
+void TypeIntoTheFormWhileTheUpdateRuns(TypingBackend& backend, bool mandatory, const std::string& page,
+                                       const char* language, const std::vector<TypedField>& fields,
+                                       const std::string& shot) {
+    GuiDelegate gui(true, backend.settings);
+    // A step that fails still ends the update workers before the delegate goes.
+    struct Shutdown {
+        AppDelegate& app;
+        ~Shutdown() {
+            if (!app.terminated()) app.CleanShutdown();
+        }
+    } shutdown{gui.app};
+    ConnectLoginWebView(gui.window.webView(), gui.app);
+    LoadWatch loads(gui.window.webView());
+    GtkWidget* top = GTK_WIDGET(gui.window.window());
+    auto* view = WEBKIT_WEB_VIEW(gui.window.webView());
+    auto shows = [&](const std::string& part) {
+        const char* uri = webkit_web_view_get_uri(view);
+        return uri && std::string(uri).find(part) != std::string::npos && !webkit_web_view_is_loading(view);
+    };
+    gui.mainThread.post([&] { gui.app.applicationDidFinishLaunching(); });
+    ASSERT_TRUE(pumpUntil(
+        [&] { return shows(page) && gui.app.bIsCurrentlyUpdating && gui.app.bStillDownloading && FrameOnScreen(top); },
+        60s))
+        << (webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "no page");
+    EXPECT_EQ(gui.app.bIsMandatoryUpdate, mandatory);
+    if (language) {
+        const std::string marker = std::string("kc_locale=") + language;
+        ASSERT_TRUE(ClickInPage(gui.window, ".langs a[href$=\"" + marker + "\"]"));
+        ASSERT_TRUE(pumpUntil([&] { return shows(page) && shows(marker); }));
+        ASSERT_TRUE(pumpUntil([&] { return gui.app.m_Localization.IsCurrentLanguage(language); }));
+    }
+    auto valueOf = [&](const TypedField& field) {
+        return PageText(gui.window, std::string("document.getElementById('") + field.id + "').value");
+    };
+    for (const TypedField& field : fields) {
+        ASSERT_TRUE(ClickInPage(gui.window, std::string("#") + field.id));
+        qavra::test::FakeX11SelectAll([] { pumpUntil([] { return false; }, 10ms); });
+        qavra::test::FakeX11Type(field.typed, [] { pumpUntil([] { return false; }, 10ms); });
+        ASSERT_TRUE(pumpUntil([&] { return valueOf(field) == std::string(field.typed); }))
+            << field.id << ": " << valueOf(field).value_or("(no answer)");
+    }
+    ASSERT_TRUE(gui.app.bIsCurrentlyUpdating) << "typed while the update ran";
+    const std::size_t loadsAsked = gui.app.loads.size();
+    const int loadsFinished = loads.finished;
+    const std::string shown = webkit_web_view_get_uri(view);
+
+    backend.control(R"({"rate": 0})");
+    ASSERT_TRUE(
+        pumpUntil([&] { return !gui.app.bIsCurrentlyUpdating && gui.app.lastLaunchTag == "status.uptodate"; }, 120s));
+    EXPECT_TRUE(gui.spawner.spawned.empty()) << "no token, no game";
+    // Whatever the end of the update loaded has replaced the page before the form is read.
+    const bool reloaded = gui.app.loads.size() > loadsAsked;
+    if (reloaded) {
+        ASSERT_TRUE(pumpUntil([&] { return loads.finished > loadsFinished; }));
+    }
+    EXPECT_FALSE(reloaded) << gui.app.loads.back();
+    ASSERT_TRUE(PageDrawn(gui.window));
+    EXPECT_EQ(webkit_web_view_get_uri(view), shown);
+    for (const TypedField& field : fields) EXPECT_EQ(valueOf(field), std::string(field.typed)) << field.id;
+    Screenshot(shot, FrameOf(top));
+}
+
+// A first start shows the registration page while the game installs; the player types an address
+// and a password of their own there.
+TEST(GuiTypingFirstStart, TheRegistrationFormKeepsWhatWasTypedWhenTheInstallEnds) {
+    StartWindowManager();
+    ScopedHome home;
+    Log_StartNewRunForTesting();
+    TypingBackend backend("1.0.0");
+    ASSERT_TRUE(backend.ready.isObject());
+    TypeIntoTheFormWhileTheUpdateRuns(
+        backend, true, "/protocol/openid-connect/registrations", nullptr,
+        {{"email", "typed.rider@qavra.test"}, {"password", "Typed-Secret-1"}, {"password-confirm", "Typed-Secret-1"}},
+        "typed_registration");
+}
+
+// A later start with an optional update shows the sign-in page; the player switches it to German
+// with its language link and types another account there.
+TEST(GuiTypingUpdate, TheSignInFormInAnotherLanguageKeepsWhatWasTypedWhenTheUpdateEnds) {
+    StartWindowManager();
+    ScopedHome home;
+    TypingBackend backend("1.0.0");
+    ASSERT_TRUE(backend.ready.isObject());
+    // Installed and signed in once by a launcher of its own, as a returning player's machine is.
+    backend.control(R"({"rate": 0, "auto_submit": true, "auto_submit_delay_ms": 0})");
+    const auto installed = runCommand(
+        {"/usr/bin/env", "-u", "XDG_DATA_HOME", "-u", "XDG_CONFIG_HOME", "-u", "XDG_CACHE_HOME", "-u", "XDG_STATE_HOME",
+         "HOME=" + home.path().string(), "QAVRA_LAUNCHER_SETTINGS=" + (backend.dir / "settings.json").string(),
+         "QAVRA_DEVGAME_RECORD=" + (backend.dir / "launches.jsonl").string(), "BROWSER=/bin/true", LAUNCHER_EXE});
+    ASSERT_EQ(installed.exitCode, 0);
+    ASSERT_EQ(qavra::test::parseJsonLines(readFile(backend.dir / "launches.jsonl")).size(), 1u);
+    backend.control(R"({"rate": 4000, "auto_submit": false, "game_version": "1.0.1"})");
+    Log_StartNewRunForTesting();
+    TypeIntoTheFormWhileTheUpdateRuns(backend, false, "/protocol/openid-connect/auth", "de",
+                                      {{"username", "Other.Rider@qavra.test"}, {"password", "Typed-Secret-2"}},
+                                      "typed_sign_in");
 }
 
 TEST(GuiBridge, FolderAccessPromptFromAWorkerIsAnsweredOnTheMainThread) {

@@ -75,6 +75,7 @@ public:
     void applyFonts() override { calls.push_back("fonts"); }
     void setWindowHeight(int height) override { calls.push_back("height=" + std::to_string(height)); }
     void loadUrl(const std::string& url) override { calls.push_back("load=" + url); }
+    void setAboutBoxButtonTitle(const std::string& title) override { calls.push_back("aboutButton=" + title); }
     bool openFolder(const std::string& path) override {
         calls.push_back("open=" + path);
         return true;
@@ -571,6 +572,7 @@ TEST_F(AppDelegateTest, LanguageSwitchRetitlesEverythingInOrderOnceAndRereadsAut
         "menuZoom=" + t("menumac.zoom"),
         "menuBringAllToFront=" + t("menumac.alltofront"),
         "menuQavraHelp=" + t("menumac.qavrahelp"),
+        "aboutButton=" + t("menu.buttonok"),
     };
     EXPECT_EQ(view.calls, expected);
     EXPECT_TRUE(app->bAutoUpdate);
@@ -595,7 +597,7 @@ TEST_F(AppDelegateTest, MessageBoxesActOnTheirButtons) {
         std::vector<std::string> hooks;
     };
     const std::vector<Case> cases = {
-        {"ok", 0, {}, {}, false, {}},
+        {"ok", 0, {"OK"}, {}, false, {}},
         {"error", 0, {"Yes", "No"}, {"https://support.test/"}, true, {}},
         {"error", 1, {"Yes", "No"}, {}, true, {}},
         {"yesno", 0, {"Yes", "No"}, {}, false, {"LaunchQavra"}},
@@ -631,6 +633,22 @@ TEST_F(AppDelegateTest, MessageBoxesActOnTheirButtons) {
         EXPECT_EQ(browser.opened, c.opened) << kind << " " << c.answer;
         EXPECT_EQ(!exits.empty(), c.quits) << kind << " " << c.answer;
         EXPECT_EQ(app->hooks, c.hooks) << kind << " " << c.answer;
+    }
+}
+
+// The one-button box's button is in the launcher's language too, like every other box's.
+TEST_F(AppDelegateTest, TheOneButtonBoxSaysOkInTheLaunchersLanguage) {
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"en", "OK"}, {"es", "Aceptar"}, {"ko", "확인"}, {"zh", "好"}};
+    for (const auto& [language, ok] : cases) {
+        auto app = make(true);
+        messages.shown.clear();
+        messages.next = 0;
+        app->m_Localization.SetLanguage("en");
+        app->SetLanguage(language);
+        app->ShowMessageBoxOK("text");
+        ASSERT_EQ(messages.shown.size(), 1u);
+        EXPECT_EQ(messages.shown[0].buttons, std::vector<std::string>{ok}) << language;
     }
 }
 

@@ -279,22 +279,34 @@ public:
     std::vector<MessageBoxRequest> shown;
 };
 
-// The token endpoint: every exchange succeeds with the same token.
+// The token endpoint: every exchange succeeds with the same token. The login information is
+// `information` (nothing by default).
 class TokenHttp : public LoginHttpClient {
 public:
-    LoginHttpResult get(const std::string&) override { return {}; }
+    explicit TokenHttp(std::string information = {}) : information_(std::move(information)) {}
+    LoginHttpResult get(const std::string&) override {
+        LoginHttpResult r;
+        r.status = information_.empty() ? 0 : 200;
+        r.body = information_;
+        return r;
+    }
     LoginHttpResult post(const std::string&, const std::string&, const std::vector<std::string>&) override {
         LoginHttpResult r;
         r.status = 200;
         r.body = "tok.en";
         return r;
     }
+
+private:
+    std::string information_;
 };
 
-// The login has its own tests; here it only has to succeed, the token comes from login().
+// The login has its own tests; here it only has to succeed, the token comes from login(). With
+// `identity` set the login-information request is made and answered with that service instead.
 struct NoLoginDelegate : AppDelegate {
     using AppDelegate::AppDelegate;
-    bool SetLoginURL() override { return true; }
+    bool SetLoginURL() override { return identity.empty() || AppDelegate::SetLoginURL(); }
+    std::string identity;
 };
 
 class UpdateFlowTest : public ::testing::Test {
@@ -308,7 +320,7 @@ protected:
         }
     }
 
-    void start(bool online = true) {
+    void start(bool online = true, const std::string& identity = {}) {
         LauncherSettings settings;
         settings.supportSiteUrl = "https://support.test/";
         settings.connectivityArticleUrl = "https://support.test/en_us/check-your-internet-connection-error-SJtFv63fr";
@@ -319,7 +331,9 @@ protected:
                              [this](int status) { exits.push_back(status); },
                              [](std::chrono::seconds) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
                              [online] { return online; }};
-        app = std::make_unique<NoLoginDelegate>(std::move(platform));
+        auto delegate = std::make_unique<NoLoginDelegate>(std::move(platform));
+        delegate->identity = identity;
+        app = std::move(delegate);
         app->updateSeams.patcher = &patcher;
         app->updateSeams.fileSystemSpace = [this](const std::string&) { return space; };
         app->updateSeams.clockMs = [this] { return clock.load(); };
@@ -332,7 +346,10 @@ protected:
         };
         app->updateSeams.cpuArch = [] { return std::string("x86_64"); };
         app->updateSeams.pollPause = [] {};
-        app->loginHttp = std::make_unique<TokenHttp>();
+        app->loginHttp =
+            std::make_unique<TokenHttp>(identity.empty() ? std::string()
+                                                         : R"({"launcher": ")" + identity + R"(", "url": ")" +
+                                                               identity + R"(/", "realm": "qavra"})");
         app->applicationDidFinishLaunching();
     }
     // The page's sign-in as the web view reports it: the redirect with a code.
@@ -487,6 +504,50 @@ TEST_F(UpdateFlowTest, WithoutTokenTheGameGetsNoArgumentsAndWithoutLoginTheLogin
     app->LaunchQavra();
     ASSERT_EQ(spawner.spawned.size(), 1u);
     EXPECT_TRUE(spawner.spawned[0].args.empty());
+}
+
+// A start without a token ends at the login page, but a player already on one of its forms (the
+// registration of a first start, the sign-in page in another language, a form shown again after a
+// refusal) keeps the page and what was typed into it. Any other page still makes way for it.
+TEST_F(UpdateFlowTest, AStartWithoutATokenLeavesTheLoginsOwnFormsAndReplacesAnyOtherPage) {
+    patcher.updateAvailable = false;
+    installGame();
+    start(true, "https://id.test");
+    const std::string login = app->QAVRA_LOGIN_URL;
+    ASSERT_EQ(login.rfind("https://id.test/realms/qavra/protocol/openid-connect/registrations?", 0), 0u) << login;
+    const std::string realm = "https://id.test/realms/qavra/";
+    const std::string signIn = realm + LoginPath("http://qavralauncher");
+    struct Case {
+        std::string shown;
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {login, false},
+        {login + "&kc_locale=ko", false},
+        {signIn, false},
+        {signIn + "&kc_locale=de", false},
+        {realm + "login-actions/authenticate?client_id=Game_Launcher&kc_locale=fr", false},
+        {realm + "login-actions/registration?client_id=Game_Launcher", false},
+        {"HTTPS://ID.TEST/realms/qavra/protocol/openid-connect/auth?kc_locale=it", false},
+        {realm + "protocol/openid-connect/auth#form", false},
+        {"https://content.test/static/web/launcher/embed.html", true},
+        {realm + "launcher/", true},
+        {realm + "protocol/openid-connect/authx?kc_locale=de", true},
+        {realm + "protocol/openid-connect/logout", true},
+        {"https://id.test/realms/other/protocol/openid-connect/auth?kc_locale=de", true},
+        {"https://other.test/realms/qavra/protocol/openid-connect/auth?kc_locale=de", true},
+        {"https://id.test.other.test/realms/qavra/protocol/openid-connect/auth", true},
+        {"https://id.test@other.test/realms/qavra/protocol/openid-connect/auth", true},
+        {"https://content.test/?next=" + signIn, true},
+    };
+    for (const Case& c : cases) {
+        view.loads = {c.shown};
+        app->LaunchQavra();
+        const std::vector<std::string> expected =
+            c.replaced ? std::vector<std::string>{c.shown, login} : std::vector<std::string>{c.shown};
+        EXPECT_EQ(view.loads, expected) << c.shown;
+    }
+    EXPECT_TRUE(spawner.spawned.empty());
 }
 
 TEST_F(UpdateFlowTest, ExecutableNameFromConfigurationThatLeavesTheInstallFolderIsNotUsed) {

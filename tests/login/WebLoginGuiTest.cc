@@ -27,15 +27,12 @@
 #include "platform/Folders.h"
 #include "platform/ScriptedPlatform.h"
 #include "support/GtkTestLoop.h"
+#include "support/XInput.h"
 
 namespace fs = std::filesystem;
 using namespace qavra::launcher;
 using namespace qavra::test;
 using namespace std::chrono_literals;
-
-namespace qavra::test {
-void FakeX11Click(int rootX, int rootY, const std::function<void()>& pump);
-}
 
 namespace {
 

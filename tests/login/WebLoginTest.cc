@@ -217,6 +217,8 @@ TEST_F(WebLoginTest, LoginPageFollowsThePrefsFileTheOverrideAndTheServerAddress)
         ASSERT_TRUE(h.app->SetLoginURL()) << c.name;
         EXPECT_EQ(h.app->QAVRA_LOGIN_URL, c.expectedPage) << c.name;
         EXPECT_EQ(h.app->QAVRA_ACCESS_CODE_URL, identity + "/realms/qavra/protocol/openid-connect/token") << c.name;
+        // The identity's own forms stay the login's pages beside an override too.
+        EXPECT_EQ(h.app->loginRealmAddress, identity + "/realms/qavra/") << c.name;
         EXPECT_EQ(h.app->bWebLauncherOverrideEnabled, c.overrideOn) << c.name;
         EXPECT_EQ(h.app->bAwaitingInitialWebLauncherOverrideNavigation, c.overrideOn) << c.name;
         EXPECT_TRUE(h.messages.shown.empty()) << c.name;
