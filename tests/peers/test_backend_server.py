@@ -149,6 +149,33 @@ class BackendServerTest(unittest.TestCase):
         self.assertEqual(snap["active"], 0)
         self.assertIsNone(snap["requests"][0]["status"])
 
+    def test_held_answer_waits_for_its_release_or_the_hang_up(self):
+        self.peer.control("POST", "/script", {"method": "GET", "path": "/held", "answers": [
+            {"body": "late", "hold": "first"}, {"body": "never", "hold": "second"}]})
+        c = self.peer.https(timeout=30)
+        c.request("GET", "/held")
+        for _ in range(100):
+            if self.records():
+                break
+            time.sleep(0.05)
+        self.assertEqual(self.peer.control("GET", "/requests")["active"], 1, "received, not answered")
+        self.peer.control("POST", "/release", {"name": "first"})
+        r = c.getresponse()
+        self.assertEqual((r.status, r.read()), (200, b"late"))
+        c.close()
+
+        c = self.peer.https(timeout=0.3)
+        with self.assertRaises((socket.timeout, TimeoutError)):
+            get(c, "/held")
+        c.close()
+        for _ in range(50):
+            if self.peer.control("GET", "/requests")["active"] == 0:
+                break
+            time.sleep(0.1)
+        snap = self.peer.control("GET", "/requests")
+        self.assertEqual(snap["active"], 0, "a hang-up ends the hold")
+        self.assertIsNone(snap["requests"][1]["status"])
+
     def test_discovery(self):
         r, body = get(self.peer.https(), "/api/auth")
         self.assertEqual(json.loads(body), {"realm": "qavra", "url": self.peer.ready["base_url"]})
