@@ -1012,6 +1012,32 @@ TEST_F(UdpClientTest, ForgedDatagramsCostTheConnectionTheyCameOnNotTheSession) {
     }
 }
 
+// A displaced client is not reconnected on silence, but one whose connection opens nothing more is: it would
+// otherwise never hear that the other login has ceased.
+TEST_F(UdpClientTest, DisplacedClientLosingItsConnectionToForgeriesHearsTheDisplacementEnd) {
+    std::size_t seen = connectQuietly().size();
+    ASSERT_FALSE(HasFailure());
+    auto request = update(WORLD, 1000100);
+    request.set_disconnection_requested(true);
+    relay.send(request);
+    ASSERT_TRUE(eventually([&] { return !listener.disconnectionsSoFar().empty(); }));
+    for (uint32_t i = 0; i < protocol_encryption::Codec::MAX_FAILED_OPENS; ++i)
+        relay.sendBytes(std::string(25, '\0'), false);
+    ASSERT_TRUE(eventually([&] { return log.contains("UDP connection 0 lost"); }));
+
+    clock->advance(UdpClient::DEFAULT_CONNECTION_TIMEOUT);
+    ASSERT_TRUE(eventually([&] { return log.contains("UDP connection timeout (1 so far)"); }));
+    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)),
+              NetworkRequestOutcome::DISCONNECTED_DUE_TO_SIMULTANEOUS_LOGINS);
+    const auto after = relay.waitFor(seen + 1);
+    ASSERT_EQ(after.size(), seen + 1);
+    EXPECT_EQ(after.back().connection, 1);
+    EXPECT_EQ(after.back().message().world_id(), UdpClient::DISCONNECTED_WORLD);
+    relay.send(update(WORLD, 1000200));
+    ASSERT_EQ(waitForQueued(1).size(), 1u);
+    EXPECT_EQ(listener.disconnectionsSoFar(), (std::vector<bool>{true, false}));
+}
+
 // After a reconnection the relay's datagrams sealed for the connection before, still on their way, fail to verify
 // on the new one. They are the relay's own, so however many reconnections a session has, they never add up to a
 // lost connection.
