@@ -119,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 const int n = client.encodeDirect(payload.data(), payload.size(), frame.data(), frame.size(), error);
                 FUZZ_CHECK(n > 0 && n <= static_cast<int>(frame.size()));
-                const int m = server.decodeDirect(frame.data(), static_cast<size_t>(n), plain.data(), plain.size(), error);
+                const int m =
+                    server.decodeDirect(frame.data(), static_cast<size_t>(n), plain.data(), plain.size(), error);
                 FUZZ_CHECK(m == static_cast<int>(payload.size()));
                 FUZZ_CHECK(std::equal(payload.begin(), payload.end(), plain.begin()));
                 break;

@@ -284,7 +284,8 @@ TEST_F(AuthenticationManagerTest, AnswerForReplacedCredentialsChangesNothing) {
     auto riderOf = [&](const std::string& line) {
         const Json::Value identity = backend->identity();
         for (const auto& issued : identity["issued"])
-            if (line == "Authorization: Bearer " + issued["access_token"].asString()) return issued["username"].asString();
+            if (line == "Authorization: Bearer " + issued["access_token"].asString())
+                return issued["username"].asString();
         return std::string(line.empty() ? "nobody" : "unknown");
     };
     const std::vector<std::pair<Replacement, const char*>> replacements{
@@ -314,8 +315,9 @@ TEST_F(AuthenticationManagerTest, AnswerForReplacedCredentialsChangesNothing) {
                     manager->setAccessTokenAsExpired();
                 }
                 manager->setLoggedIn(true);
-                backend->script("POST", backend->tokenPath(),
-                                {(refused ? ScriptedAnswer(refusal) : ScriptedAnswer().identity()).holdUntilReleased(name)});
+                backend->script(
+                    "POST", backend->tokenPath(),
+                    {(refused ? ScriptedAnswer(refusal) : ScriptedAnswer().identity()).holdUntilReleased(name)});
                 backend->resetRecord();
                 auto attendance = std::async(std::launch::async, [&] { return attend(); });
                 // Rider A's request has reached the identity service, which holds its answer.

@@ -349,7 +349,8 @@ TEST(FrameCodec, FailedVerificationsOnAConnectionAreLimited) {
         return frame;
     };
     const std::string spent = "!too many failed verifications on this connection";
-    for (uint32_t i = 0; i + 1 < pe::Codec::MAX_FAILED_OPENS; ++i) EXPECT_EQ(decode(client, forged()), "!EVP_DecryptFinal_ex");
+    for (uint32_t i = 0; i + 1 < pe::Codec::MAX_FAILED_OPENS; ++i)
+        EXPECT_EQ(decode(client, forged()), "!EVP_DecryptFinal_ex");
     // Refusals before any decryption are not verifications.
     Bytes wrongRelay = encode(server, text("x"));
     wrongRelay[0] = 7;
@@ -368,7 +369,8 @@ TEST(FrameCodec, FailedVerificationsOnAConnectionAreLimited) {
         EXPECT_FALSE(client.verificationsSpent());
         server.moveTo(connection);
         EXPECT_EQ(decode(client, encode(server, text("new connection"))), "new connection");
-        for (uint32_t i = 0; i < pe::Codec::MAX_FAILED_OPENS; ++i) EXPECT_EQ(decode(client, forged()), "!EVP_DecryptFinal_ex");
+        for (uint32_t i = 0; i < pe::Codec::MAX_FAILED_OPENS; ++i)
+            EXPECT_EQ(decode(client, forged()), "!EVP_DecryptFinal_ex");
         EXPECT_EQ(decode(client, encode(server, text("genuine"))), spent);
     }
 

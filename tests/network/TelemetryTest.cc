@@ -391,8 +391,9 @@ TEST_F(TelemetryTest, FailedCompressionSendsThePlainBodyWithoutTheHeader) {
         bool zlibSetUpFails;
         const char* logged;
     };
-    for (const Case c : {Case{"compressor fails", true, false, nullptr},
-                         Case{"zlib cannot set up", false, true, "[ERROR] stringToGzip ZLIB deflateInit2() error: (-4) "}}) {
+    for (const Case c :
+         {Case{"compressor fails", true, false, nullptr},
+          Case{"zlib cannot set up", false, true, "[ERROR] stringToGzip ZLIB deflateInit2() error: (-4) "}}) {
         SCOPED_TRACE(c.name);
         if (service) service->shutdown();
         service.reset();
@@ -460,7 +461,8 @@ TEST_F(TelemetryTest, IntervalsFromConfigurationAreTakenWhenTheTimersCanWaitThem
         std::chrono::seconds expected;
         bool refused;
     };
-    const std::chrono::seconds longest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
+    const std::chrono::seconds longest =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
     for (const Case c : {Case{R"({"sampleInterval": 3})", Kind::SAMPLING, 1, 3s, false},
                          Case{R"({"sampleInterval": 1})", Kind::SAMPLING, 1, 1s, false},
                          Case{R"({"sampleInterval": 9223372036})", Kind::SAMPLING, 1, longest, false},

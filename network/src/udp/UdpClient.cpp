@@ -515,10 +515,10 @@ void UdpClient::reportConnectionLost() {
     if (connectionLostReported) return;
     connectionLostReported = true;
     statistics->incrementConnectionErrorCount();
-    Logger::error("UDP connection %d lost after %d datagrams failed verification; replaced when the connection "
-                  "timer expires",
-                  static_cast<int>(codec.getConnectionId()),
-                  static_cast<int>(protocol_encryption::Codec::MAX_FAILED_OPENS));
+    Logger::error(
+        "UDP connection %d lost after %d datagrams failed verification; replaced when the connection "
+        "timer expires",
+        static_cast<int>(codec.getConnectionId()), static_cast<int>(protocol_encryption::Codec::MAX_FAILED_OPENS));
 }
 
 void UdpClient::handleServerToClient(std::shared_ptr<ServerToClient> message) {

@@ -210,12 +210,9 @@ bool QavraAuthenticationManager::isTokenEndpointAllowed(const std::string& url) 
     return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
-QavraAuthenticationManager::TokenAnswer QavraAuthenticationManager::requestTokens(HttpConnection& connection,
-                                                                                  std::string url,
-                                                                                  const std::string& form,
-                                                                                  const std::string& label,
-                                                                                  bool withRefreshToken,
-                                                                                  unsigned long long generation) {
+QavraAuthenticationManager::TokenAnswer QavraAuthenticationManager::requestTokens(
+    HttpConnection& connection, std::string url, const std::string& form, const std::string& label,
+    bool withRefreshToken, unsigned long long generation) {
     TokenAnswer answer;
     if (url.empty()) {
         answer.result = findAuthenticationServer(connection);
