@@ -450,39 +450,43 @@ TEST_F(TelemetryTest, SampleIntervalFromConfiguration) {
     EXPECT_TRUE(service->updateSampleInterval(60s));
 }
 
-// The backend's intervals are taken as given, short ones included, as long as the timers can wait them: 0 or less
-// would arm them for no time at all, again and again, and so would one whose nanoseconds overflow. Such a value is
-// refused (logged) and the default stays; a value that is no number reads as absent. None stops the service.
-TEST_F(TelemetryTest, IntervalsFromConfigurationAreTakenWhenTheTimersCanWaitThem) {
+// The backend's intervals are taken as given, short ones included. 0 or less would arm the timers for no time at
+// all, again and again: refused (logged), the default stays. One longer than the timers can wait, whose
+// nanoseconds would overflow to the same, means next to never: the timers wait the longest they can (logged). A
+// value that is no number reads as absent. None stops the service.
+TEST_F(TelemetryTest, IntervalsFromConfigurationAreTakenAsFarAsTheTimersCanWait) {
+    const std::chrono::seconds longest =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
+    const char* const refused = "Telemetry configuration: interval refused";
+    const char* const beyond = "Telemetry configuration: interval beyond the timers' reach";
     struct Case {
         const char* config;
         Kind timer;
         std::size_t arming;  // which arming of that timer carries the interval
         std::chrono::seconds expected;
-        bool refused;
+        const char* logged;
     };
-    const std::chrono::seconds longest =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
-    for (const Case c : {Case{R"({"sampleInterval": 3})", Kind::SAMPLING, 1, 3s, false},
-                         Case{R"({"sampleInterval": 1})", Kind::SAMPLING, 1, 1s, false},
-                         Case{R"({"sampleInterval": 9223372036})", Kind::SAMPLING, 1, longest, false},
-                         Case{R"({"sampleInterval": 0})", Kind::SAMPLING, 1, 60s, true},
-                         Case{R"({"sampleInterval": -5})", Kind::SAMPLING, 1, 60s, true},
-                         Case{R"({"sampleInterval": 9223372037})", Kind::SAMPLING, 1, 60s, true},
-                         Case{R"({"sampleInterval": 1e10})", Kind::SAMPLING, 1, 60s, true},
-                         Case{R"({"sampleInterval": 9223372036854775807})", Kind::SAMPLING, 1, 60s, true},
-                         Case{R"({"sampleInterval": 18446744073709551615})", Kind::SAMPLING, 1, 60s, true},
-                         Case{R"({"sampleInterval": 1e300})", Kind::SAMPLING, 1, 60s, true},
-                         Case{R"({"sampleInterval": 30.5})", Kind::SAMPLING, 1, 60s, true},
-                         Case{R"({"sampleInterval": "30"})", Kind::SAMPLING, 1, 60s, false},
-                         Case{R"({"sampleInterval": [30]})", Kind::SAMPLING, 1, 60s, false},
-                         Case{R"({"batchInterval": 2})", Kind::SENDING, 0, 2s, false},
-                         Case{R"({"batchInterval": 300})", Kind::SENDING, 0, 300s, false},
-                         Case{R"({"batchInterval": 0})", Kind::SENDING, 0, 120s, true},
-                         Case{R"({"batchInterval": -5})", Kind::SENDING, 0, 120s, true},
-                         Case{R"({"batchInterval": 1e10})", Kind::SENDING, 0, 120s, true},
-                         Case{R"({"batchInterval": 18446744073709551615})", Kind::SENDING, 0, 120s, true},
-                         Case{R"({"batchInterval": {"s": 1}})", Kind::SENDING, 0, 120s, false}}) {
+    for (const Case c : {Case{R"({"sampleInterval": 3})", Kind::SAMPLING, 1, 3s, nullptr},
+                         Case{R"({"sampleInterval": 1})", Kind::SAMPLING, 1, 1s, nullptr},
+                         Case{R"({"sampleInterval": 9223372036})", Kind::SAMPLING, 1, longest, nullptr},
+                         Case{R"({"sampleInterval": 9223372037})", Kind::SAMPLING, 1, longest, beyond},
+                         Case{R"({"sampleInterval": 1e10})", Kind::SAMPLING, 1, longest, beyond},
+                         Case{R"({"sampleInterval": 9223372036854775807})", Kind::SAMPLING, 1, longest, beyond},
+                         Case{R"({"sampleInterval": 18446744073709551615})", Kind::SAMPLING, 1, longest, beyond},
+                         Case{R"({"sampleInterval": 1e300})", Kind::SAMPLING, 1, longest, beyond},
+                         Case{R"({"sampleInterval": 0})", Kind::SAMPLING, 1, 60s, refused},
+                         Case{R"({"sampleInterval": -5})", Kind::SAMPLING, 1, 60s, refused},
+                         Case{R"({"sampleInterval": -1e300})", Kind::SAMPLING, 1, 60s, refused},
+                         Case{R"({"sampleInterval": 30.5})", Kind::SAMPLING, 1, 60s, refused},
+                         Case{R"({"sampleInterval": "30"})", Kind::SAMPLING, 1, 60s, nullptr},
+                         Case{R"({"sampleInterval": [30]})", Kind::SAMPLING, 1, 60s, nullptr},
+                         Case{R"({"batchInterval": 2})", Kind::SENDING, 0, 2s, nullptr},
+                         Case{R"({"batchInterval": 300})", Kind::SENDING, 0, 300s, nullptr},
+                         Case{R"({"batchInterval": 1e10})", Kind::SENDING, 0, longest, beyond},
+                         Case{R"({"batchInterval": 18446744073709551615})", Kind::SENDING, 0, longest, beyond},
+                         Case{R"({"batchInterval": 0})", Kind::SENDING, 0, 120s, refused},
+                         Case{R"({"batchInterval": -5})", Kind::SENDING, 0, 120s, refused},
+                         Case{R"({"batchInterval": {"s": 1}})", Kind::SENDING, 0, 120s, nullptr}}) {
         SCOPED_TRACE(c.config);
         if (service) service->shutdown();
         service.reset();
@@ -498,7 +502,8 @@ TEST_F(TelemetryTest, IntervalsFromConfigurationAreTakenWhenTheTimersCanWaitThem
         start(config);
         ASSERT_TRUE(waitUntil([&] { return requestedDelays(c.timer).size() > c.arming; }));
         EXPECT_EQ(requestedDelays(c.timer).at(c.arming), c.expected);
-        EXPECT_EQ(log.contains("Telemetry configuration: interval refused"), c.refused);
+        EXPECT_EQ(log.contains(refused), c.logged == refused);
+        EXPECT_EQ(log.contains(beyond), c.logged == beyond);
         EXPECT_TRUE(service->isEnabled());
     }
 }

@@ -21,14 +21,21 @@ std::string readText(const Json::Value& config, const char* key) {
     return value.isString() ? value.asString() : std::string();
 }
 
-// The configuration's interval in whole seconds. One the timers cannot wait is refused and the current one stays:
-// 0 or less would arm them for no time at all, again and again, and so would one past MAX_TIMER_INTERVAL, whose
-// nanoseconds overflow. A value that is no number reads as absent, so an odd configuration cannot stop the loop.
+// The configuration's interval in whole seconds. 0 or less would arm the timers for no time at all, again and
+// again: it is refused and the current one stays. A longer one than the timers can wait (their nanoseconds would
+// overflow to the same) asks for samples next to never, so they wait the longest they can. A value that is no
+// number reads as absent, so an odd configuration cannot stop the loop.
 std::chrono::seconds configuredInterval(const Json::Value& config, const char* key, std::chrono::seconds current) {
     const Json::Value& value = config[key];
     if (!value.isNumeric()) return current;
-    if (value.isInt64() && value.asInt64() > 0 && value.asInt64() <= TelemetryService::MAX_TIMER_INTERVAL.count()) {
+    constexpr auto longest = TelemetryService::MAX_TIMER_INTERVAL;
+    if (value.isInt64() && value.asInt64() > 0 && value.asInt64() <= longest.count()) {
         return std::chrono::seconds(value.asInt64());
+    }
+    if (value.asDouble() > static_cast<double>(longest.count())) {
+        Logger::warn("Telemetry configuration: interval beyond the timers' reach: %s %s; waiting %lld s", key,
+                     value.asString().c_str(), static_cast<long long>(longest.count()));
+        return longest;
     }
     Logger::warn("Telemetry configuration: interval refused: %s %s", key, value.asString().c_str());
     return current;
