@@ -119,8 +119,8 @@ private:
     // Counts and logs a datagram the codec could not open (or would not take), by who sent it.
     void reportUnopened();
     // The codec opens nothing more on this connection, the relay's datagrams neither. Refused datagrams do not
-    // re-arm the connection timer, so silence replaces the connection, as it does one the relay left; a
-    // forger thus gets MAX_FAILED_OPENS tries per connection time-out at most.
+    // re-arm the connection timer, so silence replaces the connection, as it does one the relay left: forged
+    // datagrams alone thus get MAX_FAILED_OPENS tries per connection time-out.
     void reportConnectionLost();
     void handleServerToClient(std::shared_ptr<qavra::protobuf::ServerToClient> message);
     void handlePlayerProfileUpdates(uint64_t sendTime, const qavra::protobuf::PlayerState& state);
