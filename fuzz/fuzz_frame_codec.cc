@@ -64,12 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     bool inStep = true;  // false from a lost frame until a frame with its counter resynchronises
-    // Frames the client failed to verify: past the codec's limit it opens nothing, genuine frames included.
+    // Frames the client failed to verify on its connection: past the codec's limit it opens nothing, genuine frames
+    // included, until its next connection.
     uint32_t failed = 0;
     auto clientDecodes = [&](const uint8_t* in, size_t length, std::vector<uint8_t>& plain) {
         const bool spent = failed >= Codec::MAX_FAILED_OPENS;
         const int m = client.decodeDirect(in, length, plain.data(), plain.size(), error);
-        FUZZ_CHECK(!spent || (m < 0 && error == "too many failed verifications under this key"));
+        FUZZ_CHECK(!spent || (m < 0 && error == "too many failed verifications on this connection"));
         if (m < 0 && error == "EVP_DecryptFinal_ex") ++failed;
         return m;
     };
@@ -109,10 +110,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(m < 0 || static_cast<size_t>(m) + Codec::TAG_LENGTH + 1 <= payload.size());
                 break;
             }
-            default: {  // a client frame reaches the server
+            default: {  // a client frame reaches the server, on a new connection when the op says so
+                if (op & 0x40) {
+                    FUZZ_CHECK(client.newConnection(error));
+                    FUZZ_CHECK(!client.verificationsSpent());
+                    failed = 0;
+                    inStep = true;  // both directions start again at counter 0
+                }
                 const int n = client.encodeDirect(payload.data(), payload.size(), frame.data(), frame.size(), error);
                 FUZZ_CHECK(n > 0 && n <= static_cast<int>(frame.size()));
-                const int m = server.decodeDirect(frame.data(), static_cast<size_t>(n), plain.data(), plain.size(), error);
+                const int m =
+                    server.decodeDirect(frame.data(), static_cast<size_t>(n), plain.data(), plain.size(), error);
                 FUZZ_CHECK(m == static_cast<int>(payload.size()));
                 FUZZ_CHECK(std::equal(payload.begin(), payload.end(), plain.begin()));
                 break;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -269,6 +271,90 @@ TEST_F(AuthenticationManagerTest, CredentialsFromJsonAreRefreshedFirst) {
     ASSERT_EQ(other->attendToAccessToken(*connection).get_outcome(), NetworkRequestOutcome::OK);
     EXPECT_EQ(issuedGrants(),
               (std::vector<std::string>{"password", "refresh_token", "client_credentials", "client_credentials"}));
+}
+
+// A token answer speaks for the credentials it was asked with. When the game logs in as another rider or logs out
+// while rider A's answer is on its way, that answer, good or refused, changes nothing: what the game set last
+// holds, and the next attendance serves it.
+TEST_F(AuthenticationManagerTest, AnswerForReplacedCredentialsChangesNothing) {
+    enum class Grant { PASSWORD, REFRESH };
+    enum class Replacement { RIDER_B, RIDER_B_FROM_TOKENS, LOG_OUT };
+    const ScriptedAnswer refusal = ScriptedAnswer().status(400).json(parseJsonText(R"({"error": "invalid_grant"})"));
+    // The rider whose token the Authorization line carries, as the identity service issued it.
+    auto riderOf = [&](const std::string& line) {
+        const Json::Value identity = backend->identity();
+        for (const auto& issued : identity["issued"])
+            if (line == "Authorization: Bearer " + issued["access_token"].asString())
+                return issued["username"].asString();
+        return std::string(line.empty() ? "nobody" : "unknown");
+    };
+    const std::vector<std::pair<Replacement, const char*>> replacements{
+        {Replacement::RIDER_B, "rider B logs in"},
+        {Replacement::RIDER_B_FROM_TOKENS, "rider B logs in with tokens"},
+        {Replacement::LOG_OUT, "the game logs out"}};
+    int number = 0;
+    for (const Grant grant : {Grant::PASSWORD, Grant::REFRESH}) {
+        for (const bool refused : {false, true}) {
+            for (const auto& [replacement, replacementName] : replacements) {
+                const std::string name = std::to_string(++number);
+                SCOPED_TRACE(std::string(grant == Grant::PASSWORD ? "password grant" : "refresh grant") +
+                             (refused ? " refused" : " answered") + " after " + replacementName);
+                backend->resetIdentity();
+                backend->clearScripts();
+                // Rider B's tokens, from a login of their own.
+                auto elsewhere = std::make_shared<QavraAuthenticationManager>(clock, backend->baseUrl());
+                elsewhere->setCredentials("rider-b@example.test", "pw-b", "game-client");
+                ASSERT_EQ(elsewhere->attendToAccessToken(*connection).get_outcome(), NetworkRequestOutcome::OK);
+                const std::string tokensOfB = elsewhere->getOauth2CredentialsString();
+
+                manager = std::make_shared<QavraAuthenticationManager>(clock, backend->baseUrl());
+                manager->setCredentials("rider-a@example.test", "pw-a", "game-client");
+                if (grant == Grant::REFRESH) {
+                    ASSERT_EQ(attend(), NetworkRequestOutcome::OK);
+                    manager->confirmAccessToken(manager->getAccessTokenHeader());
+                    manager->setAccessTokenAsExpired();
+                }
+                manager->setLoggedIn(true);
+                backend->script(
+                    "POST", backend->tokenPath(),
+                    {(refused ? ScriptedAnswer(refusal) : ScriptedAnswer().identity()).holdUntilReleased(name)});
+                backend->resetRecord();
+                auto attendance = std::async(std::launch::async, [&] { return attend(); });
+                // Rider A's request has reached the identity service, which holds its answer.
+                for (int i = 0; i < 3000 && tokenRequests().empty(); ++i) std::this_thread::sleep_for(5ms);
+                ASSERT_EQ(tokenRequests().size(), 1u);
+                switch (replacement) {
+                    case Replacement::RIDER_B:
+                        manager->setCredentials("rider-b@example.test", "pw-b", "game-client");
+                        break;
+                    case Replacement::RIDER_B_FROM_TOKENS:
+                        ASSERT_EQ(manager->setCredentials(tokensOfB, "game-client")->get_outcome(),
+                                  NetworkRequestOutcome::OK);
+                        break;
+                    case Replacement::LOG_OUT:
+                        manager->resetCredentials();
+                        break;
+                }
+                const bool loggedIn = replacement != Replacement::LOG_OUT;
+                manager->setLoggedIn(loggedIn);
+                backend->release(name);
+                attendance.get();
+
+                EXPECT_NE(riderOf(manager->getAccessTokenHeader()), "rider-a@example.test");
+                EXPECT_EQ(manager->isLoggedIn(), loggedIn);
+                if (replacement == Replacement::RIDER_B_FROM_TOKENS) {
+                    EXPECT_EQ(manager->getOauth2CredentialsString(), tokensOfB);
+                }
+                if (replacement == Replacement::LOG_OUT) {
+                    EXPECT_EQ(attend(), NetworkRequestOutcome::NO_CREDENTIALS_TO_REQUEST_ACCESS_TOKEN_WITH);
+                    EXPECT_TRUE(manager->getAccessTokenHeader().empty());
+                } else {
+                    EXPECT_EQ(attend(), NetworkRequestOutcome::OK);
+                    EXPECT_EQ(riderOf(manager->getAccessTokenHeader()), "rider-b@example.test");
+                }
+            }
+        }
+    }
 }
 
 TEST_F(AuthenticationManagerTest, DiscoveryAnswerShapesTheTokenEndpoint) {

@@ -334,8 +334,9 @@ TEST(FrameCodec, PeerMovesTheConnectionOnlyASmallStepAhead) {
 }
 
 // With a 4-byte tag each forged frame has a real chance to pass (NIST SP 800-38D, appendix C): only so many frames
-// may fail to verify under one key; after that the codec opens nothing more until it is given another key.
-TEST(FrameCodec, FailedVerificationsUnderAKeyAreLimited) {
+// may fail to verify on one connection; after that the codec opens nothing more until its next connection, which
+// counts afresh, or another key.
+TEST(FrameCodec, FailedVerificationsOnAConnectionAreLimited) {
     pe::TcpRelayClientCodec client;
     keyed(client);
     connect(client);
@@ -347,17 +348,31 @@ TEST(FrameCodec, FailedVerificationsUnderAKeyAreLimited) {
         frame.back() ^= 0x01;
         return frame;
     };
-    for (uint32_t i = 0; i + 1 < pe::Codec::MAX_FAILED_OPENS; ++i) EXPECT_EQ(decode(client, forged()), "!EVP_DecryptFinal_ex");
+    const std::string spent = "!too many failed verifications on this connection";
+    for (uint32_t i = 0; i + 1 < pe::Codec::MAX_FAILED_OPENS; ++i)
+        EXPECT_EQ(decode(client, forged()), "!EVP_DecryptFinal_ex");
     // Refusals before any decryption are not verifications.
     Bytes wrongRelay = encode(server, text("x"));
     wrongRelay[0] = 7;
     for (int i = 0; i < 5; ++i) EXPECT_EQ(decode(client, wrongRelay).front(), '!');
     EXPECT_EQ(decode(client, encode(server, text("genuine"))), "genuine");
+    EXPECT_FALSE(client.verificationsSpent());
     EXPECT_EQ(decode(client, forged()), "!EVP_DecryptFinal_ex");
-    EXPECT_EQ(decode(client, encode(server, text("genuine"))), "!too many failed verifications under this key");
+    EXPECT_TRUE(client.verificationsSpent());
+    EXPECT_EQ(decode(client, encode(server, text("genuine"))), spent);
     client.setKey(KEY_TEXT);
-    EXPECT_EQ(decode(client, encode(server, text("genuine"))), "!too many failed verifications under this key")
-        << "the same key again is no other key";
+    EXPECT_EQ(decode(client, encode(server, text("genuine"))), spent) << "the same key again is no other key";
+
+    for (uint16_t connection = 1; connection <= 2; ++connection) {
+        SCOPED_TRACE(connection);
+        connect(client);
+        EXPECT_FALSE(client.verificationsSpent());
+        server.moveTo(connection);
+        EXPECT_EQ(decode(client, encode(server, text("new connection"))), "new connection");
+        for (uint32_t i = 0; i < pe::Codec::MAX_FAILED_OPENS; ++i)
+            EXPECT_EQ(decode(client, forged()), "!EVP_DecryptFinal_ex");
+        EXPECT_EQ(decode(client, encode(server, text("genuine"))), spent);
+    }
 
     const std::string otherKey(16, 'k');
     client.setKey(otherKey);

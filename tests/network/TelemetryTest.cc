@@ -1,6 +1,10 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -25,6 +29,20 @@ using qavra::test::parseJsonText;
 using qavra::test::RecordedRequest;
 using qavra::test::ScriptedAnswer;
 using Kind = TelemetryService::TimerKind;
+
+namespace {
+// When set, zlib cannot set up a deflate stream, as when it gets no memory.
+std::atomic<bool> deflateSetUpFails{false};
+}  // namespace
+
+// Stands in for zlib's deflateInit2 in this program; it forwards to the real one unless told to fail.
+extern "C" int deflateInit2_(z_streamp stream, int level, int method, int windowBits, int memLevel, int strategy,
+                             const char* version, int streamSize) {
+    using Init = int (*)(z_streamp, int, int, int, int, int, const char*, int);
+    static const auto real = reinterpret_cast<Init>(dlsym(RTLD_NEXT, "deflateInit2_"));
+    if (deflateSetUpFails.load()) return Z_MEM_ERROR;
+    return real(stream, level, method, windowBits, memLevel, strategy, version, streamSize);
+}
 
 namespace {
 
@@ -364,16 +382,40 @@ TEST_F(TelemetryTest, AnalyticsQueueIsBounded) {
     EXPECT_EQ(countEvents(body, "E1004"), 0);
 }
 
+// A batch that cannot be compressed goes out plain, and then claims no encoding; zlib's failure is logged in the
+// helper's own words.
 TEST_F(TelemetryTest, FailedCompressionSendsThePlainBodyWithoutTheHeader) {
-    Json::Value config = parseJsonText(R"({"isEnabled": true, "key": "k", "gzip": true})");
-    config["url"] = url("/t/single");
-    config["urlBatch"] = url("/t/batch");
-    invoker = makeInvoker();
-    invoker->setCompressor([](const std::string&, std::string&) { return false; });
-    start(config);
-    const auto seen = waitFor("POST", "/t/batch", 1);
-    EXPECT_FALSE(seen[0].hasHeader("Content-Encoding"));
-    EXPECT_EQ(countEvents(parseJsonText(seen[0].body), "WEX Telemetry"), 1);
+    struct Case {
+        const char* name;
+        bool compressorFails;
+        bool zlibSetUpFails;
+        const char* logged;
+    };
+    for (const Case c :
+         {Case{"compressor fails", true, false, nullptr},
+          Case{"zlib cannot set up", false, true, "[ERROR] stringToGzip ZLIB deflateInit2() error: (-4) "}}) {
+        SCOPED_TRACE(c.name);
+        if (service) service->shutdown();
+        service.reset();
+        backend->resetRecord();
+        log.take();
+        Json::Value config = parseJsonText(R"({"isEnabled": true, "key": "k", "gzip": true})");
+        config["url"] = url("/t/single");
+        config["urlBatch"] = url("/t/batch");
+        invoker = makeInvoker();
+        if (c.compressorFails) invoker->setCompressor([](const std::string&, std::string&) { return false; });
+        deflateSetUpFails = c.zlibSetUpFails;
+        start(config);
+        const auto seen = waitFor("POST", "/t/batch", 1);
+        deflateSetUpFails = false;
+        ASSERT_FALSE(seen.empty());
+        EXPECT_FALSE(seen[0].hasHeader("Content-Encoding"));
+        EXPECT_EQ(countEvents(parseJsonText(seen[0].body), "WEX Telemetry"), 1);
+        if (c.logged) {
+            const auto lines = log.take();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), std::string(c.logged)), lines.end());
+        }
+    }
 }
 
 TEST_F(TelemetryTest, SampleIntervalFromConfiguration) {
@@ -408,23 +450,43 @@ TEST_F(TelemetryTest, SampleIntervalFromConfiguration) {
     EXPECT_TRUE(service->updateSampleInterval(60s));
 }
 
-// A backend's interval of 0 or less would spin the loop: it is refused (logged) and the default stays; a positive
-// one below the floor is raised to it; above it, it is taken unchanged.
-TEST_F(TelemetryTest, IntervalsFromConfigurationHaveAFloor) {
+// The backend's intervals are taken as given, short ones included. 0 or less would arm the timers for no time at
+// all, again and again: refused (logged), the default stays. One longer than the timers can wait, whose
+// nanoseconds would overflow to the same, means next to never: the timers wait the longest they can (logged). A
+// value that is no number reads as absent. None stops the service.
+TEST_F(TelemetryTest, IntervalsFromConfigurationAreTakenAsFarAsTheTimersCanWait) {
+    const std::chrono::seconds longest =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
+    const char* const refused = "Telemetry configuration: interval refused";
+    const char* const beyond = "Telemetry configuration: interval beyond the timers' reach";
     struct Case {
         const char* config;
         Kind timer;
         std::size_t arming;  // which arming of that timer carries the interval
         std::chrono::seconds expected;
-        bool refused;
+        const char* logged;
     };
-    for (const Case c : {Case{R"({"sampleInterval": 0})", Kind::SAMPLING, 1, 60s, true},
-                         Case{R"({"sampleInterval": -5})", Kind::SAMPLING, 1, 60s, true},
-                         Case{R"({"sampleInterval": 3})", Kind::SAMPLING, 1, 6s, false},
-                         Case{R"({"batchInterval": 0})", Kind::SENDING, 0, 120s, true},
-                         Case{R"({"batchInterval": -5})", Kind::SENDING, 0, 120s, true},
-                         Case{R"({"batchInterval": 2})", Kind::SENDING, 0, 6s, false},
-                         Case{R"({"batchInterval": 300})", Kind::SENDING, 0, 300s, false}}) {
+    for (const Case c : {Case{R"({"sampleInterval": 3})", Kind::SAMPLING, 1, 3s, nullptr},
+                         Case{R"({"sampleInterval": 1})", Kind::SAMPLING, 1, 1s, nullptr},
+                         Case{R"({"sampleInterval": 9223372036})", Kind::SAMPLING, 1, longest, nullptr},
+                         Case{R"({"sampleInterval": 9223372037})", Kind::SAMPLING, 1, longest, beyond},
+                         Case{R"({"sampleInterval": 1e10})", Kind::SAMPLING, 1, longest, beyond},
+                         Case{R"({"sampleInterval": 9223372036854775807})", Kind::SAMPLING, 1, longest, beyond},
+                         Case{R"({"sampleInterval": 18446744073709551615})", Kind::SAMPLING, 1, longest, beyond},
+                         Case{R"({"sampleInterval": 1e300})", Kind::SAMPLING, 1, longest, beyond},
+                         Case{R"({"sampleInterval": 0})", Kind::SAMPLING, 1, 60s, refused},
+                         Case{R"({"sampleInterval": -5})", Kind::SAMPLING, 1, 60s, refused},
+                         Case{R"({"sampleInterval": -1e300})", Kind::SAMPLING, 1, 60s, refused},
+                         Case{R"({"sampleInterval": 30.5})", Kind::SAMPLING, 1, 60s, refused},
+                         Case{R"({"sampleInterval": "30"})", Kind::SAMPLING, 1, 60s, nullptr},
+                         Case{R"({"sampleInterval": [30]})", Kind::SAMPLING, 1, 60s, nullptr},
+                         Case{R"({"batchInterval": 2})", Kind::SENDING, 0, 2s, nullptr},
+                         Case{R"({"batchInterval": 300})", Kind::SENDING, 0, 300s, nullptr},
+                         Case{R"({"batchInterval": 1e10})", Kind::SENDING, 0, longest, beyond},
+                         Case{R"({"batchInterval": 18446744073709551615})", Kind::SENDING, 0, longest, beyond},
+                         Case{R"({"batchInterval": 0})", Kind::SENDING, 0, 120s, refused},
+                         Case{R"({"batchInterval": -5})", Kind::SENDING, 0, 120s, refused},
+                         Case{R"({"batchInterval": {"s": 1}})", Kind::SENDING, 0, 120s, nullptr}}) {
         SCOPED_TRACE(c.config);
         if (service) service->shutdown();
         service.reset();
@@ -440,7 +502,9 @@ TEST_F(TelemetryTest, IntervalsFromConfigurationHaveAFloor) {
         start(config);
         ASSERT_TRUE(waitUntil([&] { return requestedDelays(c.timer).size() > c.arming; }));
         EXPECT_EQ(requestedDelays(c.timer).at(c.arming), c.expected);
-        EXPECT_EQ(log.contains("Telemetry configuration: interval refused"), c.refused);
+        EXPECT_EQ(log.contains(refused), c.logged == refused);
+        EXPECT_EQ(log.contains(beyond), c.logged == beyond);
+        EXPECT_TRUE(service->isEnabled());
     }
 }
 

@@ -967,6 +967,99 @@ TEST_F(UdpClientTest, RefusedReplayChangesNothingForTheDatagramsAfterIt) {
     EXPECT_EQ(sample.decodeErrorCount, 0u);
 }
 
+// Anyone who sees the player's address and the relay's can send datagrams the client must try: a zero flags
+// byte and 24 bytes reach the tag check without key, connection id or counter. Past the codec's limit the
+// connection opens nothing more and is reported lost; it is replaced, as a silent one is, when the connection
+// timer expires, and the new connection counts afresh. The session goes on without a new log-in, however often.
+TEST_F(UdpClientTest, ForgedDatagramsCostTheConnectionTheyCameOnNotTheSession) {
+    std::size_t seen = connectQuietly().size();
+    ASSERT_FALSE(HasFailure());
+    relay.send(numbered(1, 1));
+    ASSERT_EQ(takeThrough(1), (std::vector<uint64_t>{1}));
+    uint32_t decodeErrors = 0;
+    auto decodeErrorsReach = [&](uint32_t n) {
+        return eventually([&] {
+            decodeErrors += statistics->getSample().decodeErrorCount;
+            return decodeErrors >= n;
+        });
+    };
+    const std::string forged = std::string(1, '\0') + std::string(24, '\x5a');
+    uint32_t sequence = 1;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        const long long connection = round - 1;
+        decodeErrors = 0;
+        for (uint32_t i = 0; i < protocol_encryption::Codec::MAX_FAILED_OPENS; ++i) relay.sendBytes(forged, false);
+        relay.send(numbered(++sequence, 100 * round));  // genuine, and refused now
+        ASSERT_TRUE(decodeErrorsReach(protocol_encryption::Codec::MAX_FAILED_OPENS + 1));
+        EXPECT_TRUE(log.contains("UDP connection " + std::to_string(connection) +
+                                 " lost after 16 datagrams failed verification"));
+        std::shared_ptr<const ServerToClient> refused;
+        EXPECT_FALSE(client->popServerToClient(refused));
+
+        clock->advance(UdpClient::DEFAULT_CONNECTION_TIMEOUT);
+        const std::string line = "UDP connection timeout (" + std::to_string(round) + " so far)";
+        ASSERT_TRUE(eventually([&] { return log.contains(line); })) << line;
+        // Posted behind the reconnection: the relay hears the new connection before it answers.
+        EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)), NetworkRequestOutcome::OK);
+        const auto after = relay.waitFor(seen + 1);
+        ASSERT_EQ(after.size(), seen + 1);
+        EXPECT_EQ(after.back().connection, connection + 1);
+        seen = after.size();
+        sequence = 0;  // the relay numbers the new connection's datagrams afresh
+        relay.send(numbered(++sequence, 100 * round + 1));
+        EXPECT_EQ(takeThrough(100 * round + 1), (std::vector<uint64_t>{100u * round + 1}));
+    }
+}
+
+// A displaced client is not reconnected on silence, but one whose connection opens nothing more is: it would
+// otherwise never hear that the other login has ceased.
+TEST_F(UdpClientTest, DisplacedClientLosingItsConnectionToForgeriesHearsTheDisplacementEnd) {
+    std::size_t seen = connectQuietly().size();
+    ASSERT_FALSE(HasFailure());
+    auto request = update(WORLD, 1000100);
+    request.set_disconnection_requested(true);
+    relay.send(request);
+    ASSERT_TRUE(eventually([&] { return !listener.disconnectionsSoFar().empty(); }));
+    for (uint32_t i = 0; i < protocol_encryption::Codec::MAX_FAILED_OPENS; ++i)
+        relay.sendBytes(std::string(25, '\0'), false);
+    ASSERT_TRUE(eventually([&] { return log.contains("UDP connection 0 lost"); }));
+
+    clock->advance(UdpClient::DEFAULT_CONNECTION_TIMEOUT);
+    ASSERT_TRUE(eventually([&] { return log.contains("UDP connection timeout (1 so far)"); }));
+    EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)),
+              NetworkRequestOutcome::DISCONNECTED_DUE_TO_SIMULTANEOUS_LOGINS);
+    const auto after = relay.waitFor(seen + 1);
+    ASSERT_EQ(after.size(), seen + 1);
+    EXPECT_EQ(after.back().connection, 1);
+    EXPECT_EQ(after.back().message().world_id(), UdpClient::DISCONNECTED_WORLD);
+    relay.send(update(WORLD, 1000200));
+    ASSERT_EQ(waitForQueued(1).size(), 1u);
+    EXPECT_EQ(listener.disconnectionsSoFar(), (std::vector<bool>{true, false}));
+}
+
+// After a reconnection the relay's datagrams sealed for the connection before, still on their way, fail to verify
+// on the new one. They are the relay's own, so however many reconnections a session has, they never add up to a
+// lost connection.
+TEST_F(UdpClientTest, DatagramsOfTheConnectionBeforeNeverAddUpToALoss) {
+    std::size_t seen = connectQuietly().size();
+    ASSERT_FALSE(HasFailure());
+    uint32_t sequence = 0;
+    for (int reconnection = 1; reconnection <= 2 * static_cast<int>(protocol_encryption::Codec::MAX_FAILED_OPENS);
+         ++reconnection) {
+        SCOPED_TRACE(reconnection);
+        const int late = relay.hold(numbered(++sequence, 1000 + reconnection));
+        client->forceReconnect();
+        EXPECT_EQ(client->sendPlayerState(WORLD, stateAt(1, 1)), NetworkRequestOutcome::OK);
+        seen = relay.waitFor(seen + 1).size();
+        relay.release({late});
+        sequence = 0;
+        relay.send(numbered(++sequence, 2000 + reconnection));
+        ASSERT_EQ(takeThrough(2000 + reconnection), (std::vector<uint64_t>{2000u + reconnection}));
+    }
+    EXPECT_FALSE(log.contains("lost after"));
+}
+
 // What reaches the client's port besides the relay's new datagrams.
 struct Intruder {
     const char* name;

@@ -166,6 +166,12 @@ std::vector<RecordedRequest> BackendServer::requestsFor(const std::string& metho
 
 int BackendServer::activeRequests() { return controlJson(peer_.controlPort(), "GET", "/requests")["active"].asInt(); }
 
+void BackendServer::release(const std::string& name) {
+    Json::Value body(Json::objectValue);
+    body["name"] = name;
+    controlJson(peer_.controlPort(), "POST", "/release", body);
+}
+
 void BackendServer::resetRecord() { controlJson(peer_.controlPort(), "POST", "/reset"); }
 
 }  // namespace qavra::test

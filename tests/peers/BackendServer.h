@@ -23,6 +23,8 @@ public:
     // like this, so make it the route's default when the client must see the failure.
     ScriptedAnswer& dropConnection() { return set("close", true); }
     ScriptedAnswer& identity() { return set("identity", true); }     // the built-in identity answer
+    // Sent only once the test calls BackendServer::release with the same name; made after that.
+    ScriptedAnswer& holdUntilReleased(const std::string& name) { return set("hold", name); }
     // A body of that many filler bytes made by the peer, for replies too large to script; chunked: without
     // Content-Length. endlessFill: chunked and never ending, until the client hangs up.
     ScriptedAnswer& fill(unsigned long long bytes, bool chunked = false) {
@@ -102,6 +104,8 @@ public:
     std::vector<RecordedRequest> requests();
     std::vector<RecordedRequest> requestsFor(const std::string& method, const std::string& path);
     int activeRequests();  // being answered right now (a delayed one counts until its client hangs up)
+    // Lets the answers held under this name go out, and later ones under it go out at once.
+    void release(const std::string& name);
     void resetRecord();
 
 private:

@@ -18,6 +18,7 @@ Control API (plain HTTP on control_port, JSON bodies):
   DELETE /script    forget every script
   GET    /requests  {"requests": [RECORD...], "active": requests being answered now}
   POST   /reset     forget the record
+  POST   /release   {"name": N}: answers held under N go out (and later ones under N are not held)
   POST   /identity  merge IDENTITY settings;  GET /identity  {"config", "issued", "token_path"}
   PUT    /identity  reset IDENTITY to its defaults (forgetting issued tokens), then merge
                     the body
@@ -38,6 +39,8 @@ ANSWER members (all optional):
   gzip        gzip the body and send "Content-Encoding: gzip"
   close       drop the connection without answering
   identity    answer as the built-in identity service would (with delay_ms, a slow one)
+  hold        a name: wait, sending nothing, until the test releases that name (or the client hangs
+              up, as with delay_ms); the answer is made after the wait
   fill        {"bytes": N or null, "chunked": false}: a body of N filler bytes made here (for
               replies too large to script); chunked sends it without Content-Length, and
               null bytes with chunked never ends: it goes on until the client hangs up
@@ -72,6 +75,7 @@ import hashlib
 import hmac
 import json
 import os
+import select
 import threading
 import time
 import urllib.parse
@@ -83,7 +87,8 @@ DEFAULT_IDENTITY = {
     "realm": "qavra", "expires_in": 300, "refresh_expires_in": 1800, "feature_gates": None,
     "users": {}, "clients": {}, "auth_url": None, "web_url": None,
 }
-ANSWER_KEYS = {"status", "headers", "body", "body_b64", "json", "delay_ms", "gzip", "close", "identity", "fill"}
+ANSWER_KEYS = {"status", "headers", "body", "body_b64", "json", "delay_ms", "gzip", "close", "identity", "fill",
+               "hold"}
 FILL_CHUNK = b"x" * 65536
 
 
@@ -102,6 +107,14 @@ class State:
         self.refresh_tokens = {}  # token -> {"sub", "sid", "client_id", "username", "exp"}
         self.jwt_key = os.urandom(32)
         self.base_url = None
+        self.holds = {}  # name -> threading.Event, set once released
+
+    def hold(self, name):
+        with self.lock:
+            return self.holds.setdefault(name, threading.Event())
+
+    def release(self, body):
+        self.hold(body["name"]).set()
 
     # --- scripts -----------------------------------------------------------------------
     def add_script(self, body):
@@ -289,11 +302,22 @@ class BackendHandler(peercommon.Handler):
             answer = {"identity": True}
         if answer.get("delay_ms") and self.wait_or_hangup(answer["delay_ms"] / 1000.0):
             return self.abort_connection()
+        if answer.get("hold") is not None and self.wait_for_release(STATE.hold(answer["hold"])):
+            return self.abort_connection()
         if answer.get("close"):
             return self.abort_connection()
         if answer.get("identity"):
             answer = self._identity_answer(path, body, answer)
         self._send(answer, rec)
+
+    def wait_for_release(self, released):
+        """True when the client hangs up before the test releases the answer."""
+        while not released.wait(0.05):
+            # Clients here never pipeline, so anything readable now is the hang-up.
+            readable, _, _ = select.select([self.request], [], [], 0)
+            if readable:
+                return True
+        return False
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _handle
 
@@ -378,6 +402,7 @@ def main():
             ("DELETE", "/script"): lambda b: STATE.clear_scripts(),
             ("GET", "/requests"): lambda b: STATE.snapshot(),
             ("POST", "/reset"): lambda b: STATE.reset(),
+            ("POST", "/release"): STATE.release,
             ("POST", "/identity"): lambda b: STATE.set_identity(b, replace=False),
             ("PUT", "/identity"): lambda b: STATE.set_identity(b, replace=True),
             ("GET", "/identity"): lambda b: STATE.identity_info(),

@@ -33,6 +33,15 @@ class BackendServerTest(unittest.TestCase):
     def records(self):
         return self.peer.control("GET", "/requests")["requests"]
 
+    def idle(self):
+        """The record once no request is being answered (or after five seconds)."""
+        for _ in range(50):
+            snap = self.peer.control("GET", "/requests")
+            if snap["active"] == 0:
+                break
+            time.sleep(0.1)
+        return snap
+
     def post_form(self, conn, fields):
         body = urllib.parse.urlencode(fields)
         conn.request("POST", self.token_path, body, {"Content-Type": "application/x-www-form-urlencoded",
@@ -123,11 +132,7 @@ class BackendServerTest(unittest.TestCase):
         r = c.getresponse()
         self.assertEqual(r.read(1 << 20), b"x" * (1 << 20), "an endless fill outlasts any read")
         c.close()
-        for _ in range(50):
-            if self.peer.control("GET", "/requests")["active"] == 0:
-                break
-            time.sleep(0.1)
-        self.assertEqual(self.peer.control("GET", "/requests")["active"], 0, "a hang-up ends the endless fill")
+        self.assertEqual(self.idle()["active"], 0, "a hang-up ends the endless fill")
 
     def test_close_drops_the_connection(self):
         self.peer.control("POST", "/script", {"method": "GET", "path": "/drop", "answers": [{"close": True}]})
@@ -141,13 +146,32 @@ class BackendServerTest(unittest.TestCase):
         with self.assertRaises((socket.timeout, TimeoutError)):
             get(c, "/slow")
         c.close()
-        for _ in range(50):
-            if self.peer.control("GET", "/requests")["active"] == 0:
-                break
-            time.sleep(0.1)
-        snap = self.peer.control("GET", "/requests")
+        snap = self.idle()
         self.assertEqual(snap["active"], 0)
         self.assertIsNone(snap["requests"][0]["status"])
+
+    def test_held_answer_waits_for_its_release_or_the_hang_up(self):
+        self.peer.control("POST", "/script", {"method": "GET", "path": "/held", "answers": [
+            {"body": "late", "hold": "first"}, {"body": "never", "hold": "second"}]})
+        c = self.peer.https(timeout=30)
+        c.request("GET", "/held")
+        for _ in range(100):
+            if self.records():
+                break
+            time.sleep(0.05)
+        self.assertEqual(self.peer.control("GET", "/requests")["active"], 1, "received, not answered")
+        self.peer.control("POST", "/release", {"name": "first"})
+        r = c.getresponse()
+        self.assertEqual((r.status, r.read()), (200, b"late"))
+        c.close()
+
+        c = self.peer.https(timeout=0.3)
+        with self.assertRaises((socket.timeout, TimeoutError)):
+            get(c, "/held")
+        c.close()
+        snap = self.idle()
+        self.assertEqual(snap["active"], 0, "a hang-up ends the hold")
+        self.assertIsNone(snap["requests"][1]["status"])
 
     def test_discovery(self):
         r, body = get(self.peer.https(), "/api/auth")

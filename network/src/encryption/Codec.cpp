@@ -136,6 +136,7 @@ bool Codec::newConnection(std::string& error) {
     }
     connectionId.store(id);
     connectionReserved.store(true);
+    failedOpens.store(0);
     onReset();
     decodeRestart.store(true);
     encodeRestart.store(true);
@@ -288,7 +289,7 @@ int Codec::openDirect(const uint8_t* in, size_t inLength, uint8_t* out, size_t o
     }
 
     if (failedOpens.load() >= MAX_FAILED_OPENS) {
-        error = "too many failed verifications under this key";
+        error = "too many failed verifications on this connection";
         return -1;
     }
     uint16_t connection = connectionId.load();

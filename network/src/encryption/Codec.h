@@ -46,12 +46,14 @@ public:
     // reservation block: a genuine peer is a few ids ahead at most. A frame naming one further is refused, so a
     // single frame cannot spend the key's ids.
     static constexpr uint16_t MAX_CONNECTION_ID_STEP = 16;
-    // Frames that may fail to verify under one key before the codec opens nothing more until its key changes
-    // (NIST SP 800-38D, appendix C, limits the decryptions under a key sharply for 32-bit tags). A forged frame
-    // passes with a chance of about its length in 16-byte blocks over 2^32: for a datagram of 1,492 bytes 2^-25,
-    // so 16 tries keep a forgery under one in two million per key, and a frame of 64 KiB under one in 65,000.
-    // Genuine frames do not fail: damage on the way is caught below us, and replays and frames of old
-    // connections are refused before they are decrypted.
+    // Frames that may fail to verify on one connection before the codec opens nothing more until the next
+    // connection or key (NIST SP 800-38D, appendix C, limits the decryptions under a key sharply for 32-bit tags).
+    // A forged frame passes with a chance of about its length in 16-byte blocks over 2^32: for a datagram of
+    // 1,492 bytes 2^-25, so 16 tries keep a forgery under one in two million per connection. As DTLS 1.3 closes a
+    // connection at its integrity limit, the owner then treats the connection as lost; its next connection counts
+    // afresh, and a key numbers at most 65,536 connections, so a key meets at most 2^20 forgeries in all. Genuine
+    // frames seldom fail: damage on the way is caught below us and replays are refused before decryption, but a
+    // datagram the peer sealed for the connection before, still on its way, fails on the new one.
     static constexpr uint32_t MAX_FAILED_OPENS = 16;
 
     Codec(DeviceType device, ChannelType encodeChannel, ChannelType decodeChannel, unsigned relayId, bool generateKey,
@@ -110,6 +112,8 @@ public:
     // Makes sure the ledger has the next connection id of this key recorded, so that newConnection writes
     // nothing; the ledger's store error when it cannot.
     std::error_code reserveConnectionId();
+    // The connection met MAX_FAILED_OPENS frames that failed to verify: it opens nothing more.
+    bool verificationsSpent() const { return failedOpens.load() >= MAX_FAILED_OPENS; }
     // Frames whose counter would reach the limit are refused with COUNTER_SPENT; the limit is the counter's
     // largest value, so that it never wraps. Tests lower it to reach it.
     void setEncodeCounterLimit(uint32_t limit) { encodeCounterLimit.store(limit); }
@@ -139,7 +143,7 @@ protected:
     std::atomic<bool> connectionReserved{false};
     std::atomic<bool> keyRefused{false};
     std::atomic<uint32_t> encodeCounterLimit{UINT32_MAX};
-    // Frames that failed to verify under the current key.
+    // Frames that failed to verify on the current connection.
     std::atomic<uint32_t> failedOpens{0};
 
     // Makes id the current connection after the ledger agreed that it was never used with this key.

@@ -3,6 +3,8 @@
 #include <google/protobuf/message_lite.h>
 #include <json/writer.h>
 
+#include <utility>
+
 #include "util/FileCompression.h"
 #include "util/JsonRead.h"
 #include "util/Logger.h"
@@ -19,8 +21,14 @@ std::string HttpHelper::jsonToString(const Json::Value& value) {
 
 std::string HttpHelper::stringToGzip(const std::string& text) {
     std::string packed;
-    if (FileCompression::compressToGzip(text, packed, "stringToGzip ")) return text;
-    return packed;
+    return stringToGzip(text, packed) ? packed : text;
+}
+
+bool HttpHelper::stringToGzip(const std::string& text, std::string& compressed) {
+    std::string packed;
+    if (FileCompression::compressToGzip(text, packed, "stringToGzip ")) return false;
+    compressed = std::move(packed);
+    return true;
 }
 
 std::vector<char> HttpHelper::protobufToCharVector(const google::protobuf::MessageLite& message) {

@@ -27,8 +27,10 @@ public:
     static inline const std::string EMPTY_JSON_OBJECT = "{}";
 
     static std::string jsonToString(const Json::Value& value);
-    // The text itself when zlib fails, so a caller that must know compresses through FileCompression.
+    // The text itself when zlib fails.
     static std::string stringToGzip(const std::string& text);
+    // For a caller that must know: false when zlib fails (logged), compressed then left as it was.
+    static bool stringToGzip(const std::string& text, std::string& compressed);
     // Serialises without checking required fields: a request body may lack them.
     static std::vector<char> protobufToCharVector(const google::protobuf::MessageLite& message);
     static std::string sanitizeUrl(const std::string& url);

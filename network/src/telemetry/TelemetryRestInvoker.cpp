@@ -4,7 +4,6 @@
 #include "http/HttpHelper.h"
 #include "http/NetworkResponseHelper.h"
 #include "profiles.pb.h"
-#include "util/FileCompression.h"
 #include "util/Logger.h"
 
 namespace qavra_network {
@@ -338,10 +337,7 @@ Json::Value TelemetryRestInvoker::buildTelemetryRequestBody(const StateStatistic
 }
 
 bool TelemetryRestInvoker::gzipCompress(const std::string& text, std::string& compressed) {
-    std::string packed;
-    if (FileCompression::compressToGzip(text, packed)) return false;
-    compressed = std::move(packed);
-    return true;
+    return HttpHelper::stringToGzip(text, compressed);
 }
 
 }  // namespace qavra_network

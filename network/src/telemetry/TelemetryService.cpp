@@ -21,21 +21,24 @@ std::string readText(const Json::Value& config, const char* key) {
     return value.isString() ? value.asString() : std::string();
 }
 
-// A value of the wrong JSON type reads as absent, so an odd configuration cannot stop the loop.
-long long readInteger(const Json::Value& config, const char* key, long long fallback) {
-    const Json::Value& value = config[key];
-    return value.isIntegral() ? value.asInt64() : fallback;
-}
-
-// An interval of 0 or less would arm its timer for no time at all, again and again: it is refused and the current
-// one stays. A shorter one than the service allows elsewhere is raised to that floor.
+// The configuration's interval in whole seconds. 0 or less would arm the timers for no time at all, again and
+// again: it is refused and the current one stays. A longer one than the timers can wait (their nanoseconds would
+// overflow to the same) asks for samples next to never, so they wait the longest they can. A value that is no
+// number reads as absent, so an odd configuration cannot stop the loop.
 std::chrono::seconds configuredInterval(const Json::Value& config, const char* key, std::chrono::seconds current) {
-    const long long value = readInteger(config, key, current.count());
-    if (value <= 0) {
-        Logger::warn("Telemetry configuration: interval refused: %s %lld", key, value);
-        return current;
+    const Json::Value& value = config[key];
+    if (!value.isNumeric()) return current;
+    constexpr auto longest = TelemetryService::MAX_TIMER_INTERVAL;
+    if (value.isInt64() && value.asInt64() > 0 && value.asInt64() <= longest.count()) {
+        return std::chrono::seconds(value.asInt64());
     }
-    return std::max(std::chrono::seconds(value), TelemetryService::MIN_SAMPLE_INTERVAL);
+    if (value.asDouble() > static_cast<double>(longest.count())) {
+        Logger::warn("Telemetry configuration: interval beyond the timers' reach: %s %s; waiting %lld s", key,
+                     value.asString().c_str(), static_cast<long long>(longest.count()));
+        return longest;
+    }
+    Logger::warn("Telemetry configuration: interval refused: %s %s", key, value.asString().c_str());
+    return current;
 }
 
 unsigned readRadius(const Json::Value& config) {

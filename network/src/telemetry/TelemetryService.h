@@ -43,6 +43,9 @@ public:
     static constexpr unsigned DEFAULT_INNERMOST_CULLING_RADIUS = 1500;
     static constexpr std::chrono::seconds MIN_SAMPLE_INTERVAL{6};
     static constexpr std::chrono::seconds MAX_SAMPLE_INTERVAL{60};
+    // The longest wait of the service's timers, which count nanoseconds in 64 bits.
+    static constexpr std::chrono::seconds MAX_TIMER_INTERVAL =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
     static constexpr std::chrono::milliseconds POLL_FOR_REST_RESPONSE_DELAY{100};
     static constexpr std::chrono::seconds FETCH_CONFIG_RETRY_DELAY{5};
     static constexpr double DATAGRAM_LOST_THRESHOLD_FOR_ZERO_CONNECTION_QUALITY = 0.2;

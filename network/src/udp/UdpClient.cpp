@@ -358,6 +358,7 @@ void UdpClient::connect() {
         statistics->increaseEncryptionNewConnectionError();
         Logger::error("UDP failed to get new connection id [%s].", codecError.c_str());
     }
+    connectionLostReported = false;
     connectedServer = currentServer;
     statistics->restartDatagramWindow();
     Logger::info("Connecting to UDP server with relay id %d...", static_cast<int>(globalState->getRelaySessionId()));
@@ -456,6 +457,7 @@ void UdpClient::processDatagram(std::size_t size) {
         codec.openDirect(receiveBuffer.data(), size, decodeBuffer.data(), decodeBuffer.size(), frame, codecError);
     if (length < 0) {
         reportUnopened();
+        if (codec.verificationsSpent()) reportConnectionLost();
         return;
     }
     // A replay opens as well as the original, so the window decides before the codec records the frame: a
@@ -507,6 +509,16 @@ void UdpClient::reportUnopened() {
                       connectedServer.first.c_str(), static_cast<int>(connectedServer.second));
         statistics->increaseEncryptionWrongServer();
     }
+}
+
+void UdpClient::reportConnectionLost() {
+    if (connectionLostReported) return;
+    connectionLostReported = true;
+    statistics->incrementConnectionErrorCount();
+    Logger::error(
+        "UDP connection %d lost after %d datagrams failed verification; replaced when the connection "
+        "timer expires",
+        static_cast<int>(codec.getConnectionId()), static_cast<int>(protocol_encryption::Codec::MAX_FAILED_OPENS));
 }
 
 void UdpClient::handleServerToClient(std::shared_ptr<ServerToClient> message) {
@@ -620,7 +632,9 @@ void UdpClient::handleWorldAttribute(const qavra::protobuf::WorldAttribute& attr
 // ---- Timers ----
 
 void UdpClient::reconnect(bool timedOut) {
-    if (worldId > 0 && !displaced.load()) {
+    // A connection that opens nothing more is replaced wherever the player is: displaced, the client would
+    // otherwise never hear that the other login has ceased.
+    if ((worldId > 0 && !displaced.load()) || codec.verificationsSpent()) {
         ++reconnectionAttempts;
         if (timedOut) {
             statistics->incrementConnectionTimeoutCount();

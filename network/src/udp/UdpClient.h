@@ -118,6 +118,10 @@ private:
     void processDatagram(std::size_t size);
     // Counts and logs a datagram the codec could not open (or would not take), by who sent it.
     void reportUnopened();
+    // The codec opens nothing more on this connection, the relay's datagrams neither. Refused datagrams do not
+    // re-arm the connection timer, so silence replaces the connection, as it does one the relay left: forged
+    // datagrams alone thus get MAX_FAILED_OPENS tries per connection time-out.
+    void reportConnectionLost();
     void handleServerToClient(std::shared_ptr<qavra::protobuf::ServerToClient> message);
     void handlePlayerProfileUpdates(uint64_t sendTime, const qavra::protobuf::PlayerState& state);
     void handlePositionChanges(const qavra::protobuf::ClientToServer& message);
@@ -194,6 +198,8 @@ private:
     // Without a usable relay key the client never connects: nothing it sealed could be kept secret.
     bool hasKey = false;
     bool missingKeyLogged = false;
+    // The current connection was reported lost to datagrams that failed verification.
+    bool connectionLostReported = false;
     // Server datagrams already taken, by frame counter, under the connection id they were opened with.
     ReplayWindow replayWindow;
     std::optional<uint16_t> replayWindowConnectionId;

@@ -210,11 +210,9 @@ bool QavraAuthenticationManager::isTokenEndpointAllowed(const std::string& url) 
     return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
 
-QavraAuthenticationManager::TokenAnswer QavraAuthenticationManager::requestTokens(HttpConnection& connection,
-                                                                                  std::string url,
-                                                                                  const std::string& form,
-                                                                                  const std::string& label,
-                                                                                  bool withRefreshToken) {
+QavraAuthenticationManager::TokenAnswer QavraAuthenticationManager::requestTokens(
+    HttpConnection& connection, std::string url, const std::string& form, const std::string& label,
+    bool withRefreshToken, unsigned long long generation) {
     TokenAnswer answer;
     if (url.empty()) {
         answer.result = findAuthenticationServer(connection);
@@ -239,16 +237,28 @@ QavraAuthenticationManager::TokenAnswer QavraAuthenticationManager::requestToken
         answer.result = failure(parsed->get_outcome(), parsed->get_error_message());
         return answer;
     }
-    std::lock_guard lock(stateMutex);
-    setTokens(parsed->get_result(), true);
+    {
+        std::lock_guard lock(stateMutex);
+        answer.replaced = generation != credentialsGeneration;
+        if (!answer.replaced) setTokens(parsed->get_result(), true);
+    }
+    if (answer.replaced) answer.result = replacedCredentials();
     return answer;
+}
+
+NetworkResponse<void> QavraAuthenticationManager::replacedCredentials() {
+    Logger::info("Token answer dropped: the credentials it was asked with were replaced");
+    return failure(NetworkRequestOutcome::NO_CREDENTIALS_TO_REQUEST_ACCESS_TOKEN_WITH,
+                   "Could not acquire access token because the credentials were replaced");
 }
 
 NetworkResponse<void> QavraAuthenticationManager::acquireAccessToken(HttpConnection& connection) {
     bool clientMode = false;
     std::string client, user, secret, url;
+    unsigned long long generation = 0;
     {
         std::lock_guard lock(stateMutex);
+        generation = credentialsGeneration;
         clientMode = clientCredentialsMode;
         if (!clientMode && username.empty()) {
             return failure(NetworkRequestOutcome::NO_CREDENTIALS_TO_REQUEST_ACCESS_TOKEN_WITH,
@@ -269,10 +279,11 @@ NetworkResponse<void> QavraAuthenticationManager::acquireAccessToken(HttpConnect
         form.add("username", connection.escapeUrl(user));
         form.add("password", connection.escapeUrl(secret));
     }
-    const auto answer = requestTokens(connection, url, form.getString(false), ACQUIRE_ACCESS_TOKEN_LABEL, !clientMode);
-    const auto& [result, answerText, endpointUnknown] = answer;
+    const auto answer =
+        requestTokens(connection, url, form.getString(false), ACQUIRE_ACCESS_TOKEN_LABEL, !clientMode, generation);
+    const auto& [result, answerText, endpointUnknown, replaced] = answer;
     const auto outcome = result.get_outcome();
-    if (endpointUnknown || outcome == NetworkRequestOutcome::OK) return result;
+    if (endpointUnknown || replaced || outcome == NetworkRequestOutcome::OK) return result;
     const bool refused = outcome == NetworkRequestOutcome::HTTP_STATUS_UNAUTHORIZED ||
                          outcome == NetworkRequestOutcome::HTTP_STATUS_FORBIDDEN;
     const bool invalidGrant =
@@ -282,25 +293,33 @@ NetworkResponse<void> QavraAuthenticationManager::acquireAccessToken(HttpConnect
                       result.get_error_message().c_str());
         return failure(outcome, result.get_error_message());
     }
+    bool replacedMeanwhile = false;
+    {
+        // The refusal is of the credentials it was asked with; newer ones of the game's stay.
+        std::lock_guard lock(stateMutex);
+        replacedMeanwhile = generation != credentialsGeneration;
+        if (!replacedMeanwhile) {
+            clearTokenHeaders();
+            // Nothing is sent again until new credentials come, so nothing is left to hold back.
+            resetBackOff();
+            username.clear();
+            password.clear();
+            loggedIn.store(false);
+        }
+    }
+    if (replacedMeanwhile) return replacedCredentials();
     Logger::error(invalidGrant ? "Error acquiring access token (invalid_grant): [%d] %s"
                                : "Error acquiring access token: [%d] %s",
                   static_cast<int>(outcome), answerText.c_str());
-    {
-        std::lock_guard lock(stateMutex);
-        clearTokenHeaders();
-        // Nothing is sent again until new credentials come, so nothing is left to hold back.
-        resetBackOff();
-        username.clear();
-        password.clear();
-    }
-    loggedIn.store(false);
     return failure(NetworkRequestOutcome::HTTP_STATUS_UNAUTHORIZED, answerText);
 }
 
 NetworkResponse<void> QavraAuthenticationManager::refreshAccessToken(HttpConnection& connection) {
     std::string refreshToken, client, url;
+    unsigned long long generation = 0;
     {
         std::lock_guard lock(stateMutex);
+        generation = credentialsGeneration;
         const auto refresh = credentials ? credentials->getRefreshToken() : nullptr;
         if (refreshTokenMissing || !refresh || std::chrono::system_clock::now() >= refresh->getExpirationTime()) {
             return failure(NetworkRequestOutcome::REFRESH_TOKEN_EXPIRED, "Refresh token expired");
@@ -313,19 +332,24 @@ NetworkResponse<void> QavraAuthenticationManager::refreshAccessToken(HttpConnect
     form.add("grant_type", "refresh_token");
     form.add("refresh_token", connection.escapeUrl(refreshToken));
     form.add("client_id", connection.escapeUrl(client));
-    const auto answer = requestTokens(connection, url, form.getString(false), REFRESH_ACCESS_TOKEN_LABEL, true);
-    const auto& [result, answerText, endpointUnknown] = answer;
+    const auto answer =
+        requestTokens(connection, url, form.getString(false), REFRESH_ACCESS_TOKEN_LABEL, true, generation);
+    const auto& [result, answerText, endpointUnknown, replaced] = answer;
     const auto outcome = result.get_outcome();
-    if (endpointUnknown || outcome == NetworkRequestOutcome::OK) return result;
+    if (endpointUnknown || replaced || outcome == NetworkRequestOutcome::OK) return result;
+    const bool refused = outcome == NetworkRequestOutcome::HTTP_STATUS_BAD_REQUEST ||
+                         outcome == NetworkRequestOutcome::HTTP_STATUS_UNAUTHORIZED ||
+                         outcome == NetworkRequestOutcome::HTTP_STATUS_FORBIDDEN;
+    bool replacedMeanwhile = false;
+    if (refused) {
+        std::lock_guard lock(stateMutex);
+        replacedMeanwhile = generation != credentialsGeneration;
+        if (!replacedMeanwhile) clearTokenHeaders();
+    }
+    if (replacedMeanwhile) return replacedCredentials();
     Logger::error("Error refreshing access token: [%d] %s", static_cast<int>(outcome),
                   result.get_error_message().c_str());
-    if (outcome == NetworkRequestOutcome::HTTP_STATUS_BAD_REQUEST ||
-        outcome == NetworkRequestOutcome::HTTP_STATUS_UNAUTHORIZED ||
-        outcome == NetworkRequestOutcome::HTTP_STATUS_FORBIDDEN) {
-        std::lock_guard lock(stateMutex);
-        clearTokenHeaders();
-        return failure(NetworkRequestOutcome::HTTP_STATUS_UNAUTHORIZED, answerText);
-    }
+    if (refused) return failure(NetworkRequestOutcome::HTTP_STATUS_UNAUTHORIZED, answerText);
     return failure(outcome, result.get_error_message());
 }
 
@@ -379,6 +403,7 @@ std::shared_ptr<const NetworkResponse<void>> QavraAuthenticationManager::setCred
         std::lock_guard lock(stateMutex);
         setTokens(parsed->get_result(), false);
         resetBackOff();
+        ++credentialsGeneration;
         username = StringHelper::toLower(std::string(user));
         password = secret;
         clientCredentialsMode = false;
@@ -394,6 +419,7 @@ void QavraAuthenticationManager::setCredentials(const std::string& user, const s
         std::lock_guard lock(stateMutex);
         clearTokenHeaders();
         resetBackOff();
+        ++credentialsGeneration;
         username = StringHelper::toLower(std::string(user));
         password = secret;
         clientCredentialsMode = false;
@@ -407,6 +433,7 @@ void QavraAuthenticationManager::setClientCredentials(const std::string& clientI
         std::lock_guard lock(stateMutex);
         clearTokenHeaders();
         resetBackOff();
+        ++credentialsGeneration;
         oauthClient = clientId;
         password = clientSecret;
         clientCredentialsMode = true;
@@ -419,6 +446,7 @@ void QavraAuthenticationManager::resetCredentials() {
         std::lock_guard lock(stateMutex);
         clearTokenHeaders();
         resetBackOff();
+        ++credentialsGeneration;
         username.clear();
         password.clear();
         oauthClient.clear();

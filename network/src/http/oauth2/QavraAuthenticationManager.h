@@ -67,11 +67,15 @@ private:
         NetworkResponse<void> result;  // OK once the answer's tokens are kept
         std::string text;              // the post's body or error text, by which the callers judge a refusal
         bool endpointUnknown = false;  // the token endpoint could not be found, so nothing was posted
+        bool replaced = false;         // the credentials it was asked with were replaced meanwhile: dropped
     };
     // Posts one token form to the token endpoint, found first when url is empty, and keeps the tokens of a good
-    // answer; the caller holds attendanceMutex only.
+    // answer while the credentials of that generation are still the current ones; the caller holds
+    // attendanceMutex only.
     TokenAnswer requestTokens(HttpConnection& connection, std::string url, const std::string& form,
-                              const std::string& label, bool withRefreshToken);
+                              const std::string& label, bool withRefreshToken, unsigned long long generation);
+    // Answers the attendance of credentials that were replaced while their token request was on its way.
+    static NetworkResponse<void> replacedCredentials();
     // These run with stateMutex held.
     void setTokens(const std::shared_ptr<const Oauth2Credentials>& newCredentials, bool computeExpiry);
     void clearTokenHeaders();
@@ -93,6 +97,8 @@ private:
     std::string username;
     std::string password;
     std::string oauthClient;
+    // Counts the game's changes of credentials: an answer to a request made under an earlier count is not theirs.
+    unsigned long long credentialsGeneration = 0;
     std::string tokenUrl;
     bool clientCredentialsMode = false;
     std::string baseWebUrl;
