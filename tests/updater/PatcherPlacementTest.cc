@@ -11,15 +11,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "LauncherCallOrder.h"
 #include "PatcherTestSupport.h"
 #include "PlacementRecorder.h"
+#include "PreviousVersionLock.h"
 #include "curl/CurlSetup.h"
 #include "downloader/InstallName.h"
 #include "patcher/Patcher.h"
@@ -1190,6 +1193,33 @@ TEST_F(PatcherPlacement, WhatAJournalSetAsideKeepsIsNeverTakenForANewPlacements)
     EXPECT_EQ(readFile(folder / "journal-unsettled-1"), journal);
     EXPECT_EQ(readFile(folder / "0"), "kept for data/a.bin");
     EXPECT_EQ(readFile(folder / "18446744073709551615"), "kept for data/b.bin");
+}
+
+TEST_F(PatcherPlacement, APreviousLauncherVersionPlacingKeepsThisVersionsPlacementWaiting) {
+    const Release a = releaseA();
+    installRelease(a);
+    const Release b = releaseB();
+    Publish(server_, b);
+    struct stat folder {};
+    ASSERT_EQ(stat(install().c_str(), &folder), 0);
+    PreviousVersionPlacing previous(installArg());
+    ASSERT_TRUE(previous.Holds());
+
+    std::atomic<bool> done{false};
+    CallOrderOutcome out;
+    std::thread update([&] {
+        out = run();
+        done = true;
+    });
+    // Until the kernel has this version's placement queued behind the previous version's lock (or
+    // it went ahead without waiting).
+    while (!FlockWaitedFor(folder.st_ino) && !done.load()) std::this_thread::yield();
+    EXPECT_FALSE(done.load());
+    EXPECT_TRUE(HoldsRelease(install(), a));
+    previous.LetGo();
+    update.join();
+    ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+    EXPECT_TRUE(MatchesRelease(install(), b));
 }
 
 TEST_F(PatcherPlacement, BlanksAroundTheInstalledVersionOrManifestNameStillLetItUpdate) {

@@ -3,7 +3,6 @@
 #include "patcher/Patcher.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <tinyxml2.h>
 #include <unistd.h>
@@ -15,8 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "downloader/CRC32.h"
 #include "downloader/DownloaderSettings.h"

@@ -78,17 +78,19 @@ ComparisonRefusal CompareReleases(const Manifest& installedManifest, const Manif
             return FileMatches(JoinInsideText(names.downloadFolder, entry.path).value_or(std::string()).c_str(),
                                std::to_string(entry.length).c_str(), entry.checksum);
         };
+        // Taken from the download folder instead of fetched, announced by the line of its case.
+        auto foundInDownloads = [&](const char* line) {
+            if (!inDownloads()) return false;
+            out.found.push_back(entry.path);
+            LogText(FormatLogText(line, entry.path.c_str()));
+            return true;
+        };
         auto match = installed.find(key);
         if (match == installed.end()) {
             // A copy left by an earlier attempt counts only when its content checks out too.
-            if (inDownloads()) {
-                out.found.push_back(entry.path);
-                LogText(FormatLogText(
-                    "Patcher:\t \"%s\" server file missing locally, but found in downloads -- *NOT* adding to "
-                    "missing files list, rather present list.\n",
-                    entry.path.c_str()));
+            if (foundInDownloads("Patcher:\t \"%s\" server file missing locally, but found in downloads -- *NOT* "
+                                 "adding to missing files list, rather present list.\n"))
                 continue;
-            }
             LogText(FormatLogText("Patcher:\t \"%s\" server file missing locally -- adding to missing files list.\n",
                                   entry.path.c_str()));
         } else {
@@ -98,14 +100,9 @@ ComparisonRefusal CompareReleases(const Manifest& installedManifest, const Manif
                 out.present.push_back(entry.path);
                 continue;
             }
-            if (inDownloads()) {
-                out.found.push_back(entry.path);
-                LogText(FormatLogText(
-                    "Patcher:\t \"%s\" out of date, but found in downloads -- *NOT* adding to missing files "
-                    "list, rather present list.\n",
-                    entry.path.c_str()));
+            if (foundInDownloads("Patcher:\t \"%s\" out of date, but found in downloads -- *NOT* adding to missing "
+                                 "files list, rather present list.\n"))
                 continue;
-            }
             LogText(
                 FormatLogText("Patcher:\t \"%s\" out of date -- adding to missing files list.\n", entry.path.c_str()));
         }
