@@ -95,6 +95,10 @@ protected:
     Patcher patcher_;
 };
 
+std::vector<std::string> texts(const std::vector<InstallName>& names) {
+    return {names.begin(), names.end()};
+}
+
 TEST_F(PatcherLocal, ComparisonSortsEveryEntry) {
     const std::string v1 = patternBytes(1000, 1), v2 = patternBytes(1000, 2), v3 = patternBytes(1000, 3);
     struct Case {
@@ -193,10 +197,10 @@ TEST_F(PatcherLocal, ComparisonSortsEveryEntry) {
         p.SetManifestsForTesting(local, server);
         p.MakeSoftwareUpdateList();
         EXPECT_FALSE(p.GetFailed());
-        EXPECT_EQ(p.PresentFiles(), c.present);
-        EXPECT_EQ(p.MissingFiles(), c.missing);
-        EXPECT_EQ(p.FoundInDownloads(), c.found);
-        EXPECT_EQ(p.ExtraneousFiles(), c.extraneous);
+        EXPECT_EQ(texts(p.PresentFiles()), c.present);
+        EXPECT_EQ(texts(p.MissingFiles()), c.missing);
+        EXPECT_EQ(texts(p.FoundInDownloads()), c.found);
+        EXPECT_EQ(texts(p.ExtraneousFiles()), c.extraneous);
         EXPECT_EQ(p.MissingLength().size(), c.missing.size());
         EXPECT_EQ(p.MissingChecksum().size(), c.missing.size());
     }

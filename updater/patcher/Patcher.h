@@ -117,12 +117,12 @@ public:
 
     // ---- read-only views (tests, diagnostics) ----
     int32_t UpdateState() const { return updateState; }
-    std::vector<std::string> PresentFiles() const { return texts(presentFiles); }
-    std::vector<std::string> MissingFiles() const { return texts(missingFiles); }
+    const std::vector<InstallName>& PresentFiles() const { return presentFiles; }
+    const std::vector<InstallName>& MissingFiles() const { return missingFiles; }
     const std::vector<uint64_t>& MissingLength() const { return missingLength; }
     const std::vector<uint32_t>& MissingChecksum() const { return missingChecksum; }
-    std::vector<std::string> ExtraneousFiles() const { return texts(extraneousFiles); }
-    std::vector<std::string> FoundInDownloads() const { return texts(foundInDownloads); }
+    const std::vector<InstallName>& ExtraneousFiles() const { return extraneousFiles; }
+    const std::vector<InstallName>& FoundInDownloads() const { return foundInDownloads; }
     const std::vector<std::string>& FailedFiles() const { return failedFiles; }
     const std::string& VerCur() const { return verCur; }
     const std::string& VerNew() const { return verNew; }
@@ -141,9 +141,6 @@ private:
     // The whole placement, entered once: the failure is recorded here, at the patcher's own site.
     void placeRelease();
     void recordPlacementFailure(const PlacementFailure& failure);
-    static std::vector<std::string> texts(const std::vector<InstallName>& names) {
-        return {names.begin(), names.end()};
-    }
     void readVersionFileNameInto();
     // The installed game version file's name as the version-file-name file gives it now.
     std::string installedVersionFileName() const;
