@@ -16,7 +16,7 @@
 
 #include "FuzzCheck.h"
 #include "downloader/CRC32.h"
-#include "downloader/SafePath.h"
+#include "downloader/InstallName.h"
 #include "patcher/PlacementJournal.h"
 
 using qavra::updater::DecodeJournal;

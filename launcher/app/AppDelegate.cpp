@@ -19,6 +19,7 @@
 #include "patcher/PlacementJournal.h"
 #include "patcher/PlacementLock.h"
 #include "patcher/UpdateFiles.h"
+#include "patcher/UpdaterTemporaries.h"
 #include "platform/AtomicFile.h"
 #include "platform/Folders.h"
 
@@ -47,14 +48,25 @@ void removeIfExists(const std::string& path) {
     std::filesystem::remove(path, ec);
 }
 
-// Copies a resource so that a crash mid-copy never leaves a cut file behind.
-bool copyResource(const std::filesystem::path& resource, const std::string& target) {
-    if (resource.empty()) return false;
+std::optional<std::string> readResource(const std::filesystem::path& resource) {
+    if (resource.empty()) return std::nullopt;
     std::ifstream in(resource, std::ios::binary);
-    if (!in) return false;
+    if (!in) return std::nullopt;
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    return WriteFileAtomically(target, bytes.str());
+    return bytes.str();
+}
+
+// Copies a resource so that a crash mid-copy never leaves a cut file behind.
+bool copyResource(const std::filesystem::path& resource, const std::string& target) {
+    const std::optional<std::string> bytes = readResource(resource);
+    return bytes && WriteFileAtomically(target, *bytes);
+}
+
+// The launcher's own certificate bundle, <resources>/data/cacert.pem, which no release writes.
+std::filesystem::path launcherCertBundle() {
+    const std::filesystem::path resources = GetResourcesFolder();
+    return resources.empty() ? resources : resources / qavra::updater::CERT_BUNDLE_NAME;
 }
 
 // A placement killed part way leaves the old release's version files moved aside or replaced,
@@ -151,7 +163,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (!platform_.settings.updateRootUrl.empty()) GetPatcherSettings().updateRoot = platform_.settings.updateRootUrl;
     ObjCBridge::Install(&platform_.mainThread, &platform_.messages);
     InstallFolderAccessBridge();
-    qavra::updater::SetCertBasePath(installFolder_);
+    // The downloads trust the launcher's own bundle, never the install folder's, which a release may write.
+    qavra::SetCertBasePath(GetResourcesFolder().string());
     std::string download = downloadFolder_;
     std::string install = installFolder_;
     patcher_Init(download.data(), install.data());
@@ -237,15 +250,17 @@ void AppDelegate::VerifyExistingVerCur() {
 void AppDelegate::WriteLauncherVerCur(const std::string& installFolder) {
     const std::string target = installFolder + update_files::LAUNCHER_VERSION_FILE;
     // Replaced in one rename, never removed first: a check another launcher runs meanwhile always
-    // finds a whole file.
-    copyResource(GetResourcePath("LauncherMac_ver_cur", "xml"), target);
+    // finds a whole file. Its temporary is one the start-up sweep knows, should a kill leave it.
+    if (const std::optional<std::string> bytes = readResource(GetResourcePath("LauncherMac_ver_cur", "xml")))
+        qavra::updater::ReplaceLauncherVersionFile(installFolder, *bytes);
     if (!fileExists(target)) logf("Launcher: Unable to create launcher ver cur '%s'\n", target.c_str());
 }
 
 void AppDelegate::WriteCert(const std::string& installFolder) {
+    // The game's copy of the launcher's bundle; a release may renew it.
     const std::string target = installFolder + qavra::updater::CERT_BUNDLE_NAME;
     if (fileExists(target)) return;
-    copyResource(GetResourcePath("cacert", "pem"), target);
+    copyResource(launcherCertBundle(), target);
     if (!fileExists(target)) logf("Launcher: Unable to create game cert '%s'\n", target.c_str());
 }
 

@@ -7,6 +7,7 @@
 #include "app/AppDelegate.h"
 #include "app/LauncherCrashReporting.h"
 #include "app/LauncherSpawn.h"
+#include "curl/CurlSetup.h"
 #include "log/Log.h"
 
 namespace qavra::launcher {
@@ -44,7 +45,9 @@ bool HasHost(const std::string& url) {
 }  // namespace
 
 LoginHttpClient& AppDelegate::loginHttpClient() {
-    if (!loginHttp) loginHttp = std::make_unique<CurlLoginHttpClient>(platform_.settings.allowHttp);
+    if (!loginHttp)
+        loginHttp = std::make_unique<CurlLoginHttpClient>(platform_.settings.allowHttp,
+                                                          installFolder_ + qavra::updater::CERT_BUNDLE_NAME);
     return *loginHttp;
 }
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "downloader/SafePath.h"
+#include "downloader/InstallName.h"
 
 namespace qavra::updater {
 class FileLock;

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <sstream>
 
-#include "curl/CurlSetup.h"
 #include "platform/JsonFromStream.h"
 
 namespace qavra::launcher {
@@ -136,9 +135,8 @@ LoginHttpResult CurlLoginHttpClient::perform(const std::string& url, const std::
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     // The same bundle the game's and the library's connections trust, once start-up has placed it.
-    if (const std::string bundle = qavra::updater::GetCertBundlePath(); !bundle.empty() && bundle[0] == '/' &&
-                                                               ::access(bundle.c_str(), R_OK) == 0)
-        curl_easy_setopt(h, CURLOPT_CAINFO, bundle.c_str());
+    if (!bundle_.empty() && bundle_[0] == '/' && ::access(bundle_.c_str(), R_OK) == 0)
+        curl_easy_setopt(h, CURLOPT_CAINFO, bundle_.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.body);

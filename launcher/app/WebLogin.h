@@ -65,11 +65,12 @@ public:
 };
 
 // libcurl easy transfers: https only (plain http too when `allowHttp`, for loopback backends),
-// peer and host verified against the system's trust store, at most 10 redirects and never from
-// https down to http. Main thread.
+// peer and host verified against the system's trust store, or against `bundle` once start-up has
+// placed it (the install folder's, which the game's and the library's connections trust too), at
+// most 10 redirects and never from https down to http. Main thread.
 class CurlLoginHttpClient : public LoginHttpClient {
 public:
-    explicit CurlLoginHttpClient(bool allowHttp) : allowHttp_(allowHttp) {}
+    CurlLoginHttpClient(bool allowHttp, std::string bundle) : allowHttp_(allowHttp), bundle_(std::move(bundle)) {}
     LoginHttpResult get(const std::string& url) override;
     LoginHttpResult post(const std::string& url, const std::string& body,
                          const std::vector<std::string>& headers) override;
@@ -78,6 +79,7 @@ private:
     LoginHttpResult perform(const std::string& url, const std::string* postBody,
                             const std::vector<std::string>& headers);
     bool allowHttp_;
+    std::string bundle_;
 };
 
 // The language files' key for the description of `error`, so a box states it in the launcher's

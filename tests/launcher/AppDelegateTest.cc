@@ -12,8 +12,9 @@
 #include "app/AppDelegate.h"
 #include "app/LauncherConstants.h"
 #include "crash/CrashReporter.h"
+#include "curl/CurlSetup.h"
 #include "downloader/DownloaderSettings.h"
-#include "downloader/SafePath.h"
+#include "downloader/InstallName.h"
 #include "log/Log.h"
 #include "patcher/PlacementJournal.h"
 #include "patcher/PlacementLock.h"
@@ -229,6 +230,42 @@ TEST_F(AppDelegateTest, SecondStartReplacesTheLauncherVersionFileButKeepsCertifi
     EXPECT_EQ(readFile(install() + "data/cacert.pem"), "own bundle");
     EXPECT_EQ(readFile(install() + "QavraMacLauncherCrashHandler"), "own handler");
     second->CleanShutdown();
+}
+
+TEST_F(AppDelegateTest, TheDownloadsTrustTheLaunchersOwnBundleNotTheInstallFolders) {
+    // A release replaced the game's bundle with one that trusts nothing.
+    writeFile(install() + "data/cacert.pem", "not a certificate");
+    messages.answers = {1};
+    auto app = make(false);
+    app->applicationDidFinishLaunching();
+    const std::string bundle = qavra::updater::GetCertBundlePath();
+    EXPECT_EQ(bundle, (GetResourcesFolder() / "data/cacert.pem").string());
+    EXPECT_NE(bundle.rfind(install(), 0), 0u) << bundle;
+    EXPECT_NE(readFile(bundle).find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+    // The game's copy is the release's: start-up writes it only where it is missing.
+    EXPECT_EQ(readFile(install() + "data/cacert.pem"), "not a certificate");
+    app->CleanShutdown();
+    fs::remove(install() + "data/cacert.pem");
+    auto again = make(false);
+    again->applicationDidFinishLaunching();
+    EXPECT_EQ(readFile(install() + "data/cacert.pem"), readFile(bundle));
+    again->CleanShutdown();
+    qavra::updater::SetCertBasePath("");
+}
+
+TEST_F(AppDelegateTest, AKilledWriteOfTheLauncherVersionFileLeavesNothingAfterTheNextStart) {
+    // As a kill between making and renaming the temporary leaves it; a game file of a like name stays.
+    writeFile(install() + ".LauncherMac_ver_cur.xml.k1L2m3", "<Launcher ver");
+    writeFile(install() + "data/.LauncherMac_ver_cur.xml.k1L2m3", "the game's");
+    messages.answers = {1};
+    auto app = make(false);
+    app->applicationDidFinishLaunching();
+    EXPECT_FALSE(fs::exists(install() + ".LauncherMac_ver_cur.xml.k1L2m3"));
+    EXPECT_EQ(readFile(install() + "data/.LauncherMac_ver_cur.xml.k1L2m3"), "the game's");
+    EXPECT_TRUE(fs::is_regular_file(install() + "LauncherMac_ver_cur.xml"));
+    for (const auto& e : fs::directory_iterator(install()))
+        EXPECT_EQ(e.path().filename().string().rfind(".LauncherMac_ver_cur.xml.", 0), std::string::npos) << e.path();
+    app->CleanShutdown();
 }
 
 // The crash reporter is the process's, but a delegate started it with its own home's folders: one that ends

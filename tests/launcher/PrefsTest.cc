@@ -339,7 +339,7 @@ TEST(Resources, DefaultFilesHaveTheirFormats) {
     ASSERT_TRUE(list && list->ToElement()) << "the file list is the root's first node";
     EXPECT_EQ(list->FirstChild(), nullptr) << "a fresh installation lists no files";
 
-    EXPECT_NE(readFile(res / "cacert.pem").find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+    EXPECT_NE(readFile(res / "data/cacert.pem").find("-----BEGIN CERTIFICATE-----"), std::string::npos);
     struct stat st;
     ASSERT_EQ(stat((res / "QavraMacCrashHandler").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);

@@ -13,19 +13,20 @@ TEST(CurlSetup, BundlePathFromBase) {
                                                  {"/opt/launcher", "/opt/launcher/data/cacert.pem"},
                                                  {"/opt/launcher/", "/opt/launcher/data/cacert.pem"},
                                                  {"C:\\launcher\\", "C:\\launcher\\data/cacert.pem"}}) {
-        qavra::updater::SetCertBasePath(base);
+        // As the launcher spells it.
+        qavra::SetCertBasePath(base);
         EXPECT_EQ(qavra::updater::GetCertBundlePath(), bundle) << base;
     }
     qavra::updater::SetCertBasePath("");
 }
 
 TEST(CurlSetup, HandlesAreMade) {
-    ASSERT_EQ(qavra::updater::InitializeCurlGlobal(), CURLE_OK);
-    CURL* easy = qavra::updater::CreateCurlEasyHandle();
-    CURLM* multi = qavra::updater::CreateCurlMultiHandle();
+    ASSERT_EQ(qavra::InitializeCurlGlobal(), CURLE_OK);
+    CURL* easy = qavra::CreateCurlEasyHandle();
+    CURLM* multi = qavra::CreateCurlMultiHandle();
     ASSERT_NE(easy, nullptr);
     ASSERT_NE(multi, nullptr);
-    qavra::updater::AddCurlSecurity(easy);
+    qavra::AddCurlSecurity(easy);
     // Plain http is refused unless the caller's update root is http.
     curl_easy_setopt(easy, CURLOPT_URL, "http://127.0.0.1:1/x");
     EXPECT_EQ(curl_easy_perform(easy), CURLE_UNSUPPORTED_PROTOCOL);

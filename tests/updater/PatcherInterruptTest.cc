@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "PatcherTestSupport.h"
-#include "downloader/SafePath.h"
+#include "downloader/InstallName.h"
 
 using qavra::updater::PLACEMENT_FOLDER;
 

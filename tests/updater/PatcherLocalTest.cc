@@ -17,6 +17,7 @@ namespace update_files = qavra::updater::update_files;
 namespace fs = std::filesystem;
 using namespace qavra::test;
 using update_files::Manifest;
+using qavra::updater::InstallName;
 using update_files::ManifestEntry;
 using update_files::NO_CHECKSUM;
 
@@ -69,8 +70,8 @@ TEST(PatcherFlat, StateBeforeAndAfterInit) {
 
 ManifestEntry entry(const std::string& path, const std::string& content, std::string checksumText = "",
                     uint32_t checksum = 0, bool withCrc = true) {
-    ManifestEntry e;
-    e.path = path;
+    // As reading a manifest makes it: a checked name, "/" separated.
+    ManifestEntry e(InstallName::Check(path).value());
     e.length = content.size();
     e.checksum = withCrc ? (checksumText.empty() ? crcOf(content) : checksum) : NO_CHECKSUM;
     e.checksumText = checksumText.empty() ? std::to_string(e.checksum) : checksumText;
@@ -93,6 +94,10 @@ protected:
     TempDir work_;
     Patcher patcher_;
 };
+
+std::vector<std::string> texts(const std::vector<InstallName>& names) {
+    return {names.begin(), names.end()};
+}
 
 TEST_F(PatcherLocal, ComparisonSortsEveryEntry) {
     const std::string v1 = patternBytes(1000, 1), v2 = patternBytes(1000, 2), v3 = patternBytes(1000, 3);
@@ -177,7 +182,7 @@ TEST_F(PatcherLocal, ComparisonSortsEveryEntry) {
          {},
          {"DATA/Y.PAK"},
          {},
-         {"data\\y.pak"}},
+         {"data/y.pak"}},
         {"empty installed list", {}, {entry("a.bin", v1), entry("b.bin", v2)}, {}, {}, {"a.bin", "b.bin"}, {}, {}},
     };
     for (const auto& c : cases) {
@@ -192,10 +197,10 @@ TEST_F(PatcherLocal, ComparisonSortsEveryEntry) {
         p.SetManifestsForTesting(local, server);
         p.MakeSoftwareUpdateList();
         EXPECT_FALSE(p.GetFailed());
-        EXPECT_EQ(p.PresentFiles(), c.present);
-        EXPECT_EQ(p.MissingFiles(), c.missing);
-        EXPECT_EQ(p.FoundInDownloads(), c.found);
-        EXPECT_EQ(p.ExtraneousFiles(), c.extraneous);
+        EXPECT_EQ(texts(p.PresentFiles()), c.present);
+        EXPECT_EQ(texts(p.MissingFiles()), c.missing);
+        EXPECT_EQ(texts(p.FoundInDownloads()), c.found);
+        EXPECT_EQ(texts(p.ExtraneousFiles()), c.extraneous);
         EXPECT_EQ(p.MissingLength().size(), c.missing.size());
         EXPECT_EQ(p.MissingChecksum().size(), c.missing.size());
     }
@@ -309,16 +314,22 @@ TEST_F(PatcherLocal, WhatAKilledWriteOrCaseProbeLeftIsGoneAtTheNextStart) {
         {"Qavra_Case_Probe_x9Y8z7", FILE, true},
         {"UPDATING.txt.tmp-a1B2c3", FILE, true},
         {"Qavra_ver_cur_filename.txt.tmp-ZZZZZZ", FILE, true},
+        {".LauncherMac_ver_cur.xml.q1W2e3", FILE, true},
         // Names the updater never makes, and what is not a file it made.
         {"Qavra_Case_Probe_abcdef.txt", FILE, false},
         {"Qavra_Case_Probe_abc", FILE, false},
         {"UPDATING.txt.tmp-ab_def", FILE, false},
         {"data.bin.tmp-abcdef", FILE, false},
         {"saves/Qavra_Case_Probe_abcdef", FILE, false},
+        {"data/.LauncherMac_ver_cur.xml.q1W2e3", FILE, false},
+        {".LauncherMac_ver_cur.xml.q1W2", FILE, false},
+        {".QavraMac_ver_cur.xml.q1W2e3", FILE, false},
+        {".LauncherMac_ver_cur.xml.qwerty", FOLDER, false},
         {"Qavra_Case_Probe_qwerty", FOLDER, false},
         {"UPDATING.txt.tmp-linkab", LINK, false},
         // The temporary of a write that runs now, in another launcher.
         {"UPDATING.txt.tmp-HeLd00", HELD, false},
+        {".LauncherMac_ver_cur.xml.HeLd01", HELD, false},
     };
     std::vector<int> held;
     for (const auto& c : cases) {

@@ -11,17 +11,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "LauncherCallOrder.h"
 #include "PatcherTestSupport.h"
 #include "PlacementRecorder.h"
+#include "PreviousVersionLock.h"
 #include "curl/CurlSetup.h"
-#include "downloader/SafePath.h"
+#include "downloader/InstallName.h"
 #include "patcher/Patcher.h"
 
 using qavra::updater::DiskPlacementFiles;
@@ -707,6 +710,24 @@ TEST_F(PatcherPlacement, TheUpdatersOwnNamesAreRefusedBeforeAnythingIsFetched) {
              Publish(server_, r);
          },
          "UPDATING.txt"},
+        // Placed, the next check would take the game file for the launcher's version.
+        {"a new file is the launcher's version file", serverEntry("LauncherMac_ver_cur.xml"), ""},
+        {"a new file is the launcher's version file in other letter case", serverEntry("launchermac_VER_CUR.XML"),
+         ""},
+        {"a new file is a temporary of the launcher's version file", serverEntry(".LauncherMac_ver_cur.xml.Ab12Cd"),
+         ""},
+        {"the server manifest's name is the launcher's version file",
+         [this](Release& r) {
+             r.manifestName = "LauncherMac_ver_cur.xml";
+             Publish(server_, r);
+         },
+         ""},
+        {"the version file's name is the launcher's",
+         [this](Release& r) {
+             r.versionFileName = "LauncherMac_Ver_Cur.xml";
+             Publish(server_, r);
+         },
+         "LauncherMac_Ver_Cur.xml"},
         {"an entry of the installed manifest is the name file",
          [this](Release& r) {
              Release a = releaseA();
@@ -765,36 +786,33 @@ TEST_F(PatcherPlacement, EveryNameAReleasePlacesIsItsOwnBeforeAnythingIsFetched)
     }
 }
 
-TEST_F(PatcherPlacement, NoReleaseReplacesTheCertificatesTheDownloadsAreVerifiedAgainst) {
-    // As the launcher sets it: the bundle lies in the install folder.
-    int round = 0;
-    for (const char* name : {"data/cacert.pem", "DATA/CacErt.pem", "data\\cacert.pem", "data/cacert.pem/x"}) {
-        SCOPED_TRACE(name);
-        ++round;
-        qavra::updater::SetCertBasePath(certBase_.path().string() + "/");
-        fs::remove_all(install());
-        fs::remove_all(staging());
-        installRelease(releaseA());
-        server_.installCaBundle(install());
-        qavra::updater::SetCertBasePath(installArg());
-        const std::string bundle = readFile(install() / "data/cacert.pem");
-        Release b = releaseB();
-        b.folder += "-" + std::to_string(round);  // the server holds each round's files apart
-        b.files.push_back({name, "not a certificate", ""});
-        Publish(server_, b);
-        server_.resetRecord();
-        expectRefusedBeforeFetching(b);
-
-        // The next check still reaches the server: a release that mends it installs.
-        b = releaseB();
-        b.folder += "-" + std::to_string(round);
-        b.version = "1.1.1";
-        Publish(server_, b);
-        auto out = run();
-        ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
-        EXPECT_TRUE(HoldsRelease(install(), b));
-        EXPECT_EQ(readFile(install() / "data/cacert.pem"), bundle);
-    }
+TEST_F(PatcherPlacement, AReleaseRenewsTheGamesCertificatesWhileTheDownloadsTrustTheLaunchersOwn) {
+    // As the launcher sets it: the downloads' bundle lies in a folder of the launcher's own, which
+    // no release writes; the install folder's data/cacert.pem is the game's.
+    const std::string usable = readFile(server_.caPath());
+    Release a = releaseA();
+    a.files.push_back({"data/cacert.pem", usable, ""});
+    installRelease(a);  // an install whose manifest lists the game's bundle
+    Release b = releaseB();
+    b.files.push_back({"data\\cacert.pem", "not a certificate", ""});
+    Publish(server_, b);
+    auto out = run();
+    ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+    EXPECT_TRUE(MatchesRelease(install(), b));
+    EXPECT_EQ(readFile(install() / "data/cacert.pem"), "not a certificate");
+    // The next update still verifies its downloads, and puts a usable bundle back.
+    Release c = releaseB();
+    c.version = "1.2.0";
+    c.folder = "v120";
+    c.manifestName = "QavraMac_1.2.0_manifest.xml";
+    c.files[0].content = patternBytes(300002, 21);
+    c.files.push_back({"data/cacert.pem", usable, ""});
+    Publish(server_, c);
+    out = run();
+    ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+    EXPECT_TRUE(MatchesRelease(install(), c));
+    EXPECT_EQ(readFile(install() / "data/cacert.pem"), usable);
+    EXPECT_EQ(run().result, CallOrderOutcome::UP_TO_DATE);
 }
 
 TEST_F(PatcherPlacement, AJournalNamingPathsOutsideTheInstallFolderIsNeverActedOn) {
@@ -1175,6 +1193,69 @@ TEST_F(PatcherPlacement, WhatAJournalSetAsideKeepsIsNeverTakenForANewPlacements)
     EXPECT_EQ(readFile(folder / "journal-unsettled-1"), journal);
     EXPECT_EQ(readFile(folder / "0"), "kept for data/a.bin");
     EXPECT_EQ(readFile(folder / "18446744073709551615"), "kept for data/b.bin");
+}
+
+TEST_F(PatcherPlacement, APreviousLauncherVersionPlacingKeepsThisVersionsPlacementWaiting) {
+    const Release a = releaseA();
+    installRelease(a);
+    const Release b = releaseB();
+    Publish(server_, b);
+    struct stat folder {};
+    ASSERT_EQ(stat(install().c_str(), &folder), 0);
+    PreviousVersionPlacing previous(installArg());
+    ASSERT_TRUE(previous.Holds());
+
+    std::atomic<bool> done{false};
+    CallOrderOutcome out;
+    std::thread update([&] {
+        out = run();
+        done = true;
+    });
+    // Until the kernel has this version's placement queued behind the previous version's lock (or
+    // it went ahead without waiting).
+    while (!FlockWaitedFor(folder.st_ino) && !done.load()) std::this_thread::yield();
+    EXPECT_FALSE(done.load());
+    EXPECT_TRUE(HoldsRelease(install(), a));
+    previous.LetGo();
+    update.join();
+    ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+    EXPECT_TRUE(MatchesRelease(install(), b));
+}
+
+TEST_F(PatcherPlacement, BlanksAroundTheInstalledVersionOrManifestNameStillLetItUpdate) {
+    // The version reads as the same numbers with each of these; the check and the placement's
+    // second look at the installed release must agree about the same bytes.
+    struct Case {
+        const char* what;
+        std::string version;       // as the installed version file writes it
+        std::string manifestName;  // the release's, as its version file writes it
+    };
+    const std::vector<Case> cases = {
+        {"a blank after the version", "1.0.0 ", "QavraMac_1.0.0_manifest.xml"},
+        {"a blank before the version", " 1.0.0", "QavraMac_1.0.0_manifest.xml"},
+        {"a line end after the version", "1.0.0\n", "QavraMac_1.0.0_manifest.xml"},
+        {"a blank after the manifest's name", "1.0.0", "QavraMac_1.0.0_manifest.xml "},
+        {"a blank before the manifest's name", "1.0.0", " QavraMac_1.0.0_manifest.xml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install());
+        Release a = releaseA();
+        a.manifestName = c.manifestName;
+        installRelease(a);
+        const fs::path versionFile = install() / a.versionFileName;
+        std::string text = readFile(versionFile);
+        const std::string written = "version=\"" + a.version + "\"";
+        ASSERT_NE(text.find(written), std::string::npos);
+        text.replace(text.find(written), written.size(), "version=\"" + c.version + "\"");
+        writeFile(versionFile, text);
+
+        const Release b = releaseB();
+        Publish(server_, b);
+        auto out = run();
+        ASSERT_EQ(out.result, CallOrderOutcome::UPDATED) << out.code;
+        EXPECT_TRUE(MatchesRelease(install(), b));
+    }
 }
 
 TEST_F(PatcherPlacement, APlacementLandsOnlyOnTheReleaseItWasComparedWith) {

@@ -26,7 +26,7 @@
 #include "bridge/ObjCBridge.h"
 #include "curl/CurlSetup.h"
 #include "downloader/DownloaderSettings.h"
-#include "downloader/SafePath.h"
+#include "downloader/InstallName.h"
 #include "platform/Folders.h"
 #include "platform/ScriptedPlatform.h"
 #include "platform/UserDefaultsStore.h"
@@ -372,8 +372,10 @@ protected:
         fs::create_directories(small);
         for (const auto& e : fs::directory_iterator(real)) {
             const std::string name = e.path().filename();
-            if (name == "QavraMacCrashHandler" || name == "cacert.pem")
+            if (name == "QavraMacCrashHandler")
                 writeFile(small / name, "stand-in for " + name);
+            else if (name == "data")  // the certificate bundle
+                writeFile(small / "data/cacert.pem", "stand-in for cacert.pem");
             else
                 fs::copy(e.path(), small / name, fs::copy_options::recursive);
         }

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "PlacementRecorder.h"
-#include "downloader/SafePath.h"
+#include "downloader/InstallName.h"
 #include "patcher/PlacementJournal.h"
 #include "patcher/UpdateFiles.h"
 #include "support/TestEnv.h"

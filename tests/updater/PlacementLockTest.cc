@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
-#include "downloader/SafePath.h"
+#include "downloader/InstallName.h"
 #include "patcher/PlacementLock.h"
 #include "patcher/UpdaterTemporaries.h"
+#include "PreviousVersionLock.h"
 #include "support/TestEnv.h"
 
 using qavra::updater::PLACEMENT_LOCK_FILE;
@@ -142,6 +145,32 @@ TEST(PlacementLock, AWaitingProcessGetsItOnceTheHolderLetsGo) {
     waiting.Start();
     held.reset();
     EXPECT_TRUE(waiting.Holds());
+}
+
+TEST(PlacementLock, ThePreviousVersionsFolderLockKeepsThisVersionsPlacementWaiting) {
+    TempDir dir;
+    const std::string root = dir.path().string() + "/";
+    struct stat folder {};
+    ASSERT_EQ(stat(root.c_str(), &folder), 0);
+    qavra::test::PreviousVersionPlacing previous(root);
+    ASSERT_TRUE(previous.Holds());
+
+    // Start-up's settlement leaves a folder being placed alone.
+    EXPECT_TRUE(heldElsewhere(root));
+
+    std::atomic<bool> acquired{false};
+    std::thread placement([&] {
+        PlacementLock lock;
+        acquired = lock.Acquire(root);
+    });
+    // Waits until the kernel itself has the placement queued behind the previous version's lock
+    // (or the placement went ahead without it).
+    while (!qavra::test::FlockWaitedFor(folder.st_ino) && !acquired.load()) std::this_thread::yield();
+    EXPECT_FALSE(acquired.load());
+    previous.LetGo();
+    placement.join();
+    EXPECT_TRUE(acquired.load());
+    EXPECT_FALSE(heldElsewhere(root));
 }
 
 TEST(PlacementLock, AFirstInstallGetsItsFolderMade) {

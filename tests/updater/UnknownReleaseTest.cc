@@ -7,7 +7,7 @@
 
 #include "PatcherTestSupport.h"
 #include "PlacementRecorder.h"
-#include "downloader/SafePath.h"
+#include "downloader/InstallName.h"
 #include "patcher/PlacementJournal.h"
 #include "patcher/UnknownRelease.h"
 #include "patcher/UpdateFiles.h"

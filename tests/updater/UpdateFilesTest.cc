@@ -160,13 +160,17 @@ TEST(SafePaths, TheUpdatersWorkingNamesAreItsOwn) {
              {"Qavra_ver_cur_filename.tx", true, true},
              {"Qavra_Case_Probe", true, true},
              {"QavraMac_ver_cur.xml", true, true},
-             // The certificate bundle the downloads are verified against, and anything below it.
-             {"data/cacert.pem", false, false},
-             {"DATA/CacErt.pem", false, false},
-             {"data\\cacert.pem", false, false},
-             {"data/cacert.pem/x", false, false},
-             {"data", true, true},
-             {"data/cacert.pem.bak", true, true},
+             // The launcher's version file, and the temporary its write renames.
+             {"LauncherMac_ver_cur.xml", false, false},
+             {"launchermac_VER_CUR.XML", false, false},
+             {"LauncherMac_ver_cur.xml/x", false, false},
+             {".LauncherMac_ver_cur.xml.Ab12Cd", false, false},
+             {"data/LauncherMac_ver_cur.xml", true, true},
+             {"LauncherMac_ver_cur.xml.bak", true, true},
+             // The game's certificate bundle is a game file a release may renew.
+             {"data/cacert.pem", true, true},
+             {"DATA/CacErt.pem", true, true},
+             {"data\\cacert.pem", true, true},
              {"cacert.pem", true, true},
          }) {
         EXPECT_EQ(SafeInstallPath(text).has_value(), fromOutside) << text;

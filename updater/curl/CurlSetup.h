@@ -7,8 +7,8 @@
 // main thread before any transfer; afterwards the base path is only read.
 namespace qavra::updater {
 
-// The bundle's name below the base path. The base is the install folder, so the name is one of the
-// updater's own there: no release may write it.
+// The bundle's name below the base path. The launcher sets the base to a folder of its own, which no
+// release writes; the install folder's file of this name is the game's copy, which a release may renew.
 inline constexpr const char* CERT_BUNDLE_NAME = "data/cacert.pem";
 
 void SetCertBasePath(const std::string& path);
@@ -31,3 +31,14 @@ void AddCurlSecurity(void* easyHandle, bool allowHttp);
 inline constexpr long MAX_REDIRECTS = 10;
 
 }  // namespace qavra::updater
+
+// As the launcher and the downloader spell them.
+namespace qavra {
+using updater::AddCurlSecurity;
+using updater::CreateCurlEasyHandle;
+using updater::CreateCurlMultiHandle;
+using updater::InitializeCurlGlobal;
+using updater::InitializeCurlGlobalWithAllocationTracking;
+using updater::InstallCurlOpenSSLAllocationTracking;
+using updater::SetCertBasePath;
+}  // namespace qavra

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "downloader/SafePath.h"
+#include "downloader/InstallName.h"
 
 namespace qavra::updater {
 

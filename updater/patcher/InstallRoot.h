@@ -13,7 +13,7 @@ public:
 
     // The path of a name in the install folder; empty when the name is not a safe placement path.
     std::string InstallPath(std::string_view relative) const;
-    // The placement's own folder in it (see SafePath.h).
+    // The placement's own folder in it (see InstallName.h).
     std::string FolderPath() const;
     const std::string& Root() const { return root_; }
 

@@ -3,7 +3,6 @@
 #include "patcher/Patcher.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <tinyxml2.h>
 #include <unistd.h>
@@ -15,15 +14,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "downloader/CRC32.h"
 #include "downloader/DownloaderSettings.h"
 #include "downloader/FileHelpers.h"
+#include "downloader/InstallName.h"
 #include "downloader/SafePath.h"
 #include "log/Log.h"
+#include "patcher/InstalledRelease.h"
 #include "patcher/Placement.h"
+#include "patcher/ReleaseComparison.h"
 #include "patcher/UpdaterTemporaries.h"
 
 namespace qavra::updater {
@@ -129,10 +129,8 @@ std::string Patcher::installedVersionFileName() const {
 }
 
 bool Patcher::installedAsCompared() const {
-    if (installedVersionFileName() != compared.versionFileName) return false;
-    GameVersionFile version;
-    ReadGameVersionFile(localUpdatePath + compared.versionFileName, version);
-    if (version.version != compared.version || version.manifest != compared.manifestName) return false;
+    // Read as the check read it, so the same bytes always compare equal.
+    if (ReadInstalledRelease(localUpdatePath, installedVersionFileName()).release != compared) return false;
     Manifest installed;
     return ReadManifest(installPath(compared.manifestName), false, installed) == ReadResult::OK &&
            installed.entries == localManifestDoc.entries;
@@ -181,15 +179,14 @@ bool Patcher::IsLauncherUpdateAvailable() const {
 }
 
 std::string Patcher::FetchAttribute(const char* path, const char* name, const char* defaultValue) {
-    tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
-    if (doc.LoadFile(path) != tinyxml2::XML_SUCCESS) return {};
-    const tinyxml2::XMLElement* root = doc.FirstChildElement();
-    if (!root) {
+    const RootAttributes read = ReadRootAttributes(path, {name});
+    if (!read.loaded) return {};
+    if (!read.rooted) {
         fail.SetFail(DL_FAIL_XML, 0);
         PATCHER_FAIL_SITE(fail);
         return {};
     }
-    if (const char* value = root->Attribute(name)) return value;
+    if (read.values[0]) return *read.values[0];
     if (defaultValue) return defaultValue;
     fail.SetFail(DL_FAIL_XML, 0);
     PATCHER_FAIL_SITE(fail);
@@ -286,11 +283,21 @@ void Patcher::evaluateCheck() {
         }
     }
 
-    verCur = FetchAttribute(localFile.c_str(), "version", nullptr);
+    // One reading of the installed release: what placement compares again under its lock.
+    const InstalledReleaseReading installed = ReadInstalledRelease(localUpdatePath, downloader->GetLocalVerCurFilename());
+    verCur = installed.release.version;
+    if (installed.versionMissing) {
+        fail.SetFail(DL_FAIL_XML, 0);
+        PATCHER_FAIL_SITE(fail);
+    }
     LogText(FormatLogText("Patcher: Local version is \"%s\".\n", verCur.c_str()));
     verNew = FetchAttribute(serverFile.c_str(), "version", nullptr);
     LogText(FormatLogText("Patcher: Server version is \"%s\".\n", verNew.c_str()));
-    localManifest = FetchAttribute(localFile.c_str(), "manifest", nullptr);
+    localManifest = installed.release.manifestName;
+    if (installed.manifestMissing) {
+        fail.SetFail(DL_FAIL_XML, 0);
+        PATCHER_FAIL_SITE(fail);
+    }
     LogText(FormatLogText("Patcher: Local manifest is \"%s\".\n", localManifest.c_str()));
     serverManifest = FetchAttribute(serverFile.c_str(), "manifest", nullptr);
     LogText(FormatLogText("Patcher: Server manifest is \"%s\".\n", serverManifest.c_str()));
@@ -305,7 +312,7 @@ void Patcher::evaluateCheck() {
     launcherURL = FetchAttribute(serverLauncher.c_str(), "URL", nullptr);
     LogText(FormatLogText("Patcher: Launcher URL for updating self is \"%s\".\n", launcherURL.c_str()));
     mandatoryVersion = FetchAttribute(serverFile.c_str(), "mandatory_version", "");
-    compared = {downloader->GetLocalVerCurFilename(), verCur, localManifest};
+    compared = installed.release;
 
     // Manifest names become paths in both folders.
     for (std::string* name : {&localManifest, &serverManifest}) {
@@ -568,8 +575,8 @@ int32_t Patcher::Update() {
         }
         case UPDATE_KICK_FILES:
             Log("Patcher: Kicking download of missing local files from server...\n");
-            downloader->Download(std::vector<std::string>(missingFiles), missingLength, missingModified,
-                                 missingChecksum);
+            downloader->Download(std::vector<std::string>(missingFiles.begin(), missingFiles.end()), missingLength,
+                                 missingModified, missingChecksum);
             updateState = UPDATE_WAIT_FILES;
             return -1;
         case UPDATE_WAIT_FILES: {
@@ -609,30 +616,6 @@ int32_t Patcher::Update() {
     }
 }
 
-bool Patcher::folderIgnoresCase(const std::string& folder) {
-    if (folder.empty()) return false;
-    std::string probe = ForwardSlashes(folder);
-    while (probe.size() > 1 && probe.back() == '/') probe.pop_back();
-    const size_t nameAt = probe.size() + 1;
-    probe += "/" + std::string(CASE_PROBE_PREFIX) + "XXXXXX";
-    // Open (and locked) until it is gone again, so only a probe a kill left is swept.
-    int fd = CreateTemporary(probe);
-    if (fd < 0) return false;
-    std::string other = probe;
-    for (size_t i = nameAt; i < other.size(); ++i)
-        other[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(other[i])));
-    struct stat a, b;
-    const bool same =
-        stat(probe.c_str(), &a) == 0 && stat(other.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
-    unlink(probe.c_str());
-    close(fd);
-    return same;
-}
-
-std::string Patcher::nameKey(std::string path) const {
-    return NameKey(std::move(path), namesIgnoreCase);
-}
-
 void Patcher::placeRelease() {
     const std::string serverName = downloader->GetServerVerCurFilename();
     const std::string localName = downloader->GetLocalVerCurFilename();
@@ -642,22 +625,15 @@ void Patcher::placeRelease() {
     request.namesIgnoreCase = namesIgnoreCase;
     request.hook = placementHook();
     request.installedAsCompared = [this] { return installedAsCompared(); };
-    // Every name was checked when it was read; a name that is not safe here is refused all the same.
-    bool safe = isSafeName(serverManifest) && isSafeName(serverName) &&
-                (localManifest.empty() || isSafeName(localManifest)) && (localName.empty() || isSafeName(localName));
-    for (size_t i = 0; i < missingFiles.size() && safe; ++i) {
-        auto relative = SafeInstallPath(missingFiles[i]);
-        safe = relative.has_value();
-        if (safe) request.files.push_back({*relative, false, i < missingLength.size() ? missingLength[i] : 0});
-    }
-    for (size_t i = 0; i < foundInDownloads.size() && safe; ++i) {
-        auto relative = SafeInstallPath(foundInDownloads[i]);
-        safe = relative.has_value();
-        if (safe) request.files.push_back({*relative, true, 0});
-    }
-    for (const auto& path : extraneousFiles) {
-        if (auto relative = SafeInstallPath(path)) request.dropped.push_back(*relative);
-    }
+    // The game files' names are checked names; the release's own were checked when they were read, and a name
+    // that is not safe here is refused all the same.
+    const bool safe = isSafeName(serverManifest) && isSafeName(serverName) &&
+                      (localManifest.empty() || isSafeName(localManifest)) &&
+                      (localName.empty() || isSafeName(localName));
+    for (size_t i = 0; i < missingFiles.size(); ++i)
+        request.files.push_back({missingFiles[i], false, i < missingLength.size() ? missingLength[i] : 0});
+    for (const auto& name : foundInDownloads) request.files.push_back({name, true, 0});
+    for (const auto& name : extraneousFiles) request.dropped.push_back(name);
     if (!safe) {
         fail.SetFail(DL_FAIL_XML, 0);
         PATCHER_FAIL_SITE(fail);
@@ -785,133 +761,40 @@ void Patcher::SetManifestsForTesting(Manifest local, Manifest server) {
 }
 
 void Patcher::MakeSoftwareUpdateList() {
-    if (serverManifestDoc.entries.empty()) {
-        fail.SetFail(DL_FAIL_XML, 0);
-        PATCHER_FAIL_SITE(fail);
-        return;
-    }
-    // Paths match as the install folder's file system names them: regardless of the separator,
-    // and of letter case only where the file system ignores it. The first entry of a path wins.
-    namesIgnoreCase = folderIgnoresCase(localUpdatePath);
-    std::unordered_map<std::string, size_t> installed;
-    installed.reserve(localManifestDoc.entries.size());
-    for (size_t i = 0; i < localManifestDoc.entries.size(); ++i) {
-        installed.emplace(nameKey(localManifestDoc.entries[i].path), i);
-    }
-    // Looked up by the start of a key too, without copying it.
-    struct KeyHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-    };
-    std::unordered_set<std::string, KeyHash, std::equal_to<>> listed;
-    listed.reserve(serverManifestDoc.entries.size());
-    const std::string downloadFolder = normalDownloadFolder();
-
-    for (const ManifestEntry& entry : serverManifestDoc.entries) {
-        std::string key = nameKey(entry.path);
-        listed.insert(key);
-        // Looked for only where the installed file will not do: joining paths costs more than the
-        // rest of an entry's comparison.
-        auto inDownloads = [&] {
-            return VerifyLocalFile(JoinInsideText(downloadFolder, entry.path).value_or(std::string()).c_str(), nullptr,
-                                   std::to_string(entry.length).c_str(), entry.checksum);
-        };
-        auto match = installed.find(key);
-        if (match == installed.end()) {
-            // A copy left by an earlier attempt counts only when its content checks out too.
-            if (inDownloads()) {
-                foundInDownloads.push_back(entry.path);
-                LogText(FormatLogText(
-                    "Patcher:\t \"%s\" server file missing locally, but found in downloads -- *NOT* adding to "
-                    "missing files list, rather present list.\n",
-                    entry.path.c_str()));
-                continue;
-            }
-            LogText(FormatLogText("Patcher:\t \"%s\" server file missing locally -- adding to missing files list.\n",
-                                  entry.path.c_str()));
-        } else {
-            const ManifestEntry& old = localManifestDoc.entries[match->second];
-            if (old.checksumText.empty()) {
-                fail.SetFail(DL_FAIL_XML, 0);
-                PATCHER_FAIL_SITE(fail);
-                return;
-            }
-            if (strcasecmp(old.checksumText.c_str(), entry.checksumText.c_str()) == 0) {
-                presentFiles.push_back(entry.path);
-                continue;
-            }
-            if (inDownloads()) {
-                foundInDownloads.push_back(entry.path);
-                LogText(FormatLogText(
-                    "Patcher:\t \"%s\" out of date, but found in downloads -- *NOT* adding to missing files "
-                    "list, rather present list.\n",
-                    entry.path.c_str()));
-                continue;
-            }
-            LogText(
-                FormatLogText("Patcher:\t \"%s\" out of date -- adding to missing files list.\n", entry.path.c_str()));
-        }
-        missingFiles.push_back(entry.path);
-        missingLength.push_back(entry.length);
-        missingModified.push_back(entry.modified);
-        missingChecksum.push_back(entry.checksum);
-    }
-
-    // A release that names one path as a file and as a folder can never be placed, nor one that
-    // places a file where its own manifest or version file goes: refused before anything is
-    // fetched for it.
-    const std::string serverVersionFile = downloader ? downloader->GetServerVerCurFilename() : std::string();
-    // Folded once: every entry is compared with both.
-    std::vector<std::pair<const std::string*, std::string>> releaseOwn;
-    for (const std::string* own : {static_cast<const std::string*>(&serverManifest), &serverVersionFile}) {
-        if (auto foldedOwn = own->empty() ? std::nullopt : FoldedInstallName(*own))
-            releaseOwn.emplace_back(own, std::move(*foldedOwn));
-    }
-    for (const ManifestEntry& entry : serverManifestDoc.entries) {
-        auto relative = SafeRelativePath(entry.path);
-        if (!relative) continue;
-        // A safe path stays as it is, so it always folds.
-        const std::string foldedEntry = FoldedInstallName(*relative).value_or(std::string());
-        for (const auto& [own, foldedOwn] : releaseOwn) {
-            if (!FoldedInstallNamesCollide(foldedEntry, foldedOwn)) continue;
-            LogText(
-                FormatLogText("Patcher: Refusing \"%s\" of the server manifest: \"%s\" of the same release takes it.\n",
-                              relative->c_str(), own->c_str()));
+    ComparedNames names;
+    namesIgnoreCase = FolderIgnoresCase(localUpdatePath);
+    names.ignoreCase = namesIgnoreCase;
+    names.downloadFolder = normalDownloadFolder();
+    names.releaseOwn = {serverManifest, downloader ? downloader->GetServerVerCurFilename() : std::string()};
+    ReleaseLists lists;
+    const ComparisonRefusal refusal = CompareReleases(localManifestDoc, serverManifestDoc, names, lists);
+    presentFiles = std::move(lists.present);
+    missingFiles = std::move(lists.missing);
+    missingLength = std::move(lists.missingLength);
+    missingModified = std::move(lists.missingModified);
+    missingChecksum = std::move(lists.missingChecksum);
+    foundInDownloads = std::move(lists.found);
+    extraneousFiles = std::move(lists.extraneous);
+    switch (refusal.kind) {
+        case ComparisonRefusal::NONE:
+            return;
+        case ComparisonRefusal::NO_SERVER_FILES:
+        case ComparisonRefusal::NO_INSTALLED_CHECKSUM:
+        case ComparisonRefusal::TAKES_RELEASES_OWN:
             fail.SetFail(DL_FAIL_XML, 0);
             PATCHER_FAIL_SITE(fail);
             return;
-        }
-        // A folder's key is the start of its file's key: keys change letters, never separators.
-        const std::string key = nameKey(*relative);
-        for (size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1)) {
-            if (!listed.count(std::string_view(key).substr(0, at))) continue;
-            const std::string above = relative->substr(0, at);
+        case ComparisonRefusal::FILE_AND_FOLDER:
             fail.SetFail(DL_FAIL_FILE_SYSTEM, 0);
             PATCHER_FAIL_SITE(fail);
-            LogPatcherError(fail, patcher_errors::ENSURE_DESTINATION, above.c_str(), relative->c_str(),
+            LogPatcherError(fail, patcher_errors::ENSURE_DESTINATION, refusal.name.c_str(), refusal.other.c_str(),
                             GetFailCodeLogHint(DL_FAIL_FILE_SYSTEM));
             return;
-        }
-    }
-
-    std::unordered_set<std::string> extraneous;
-    for (const ManifestEntry& entry : localManifestDoc.entries) {
-        std::string key = nameKey(entry.path);
-        if (listed.count(key) || !extraneous.insert(key).second) continue;
-        extraneousFiles.push_back(entry.path);
-        LogText(FormatLogText("Patcher:\t \"%s\" Local file not on server -- adding to extraneous files list.\n",
-                              entry.path.c_str()));
     }
 }
 
 bool Patcher::VerifyLocalFile(const char* path, const char*, const char* lengthText, unsigned checksum) {
-    struct stat st;
-    if (!path || !*path || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    auto length = ParseLength(lengthText ? lengthText : "");
-    if (!length || static_cast<uint64_t>(st.st_size) != *length) return false;
-    if (checksum == NO_CHECKSUM) return true;
-    unsigned int crc = 0;
-    return gCRC.FileCRC(path, &crc) && crc == checksum;
+    return FileMatches(path, lengthText, checksum);
 }
 
 int64_t Patcher::FILETIME_FromTimeStr(const char* text) {

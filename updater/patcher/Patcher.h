@@ -8,6 +8,8 @@
 
 #include "downloader/Downloader.h"
 #include "downloader/FailCode.h"
+#include "downloader/InstallName.h"
+#include "patcher/InstalledRelease.h"
 #include "patcher/PatcherFailure.h"
 #include "patcher/Placement.h"
 #include "patcher/UpdateFiles.h"
@@ -115,12 +117,12 @@ public:
 
     // ---- read-only views (tests, diagnostics) ----
     int32_t UpdateState() const { return updateState; }
-    const std::vector<std::string>& PresentFiles() const { return presentFiles; }
-    const std::vector<std::string>& MissingFiles() const { return missingFiles; }
+    const std::vector<InstallName>& PresentFiles() const { return presentFiles; }
+    const std::vector<InstallName>& MissingFiles() const { return missingFiles; }
     const std::vector<uint64_t>& MissingLength() const { return missingLength; }
     const std::vector<uint32_t>& MissingChecksum() const { return missingChecksum; }
-    const std::vector<std::string>& ExtraneousFiles() const { return extraneousFiles; }
-    const std::vector<std::string>& FoundInDownloads() const { return foundInDownloads; }
+    const std::vector<InstallName>& ExtraneousFiles() const { return extraneousFiles; }
+    const std::vector<InstallName>& FoundInDownloads() const { return foundInDownloads; }
     const std::vector<std::string>& FailedFiles() const { return failedFiles; }
     const std::string& VerCur() const { return verCur; }
     const std::string& VerNew() const { return verNew; }
@@ -139,9 +141,6 @@ private:
     // The whole placement, entered once: the failure is recorded here, at the patcher's own site.
     void placeRelease();
     void recordPlacementFailure(const PlacementFailure& failure);
-    // A manifest path as the install folder's file system tells names apart.
-    std::string nameKey(std::string path) const;
-    static bool folderIgnoresCase(const std::string& folder);
     void readVersionFileNameInto();
     // The installed game version file's name as the version-file-name file gives it now.
     std::string installedVersionFileName() const;
@@ -152,22 +151,19 @@ private:
     std::unique_ptr<Downloader> downloader;
     update_files::Manifest serverManifestDoc;
     update_files::Manifest localManifestDoc;
-    std::vector<std::string> presentFiles;
-    std::vector<std::string> missingFiles;
-    std::vector<std::string> extraneousFiles;
+    std::vector<InstallName> presentFiles;
+    std::vector<InstallName> missingFiles;
+    std::vector<InstallName> extraneousFiles;
     std::vector<int64_t> missingModified;
     std::vector<uint64_t> missingLength;
     std::vector<uint32_t> missingChecksum;
-    std::vector<std::string> foundInDownloads;
+    std::vector<InstallName> foundInDownloads;
     std::vector<std::string> failedFiles;
     std::string verCur, verNew, mandatoryVersion, launcherVerCur, launcherVerNew, launcherURL;
     std::string manifestChecksum = "-1", verCurChecksum = "-1";
     std::string localManifest, serverManifest;
-    // What the check read of the installed release: the version file's name, its version and its
-    // manifest's name (whose entries are in localManifestDoc).
-    struct ComparedRelease {
-        std::string versionFileName, version, manifestName;
-    } compared;
+    // What the check read of the installed release (the manifest's entries are in localManifestDoc).
+    InstalledRelease compared;
     std::string localUpdatePath;
     std::string resolvedUpdatePath;
     bool updateAvailable = false;

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "downloader/SafePath.h"
+#include "downloader/InstallName.h"
 #include "log/Log.h"
 #include "patcher/InstallWalk.h"
 #include "patcher/PatcherLog.h"

@@ -23,7 +23,7 @@ struct JournalRecord {
     };
     Kind kind = COMMITTED;
     unsigned long number = 0;
-    std::string relative;  // a safe placement path (SafePath.h), "/" separated; empty for COMMITTED
+    std::string relative;  // a safe placement path (InstallName.h), "/" separated; empty for COMMITTED
     bool operator==(const JournalRecord&) const = default;
 };
 
@@ -43,7 +43,7 @@ struct ReadJournal {
 ReadJournal DecodeJournal(std::string_view bytes);
 
 // The install folder's placement journal and what it keeps, in the placement folder (see
-// SafePath.h): the journal, what was moved aside under its number ("<n>") and the new files copied
+// InstallName.h): the journal, what was moved aside under its number ("<n>") and the new files copied
 // under theirs ("new-<n>"). Written ahead: every record is on the disk before the first change, so
 // whatever a crash leaves, Settle finds every change named. Its caller holds the install folder's
 // PlacementLock. Owned by the thread that places or recovers.

@@ -8,7 +8,10 @@ namespace qavra::updater {
 // Placements and recoveries of one install folder, also from other processes and other hosts that
 // share the folder, take turns through this lock: a lock file in the folder (one of the updater's
 // own names, there only while held or after a holder was killed). It goes with the holder: a
-// killed placement never holds it. Owned by the thread that places or recovers.
+// killed placement never holds it. The previous launcher version took turns through a flock on the
+// folder itself, which Linux keeps apart from the lock file's: that one is held too, so while the
+// launcher is being upgraded the two generations never place at once. Owned by the thread that
+// places or recovers.
 class PlacementLock {
 public:
     PlacementLock() = default;
@@ -29,7 +32,11 @@ public:
     static void RemoveLeft(const std::string& installRoot);
 
 private:
+    // The folder's flock, after the lock file's. A file system without flock has no previous
+    // holder to wait for: true then too.
+    bool lockFolder(const std::string& installRoot, bool wait);
     FileLock lock_;
+    int folder_ = -1;
 };
 
 }  // namespace qavra::updater

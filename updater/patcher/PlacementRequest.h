@@ -20,7 +20,7 @@ enum class PlacementStage {
 };
 using PlacementHook = std::function<void(PlacementStage, const std::string&)>;
 
-// What the patcher asks one placement to do. Every name is a safe install path (SafePath.h).
+// What the patcher asks one placement to do. Every name is a safe install path (InstallName.h).
 struct PlacementRequest {
     std::string installRoot;  // the install folder, as the launcher gives it
     std::string stagingRoot;  // the download folder, where every new file is

@@ -237,12 +237,11 @@ ReadResult manifestOf(const Document& d, bool server, Manifest& out) {
     if (!list) return ReadResult::MISSING_FIELD;
     std::unordered_map<std::string, std::optional<int64_t>> dates;
     for (const tinyxml2::XMLNode* node = list->FirstChild(); node; node = node->NextSibling()) {
-        ManifestEntry entry;
         auto path = childText(node, "path");
         if (!path) return ReadResult::MISSING_FIELD;
-        auto safe = SafeInstallPath(*path);
-        if (!safe) return ReadResult::UNSAFE_NAME;
-        entry.path = *safe;
+        auto name = InstallName::Check(*path);
+        if (!name) return ReadResult::UNSAFE_NAME;
+        ManifestEntry entry(std::move(*name));
         auto length = childText(node, "length");
         auto modified = childText(node, "modified");
         auto checksum = childText(node, "checksum");

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "downloader/InstallName.h"
 #include "downloader/SafePath.h"
 
 namespace qavra::updater {
@@ -16,7 +17,7 @@ namespace qavra::updater {
 namespace update_files {
 
 inline constexpr const char* DEFAULT_GAME_VERSION_FILE = "QavraMac_ver_cur.xml";
-inline constexpr const char* LAUNCHER_VERSION_FILE = "LauncherMac_ver_cur.xml";
+inline constexpr const char* LAUNCHER_VERSION_FILE = LAUNCHER_VERSION_NAME.data();
 inline constexpr const char* DEFAULT_MANIFEST = "QavraMac_0.0.0_manifest.xml";
 inline constexpr const char* VERSION_FILE_NAME_FILE = INSTALL_NAME_FILE.data();
 inline constexpr const char* UPDATE_MARKER_FILE = INSTALL_MARKER_FILE.data();
@@ -44,7 +45,7 @@ std::optional<Version> ParseVersion(const std::string& text);
 // -1, 0 or +1 as a sorts before, with or after b; nothing when either is malformed.
 std::optional<int> CompareVersions(const std::string& a, const std::string& b);
 
-// The path checks of outside input (SafePath.h), under this namespace too.
+// The path checks of outside input (SafePath.h, InstallName.h), under this namespace too.
 using updater::JoinInside;
 using updater::JoinInstall;
 using updater::SafeInstallPath;
@@ -97,7 +98,8 @@ struct LauncherVersionFile {
 ReadResult ReadLauncherVersionFile(const std::filesystem::path& file, bool needUrl, LauncherVersionFile& out);
 
 struct ManifestEntry {
-    std::string path;  // normalised, "/" separators
+    explicit ManifestEntry(InstallName name) : path(std::move(name)) {}
+    InstallName path;  // normalised, "/" separators
     uint64_t length = 0;
     int64_t modified = 0;
     uint32_t checksum = NO_CHECKSUM;

@@ -57,9 +57,38 @@ int CreateTemporary(std::string& path) {
     return -1;
 }
 
+bool ReplaceLauncherVersionFile(const std::string& installFolder, std::string_view bytes) {
+    const std::string folder = installFolder.empty() ? std::string(".") : installFolder;
+    const std::string target = folder + (folder.back() == '/' ? "" : "/") + std::string(LAUNCHER_VERSION_NAME);
+    std::string temp = folder + (folder.back() == '/' ? "" : "/") + std::string(LAUNCHER_VERSION_TEMPORARY_PREFIX) +
+                       "XXXXXX";
+    const int fd = CreateTemporary(temp);
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, 0644) == 0;
+    while (ok && !bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    // Without the flush a power cut after the rename could leave an empty file under the name.
+    ok = ok && fsync(fd) == 0 && rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) unlink(temp.c_str());
+    close(fd);  // after the rename: until then the sweep leaves it to its writer
+    if (ok) {
+        const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            fsync(dir);
+            close(dir);
+        }
+    }
+    return ok;
+}
+
 bool IsUpdaterTemporary(std::string_view name) {
-    if (name.substr(0, CASE_PROBE_PREFIX.size()) == CASE_PROBE_PREFIX)
-        return randomPart(name.substr(CASE_PROBE_PREFIX.size()));
+    for (std::string_view prefix : {CASE_PROBE_PREFIX, LAUNCHER_VERSION_TEMPORARY_PREFIX}) {
+        if (name.substr(0, prefix.size()) == prefix) return randomPart(name.substr(prefix.size()));
+    }
     for (std::string_view target : {update_files::UPDATE_MARKER_FILE, update_files::VERSION_FILE_NAME_FILE}) {
         const size_t prefix = target.size() + SAVED_TEMPORARY_INFIX.size();
         if (name.size() > prefix && name.substr(0, target.size()) == target &&
