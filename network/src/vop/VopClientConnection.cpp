@@ -1,4 +1,4 @@
-#include "VopClientConnection.h"
+#include "vop/VopClientConnection.h"
 
 #include <asio/error.hpp>
 #include <asio/read.hpp>
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "VopServer.h"
 #include "util/Logger.h"
+#include "vop/VopServer.h"
 
 namespace qavra_network::vop {
 
