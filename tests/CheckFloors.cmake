@@ -151,7 +151,7 @@ foreach(file IN LISTS sources)
       set(in_rooms TRUE)
     endif()
   endforeach()
-  # Found beside the including file, a name need not be its path from an include folder; in one of those it is.
+  # In a file that lies directly in an include folder, a name found beside it is its path from that folder too.
   set(beside_named FALSE)
   if(dir IN_LIST QAVRA_FLOOR_INCLUDE_DIRS)
     set(beside_named TRUE)
