@@ -65,3 +65,24 @@ function(_qavra_write_floor_facts top file)
   list(REMOVE_DUPLICATES include_dirs)
   file(WRITE ${file} "set(QAVRA_FLOOR_LINKS \"${links}\")\nset(QAVRA_FLOOR_INCLUDE_DIRS \"${include_dirs}\")\n")
 endfunction()
+
+# qavra_add_floors_test(<name> TOP <top> [FLOORS <folder>...] [ROOMS <folder>...] [PLANTS <file>] LABELS <label>...)
+# The test <name> holds the floors and rooms of <top> (tests/CheckFloors.cmake says what it checks; the folders are
+# relative to <top>). With PLANTS, the test <name>_refusals plants each include that <file> lists, one at a time, in a
+# copy of the sources and expects the same check to refuse it as <file> says (tests/FloorsRefusals.cmake).
+function(qavra_add_floors_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TOP;PLANTS" "FLOORS;ROOMS;LABELS")
+  set(facts ${CMAKE_CURRENT_BINARY_DIR}/${name}_facts.cmake)
+  qavra_write_floor_facts(${arg_TOP} ${facts})
+  list(JOIN arg_FLOORS "|" floors)
+  list(JOIN arg_ROOMS "|" rooms)
+  set(check -DSOURCE_DIR=${arg_TOP} -DFACTS=${facts} "-DFLOORS=${floors}" "-DROOMS=${rooms}")
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} ${check} -P ${PROJECT_SOURCE_DIR}/tests/CheckFloors.cmake)
+  set_tests_properties(${name} PROPERTIES LABELS "${arg_LABELS}" TIMEOUT 60)
+  if(arg_PLANTS)
+    add_test(NAME ${name}_refusals
+      COMMAND ${CMAKE_COMMAND} ${check} -DPLANTS=${arg_PLANTS} -DSCRATCH=${CMAKE_CURRENT_BINARY_DIR}/${name}_scratch
+              -P ${PROJECT_SOURCE_DIR}/tests/FloorsRefusals.cmake)
+    set_tests_properties(${name}_refusals PROPERTIES LABELS "${arg_LABELS}" TIMEOUT 120)
+  endif()
+endfunction()

@@ -1,15 +1,18 @@
-# cmake -DSOURCE_DIR=<top> -DFACTS=<file> [-DFLOORS=<folder>|<folder>...] [-DLOOPS=<folder>|<folder>...]
+# cmake -DSOURCE_DIR=<top> -DFACTS=<file> [-DFLOORS=<folder>|<folder>...] [-DROOMS=<folder>|<folder>...]
 #       -P CheckFloors.cmake
-# Fails when a folder includes or links a folder that is not on a floor below its own, and when rooms of one folder
-# (a room: a source file with its header, the name before the extension) include each other round a loop.
+# Fails when a folder includes or links a folder that is not on a floor below its own, and, in the ROOMS folders, when
+# rooms of one folder (a room: a source file with its header, the name before the extension) include each other round
+# a loop or a file includes another without naming its folder.
 # The floors are the numbered lines of the comment at the top of <folder>/CMakeLists.txt for each FLOORS folder
 # (relative to SOURCE_DIR; "." by default). Two files, or two targets, are judged by the innermost of those folders
 # that holds both, by the folders below it they lie in. The includes are read from the sources as they are now and
 # found as the compiler finds them: beside the including file, then in the include folders of the targets. The link
 # lines and include folders come from FACTS, which the configure step writes (a change to either configures again).
-# LOOPS: the folders (relative to SOURCE_DIR, with everything below them) whose rooms are checked for loops.
+# ROOMS: the folders (relative to SOURCE_DIR, with everything below them) whose rooms are checked. There a quoted
+# include names the file from an include folder ("lan/Mdns.h"), never by the name it has beside the including file
+# alone ("Mdns.h"): what an include reaches reads the same wherever it stands.
 cmake_minimum_required(VERSION 3.25)
-foreach(var FLOORS LOOPS)
+foreach(var FLOORS ROOMS)
   string(REPLACE "|" ";" ${var} "${${var}}")
 endforeach()
 if(NOT FLOORS)
@@ -107,6 +110,18 @@ endfunction()
 
 include(${FACTS})
 
+# How <target> is included by its folder: its path from the first include folder that holds it.
+function(named_include target out)
+  foreach(base IN LISTS QAVRA_FLOOR_INCLUDE_DIRS)
+    below(${base} ${target} rest)
+    if(rest_in)
+      set(${out} "\"${rest}\"" PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} "no include folder holds ${target}" PARENT_SCOPE)
+endfunction()
+
 # The sources: those directly at the top and those in its folders that are part of the build (hold a CMakeLists.txt),
 # which leaves build folders out.
 set(patterns *.h *.hpp *.cpp *.cc)
@@ -129,33 +144,44 @@ foreach(file IN LISTS sources)
   if(dir STREQUAL "")
     set(dir .)
   endif()
-  set(in_loops FALSE)
-  foreach(folder IN LISTS LOOPS)
+  set(in_rooms FALSE)
+  foreach(folder IN LISTS ROOMS)
     below(${folder} ${file} rest)
     if(rest_in)
-      set(in_loops TRUE)
+      set(in_rooms TRUE)
     endif()
   endforeach()
+  # In a file that lies directly in an include folder, a name found beside it is its path from that folder too.
+  set(beside_named FALSE)
+  if(dir IN_LIST QAVRA_FLOOR_INCLUDE_DIRS)
+    set(beside_named TRUE)
+  endif()
   get_filename_component(room ${file} NAME_WE)
   set(room ${dir}/${room})
   file(STRINGS ${SOURCE_DIR}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" path "${line}")
     set(target "")
+    set(beside TRUE)
     foreach(base ${dir} ${QAVRA_FLOOR_INCLUDE_DIRS})
       if(EXISTS ${SOURCE_DIR}/${base}/${path} AND NOT IS_DIRECTORY ${SOURCE_DIR}/${base}/${path})
         get_filename_component(target ${SOURCE_DIR}/${base}/${path} ABSOLUTE)
         file(RELATIVE_PATH target ${SOURCE_DIR} ${target})
         break()
       endif()
+      set(beside FALSE)
     endforeach()
     if(target STREQUAL "")
       continue()  # a public, generated or third-party header
     endif()
     math(EXPR include_edges "${include_edges} + 1")
     check_edge(${file} ${target} "${file} includes \"${path}\"")
+    if(in_rooms AND beside AND NOT beside_named)
+      named_include(${target} named)
+      set(violations "${violations}\n  ${file} includes \"${path}\" by where it stands, not by its folder: ${named}")
+    endif()
     get_filename_component(target_dir ${target} DIRECTORY)
-    if(in_loops AND target_dir STREQUAL dir)
+    if(in_rooms AND target_dir STREQUAL dir)
       get_filename_component(to ${target} NAME_WE)
       set(to ${dir}/${to})
       if(NOT to STREQUAL room)
@@ -228,6 +254,7 @@ foreach(room IN LISTS left)
       list(APPEND loop ${other})
     endif()
   endforeach()
+  list(SORT loop)
   list(JOIN loop ", " loop)
   set(violations "${violations}\n  rooms of ${dir}/ include each other round a loop: ${loop}")
 endforeach()
@@ -238,7 +265,7 @@ endif()
 list(LENGTH sources file_count)
 list(JOIN FLOORS ", " lists)
 set(rooms_held "")
-if(LOOPS)
+if(ROOMS)
   set(rooms_held ", ${room_count} rooms with includes between them")
 endif()
 message(STATUS "floors hold (${lists}): ${file_count} files, ${include_edges} includes, ${link_edges} link entries${rooms_held}")

@@ -173,7 +173,7 @@ private:
         return EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1 &&
                EVP_EncryptUpdate(ctx, nullptr, &length, header, sizeof header) == 1 &&
                EVP_EncryptUpdate(ctx, to, &length, in, n) == 1 && EVP_EncryptFinal_ex(ctx, to + n, &length) == 1 &&
-               EVP_CIPHER_CTX_get_params(ctx, TagParameter(to + n)) == 1;
+               EVP_CIPHER_CTX_get_params(ctx, TagParameter(to + n, Codec::TAG_LENGTH)) == 1;
     }
     bool open(int r, const uint8_t* frame, uint8_t* to) {
         unsigned char iv[12], tag[Codec::TAG_LENGTH];
@@ -184,7 +184,8 @@ private:
         return EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1 &&
                EVP_DecryptUpdate(ctx, nullptr, &length, header, sizeof header) == 1 &&
                EVP_DecryptUpdate(ctx, to, &length, frame, n) == 1 &&
-               EVP_CIPHER_CTX_set_params(ctx, TagParameter(tag)) == 1 && EVP_DecryptFinal_ex(ctx, to + n, &length) == 1;
+               EVP_CIPHER_CTX_set_params(ctx, TagParameter(tag, Codec::TAG_LENGTH)) == 1 &&
+               EVP_DecryptFinal_ex(ctx, to + n, &length) == 1;
     }
     size_t size;
     bool decrypt;

@@ -418,7 +418,7 @@ int Codec::encryptDirect(const uint8_t* plain, int plainLength, const uint8_t* a
         return -1;
     }
     written += length;
-    if (EVP_CIPHER_CTX_get_params(encryptContext, TagParameter(out + written)) != 1) {
+    if (EVP_CIPHER_CTX_get_params(encryptContext, TagParameter(out + written, TAG_LENGTH)) != 1) {
         error = "EVP_CIPHER_CTX_get_params tag";
         return -1;
     }
@@ -460,7 +460,7 @@ int Codec::decryptDirect(const uint8_t* cipher, int cipherLength, const uint8_t*
     // OpenSSL reads the expected tag through a non-const pointer but does not change it.
     uint8_t tag[TAG_LENGTH];
     std::memcpy(tag, cipher + bodyLength, TAG_LENGTH);
-    if (EVP_CIPHER_CTX_set_params(decryptContext, TagParameter(tag)) != 1) {
+    if (EVP_CIPHER_CTX_set_params(decryptContext, TagParameter(tag, TAG_LENGTH)) != 1) {
         error = "EVP_CIPHER_CTX_set_params tag";
         return -1;
     }

@@ -2,18 +2,19 @@
 #include <openssl/core_names.h>
 #include <openssl/params.h>
 
+#include <cstddef>
 #include <cstdint>
-
-#include "encryption/Codec.h"
 
 namespace protocol_encryption {
 
-// The frame's tag as the cipher's own parameter. The GCM control calls of OpenSSL 3 build this same parameter and
-// hand it on; going to the cipher directly spares about a thirtieth of a 64-byte frame's instructions.
+// An AEAD tag of the given length as the cipher's own parameter, to read a sealed frame's tag from the cipher or to
+// hand it one to check. The GCM control calls of OpenSSL 3 build this same parameter and hand it on; going to the
+// cipher directly spares about a thirtieth of a 64-byte frame's instructions. It knows no frame format: the codec
+// says how long its tags are.
 struct TagParameter {
     OSSL_PARAM list[2];
-    explicit TagParameter(uint8_t* tag)
-        : list{OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, Codec::TAG_LENGTH),
+    TagParameter(uint8_t* tag, size_t length)
+        : list{OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, length),
                OSSL_PARAM_construct_end()} {}
     operator OSSL_PARAM*() { return list; }
 };

@@ -1,10 +1,10 @@
-#include "LanAnswerApplier.h"
+#include "lan/LanAnswerApplier.h"
 
 #include <algorithm>
 #include <string_view>
 #include <utility>
 
-#include "LanText.h"
+#include "lan/LanText.h"
 #include "util/Logger.h"
 
 namespace qavra_network {

@@ -6,11 +6,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "LanDeviceTable.h"
-#include "LanDiscoveryNetwork.h"
-#include "LanExerciseDevice.h"
-#include "Mdns.h"
 #include "QavraNetwork/LocalDeviceRecords.h"
+#include "lan/LanDeviceTable.h"
+#include "lan/LanDiscoveryNetwork.h"
+#include "lan/LanExerciseDevice.h"
+#include "lan/Mdns.h"
 
 namespace qavra_network {
 

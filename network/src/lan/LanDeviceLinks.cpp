@@ -1,4 +1,4 @@
-#include "LanDeviceLinks.h"
+#include "lan/LanDeviceLinks.h"
 
 #include <algorithm>
 #include <asio/connect.hpp>
@@ -7,7 +7,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
-#include "LanText.h"
+#include "lan/LanText.h"
 #include "util/Logger.h"
 
 namespace qavra_network {

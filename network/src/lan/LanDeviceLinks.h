@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "LanDeviceTable.h"
-#include "LanExerciseDevice.h"
-#include "LanExerciseDeviceStatistics.h"
-#include "LanReporter.h"
 #include "QavraNetwork/NetworkRequestOutcome.h"
 #include "QavraNetwork/Optional.h"
+#include "lan/LanDeviceTable.h"
+#include "lan/LanExerciseDevice.h"
+#include "lan/LanExerciseDeviceStatistics.h"
+#include "lan/LanReporter.h"
 
 namespace qavra_network {
 

@@ -1,9 +1,9 @@
-#include "LanDeviceTable.h"
+#include "lan/LanDeviceTable.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "LanText.h"
+#include "lan/LanText.h"
 #include "util/LogThrottle.h"
 #include "util/Logger.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "LanExerciseDevice.h"
-#include "LanExerciseDeviceStatistics.h"
-#include "Mdns.h"
+#include "lan/LanExerciseDevice.h"
+#include "lan/LanExerciseDeviceStatistics.h"
+#include "lan/Mdns.h"
 
 namespace qavra_network {
 

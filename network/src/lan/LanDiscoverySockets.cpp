@@ -1,4 +1,4 @@
-#include "LanDiscoverySockets.h"
+#include "lan/LanDiscoverySockets.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "LanText.h"
+#include "lan/LanText.h"
 #include "util/Logger.h"
 
 namespace qavra_network {

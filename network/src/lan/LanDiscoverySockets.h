@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "LanDiscoveryNetwork.h"
-#include "LanExerciseDeviceStatistics.h"
-#include "Mdns.h"
+#include "lan/LanDiscoveryNetwork.h"
+#include "lan/LanExerciseDeviceStatistics.h"
+#include "lan/Mdns.h"
 
 namespace qavra_network {
 

@@ -1,8 +1,8 @@
-#include "LanExerciseDevice.h"
+#include "lan/LanExerciseDevice.h"
 
-#include "LanText.h"
-#include "Mdns.h"
 #include "QavraNetwork/NetworkRequestOutcome.h"
+#include "lan/LanText.h"
+#include "lan/Mdns.h"
 
 namespace qavra_network {
 

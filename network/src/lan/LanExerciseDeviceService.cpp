@@ -1,9 +1,9 @@
-#include "LanExerciseDeviceService.h"
+#include "lan/LanExerciseDeviceService.h"
 
 #include <algorithm>
 #include <asio/error.hpp>
 
-#include "LanText.h"
+#include "lan/LanText.h"
 #include "util/Logger.h"
 
 namespace qavra_network {

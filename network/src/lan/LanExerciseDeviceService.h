@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "LanAnswerApplier.h"
-#include "LanDeviceLinks.h"
-#include "LanDeviceTable.h"
-#include "LanDiscoveryNetwork.h"
-#include "LanDiscoverySockets.h"
-#include "LanExerciseDeviceStatistics.h"
-#include "LanReporter.h"
 #include "QavraNetwork/LocalDeviceRecords.h"
 #include "QavraNetwork/NetworkRequestOutcome.h"
 #include "QavraNetwork/Optional.h"
+#include "lan/LanAnswerApplier.h"
+#include "lan/LanDeviceLinks.h"
+#include "lan/LanDeviceTable.h"
+#include "lan/LanDiscoveryNetwork.h"
+#include "lan/LanDiscoverySockets.h"
+#include "lan/LanExerciseDeviceStatistics.h"
+#include "lan/LanReporter.h"
 #include "service/EventLoop.h"
 
 namespace qavra_network {

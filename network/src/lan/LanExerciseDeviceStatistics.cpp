@@ -1,4 +1,4 @@
-#include "LanExerciseDeviceStatistics.h"
+#include "lan/LanExerciseDeviceStatistics.h"
 
 namespace qavra_network {
 

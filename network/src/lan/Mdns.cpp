@@ -1,4 +1,4 @@
-#include "Mdns.h"
+#include "lan/Mdns.h"
 
 #include <algorithm>
 #include <cstdio>

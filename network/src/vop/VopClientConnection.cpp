@@ -1,4 +1,4 @@
-#include "VopClientConnection.h"
+#include "vop/VopClientConnection.h"
 
 #include <asio/error.hpp>
 #include <asio/read.hpp>
@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "VopServer.h"
 #include "util/Logger.h"
 
 namespace qavra_network::vop {
@@ -17,7 +16,7 @@ std::string toHex(uint8_t byte) {
     return text;
 }
 
-VopClientConnection::VopClientConnection(VopServer& server, uint32_t handle,
+VopClientConnection::VopClientConnection(VopConnectionListener& server, uint32_t handle,
                                          std::shared_ptr<asio::ip::tcp::socket> socket, asio::io_context& context,
                                          std::chrono::seconds inactivityTimeout)
     : server(server),

@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "util/WriteQueue.h"
+#include "vop/VopConnectionListener.h"
 
 namespace qavra_network::vop {
-
-class VopServer;
 
 enum class VopConnectionState : uint32_t { AWAITING_PREAMBLE = 0, OPEN = 1, CLOSING = 2, CLOSED = 3 };
 
@@ -22,8 +21,8 @@ enum class VopConnectionState : uint32_t { AWAITING_PREAMBLE = 0, OPEN = 1, CLOS
 std::string toHex(uint8_t byte);
 
 // One accepted client of the local server: checks the preamble, cuts the stream into varint-framed payloads,
-// writes the game's payloads and drops a silent client. Runs on the server's loop thread only (the destructor
-// may run on the owner's thread after the loop has ended).
+// writes the game's payloads and drops a silent client, telling the server through its VopConnectionListener.
+// Runs on the server's loop thread only (the destructor may run on the owner's thread after the loop has ended).
 class VopClientConnection : public std::enable_shared_from_this<VopClientConnection> {
 public:
     static constexpr uint8_t MAGIC = 0x51;
@@ -35,7 +34,7 @@ public:
     // this is 128 of the largest size a client may send us.
     static constexpr size_t MAX_QUEUED_BYTES = 8 * 1024 * 1024;
 
-    VopClientConnection(VopServer& server, uint32_t handle, std::shared_ptr<asio::ip::tcp::socket> socket,
+    VopClientConnection(VopConnectionListener& server, uint32_t handle, std::shared_ptr<asio::ip::tcp::socket> socket,
                         asio::io_context& context, std::chrono::seconds inactivityTimeout);
     ~VopClientConnection();
     VopClientConnection(const VopClientConnection&) = delete;
@@ -65,7 +64,7 @@ private:
     void onInactivityTimeout(const std::error_code& error) const;
     void writeNext();
 
-    VopServer& server;
+    VopConnectionListener& server;
     uint32_t handle;
     std::shared_ptr<asio::ip::tcp::socket> socket;
     asio::steady_timer inactivityTimer;

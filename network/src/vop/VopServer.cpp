@@ -1,12 +1,12 @@
-#include "VopServer.h"
+#include "vop/VopServer.h"
 
-#include <asio/error.hpp>
 #include <algorithm>
+#include <asio/error.hpp>
 #include <asio/ip/address_v4.hpp>
 
-#include "VopClientConnection.h"
 #include "util/LogThrottle.h"
 #include "util/Logger.h"
+#include "vop/VopClientConnection.h"
 
 namespace qavra_network::vop {
 

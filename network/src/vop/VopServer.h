@@ -11,6 +11,7 @@
 
 #include "QavraNetwork/LocalDeviceRecords.h"
 #include "service/EventLoop.h"
+#include "vop/VopConnectionListener.h"
 
 namespace qavra_network::vop {
 
@@ -49,7 +50,7 @@ private:
 // The local TCP server through which local programs exchange framed messages with the game. The owner's
 // thread constructs, starts, stops and queries it; the game's thread polls client events and
 // pushes server events; all network work, the client map and the connection callbacks are on its loop thread.
-class VopServer {
+class VopServer : public VopConnectionListener {
 public:
     static constexpr std::chrono::seconds DEFAULT_INACTIVITY_TIMEOUT{30};
     static constexpr uint16_t DEFAULT_PORT = 3029;
@@ -72,10 +73,10 @@ public:
     void disconnectClient(uint32_t handle);
 
     // Called by the connections on the loop thread.
-    void onHandshakeComplete(uint32_t handle);
-    void onClientMessage(uint32_t handle, const uint8_t* data, size_t length);
-    void onClientError(uint32_t handle, const std::string& text);
-    void removeClient(uint32_t handle);
+    void onHandshakeComplete(uint32_t handle) override;
+    void onClientMessage(uint32_t handle, const uint8_t* data, size_t length) override;
+    void onClientError(uint32_t handle, const std::string& text) override;
+    void removeClient(uint32_t handle) override;
 
 private:
     void startAccepting();
