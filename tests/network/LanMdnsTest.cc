@@ -446,27 +446,27 @@ TEST_F(AnswerApplier, GoodbyeLeavesTheAttributesUntilTheNextSet) {
     EXPECT_EQ(only().port, 7001);
 }
 
+// TXT strings of keys of 4 bytes, "k000" ... A pair of a 250-byte value takes 254 bytes and its string the largest
+// length, 255.
+std::vector<std::string> pairs(size_t count, size_t valueSize, const std::string& prefix) {
+    std::vector<std::string> strings;
+    for (size_t i = 0; i < count; ++i) {
+        const std::string number = std::to_string(i);
+        strings.push_back(prefix + std::string(3 - number.size(), '0') + number + "=" + std::string(valueSize, 'v'));
+    }
+    return strings;
+}
+
 // Anyone on the network can send TXT records for a device. Its attributes keep to their bound: pairs that do not
 // fit are dropped, those before them stay, and a value that would outgrow the bound keeps its old one.
 TEST_F(AnswerApplier, AttributesKeepToTheirBound) {
     const size_t keys = LanAnswerApplier::MAX_ATTRIBUTES;
     const size_t bytes = LanAnswerApplier::MAX_ATTRIBUTE_BYTES;
-    // Keys of 4 bytes: "k000" ...
-    auto pairs = [](size_t count, size_t valueSize, const std::string& prefix) {
-        std::vector<std::string> strings;
-        for (size_t i = 0; i < count; ++i) {
-            const std::string number = std::to_string(i);
-            strings.push_back(prefix + std::string(3 - number.size(), '0') + number + "=" +
-                              std::string(valueSize, 'v'));
-        }
-        return strings;
-    };
     struct Case {
         const char* what;
         std::vector<std::vector<std::string>> records;  // one answer each, the first with the PTR record
         size_t keys;                                    // kept: the first ones
     };
-    // A pair of a 250-byte value takes 254 bytes and its TXT string the largest length, 255.
     const std::vector<Case> cases = {
         {"more keys than the bound", {pairs(keys + 6, 1, "k")}, keys},
         {"more bytes than the bound", {pairs(20, 250, "k")}, bytes / 254},
@@ -497,6 +497,96 @@ TEST_F(AnswerApplier, AttributesKeepToTheirBound) {
         }
         if (attributes.contains("a000")) {
             EXPECT_EQ(attributes.at("a000"), "v") << "the old value stays";
+        }
+    }
+}
+
+// Responders give the same answer every second. Near the bound it must settle at once: a pair the answer refused
+// stays refused when it comes again, and a set within the bound is stored whole, whatever order its pairs and
+// records come in.
+TEST_F(AnswerApplier, AnswersNearTheAttributeBoundSettleAtOnce) {
+    const size_t keys = LanAnswerApplier::MAX_ATTRIBUTES;
+    const size_t bytes = LanAnswerApplier::MAX_ATTRIBUTE_BYTES;
+    const std::string v250(250, 'v');
+    const auto nearlyFull = pairs(15, 250, "k");  // 3,810 bytes
+    auto with = [](std::vector<std::string> strings, const std::vector<std::string>& more) {
+        strings.insert(strings.end(), more.begin(), more.end());
+        return strings;
+    };
+    auto set = [](const std::vector<std::string>& strings) {
+        std::map<std::string, std::string> out;
+        for (const auto& s : strings) {
+            const size_t equals = s.find('=');
+            out[s.substr(0, equals)] = equals == std::string::npos ? "" : s.substr(equals + 1);
+        }
+        return out;
+    };
+    struct Record {
+        std::vector<std::string> strings;
+        bool flush = false;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> held;  // given before, in a record of its own with the cache-flush bit
+        std::vector<Record> answer;     // given twice
+        std::map<std::string, std::string> attributes;
+    };
+    const std::vector<Case> cases = {
+        {"a value emptied after a pair that did not fit before it",
+         with(nearlyFull, {"a000=" + std::string(100, 'v')}),
+         {{{"n000=" + v250, "a000="}}},
+         set(with(nearlyFull, {"a000=", "n000=" + v250}))},
+        {"the same over two records, the key cut at its zero byte",
+         with(nearlyFull, {"a000=" + std::string(100, 'v')}),
+         {{{"n000=" + v250}}, {{std::string("a000\0tail", 9)}}},
+         set(with(nearlyFull, {"a000=", "n000=" + v250}))},
+        {"a responder's values trading sizes, without the bit",
+         with(nearlyFull, {"a000=" + std::string(50, 'v'), "b000=" + std::string(200, 'v')}),
+         {{{"a000=" + std::string(200, 'w'), "b000=" + std::string(50, 'w')}}},
+         set(with(nearlyFull, {"a000=" + std::string(200, 'w'), "b000=" + std::string(50, 'w')}))},
+        {"a value grown by one record and emptied by the next, beside pairs that fit only once it is",
+         with(nearlyFull, {"a000="}),
+         {{{"a000=" + v250, "x000=" + std::string(36, 'v')}}, {{"a000=", "z000=" + std::string(96, 'v')}}},
+         set(with(nearlyFull, {"a000=", "x000=" + std::string(36, 'v'), "z000=" + std::string(96, 'v')}))},
+        {"a set with the bit whose later record empties an earlier value",
+         {},
+         {{with({"a000=" + v250}, nearlyFull), true}, {{"n000=" + v250, "a000="}, true}},
+         set(with(nearlyFull, {"a000=", "n000=" + v250}))},
+        {"more bytes than the bound over records with the bit",
+         {},
+         {{pairs(10, 250, "k"), true}, {pairs(10, 250, "m"), true}},
+         set(with(pairs(10, 250, "k"), pairs(bytes / 254 - 10, 250, "m")))},
+        {"more bytes than the bound over records without it",
+         pairs(10, 250, "k"),
+         {{pairs(4, 250, "m")}, {{"k000="}}, {pairs(4, 250, "n")}},
+         set(with(with(pairs(10, 250, "k"), pairs(4, 250, "m")), with({"k000="}, pairs(3, 250, "n"))))},
+        {"more keys than the bound, an emptied value making room for none",
+         pairs(keys - 2, 1, "k"),
+         {{with(pairs(4, 1, "m"), {"k000="})}},
+         set(with(pairs(keys - 2, 1, "k"), {"k000=", "m000=v", "m001=v"}))},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string instance = "Case" + std::to_string(i) + "." + kQavra;
+        apply(header(0, 2, 0, 0) + rr(name(kQavra), 12, name(instance)) +
+              rr(name(instance), 16, txtData(c.held), 120, 0x8001));
+        Bytes answer = header(0, static_cast<uint16_t>(c.answer.size()), 0, 0);
+        for (const auto& record : c.answer) {
+            answer = answer + rr(name(instance), 16, txtData(record.strings), 120, record.flush ? 0x8001 : 1);
+        }
+        const auto device = devices.find(kQavra, instance);
+        ASSERT_TRUE(device);
+        for (const bool first : {true, false}) {
+            SCOPED_TRACE(first ? "first" : "again");
+            for (const auto& [handle, any] : devices.all()) any->changed = false;  // reported, as the service does
+            apply(answer);
+            EXPECT_EQ(attributesOf(*device), c.attributes);
+            size_t total = 0;
+            for (const auto& [key, value] : device->info.attributes) total += key.size() + value.size();
+            EXPECT_LE(total, bytes);
+            EXPECT_EQ(device->attributeBytes, total);
+            for (const auto& [handle, any] : devices.all()) EXPECT_EQ(any->changed, first && any == device);
         }
     }
 }

@@ -11,10 +11,8 @@ namespace qavra_network {
 
 namespace {
 
-std::string cutAtZero(std::string text) {
-    const size_t zero = text.find('\0');
-    if (zero != std::string::npos) text.resize(zero);
-    return text;
+std::string cutAtZero(std::string_view text) {
+    return std::string(text.substr(0, text.find('\0')));
 }
 
 }  // namespace
@@ -76,9 +74,8 @@ LanAnswerApplier::Answer LanAnswerApplier::apply(const uint8_t* data, size_t len
         bool flush = false;
     };
     std::vector<HostAddresses> hosts;
-    // Devices whose attributes a TXT record with the cache-flush bit has replaced in this answer: its other such
-    // records belong to the same set.
-    std::vector<const LanExerciseDevice*> replaced;
+    // The attributes this answer's TXT records give each device, applied once its records are read.
+    std::vector<AttributeSet> attributeSets;
     // Devices this answer gave a host and port: further SRV records of it join their set.
     std::vector<const LanExerciseDevice*> located;
     for (const auto& record : result.wanted) {
@@ -110,14 +107,19 @@ LanAnswerApplier::Answer LanAnswerApplier::apply(const uint8_t* data, size_t len
         } else if (record.type == mdns::TYPE_TXT) {
             for (auto& device : named(record.name)) {
                 touch(device, false, answer);
+                auto set = std::find_if(attributeSets.begin(), attributeSets.end(),
+                                        [&](const AttributeSet& s) { return s.device == device.get(); });
+                if (set == attributeSets.end()) {
+                    set = attributeSets.insert(attributeSets.end(), {device.get(), false, {}, {}});
+                }
                 // RFC 6762, section 10.2: the record is the device's whole set, not an addition to what it held.
                 // So is the first one after a goodbye: what it withdrew is no part of the set.
-                if ((record.cacheFlush || device->attributesWithdrawn) &&
-                    std::find(replaced.begin(), replaced.end(), device.get()) == replaced.end()) {
-                    replaced.push_back(device.get());
-                    clearAttributes(*device);
+                if ((record.cacheFlush || device->attributesWithdrawn) && !set->replace) {
+                    set->replace = true;
+                    set->pairs.clear();
+                    set->index.clear();
                 }
-                for (const auto& [key, value] : record.txt) addAttribute(*device, key, value);
+                for (const auto& [key, value] : record.txt) set->add(cutAtZero(key), cutAtZero(value));
             }
         } else if (record.type == mdns::TYPE_A) {
             auto host = std::find_if(hosts.begin(), hosts.end(),
@@ -129,6 +131,7 @@ LanAnswerApplier::Answer LanAnswerApplier::apply(const uint8_t* data, size_t len
             }
         }
     }
+    for (const auto& set : attributeSets) applyAttributes(*set.device, set);
     for (const auto& [host, addresses, flush] : hosts) {
         for (const auto& [handle, device] : devices.all()) {
             if (!mdns::sameName(device->host, host)) continue;
@@ -299,9 +302,35 @@ void LanAnswerApplier::forgetKeptService(LanExerciseDevice& device, const std::s
                kept.end());
 }
 
-void LanAnswerApplier::addAttribute(LanExerciseDevice& device, std::string key, std::string value) {
-    key = cutAtZero(std::move(key));
-    value = cutAtZero(std::move(value));
+void LanAnswerApplier::AttributeSet::add(std::string key, std::string value) {
+    const auto [at, added] = index.try_emplace(key, pairs.size());
+    if (added) {
+        pairs.emplace_back(std::move(key), std::move(value));
+    } else {
+        pairs[at->second].second = std::move(value);
+    }
+}
+
+void LanAnswerApplier::applyAttributes(LanExerciseDevice& device, const AttributeSet& set) {
+    if (set.replace) clearAttributes(device);
+    // Responders repeat their answer every second, and near the bound it must change nothing the second time. Taken
+    // pair by pair in order, room freed by a later pair (or record) would admit, next time, one refused before it.
+    // So the answer counts as one set, a key's later value kept, and its changes that free bytes (or keep them) go
+    // first; the rest only take room, so the bytes and keys held only grow while they are applied, and a pair
+    // refused once is refused again. A set within the bound is thereby stored whole, whatever its order.
+    auto takesRoom = [&](const std::pair<std::string, std::string>& pair) {
+        const auto held = device.info.attributes.find(pair.first);
+        return held == device.info.attributes.end() || pair.second.size() > held->second.size();
+    };
+    for (const auto& pair : set.pairs) {
+        if (!takesRoom(pair)) addAttribute(device, pair.first, pair.second);
+    }
+    for (const auto& pair : set.pairs) {
+        if (takesRoom(pair)) addAttribute(device, pair.first, pair.second);
+    }
+}
+
+void LanAnswerApplier::addAttribute(LanExerciseDevice& device, const std::string& key, const std::string& value) {
     auto& attributes = device.info.attributes;
     auto it = attributes.find(key);
     const bool isNew = it == attributes.end();

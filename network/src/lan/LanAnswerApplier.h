@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "QavraNetwork/LocalDeviceRecords.h"
@@ -75,6 +76,17 @@ private:
         uint16_t port;
     };
 
+    // The TXT pairs one answer gives a device, one per key, in the order the keys first came.
+    struct AttributeSet {
+        LanExerciseDevice* device;
+        bool replace = false;  // the device's whole set, not an addition to what it holds
+        std::vector<std::pair<std::string, std::string>> pairs;
+        std::unordered_map<std::string, size_t> index;  // of pairs, by key
+
+        // A later value replaces the earlier one of its key.
+        void add(std::string key, std::string value);
+    };
+
     std::shared_ptr<LanExerciseDevice> addDevice(const std::string& serviceType, const std::string& instanceName,
                                                  Answer& answer);
     std::vector<std::shared_ptr<LanExerciseDevice>> named(const std::string& instanceName) const;
@@ -88,7 +100,8 @@ private:
     void updateDevicePort(LanExerciseDevice& device, const std::string& host, uint16_t port);
     void keepService(LanExerciseDevice& device, const std::string& host, uint16_t port);
     void forgetKeptService(LanExerciseDevice& device, const std::string& host, uint16_t port);
-    void addAttribute(LanExerciseDevice& device, std::string key, std::string value);
+    void applyAttributes(LanExerciseDevice& device, const AttributeSet& set);
+    void addAttribute(LanExerciseDevice& device, const std::string& key, const std::string& value);
     void clearAttributes(LanExerciseDevice& device);
 
     LanDeviceTable& devices;
