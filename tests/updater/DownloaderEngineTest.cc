@@ -13,9 +13,11 @@
 #include "curl/CurlSetup.h"
 #include "downloader/CRC32.h"
 #include "downloader/Downloader.h"
+#include "downloader/DownloadLogHints.h"
 #include "downloader/DownloaderImpl.h"
 #include "downloader/DownloaderSettings.h"
 #include "downloader/DownloaderTestAccess.h"
+#include "downloader/TransferLog.h"
 #include "peers/DownloadServer.h"
 #include "peers/NginxServer.h"
 #include "support/TestEnv.h"
@@ -407,13 +409,12 @@ TEST_F(DownloaderEngine, ParallelismKeepsGrowingAfterARetryAndAStall) {
     auto dl = make();
     dl->Download(names, lengths, {}, checksums);
 
-    DownloaderImpl& impl = Access::engine(*dl);
     auto restarted = [&](const std::string& name) {
         for (const auto& t : Access::current(*dl))
-            if (t->name == name && t->retries > 0) return true;
+            if (t->request.name == name && t->request.retries > 0) return true;
         for (const auto& p : Access::pending(*dl))
             if (p.name == name && p.retries > 0) return true;
-        return impl.GetCompletedFileByName(name) >= 0;
+        return Access::queues(*dl).GetCompletedFileByName(name) >= 0;
     };
     bool retried = false, stalled = false;
     unsigned limitAfterBoth = 0;

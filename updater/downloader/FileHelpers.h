@@ -54,6 +54,11 @@ bool Rename_File(const char* from, const char* to);
 // The path with every backslash made a slash: update files may write either.
 std::string ForwardSlashes(std::string path);
 
+namespace HStringUtil {
+// Splits at the last slash or backslash: the folder before it ("" when there is none) and the file after it.
+void SplitFilename(const std::string& path, std::string& folder, std::string& file);
+}  // namespace HStringUtil
+
 int CompareStrings_CaseInsensitive(const char* a, const char* b);
 
 int OS_Sleep(int milliseconds);
