@@ -1,3 +1,5 @@
+// The downloader's queues without a server: queuing and joining by name, reference-counted completed
+// records, the counters and their reads from another thread.
 #include <gtest/gtest.h>
 
 #include <atomic>

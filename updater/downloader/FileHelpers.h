@@ -1,4 +1,6 @@
 #pragma once
+// The updater's small file and text helpers, which the downloader and the patcher call instead of the
+// system: bounded formatting, copies, removals, renames, folder making and path texts.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -32,6 +32,7 @@ struct FileRequest {
     std::string serverURL;
     std::string localPath;
     uint32_t checksum = NO_FILE_CHECKSUM;
+    // Who waits for the file: each request of its name that joined this one adds its own.
     std::vector<DownloadDoneCallback> callbacks;
     std::vector<DownloadProgressCallback> progressCallbacks;
     int retries = 0;  // failed attempts so far
