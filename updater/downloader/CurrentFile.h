@@ -36,7 +36,7 @@ public:
     };
     enum class Wrote { TAKEN, OVER_LENGTH, WRITE_FAILED };
 
-    explicit CurrentFile(FileRequest request = {});
+    explicit CurrentFile(FileRequest request);
     ~CurrentFile();
     CurrentFile(const CurrentFile&) = delete;
     CurrentFile& operator=(const CurrentFile&) = delete;
