@@ -142,6 +142,27 @@ TEST_F(DownloaderQueue, FullSuccessIsDecidedByEachNamesFirstRecord) {
     }
 }
 
+// Records of one name put in beside each other: when the name's record goes, the next one of the
+// name is its record, wherever it stands in the queue.
+TEST_F(DownloaderQueue, TheNextRecordOfANameTakesOverWhenTheFirstGoes) {
+    complete("a", false);
+    complete("b", true);
+    complete("a", true);
+    complete("a", false);
+    EXPECT_EQ(dl->FindCompleted("a"), 0);
+    EXPECT_FALSE(dl->CompletedSuccessfully("a"));
+    dl->ForgetCompleted("a");
+    EXPECT_EQ(dl->FindCompleted("a"), 1);
+    EXPECT_TRUE(dl->CompletedSuccessfully("a"));
+    EXPECT_TRUE(dl->FullyCompletedSuccessfully());
+    dl->ForgetCompleted("a");
+    EXPECT_EQ(dl->FindCompleted("a"), 1);
+    EXPECT_FALSE(dl->CompletedSuccessfully("a"));
+    dl->ForgetCompleted("a");
+    EXPECT_FALSE(dl->Completed("a"));
+    EXPECT_EQ(dl->FindCompleted("b"), 0);
+}
+
 TEST_F(DownloaderQueue, ForgetAllKeepsRemaining) {
     dl->Download("p", 50, 0, 1, nullptr);
     auto& queues = Access::queues(*dl);

@@ -24,7 +24,7 @@ const FileQueues::Standing* FileQueues::standing(const std::string& name) const 
     return named == m_names.end() ? nullptr : &named->second;
 }
 
-void FileQueues::count(const std::string& name, int Standing::*queue, int delta) {
+void FileQueues::count(const std::string& name, int32_t Standing::*queue, int delta) {
     auto named = m_names.try_emplace(name).first;
     named->second.*queue += delta;
     if (named->second.empty()) m_names.erase(named);
@@ -45,8 +45,8 @@ CurrentFile* FileQueues::currentOf(const Standing& s, const std::string& name) c
 }
 
 int FileQueues::completedIndex(const Standing& s) const {
-    if (s.completed.empty()) return -1;
-    const uint64_t first = s.completed.front();
+    if (s.completed == 0) return -1;
+    const uint64_t first = s.firstCompleted;
     auto at = std::lower_bound(m_filesCompleted.begin(), m_filesCompleted.end(), first,
                                [](const CompletedFile& c, uint64_t seq) { return c.seq < seq; });
     if (at == m_filesCompleted.end() || at->seq != first) return -1;
@@ -54,9 +54,22 @@ int FileQueues::completedIndex(const Standing& s) const {
 }
 
 void FileQueues::dropReference(size_t index, Standing& s) {
-    CompletedFile& record = m_filesCompleted[index];
-    if (record.refCount-- > 1) return;
-    s.completed.erase(std::find(s.completed.begin(), s.completed.end(), record.seq));
+    if (m_filesCompleted[index].refCount-- > 1) return;
+    eraseRecord(index, s);
+}
+
+void FileQueues::eraseRecord(size_t index, Standing& s) {
+    const CompletedFile& record = m_filesCompleted[index];
+    if (--s.completed > 0 && record.seq == s.firstCompleted) {
+        // The name's next record, later in the queue. Only records put there past Download share
+        // a name, so this is no search of a release's files.
+        for (size_t i = index + 1; i < m_filesCompleted.size(); ++i) {
+            if (m_filesCompleted[i].name == record.name) {
+                s.firstCompleted = m_filesCompleted[i].seq;
+                break;
+            }
+        }
+    }
     m_filesCompleted.erase(m_filesCompleted.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
@@ -136,19 +149,19 @@ void FileQueues::DropRunning() {
 
 void FileQueues::PushCompleted(CompletedFile file) {
     file.seq = m_nextCompletedSeq++;
-    m_names[file.name].completed.push_back(file.seq);
+    Standing& s = m_names[file.name];
+    if (s.completed++ == 0) s.firstCompleted = file.seq;
     m_filesCompleted.push_back(std::move(file));
 }
 
 void FileQueues::EraseCompleted(size_t index) {
-    const CompletedFile& record = m_filesCompleted[index];
-    auto named = m_names.find(record.name);
-    if (named != m_names.end()) {
-        auto& seqs = named->second.completed;
-        seqs.erase(std::find(seqs.begin(), seqs.end(), record.seq));
-        if (named->second.empty()) m_names.erase(named);
+    auto named = m_names.find(m_filesCompleted[index].name);
+    if (named == m_names.end()) {
+        m_filesCompleted.erase(m_filesCompleted.begin() + static_cast<std::ptrdiff_t>(index));
+        return;
     }
-    m_filesCompleted.erase(m_filesCompleted.begin() + static_cast<std::ptrdiff_t>(index));
+    eraseRecord(index, named->second);
+    if (named->second.empty()) m_names.erase(named);
 }
 
 int FileQueues::GetPendingFileByName(const std::string& name) const {

@@ -4,6 +4,7 @@
 // threads. Owned by the engine; the lists are touched only by the thread that runs the passes,
 // which publishes after every change what the progress getters of any thread read.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -11,7 +12,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "downloader/CurrentFile.h"
 #include "downloader/FileRequest.h"
@@ -116,21 +116,25 @@ public:
 private:
     friend struct DownloaderTestAccess;
 
-    // Where a name stands: how many pending and running entries carry it, and its completed
-    // records by arrival (the first one is the name's record).
+    // Where a name stands: how many pending, running and completed entries carry it, and the
+    // arrival of its first completed record, the name's record. Kept small: a release queues every
+    // one of its files at once.
     struct Standing {
-        int pending = 0;
-        int current = 0;
-        std::vector<uint64_t> completed;
-        bool empty() const { return pending == 0 && current == 0 && completed.empty(); }
+        int32_t pending = 0;
+        int32_t current = 0;
+        int32_t completed = 0;
+        uint64_t firstCompleted = 0;
+        bool empty() const { return pending == 0 && current == 0 && completed == 0; }
     };
     const Standing* standing(const std::string& name) const;
-    void count(const std::string& name, int Standing::*queue, int delta);
+    void count(const std::string& name, int32_t Standing::*queue, int delta);
     int pendingIndex(const Standing& standing, const std::string& name) const;
     CurrentFile* currentOf(const Standing& standing, const std::string& name) const;
     int completedIndex(const Standing& standing) const;
     // One request's reference on a completed record is dropped; the record goes with its last.
     void dropReference(size_t index, Standing& standing);
+    // The record leaves the completed queue.
+    void eraseRecord(size_t index, Standing& standing);
 
     std::deque<FileRequest> m_filesPending;
     Running m_filesCurrent;

@@ -22,9 +22,6 @@ struct FileRequest {
     // The name as it was asked for: the key of every look-up, and the file's path below the
     // server folder and below the local folder.
     std::string name;
-    // The name stays inside the download folder; a request whose name does not is refused when
-    // it would start, and nothing is written for it.
-    bool nameInside = false;
     uint64_t length = 0;        // 0: not given (no length test)
     uint64_t unsizedLimit = 0;  // without a length: what it may grow to (0: maxUnsizedBytes)
     int64_t modTime = NO_FILE_TIME;
@@ -32,6 +29,9 @@ struct FileRequest {
     std::string serverURL;
     std::string localPath;
     uint32_t checksum = NO_FILE_CHECKSUM;
+    // The name stays inside the download folder; a request whose name does not is refused when
+    // it would start, and nothing is written for it.
+    bool nameInside = false;
     // Who waits for the file: each request of its name that joined this one adds its own.
     std::vector<DownloadDoneCallback> callbacks;
     std::vector<DownloadProgressCallback> progressCallbacks;
