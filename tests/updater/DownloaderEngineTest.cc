@@ -1,3 +1,5 @@
+// The downloader's engine against loopback servers: faults and their codes, retries, stalls, the
+// parallel limit, the write callback, the verdict on a finished transfer and the connectivity probe.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,14 +15,19 @@
 #include "curl/CurlSetup.h"
 #include "downloader/CRC32.h"
 #include "downloader/Downloader.h"
+#include "downloader/DownloadLogHints.h"
 #include "downloader/DownloaderImpl.h"
 #include "downloader/DownloaderSettings.h"
 #include "downloader/DownloaderTestAccess.h"
+#include "downloader/TransferLog.h"
+#include "downloader/Verdict.h"
 #include "peers/DownloadServer.h"
 #include "peers/NginxServer.h"
 #include "support/TestEnv.h"
 
 using qavra::updater::CurlLogPath;
+using qavra::updater::CurrentFile;
+using qavra::updater::DL_FAIL_DOWNLOAD;
 using qavra::updater::DL_FAIL_CRC;
 using qavra::updater::DL_FAIL_DOWNLOAD_DIR;
 using qavra::updater::DL_FAIL_LENGTH;
@@ -38,6 +45,10 @@ using qavra::updater::GetCurlErrorLogHint;
 using qavra::updater::GetDownloaderSettings;
 using qavra::updater::GetHttpResponseLogHint;
 using qavra::updater::GetValidationLogHint;
+using qavra::updater::FileRequest;
+using qavra::updater::Judge;
+using qavra::updater::NO_FILE_CHECKSUM;
+using qavra::updater::Verdict;
 using qavra::updater::ResetCurlLogForTesting;
 using qavra::updater::SetFileOpenerForTesting;
 using qavra::updater::SetFolderAccessBridge;
@@ -407,13 +418,12 @@ TEST_F(DownloaderEngine, ParallelismKeepsGrowingAfterARetryAndAStall) {
     auto dl = make();
     dl->Download(names, lengths, {}, checksums);
 
-    DownloaderImpl& impl = Access::engine(*dl);
     auto restarted = [&](const std::string& name) {
         for (const auto& t : Access::current(*dl))
-            if (t->name == name && t->retries > 0) return true;
+            if (t->request.name == name && t->request.retries > 0) return true;
         for (const auto& p : Access::pending(*dl))
             if (p.name == name && p.retries > 0) return true;
-        return impl.GetCompletedFileByName(name) >= 0;
+        return Access::queues(*dl).GetCompletedFileByName(name) >= 0;
     };
     bool retried = false, stalled = false;
     unsigned limitAfterBoth = 0;
@@ -782,6 +792,109 @@ TEST(DownloaderHints, Tables) {
     EXPECT_EQ(std::string(GetValidationLogHint(200)).rfind(" The server returned HTTP 200", 0), 0u);
     EXPECT_EQ(std::string(GetValidationLogHint(0)).rfind(" No HTTP response code", 0), 0u);
     EXPECT_EQ(std::string(GetValidationLogHint(302)).rfind(" The server returned a non-200", 0), 0u);
+}
+
+// The verdict on a finished transfer, judged on its own: what the transfer reports (the HTTP status,
+// its flags and counts, where its handle left the multi handle) decides whether it completes, tries
+// again or ends the pass, and with which code.
+TEST(DownloaderVerdict, JudgesAFinishedTransferOnItsOwn) {
+    qavra::test::ScopedHome home;
+    qavra::test::TempDir dir;
+    constexpr int kMax = 10;
+    constexpr uint32_t kSum = 1234, kOther = 99;
+    struct Finished {
+        uint64_t length = 5, written = 5;
+        uint32_t checksum = kSum, local = kSum;
+        bool curlError = false, timedOut = false, writeFailed = false, overLength = false;
+        int32_t failCode = 0;
+        int retries = 0;
+    };
+    struct Case {
+        const char* what;
+        Finished f;
+        long status;
+        int removeCode;
+        Verdict::Kind kind;
+        bool success, httpTerminal, afterHttpFailure;
+        int32_t code, subcode;
+        int retriesAfter;
+        bool fileKept;
+    };
+    auto with = [](auto change) {
+        Finished f;
+        change(f);
+        return f;
+    };
+    const std::vector<Case> cases = {
+        {"whole and tested", {}, 200, CURLM_OK, Verdict::COMPLETE, true, false, false, 0, 0, 0, true},
+        {"no tests, any status below 400",
+         with([](Finished& f) { f.length = 0; f.written = 3; f.checksum = f.local = NO_FILE_CHECKSUM; }), 204,
+         CURLM_OK, Verdict::COMPLETE, true, false, false, 0, 0, 0, true},
+        {"short", with([](Finished& f) { f.written = 3; }), 200, CURLM_OK, Verdict::RETRY, false, false, false, 0, 0,
+         1, true},
+        {"past its length", with([](Finished& f) { f.overLength = true; }), 200, CURLM_OK, Verdict::RETRY, false,
+         false, false, 0, 0, 1, true},
+        {"a refused write without a length",
+         with([](Finished& f) { f.length = 0; f.writeFailed = true; f.checksum = f.local = NO_FILE_CHECKSUM; }), 200,
+         CURLM_OK, Verdict::RETRY, false, false, false, 0, 0, 1, true},
+        {"checksum differs", with([](Finished& f) { f.local = kOther; }), 200, CURLM_OK, Verdict::RETRY, false, false,
+         false, 0, 0, 1, false},
+        {"handle did not leave the multi handle", {}, 200, CURLM_BAD_EASY_HANDLE, Verdict::RETRY, false, false, false,
+         0, 0, 1, true},
+        {"HTTP failure, attempts left", with([](Finished& f) { f.curlError = true; f.retries = 3; }), 404, CURLM_OK,
+         Verdict::RETRY, false, false, true, 0, 0, 4, true},
+        {"HTTP failure at its last attempt", with([](Finished& f) { f.curlError = true; f.retries = kMax; }), 404,
+         CURLM_OK, Verdict::COMPLETE, false, true, false, 22, 404, kMax, true},
+        {"stalled", with([](Finished& f) { f.timedOut = true; }), 200, CURLM_OK, Verdict::RETRY, false, false, false,
+         0, 0, 1, true},
+        {"stalled at its last attempt", with([](Finished& f) { f.timedOut = true; f.retries = kMax; }), 200, CURLM_OK,
+         Verdict::ABANDON, false, false, false, DL_FAIL_TIMED_OUT, 0, kMax + 1, true},
+        {"short at its last attempt", with([](Finished& f) { f.written = 3; f.retries = kMax; }), 200, CURLM_OK,
+         Verdict::ABANDON, false, false, false, DL_FAIL_LENGTH, 0, kMax + 1, true},
+        {"checksum differs at its last attempt", with([](Finished& f) { f.local = kOther; f.retries = kMax; }), 200,
+         CURLM_OK, Verdict::ABANDON, false, false, false, DL_FAIL_CRC, 0, kMax + 1, false},
+        {"both tests failed at its last attempt",
+         with([](Finished& f) { f.written = 3; f.local = kOther; f.retries = kMax; }), 200, CURLM_OK, Verdict::ABANDON,
+         false, false, false, DL_FAIL_LENGTH, 0, kMax + 1, false},
+        {"handle did not leave at its last attempt", with([](Finished& f) { f.retries = kMax; }), 200,
+         CURLM_BAD_EASY_HANDLE, Verdict::ABANDON, false, false, false, DL_FAIL_DOWNLOAD, 0, kMax + 1, true},
+        {"libcurl error below 400 without tests",
+         with([](Finished& f) {
+             f.length = 0; f.checksum = f.local = NO_FILE_CHECKSUM; f.curlError = true; f.failCode = CURLE_PARTIAL_FILE;
+         }),
+         200, CURLM_OK, Verdict::COMPLETE, false, false, false, CURLE_PARTIAL_FILE, 0, 0, true},
+        {"libcurl error below 400 with a checksum: none was taken",
+         with([](Finished& f) { f.local = NO_FILE_CHECKSUM; f.curlError = true; f.failCode = CURLE_PARTIAL_FILE; }),
+         0, CURLM_OK, Verdict::RETRY, false, false, false, 0, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileRequest request = FileRequest::Named("judged/file.bin");
+        request.localPath = dir.path().string() + "/";
+        request.length = c.f.length;
+        request.checksum = c.f.checksum;
+        request.retries = c.f.retries;
+        CurrentFile t(std::move(request));
+        fs::create_directories(dir / "judged");
+        qavra::test::writeFile(t.local, "bytes");
+        t.written = c.f.written;
+        t.localChecksum = c.f.local;
+        t.curlError = c.f.curlError;
+        t.timedOut = c.f.timedOut;
+        t.writeFailed = c.f.writeFailed;
+        t.overLength = c.f.overLength;
+        t.failCode = c.f.failCode;
+
+        const Verdict verdict = Judge(t, c.status, c.removeCode, kMax);
+        EXPECT_EQ(verdict.kind, c.kind);
+        EXPECT_EQ(verdict.success, c.success);
+        EXPECT_EQ(verdict.httpTerminal, c.httpTerminal);
+        EXPECT_EQ(verdict.afterHttpFailure, c.afterHttpFailure);
+        EXPECT_EQ(verdict.code, c.code);
+        EXPECT_EQ(verdict.subcode, c.subcode);
+        EXPECT_EQ(t.request.retries, c.retriesAfter);
+        EXPECT_EQ(fs::exists(t.local), c.fileKept);
+    }
 }
 
 class ConnectivityProbe : public DownloaderEngine {

@@ -1,3 +1,5 @@
+// The downloader's queues without a server: queuing and joining by name, reference-counted completed
+// records, the counters and their reads from another thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,8 +34,8 @@ protected:
         dl->SetLocalPath("/tmp/nowhere/");
     }
     void complete(const std::string& name, bool success) {
-        Access::engine(*dl).pushCompleted(CompletedFile{name, "/tmp/nowhere/", success, 1});
-        Access::engine(*dl).publish();
+        Access::queues(*dl).PushCompleted(CompletedFile{name, "/tmp/nowhere/", success, 1});
+        Access::queues(*dl).publish();
     }
     qavra::test::ScopedHome home;
     std::unique_ptr<Downloader> dl;
@@ -140,11 +142,32 @@ TEST_F(DownloaderQueue, FullSuccessIsDecidedByEachNamesFirstRecord) {
     }
 }
 
+// Records of one name put in beside each other: when the name's record goes, the next one of the
+// name is its record, wherever it stands in the queue.
+TEST_F(DownloaderQueue, TheNextRecordOfANameTakesOverWhenTheFirstGoes) {
+    complete("a", false);
+    complete("b", true);
+    complete("a", true);
+    complete("a", false);
+    EXPECT_EQ(dl->FindCompleted("a"), 0);
+    EXPECT_FALSE(dl->CompletedSuccessfully("a"));
+    dl->ForgetCompleted("a");
+    EXPECT_EQ(dl->FindCompleted("a"), 1);
+    EXPECT_TRUE(dl->CompletedSuccessfully("a"));
+    EXPECT_TRUE(dl->FullyCompletedSuccessfully());
+    dl->ForgetCompleted("a");
+    EXPECT_EQ(dl->FindCompleted("a"), 1);
+    EXPECT_FALSE(dl->CompletedSuccessfully("a"));
+    dl->ForgetCompleted("a");
+    EXPECT_FALSE(dl->Completed("a"));
+    EXPECT_EQ(dl->FindCompleted("b"), 0);
+}
+
 TEST_F(DownloaderQueue, ForgetAllKeepsRemaining) {
     dl->Download("p", 50, 0, 1, nullptr);
-    auto& impl = Access::engine(*dl);
-    impl.moveToCompleted(0);  // pretend a finished zero-length file
-    impl.addRemaining(0);
+    auto& queues = Access::queues(*dl);
+    queues.moveToCompleted(0);  // pretend a finished zero-length file
+    queues.addRemaining(0);
     complete("done", true);
     dl->ForgetAllCompleted();
     EXPECT_EQ(dl->GetFilesCompleted(), 0);
@@ -191,7 +214,7 @@ TEST_F(DownloaderQueue, QueuingManyNamesStaysLinear) {
     dl->Download(names, std::vector<uint64_t>(names.size(), 2), {}, {});
     EXPECT_EQ(dl->GetFilesRemaining(), 50000);
     EXPECT_EQ(dl->GetBytesRemaining(), 100000u);
-    EXPECT_EQ(Access::engine(*dl).GetPendingFileByName("data/file49999.pak"), 49999);
+    EXPECT_EQ(Access::queues(*dl).GetPendingFileByName("data/file49999.pak"), 49999);
 }
 
 // Another thread reads the progress getters while the owner changes the queues; run under
@@ -208,22 +231,18 @@ TEST_F(DownloaderQueue, GettersAreSafeWhileQueuesChange) {
         }
         EXPECT_GT(sink, 0u);
     });
-    auto& impl = Access::engine(*dl);
+    auto& queues = Access::queues(*dl);
     for (int round = 0; round < 2000; ++round) {
         std::string name = "f" + std::to_string(round);
         dl->Download(name, 10, 0, 1, nullptr);
-        auto current = std::make_unique<CurrentFile>();
-        current->name = name;
-        current->length = 10;
-        impl.erasePending(0);
-        impl.pushCurrent(std::move(current));
-        impl.publish();
+        queues.PushCurrent(std::make_unique<CurrentFile>(queues.TakePending(0)));
+        queues.publish();
         Access::current(*dl).front()->written = 5;
-        Access::publishedWritten(*dl).fetch_add(5);
-        impl.moveToCompleted(10);
-        impl.takeCurrent(Access::current(*dl).begin());
-        impl.pushCompleted(CompletedFile{name, "/tmp/", true, 1});
-        impl.publish();
+        queues.NoteWritten(5);
+        queues.moveToCompleted(10);
+        queues.TakeCurrent(Access::current(*dl).begin());
+        queues.PushCompleted(CompletedFile{name, "/tmp/", true, 1});
+        queues.publish();
         if (round % 100 == 0) dl->ForgetAllCompleted();
     }
     stop = true;

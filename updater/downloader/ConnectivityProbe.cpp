@@ -40,8 +40,8 @@ CURLcode probe(CURL* handle, const std::string& target, Clock::time_point end) {
 
 bool DownloaderImpl::InternetConnected() {
     const DownloaderSettings& settings = GetDownloaderSettings();
-    const bool serverSet = m_serverURLPath != "REQUIRED";
-    const std::string first = serverSet ? m_serverURLPath : settings.publicProbeHost;
+    const bool serverSet = m_paths.serverURLPath != "REQUIRED";
+    const std::string first = serverSet ? m_paths.serverURLPath : settings.publicProbeHost;
     const auto start = Clock::now();
     const auto end = start + std::chrono::milliseconds(settings.probeTotalMilliseconds);
     const long fallbackShare =

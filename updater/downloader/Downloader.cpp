@@ -1,15 +1,15 @@
-// The downloader's front: queues requests on its engine and answers the progress getters from what
-// the engine publishes.
+// The downloader's front: turns each call into a request for its engine, and answers the progress
+// getters from the figures the engine's queues publish.
 #include "downloader/Downloader.h"
 
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <utility>
 
 #include "downloader/DownloaderImpl.h"
+#include "downloader/TargetFile.h"
 #include "log/Log.h"
 
 namespace qavra::updater {
@@ -19,18 +19,20 @@ const std::vector<int64_t> Downloader::m_emptyFileTime;
 const std::vector<uint64_t> Downloader::m_emptyLength;
 const std::vector<uint32_t> Downloader::m_emptyChecksum;
 
-namespace HStringUtil {
-void SplitFilename(const std::string& path, std::string& folder, std::string& file) {
-    size_t k = path.find_last_of("/\\");
-    if (k == std::string::npos) {
-        folder.clear();
-        file = path;
-    } else {
-        folder = path.substr(0, k);
-        file = path.substr(k + 1);
+namespace {
+
+// Missing entries of the shorter lists stand for "not given".
+template <typename Name>
+void downloadAll(Downloader& downloader, const std::vector<Name>& names, const std::vector<uint64_t>& lengths,
+                 const std::vector<int64_t>& modTimes, const std::vector<uint32_t>& checksums) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        downloader.Download(names[i], i < lengths.size() ? lengths[i] : 0,
+                            i < modTimes.size() ? modTimes[i] : Downloader::m_noFileTime,
+                            i < checksums.size() ? checksums[i] : NO_FILE_CHECKSUM, nullptr);
     }
 }
-}  // namespace HStringUtil
+
+}  // namespace
 
 Downloader::Downloader() : m_impl(std::make_unique<DownloaderImpl>(this)) {
     if (const char* home = std::getenv("HOME")) {
@@ -53,66 +55,47 @@ Downloader::~Downloader() {
     if (mInstance == this) mInstance = nullptr;
 }
 
+void Downloader::queue(FileRequest request, uint64_t length, int64_t modTime, uint32_t checksum,
+                       DownloadProgressCallback progress, uint64_t unsizedLimit) {
+    LogText(FormatLogText("Downloader::Download filename=%s, length=%llu", request.name.c_str(),
+                          static_cast<unsigned long long>(length)));
+    request.length = length;
+    request.unsizedLimit = unsizedLimit;
+    request.modTime = modTime;
+    request.checksum = checksum;
+    request.progressCallbacks.push_back(progress);
+    // A failed file is fetched again once nobody else holds its record.
+    m_impl->Queue(std::move(request), true);
+}
+
 void Downloader::Download(const std::string& name, uint64_t length, int64_t modTime, uint32_t checksum,
                           DownloadProgressCallback progress, uint64_t unsizedLimit) {
-    LogText(FormatLogText("Downloader::Download filename=%s, length=%llu", name.c_str(),
-                          static_cast<unsigned long long>(length)));
-    if (Completed(name) && !CompletedSuccessfully(name)) ForgetCompleted(name);
-    if (m_impl->IsInProgress(name, nullptr, progress)) {
-        m_impl->publish();
-        return;
-    }
-    PendingFile file;
-    file.name = name;
-    file.length = length;
-    file.unsizedLimit = unsizedLimit;
-    file.modTime = modTime;
-    file.checksum = checksum;
-    file.progressCallbacks.push_back(progress);
-    file.serverURL = m_impl->m_serverURLPath;
-    file.localPath = m_impl->m_localPath;
-    m_impl->pushPending(std::move(file));
-    m_impl->addRemaining(length);
-    m_impl->publish();
+    queue(FileRequest::Named(name), length, modTime, checksum, progress, unsizedLimit);
+}
+
+void Downloader::Download(const InstallName& name, uint64_t length, int64_t modTime, uint32_t checksum,
+                          DownloadProgressCallback progress, uint64_t unsizedLimit) {
+    queue(FileRequest::Named(name), length, modTime, checksum, progress, unsizedLimit);
 }
 
 void Downloader::Download(const std::vector<std::string>& names, const std::vector<uint64_t>& lengths,
                           const std::vector<int64_t>& modTimes, const std::vector<uint32_t>& checksums) {
-    for (size_t i = 0; i < names.size(); ++i) {
-        // Missing entries of the shorter lists stand for "not given".
-        Download(names[i], i < lengths.size() ? lengths[i] : 0, i < modTimes.size() ? modTimes[i] : m_noFileTime,
-                 i < checksums.size() ? checksums[i] : 0xFFFFFFFFu, nullptr);
-    }
+    downloadAll(*this, names, lengths, modTimes, checksums);
+}
+
+void Downloader::Download(const std::vector<InstallName>& names, const std::vector<uint64_t>& lengths,
+                          const std::vector<int64_t>& modTimes, const std::vector<uint32_t>& checksums) {
+    downloadAll(*this, names, lengths, modTimes, checksums);
 }
 
 void Downloader::Download(const char* name, DownloadDoneCallback onDone) {
-    if (m_impl->IsInProgress(name, onDone, nullptr)) {
-        m_impl->publish();
-        return;
-    }
-    PendingFile file;
-    file.name = name;
-    if (onDone) file.callbacks.push_back(std::move(onDone));
-    file.serverURL = m_impl->m_serverURLPath;
-    file.localPath = m_impl->m_localPath;
-    m_impl->pushPending(std::move(file));
-    m_impl->addRemaining(0);
-    m_impl->publish();
+    FileRequest request = FileRequest::Named(name);
+    if (onDone) request.callbacks.push_back(std::move(onDone));
+    m_impl->Queue(std::move(request), false);
 }
 
 void Downloader::CancelDownload(const char* text) {
-    for (auto& current : m_impl->m_filesCurrent) {
-        if (std::strstr(text, current->name.c_str())) {
-            current->callbacks.clear();
-            current->progressCallbacks.clear();
-        }
-    }
-    for (auto& pending : m_impl->m_filesPending) {
-        if (std::strstr(text, pending.name.c_str())) {
-            pending.callbacks.clear();
-            pending.progressCallbacks.clear();
-        }
-    }
+    m_impl->CancelDownload(text);
 }
 
 int Downloader::Update() {
@@ -128,26 +111,29 @@ bool Downloader::EnsurePath(const std::string& path) {
     return m_impl->EnsurePath(path);
 }
 
+bool Downloader::SetLastModDate(FILE*, int64_t modTime, const char* path) {
+    SetFileModificationTime(path, modTime);
+    return true;
+}
+
 bool Downloader::Completed(const std::string& name) const {
     return FindCompleted(name) != -1;
 }
 
 int Downloader::FindCompleted(const std::string& name) const {
-    return m_impl->GetCompletedFileByName(name);
+    return m_impl->Queues().GetCompletedFileByName(name);
 }
 
 bool Downloader::CompletedSuccessfully(const std::string& name) const {
-    int i = FindCompleted(name);
-    return i >= 0 && m_impl->m_filesCompleted[static_cast<size_t>(i)].success;
+    const CompletedFile* record = m_impl->Queues().FirstCompleted(name);
+    return record && record->success;
 }
 
 DL_FailCode Downloader::CompletedFailure(const std::string& name) const {
-    int i = FindCompleted(name);
-    if (i < 0) return DL_FailCode::Cleared();
-    const CompletedFile& record = m_impl->m_filesCompleted[static_cast<size_t>(i)];
-    if (record.success) return DL_FailCode::Cleared();
+    const CompletedFile* record = m_impl->Queues().FirstCompleted(name);
+    if (!record || record->success) return DL_FailCode::Cleared();
     // A failed record always carries a code; 106 stands in should one ever lack it.
-    return DL_FailCode{record.code != 0 ? record.code : DL_FAIL_DOWNLOAD, record.subcode, -1, 0, DL_OP_NONE};
+    return DL_FailCode{record->code != 0 ? record->code : DL_FAIL_DOWNLOAD, record->subcode, -1, 0, DL_OP_NONE};
 }
 
 bool Downloader::FullyCompleted() const {
@@ -155,152 +141,110 @@ bool Downloader::FullyCompleted() const {
 }
 
 bool Downloader::FullyCompletedSuccessfully() const {
-    const auto& completed = m_impl->m_filesCompleted;
-    // A name's first record decides; a failed record counts only when it is that first one, so
-    // a run of successes needs no search by name.
-    for (size_t i = 0; i < completed.size(); ++i)
-        if (!completed[i].success && FindCompleted(completed[i].name) == static_cast<int>(i)) return false;
-    return true;
+    return m_impl->Queues().AllCompletedSucceeded();
 }
 
 void Downloader::ForgetCompleted(const std::string& name) {
-    LogText(FormatLogText("Downloader::ForgetCompleted path=%s", name.c_str()));
-    int i = FindCompleted(name);
-    if (i < 0) return;
-    auto& record = m_impl->m_filesCompleted[static_cast<size_t>(i)];
-    if (record.refCount-- <= 1) m_impl->eraseCompleted(static_cast<size_t>(i));
-    m_impl->publish();
+    m_impl->ForgetCompleted(name);
 }
 
 void Downloader::ForgetCompletedWorkout(const std::string& fileName) {
-    auto& completed = m_impl->m_filesCompleted;
-    for (size_t i = 0; i < completed.size(); ++i) {
-        std::string folder, file;
-        HStringUtil::SplitFilename(completed[i].name, folder, file);
-        if (file == fileName) {
-            if (completed[i].refCount-- <= 1) m_impl->eraseCompleted(i);
-            m_impl->publish();
-            return;
-        }
-    }
+    m_impl->ForgetCompletedWorkout(fileName);
 }
 
 void Downloader::ForgetAllCompleted() {
-    LogText(FormatLogText("Downloader::ForgetAllCompleted m_filesCompleted.size=%d",
-                          static_cast<int>(m_impl->m_filesCompleted.size())));
-    while (!m_impl->m_filesCompleted.empty()) m_impl->eraseCompleted(m_impl->m_filesCompleted.size() - 1);
-    m_impl->m_bytesCompleted = 0;
-    m_impl->publish();
+    m_impl->ForgetAllCompleted();
 }
 
 int Downloader::GetFilesTotal() const {
     return GetFilesCompleted() + GetFilesRemaining();
 }
 int Downloader::GetFilesCompleted() const {
-    return m_impl->m_published.completed.load(std::memory_order_relaxed);
+    return m_impl->Queues().Progress().Completed();
 }
 int Downloader::GetFilesRemaining() const {
-    return m_impl->m_published.current.load(std::memory_order_relaxed) +
-           m_impl->m_published.pending.load(std::memory_order_relaxed);
+    const PublishedProgress& progress = m_impl->Queues().Progress();
+    return progress.Current() + progress.Pending();
 }
 uint64_t Downloader::GetBytesTotal() const {
-    return m_impl->m_published.bytesRemaining.load(std::memory_order_relaxed) +
-           m_impl->m_published.bytesCompleted.load(std::memory_order_relaxed);
+    const PublishedProgress& progress = m_impl->Queues().Progress();
+    return progress.BytesRemaining() + progress.BytesCompleted();
 }
 uint64_t Downloader::GetBytesCompleted() const {
-    return m_impl->m_published.bytesCompleted.load(std::memory_order_relaxed) + GetFileCurLengthCompleted();
+    return m_impl->Queues().Progress().BytesCompleted() + GetFileCurLengthCompleted();
 }
 uint64_t Downloader::GetBytesRemaining() const {
-    return m_impl->m_published.bytesRemaining.load(std::memory_order_relaxed);
+    return m_impl->Queues().Progress().BytesRemaining();
 }
 uint64_t Downloader::GetFileCurLengthTotal() const {
-    return m_impl->m_published.curLength.load(std::memory_order_relaxed);
+    return m_impl->Queues().Progress().CurrentLength();
 }
 uint64_t Downloader::GetFileCurLengthCompleted() const {
-    return m_impl->m_published.curWritten.load(std::memory_order_relaxed);
+    return m_impl->Queues().Progress().CurrentWritten();
 }
 std::string Downloader::GetFileCurName() const {
-    std::lock_guard lock(m_impl->m_published.nameMutex);
-    return m_impl->m_published.curName;
+    return m_impl->Queues().Progress().CurrentName();
 }
 std::string Downloader::GetFileDownloading() const {
     return GetFileCurName();
 }
 
 void Downloader::SetServerURLPath(char* text) {
-    m_impl->m_serverURLPath = text;
+    m_impl->Paths().serverURLPath = text;
 }
 void Downloader::SetServerURLPath(const char* text) {
-    m_impl->m_serverURLPath = text;
+    m_impl->Paths().serverURLPath = text;
 }
 void Downloader::SetServerVerCurFilename(char* text) {
-    m_impl->m_serverVerCurFilename = text;
+    m_impl->Paths().serverVerCurFilename = text;
 }
 void Downloader::SetServerVerCurFilename(const char* text) {
-    m_impl->m_serverVerCurFilename = text;
+    m_impl->Paths().serverVerCurFilename = text;
 }
 void Downloader::SetServerRelPath(char* text) {
-    m_impl->m_serverRelPath = text;
+    m_impl->Paths().serverRelPath = text;
 }
 void Downloader::SetServerRelPath(const char* text) {
-    m_impl->m_serverRelPath = text;
+    m_impl->Paths().serverRelPath = text;
 }
 void Downloader::SetLocalPath(char* text) {
-    m_impl->m_localPath = text;
+    m_impl->Paths().localPath = text;
 }
 void Downloader::SetLocalPath(const char* text) {
-    m_impl->m_localPath = text;
+    m_impl->Paths().localPath = text;
 }
 void Downloader::SetLocalVerCurFilename(const char* text) {
-    m_impl->m_localVerCurFilename = text;
+    m_impl->Paths().localVerCurFilename = text;
 }
 const char* Downloader::GetServerURLPath() const {
-    return m_impl->m_serverURLPath.c_str();
+    return m_impl->Paths().serverURLPath.c_str();
 }
 const char* Downloader::GetServerVerCurFilename() const {
-    return m_impl->m_serverVerCurFilename.c_str();
+    return m_impl->Paths().serverVerCurFilename.c_str();
 }
 const char* Downloader::GetLocalVerCurFilename() const {
-    return m_impl->m_localVerCurFilename.c_str();
+    return m_impl->Paths().localVerCurFilename.c_str();
 }
 std::string Downloader::GetUserDownloadsPath() const {
-    return m_impl->m_localPath;
+    return m_impl->Paths().localPath;
 }
 
 bool Downloader::Failed() const {
-    return m_impl->m_failed;
+    return m_impl->Failed();
 }
 DL_FailCode Downloader::FailedCode() const {
-    return m_impl->m_failCode;
+    return m_impl->FailedCode();
 }
 
 std::string Downloader::PrintState() const {
-    std::string out = "m_filesPending: <";
-    const char* sep = "";
-    for (const auto& p : m_impl->m_filesPending) out += std::exchange(sep, ", ") + p.name;
-    out += "> m_filesCurrent: <";
-    sep = "";
-    for (const auto& c : m_impl->m_filesCurrent) out += std::exchange(sep, ", ") + c->name;
-    out += "> m_filesCompleted: <";
-    sep = "";
-    for (const auto& c : m_impl->m_filesCompleted) out += std::exchange(sep, ", ") + c.name;
-    return out + ">";
+    return m_impl->Queues().PrintState();
 }
 
 void Downloader::SetDebugMessage(const char* text) {
-    DownloaderImpl::m_chunkNotePending = false;
-    std::snprintf(DownloaderImpl::m_debugMessage, sizeof DownloaderImpl::m_debugMessage, "%s", text);
+    DownloaderImpl::SetDebugMessage(text);
 }
 const char* Downloader::GetDebugMessage() {
-    if (DownloaderImpl::m_chunkNotePending) {
-        const DownloaderImpl::ChunkNote& note = DownloaderImpl::m_chunkNote;
-        // Cut where the callback's own 1,024-byte buffer would have cut it.
-        std::snprintf(DownloaderImpl::m_debugMessage, 1024,
-                      "Downloader::CurlWriteData(): 1st of buffer=%d, size=%d, count=%d, file=%ld\n", note.first,
-                      note.size, note.count, note.file);
-        DownloaderImpl::m_chunkNotePending = false;
-    }
-    return DownloaderImpl::m_debugMessage;
+    return DownloaderImpl::GetDebugMessage();
 }
 int64_t Downloader::GetTimeMS() {
     return static_cast<int64_t>(std::time(nullptr));

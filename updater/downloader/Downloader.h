@@ -1,4 +1,5 @@
 #pragma once
+// The downloader's front: what the patcher, the launcher's progress display and the tests call.
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -8,15 +9,21 @@
 
 #include "downloader/DownloadTypes.h"
 #include "downloader/FailCode.h"
+#include "downloader/FileHelpers.h"
+#include "downloader/InstallName.h"
 
 namespace qavra::updater {
 
 class DownloaderImpl;
+struct FileRequest;
 
 // Fetches named files from the download server into a local folder over the libcurl multi
 // interface. Owned by the thread that steps the update (the main thread for the version check,
 // then one update worker at a time); the progress getters (bytes, file counts, current file)
 // may be called from any thread and answer published, possibly slightly old, values.
+//
+// Where it takes a name from outside, it checks it once, when the name is queued: a name that would
+// leave the download folder fails when it would start. A checked install name is taken as it is.
 class Downloader {
 public:
     Downloader();
@@ -34,7 +41,12 @@ public:
     // maxUnsizedBytes).
     void Download(const std::string& name, uint64_t length, int64_t modTime, uint32_t checksum,
                   DownloadProgressCallback progress, uint64_t unsizedLimit = 0);
+    void Download(const InstallName& name, uint64_t length, int64_t modTime, uint32_t checksum,
+                  DownloadProgressCallback progress, uint64_t unsizedLimit = 0);
     void Download(const std::vector<std::string>& names, const std::vector<uint64_t>& lengths = m_emptyLength,
+                  const std::vector<int64_t>& modTimes = m_emptyFileTime,
+                  const std::vector<uint32_t>& checksums = m_emptyChecksum);
+    void Download(const std::vector<InstallName>& names, const std::vector<uint64_t>& lengths = m_emptyLength,
                   const std::vector<int64_t>& modTimes = m_emptyFileTime,
                   const std::vector<uint32_t>& checksums = m_emptyChecksum);
     void Download(const char* name, DownloadDoneCallback onDone);
@@ -97,15 +109,12 @@ public:
     static int64_t GetTimeMS();
 
 private:
-    // The engine's write callback finds its transfer through the running downloader.
-    friend class DownloaderImpl;
     friend struct DownloaderTestAccess;
+
+    void queue(FileRequest request, uint64_t length, int64_t modTime, uint32_t checksum,
+               DownloadProgressCallback progress, uint64_t unsizedLimit);
 
     std::unique_ptr<DownloaderImpl> m_impl;
 };
-
-namespace HStringUtil {
-void SplitFilename(const std::string& path, std::string& folder, std::string& file);
-}
 
 }  // namespace qavra::updater

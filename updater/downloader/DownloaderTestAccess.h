@@ -1,4 +1,5 @@
 #pragma once
+// The one door of the downloader's tests and its bench into the engine behind a Downloader.
 #include <deque>
 #include <list>
 #include <memory>
@@ -8,14 +9,13 @@
 
 namespace qavra::updater {
 
-// What the downloader's tests and its bench see of the engine behind a Downloader: its queue
-// operations, its lists and the figures it steers by. Not for the launcher or the patcher.
+// What the downloader's tests and its bench see of the engine behind a Downloader: its queues,
+// their lists and the figures it steers by. Not for the launcher or the patcher.
 struct DownloaderTestAccess {
-    static DownloaderImpl& engine(Downloader& dl) { return *dl.m_impl; }
-    static std::deque<PendingFile>& pending(Downloader& dl) { return dl.m_impl->m_filesPending; }
-    static std::list<std::unique_ptr<CurrentFile>>& current(Downloader& dl) { return dl.m_impl->m_filesCurrent; }
-    static std::deque<CompletedFile>& completed(Downloader& dl) { return dl.m_impl->m_filesCompleted; }
-    static std::atomic<uint64_t>& publishedWritten(Downloader& dl) { return dl.m_impl->m_published.curWritten; }
+    static FileQueues& queues(Downloader& dl) { return dl.m_impl->m_queues; }
+    static std::deque<FileRequest>& pending(Downloader& dl) { return queues(dl).m_filesPending; }
+    static FileQueues::Running& current(Downloader& dl) { return queues(dl).m_filesCurrent; }
+    static std::deque<CompletedFile>& completed(Downloader& dl) { return queues(dl).m_filesCompleted; }
     static unsigned maxConcurrent(const Downloader& dl) { return dl.m_impl->maxConcurrent; }
     static float bestRate(const Downloader& dl) { return dl.m_impl->m_bestRate; }
     static int lastConnectCode(const Downloader& dl) { return dl.m_impl->m_lastConnectCode; }

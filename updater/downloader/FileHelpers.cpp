@@ -226,4 +226,17 @@ std::string ForwardSlashes(std::string path) {
     return path;
 }
 
+namespace HStringUtil {
+void SplitFilename(const std::string& path, std::string& folder, std::string& file) {
+    size_t k = path.find_last_of("/\\");
+    if (k == std::string::npos) {
+        folder.clear();
+        file = path;
+    } else {
+        folder = path.substr(0, k);
+        file = path.substr(k + 1);
+    }
+}
+}  // namespace HStringUtil
+
 }  // namespace qavra::updater

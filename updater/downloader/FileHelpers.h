@@ -1,4 +1,6 @@
 #pragma once
+// The updater's small file and text helpers, which the downloader and the patcher call instead of the
+// system: bounded formatting, copies, removals, renames, folder making and path texts.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -53,6 +55,11 @@ bool Rename_File(const char* from, const char* to);
 
 // The path with every backslash made a slash: update files may write either.
 std::string ForwardSlashes(std::string path);
+
+namespace HStringUtil {
+// Splits at the last slash or backslash: the folder before it ("" when there is none) and the file after it.
+void SplitFilename(const std::string& path, std::string& folder, std::string& file);
+}  // namespace HStringUtil
 
 int CompareStrings_CaseInsensitive(const char* a, const char* b);
 

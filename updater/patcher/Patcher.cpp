@@ -575,8 +575,7 @@ int32_t Patcher::Update() {
         }
         case UPDATE_KICK_FILES:
             Log("Patcher: Kicking download of missing local files from server...\n");
-            downloader->Download(std::vector<std::string>(missingFiles.begin(), missingFiles.end()), missingLength,
-                                 missingModified, missingChecksum);
+            downloader->Download(missingFiles, missingLength, missingModified, missingChecksum);
             updateState = UPDATE_WAIT_FILES;
             return -1;
         case UPDATE_WAIT_FILES: {
