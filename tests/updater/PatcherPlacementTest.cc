@@ -667,6 +667,18 @@ TEST_F(PatcherPlacement, TheUpdatersOwnNamesAreRefusedBeforeAnythingIsFetched) {
             Publish(server_, r);
         };
     };
+    auto manifestNamed = [this](const std::string& name) {
+        return [this, name](Release& r) {
+            r.manifestName = name;
+            Publish(server_, r);
+        };
+    };
+    auto versionFileNamed = [this](const std::string& name) {
+        return [this, name](Release& r) {
+            r.versionFileName = name;
+            Publish(server_, r);
+        };
+    };
     const std::vector<Case> cases = {
         {"the live journal", serverEntry("Qavra_placement_undo/journal"), ""},
         {"a kept file, in other letter case", serverEntry("qavra_PLACEMENT_undo/0"), ""},
@@ -680,53 +692,24 @@ TEST_F(PatcherPlacement, TheUpdatersOwnNamesAreRefusedBeforeAnythingIsFetched) {
              Publish(server_, r);
          },
          ""},
-        {"the server manifest's name",
-         [this](Release& r) {
-             r.manifestName = "Qavra_placement_undo/journal";
-             Publish(server_, r);
-         },
-         ""},
+        {"the server manifest's name", manifestNamed("Qavra_placement_undo/journal"), ""},
         {"the version file's name", [this](Release& r) { Publish(server_, r); },
          "qavra_placement_undo/QavraMac_ver_cur.xml"},
         // Placed, the manifest would be replaced by the name file, and every later check would fail.
-        {"the server manifest's name is the version-file-name file's",
-         [this](Release& r) {
-             r.manifestName = "Qavra_ver_cur_filename.txt";
-             Publish(server_, r);
-         },
-         ""},
+        {"the server manifest's name is the version-file-name file's", manifestNamed("Qavra_ver_cur_filename.txt"), ""},
         {"the server manifest's name folds into the name file's beyond ASCII",
-         [this](Release& r) {
-             r.manifestName = "QAVRA_VER_CUR_\xEF\xAC\x81LENAME.TXT";
-             Publish(server_, r);
-         },
-         ""},
+         manifestNamed("QAVRA_VER_CUR_\xEF\xAC\x81LENAME.TXT"), ""},
         {"a new file is the update marker", serverEntry("UPDATING.txt"), ""},
         {"a new file is below a temporary of the marker", serverEntry("updating.txt.TMP-a1b2c3/x.bin"), ""},
         {"a new file is a probe of letter case", serverEntry("Qavra_Case_Probe_Ab12Cd"), ""},
-        {"the version file's name is the marker",
-         [this](Release& r) {
-             r.versionFileName = "UPDATING.txt";
-             Publish(server_, r);
-         },
-         "UPDATING.txt"},
+        {"the version file's name is the marker", versionFileNamed("UPDATING.txt"), "UPDATING.txt"},
         // Placed, the next check would take the game file for the launcher's version.
         {"a new file is the launcher's version file", serverEntry("LauncherMac_ver_cur.xml"), ""},
-        {"a new file is the launcher's version file in other letter case", serverEntry("launchermac_VER_CUR.XML"),
-         ""},
+        {"a new file is the launcher's version file in other letter case", serverEntry("launchermac_VER_CUR.XML"), ""},
         {"a new file is a temporary of the launcher's version file", serverEntry(".LauncherMac_ver_cur.xml.Ab12Cd"),
          ""},
-        {"the server manifest's name is the launcher's version file",
-         [this](Release& r) {
-             r.manifestName = "LauncherMac_ver_cur.xml";
-             Publish(server_, r);
-         },
-         ""},
-        {"the version file's name is the launcher's",
-         [this](Release& r) {
-             r.versionFileName = "LauncherMac_Ver_Cur.xml";
-             Publish(server_, r);
-         },
+        {"the server manifest's name is the launcher's version file", manifestNamed("LauncherMac_ver_cur.xml"), ""},
+        {"the version file's name is the launcher's", versionFileNamed("LauncherMac_Ver_Cur.xml"),
          "LauncherMac_Ver_Cur.xml"},
         {"an entry of the installed manifest is the name file",
          [this](Release& r) {
@@ -762,16 +745,21 @@ TEST_F(PatcherPlacement, EveryNameAReleasePlacesIsItsOwnBeforeAnythingIsFetched)
         {"the same in other letter case", [](Release& r) { r.manifestName = "DATA/Maps/World.pak"; }, ""},
         {"the manifest's name is below a game file", [](Release& r) { r.manifestName = "data/readme.txt/list.xml"; },
          ""},
-        {"the manifest's name is the version file's", [](Release& r) { r.manifestName = "QavraMac_ver_cur.xml"; },
-         ""},
+        {"the manifest's name is the version file's", [](Release& r) { r.manifestName = "QavraMac_ver_cur.xml"; }, ""},
         {"the manifest's name is the version file's in other letter case",
          [](Release& r) { r.manifestName = "qavramac_VER_CUR.xml"; }, ""},
         {"a game file is the version file",
-         [](Release& r) { r.files.push_back({"QavraMac_Ver_Cur.xml", "the server's bytes", ""}); }, ""},
+         [](Release& r) {
+             r.files.push_back({"QavraMac_Ver_Cur.xml", "the server's bytes", ""});
+         },
+         ""},
         {"a game file is below the manifest's name",
-         [](Release& r) { r.files.push_back({r.manifestName + "\\inner.bin", "the server's bytes", ""}); }, ""},
-        {"the version file's name is a game file",
-         [](Release& r) { r.versionFileName = "data/new/extra.bin"; }, "data/new/extra.bin"},
+         [](Release& r) {
+             r.files.push_back({r.manifestName + "\\inner.bin", "the server's bytes", ""});
+         },
+         ""},
+        {"the version file's name is a game file", [](Release& r) { r.versionFileName = "data/new/extra.bin"; },
+         "data/new/extra.bin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
