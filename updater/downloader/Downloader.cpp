@@ -34,7 +34,7 @@ void downloadAll(Downloader& downloader, const std::vector<Name>& names, const s
 
 }  // namespace
 
-Downloader::Downloader() : m_impl(std::make_unique<DownloaderImpl>(this)) {
+Downloader::Downloader() : m_impl(std::make_unique<DownloaderImpl>()) {
     if (const char* home = std::getenv("HOME")) {
         const std::string documents = std::string(home) + "/Documents";
         const std::string folder = documents + "/Qavra";

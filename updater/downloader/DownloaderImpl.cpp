@@ -15,8 +15,7 @@ namespace qavra::updater {
 DownloaderImpl* DownloaderImpl::m_instance = nullptr;
 char DownloaderImpl::m_curlErrorStr[256];
 
-DownloaderImpl::DownloaderImpl(Downloader* owner)
-    : m_owner(owner), maxConcurrent(GetDownloaderSettings().initialConcurrent) {
+DownloaderImpl::DownloaderImpl() : maxConcurrent(GetDownloaderSettings().initialConcurrent) {
     m_curlErrorStr[0] = '\0';
     m_lastCurlCode = InitializeCurlGlobal();
     m_probeHandle = CreateCurlEasyHandle();

@@ -18,7 +18,6 @@
 
 namespace qavra::updater {
 
-class Downloader;
 struct Verdict;
 
 // The addresses the front sets; the engine reads them when it queues, starts and probes.
@@ -37,7 +36,7 @@ public:
     // Streams one HTTP/2 connection carries at once; more transfers open another connection.
     static constexpr long kStreamsPerConnection = 16;
 
-    explicit DownloaderImpl(Downloader* owner);
+    DownloaderImpl();
     ~DownloaderImpl();
     DownloaderImpl(const DownloaderImpl&) = delete;
     DownloaderImpl& operator=(const DownloaderImpl&) = delete;
@@ -91,7 +90,6 @@ private:
     void putBack(size_t index, std::unique_ptr<CurrentFile> t);
     bool failStart(size_t index, std::unique_ptr<CurrentFile> t, int32_t code);
 
-    Downloader* m_owner;
     bool m_connected = true;
     bool m_failed = false;
     DL_FailCode m_failCode;

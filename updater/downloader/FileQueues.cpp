@@ -169,11 +169,6 @@ int FileQueues::GetPendingFileByName(const std::string& name) const {
     return s ? pendingIndex(*s, name) : -1;
 }
 
-CurrentFile* FileQueues::GetCurrentFileByName(const std::string& name) const {
-    const Standing* s = standing(name);
-    return s ? currentOf(*s, name) : nullptr;
-}
-
 int FileQueues::GetCompletedFileByName(const std::string& name) const {
     const Standing* s = standing(name);
     return s ? completedIndex(*s) : -1;

@@ -83,7 +83,6 @@ public:
     void EraseCompleted(size_t index);
 
     int GetPendingFileByName(const std::string& name) const;
-    CurrentFile* GetCurrentFileByName(const std::string& name) const;
     int GetCompletedFileByName(const std::string& name) const;
     // The name's completed record (its first), or null.
     const CompletedFile* FirstCompleted(const std::string& name) const;
@@ -110,7 +109,6 @@ public:
     const std::deque<FileRequest>& pending() const { return m_filesPending; }
     Running& current() { return m_filesCurrent; }
     const Running& current() const { return m_filesCurrent; }
-    const std::deque<CompletedFile>& completed() const { return m_filesCompleted; }
     std::string PrintState() const;
 
 private:
